@@ -1,0 +1,21 @@
+# System libraries, all from Debian 12 packages installed by scripts/setup.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(TBB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+
+# Standalone Asio is header-only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(tovrel_asio INTERFACE)
+target_include_directories(tovrel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(tovrel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(tovrel_asio INTERFACE Threads::Threads)
+
+if(TOVREL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TOVREL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

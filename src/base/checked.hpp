@@ -1,0 +1,43 @@
+// Checked arithmetic for sizes that come from outside (the wire, a document, Python).
+// Every product of a shape, byte length or stride goes through these; none can wrap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tovrel {
+
+template <typename T>
+[[nodiscard]] constexpr std::optional<T> checked_add(T a, T b) noexcept {
+  T out{};
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+template <typename T>
+[[nodiscard]] constexpr std::optional<T> checked_sub(T a, T b) noexcept {
+  T out{};
+  if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+template <typename T>
+[[nodiscard]] constexpr std::optional<T> checked_mul(T a, T b) noexcept {
+  T out{};
+  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+// Product of all dimensions; nullopt when it overflows. The empty product is 1.
+template <typename T>
+[[nodiscard]] constexpr std::optional<T> checked_product(std::span<const T> dims) noexcept {
+  T out = 1;
+  for (T d : dims) {
+    if (__builtin_mul_overflow(out, d, &out)) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,48 @@
+// Unicode character properties (from one pinned version of the Unicode Character Database)
+// and the UTF-8 walking that text escapes, character counts and trimming need.
+// Pure functions over constant tables; safe from any thread; lookups are binary searches.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tovrel::unicode {
+
+inline constexpr char32_t replacement_character = 0xFFFD;
+
+// The version of the Unicode Character Database the tables were generated from ("15.0.0").
+std::string_view version() noexcept;
+
+// False for general categories Cc, Cf, Cs, Co, Cn (unassigned), Zl, Zp, and Zs other than
+// U+0020; true for every other code point.
+bool is_printable(char32_t code_point) noexcept;
+// The Grapheme_Extend property (combining marks and the like).
+bool is_grapheme_extend(char32_t code_point) noexcept;
+// The White_Space property.
+bool is_white_space(char32_t code_point) noexcept;
+
+// One step of a UTF-8 walk. A malformed sequence (bad lead or continuation byte, overlong
+// form, surrogate, beyond U+10FFFF, cut short) yields the replacement character with
+// `valid` false and consumes exactly one byte, so a walk always advances.
+struct DecodedCodePoint {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+
+// `position` must be below text.size().
+DecodedCodePoint decode_utf8(std::string_view text, std::size_t position) noexcept;
+
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// Number of code points; each malformed byte counts as one.
+std::size_t count_code_points(std::string_view text) noexcept;
+
+// Appends the UTF-8 form of a Unicode scalar value (anything else appends U+FFFD).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+}  // namespace tovrel::unicode

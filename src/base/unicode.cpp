@@ -1235,4 +1235,49 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedCodePoint decoded = decode_utf8(text, i);
+    if (!decoded.valid) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out.append("\\x");
+      out.push_back(hex_digits[byte >> 4]);
+      out.push_back(hex_digits[byte & 0xF]);
+      i += 1;
+      continue;
+    }
+    const char32_t c = decoded.code_point;
+    switch (c) {
+      case U'\\': out.append("\\\\"); break;
+      case U'"': out.append("\\\""); break;
+      case U'\0': out.append("\\0"); break;
+      case U'\t': out.append("\\t"); break;
+      case U'\r': out.append("\\r"); break;
+      case U'\n': out.append("\\n"); break;
+      default:
+        if (is_printable(c) && !is_grapheme_extend(c)) {
+          out.append(text.substr(i, decoded.length));
+        } else {
+          char digits[8];
+          int count = 0;
+          for (char32_t rest = c; count == 0 || rest != 0; rest >>= 4) digits[count++] = hex_digits[rest & 0xF];
+          out.append("\\u{");
+          while (count > 0) out.push_back(digits[--count]);
+          out.push_back('}');
+        }
+    }
+    i += decoded.length;
+  }
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
 }  // namespace tovrel::unicode

@@ -45,4 +45,11 @@ void append_utf8(std::string& out, char32_t code_point);
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// Appends the text between double quotes, escaped for display: backslash, double quote, NUL,
+// tab, carriage return and line feed as \\, \", \0, \t, \r, \n; every other non-printable
+// or grapheme-extending character as \u{hex} (lower case, no leading zeros). A malformed
+// UTF-8 byte appears as \x and two hex digits, so the text stays unambiguous.
+void append_quoted(std::string& out, std::string_view text);
+std::string quoted(std::string_view text);
+
 }  // namespace tovrel::unicode

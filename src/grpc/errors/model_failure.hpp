@@ -1,0 +1,40 @@
+// The failure a model endpoint reports for one request, as the model client carries it in
+// `GrpcError`. A plain value; its text form is "[Code] message". Codes keep their wire numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrel::grpc_layer {
+
+enum class ModelErrorCode : std::int32_t {
+  Unspecified = 0,
+  InvalidRequest = 2,
+  NotConfigured = 3,
+  Busy = 4,
+  Unsupported = 5,
+  Internal = 10,
+  Cancelled = 12,
+  Closed = 13,
+};
+
+std::string_view model_error_code_name(ModelErrorCode code);  // "InvalidRequest", ...
+std::int32_t model_error_code_wire_value(ModelErrorCode code);
+// Any number without a code of its own (0, 1, 6 to 9, 11, negative, above 13) reads as Unspecified.
+ModelErrorCode model_error_code_from_wire(std::int32_t wire_value);
+
+struct ModelFailure {
+  ModelErrorCode code = ModelErrorCode::Unspecified;
+  std::string message;
+  bool is_recoverable = false;
+  std::optional<std::string> debug_info;
+
+  std::string to_string() const;        // "[InvalidRequest] missing adapter"
+  std::string to_debug_string() const;  // ModelError { code: ..., ... }
+
+  friend bool operator==(const ModelFailure&, const ModelFailure&) = default;
+};
+
+}  // namespace tovrel::grpc_layer

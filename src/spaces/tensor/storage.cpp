@@ -1,0 +1,85 @@
+#include "spaces/tensor/storage.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "spaces/tensor/tensor.hpp"
+
+namespace tovrel {
+
+AlignedBytes AlignedBytes::allocate(std::size_t len) {
+  AlignedBytes out;
+  // len + 63 cannot wrap for any length a tensor can describe (nbytes fits its storage or
+  // a checked product); a wrap would only under-allocate, so it is refused loudly instead.
+  const std::size_t capacity = len > SIZE_MAX - (kAlignment - 1) ? SIZE_MAX : len + (kAlignment - 1);
+  out.buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  const auto address = reinterpret_cast<std::uintptr_t>(out.buf_.get());
+  out.offset_ = (kAlignment - address % kAlignment) % kAlignment;
+  std::memset(out.buf_.get(), 0, out.offset_);
+  out.len_ = len;
+  return out;
+}
+
+Storage AlignedBytes::copy_from_slice(std::span<const std::uint8_t> bytes) {
+  AlignedBytes out = allocate(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.mutable_bytes().data(), bytes.data(), bytes.size());
+  return Storage::aligned(std::move(out));
+}
+
+Storage AlignedBytes::copy_from_tensor(std::size_t byte_count, const Tensor& tensor) {
+  AlignedBytes out = allocate(byte_count);
+  tensor.copy_contiguous_to(out.mutable_bytes());
+  return Storage::aligned(std::move(out));
+}
+
+Storage AlignedBytes::concat_tensors(std::size_t byte_count, std::span<const Tensor> tensors) {
+  AlignedBytes out = allocate(byte_count);
+  std::span<std::uint8_t> rest = out.mutable_bytes();
+  for (const Tensor& tensor : tensors) {
+    const std::size_t size = std::min<std::size_t>(tensor.nbytes(), rest.size());
+    tensor.copy_contiguous_to(rest.first(size));
+    rest = rest.subspan(size);
+  }
+  return Storage::aligned(std::move(out));
+}
+
+Storage Storage::aligned(AlignedBytes bytes) {
+  auto shared = std::make_shared<const AlignedBytes>(std::move(bytes));
+  Storage storage;
+  storage.data_ = shared->bytes().data();
+  storage.size_ = shared->len();
+  storage.variant_ = Variant::Aligned;
+  storage.owner_ = std::move(shared);
+  return storage;
+}
+
+Storage Storage::adopted(std::vector<std::uint8_t> bytes) {
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  Storage storage;
+  storage.data_ = shared->data();
+  storage.size_ = shared->size();
+  storage.variant_ = Variant::Adopted;
+  storage.owner_ = std::move(shared);
+  return storage;
+}
+
+Storage Storage::adopted(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+  Storage storage;
+  storage.owner_ = std::move(owner);
+  storage.data_ = bytes.data();
+  storage.size_ = bytes.size();
+  storage.variant_ = Variant::Adopted;
+  return storage;
+}
+
+std::string Storage::to_debug_string() const {
+  if (variant_ == Variant::Aligned) {
+    const auto* aligned = static_cast<const AlignedBytes*>(owner_.get());
+    return fmt::format("Storage(Aligned(AlignedBytes {{ offset: {}, len: {} }}))", aligned->offset(), aligned->len());
+  }
+  return fmt::format("Storage(Adopted(len: {}))", size_);
+}
+
+}  // namespace tovrel

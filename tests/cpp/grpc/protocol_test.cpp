@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "grpc/protocol/capabilities.hpp"
 #include "grpc/protocol/floor.hpp"
+#include "grpc/protocol/handshake.hpp"
+#include "grpc/protocol/peer_info.hpp"
 #include "grpc/protocol/workflow_edition.hpp"
 
 namespace tovrel::grpc_layer {
@@ -160,6 +164,130 @@ TEST(CapabilitiesTest, EachNameOnceWithTrue) {
                                        {"tovrel.model.concurrent_predict.v1", "true"},
                                        {"tovrel.model.observation_history.v1", "true"},
                                    }));
+}
+
+// The override slot is process-wide: each test starts and ends with an empty override.
+class PeerInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_peer_info_overrides({}); }
+  void TearDown() override { set_peer_info_overrides({}); }
+
+  static pb::core_v1::StringMap build_entries() {
+    return {
+        {"tovrel.workflow.base", "2026.06"},
+        {"tovrel.workflow.edition", edition},
+        {"tovrel.build.cohort", "0.1.0-rc.10"},
+        {"tovrel.build.source", "release"},
+    };
+  }
+};
+
+TEST_F(PeerInfoTest, DefaultsDescribeThisBuild) {
+  const pb::core_v1::PeerInfo info = local_peer_info("tovrel-env");
+  pb::core_v1::PeerInfo expected;
+  expected.component = "tovrel-env";
+  expected.package_version = "0.1.0-rc.10";
+  expected.language = "c++";
+  expected.os = "linux";
+  expected.arch = "x86_64";
+  expected.extra = build_entries();
+  EXPECT_EQ(info, expected);
+}
+
+TEST_F(PeerInfoTest, OverrideReplacesOnlyGivenFieldsAndIsReplacedWhole) {
+  PeerInfoOverride python;
+  python.language = "python";
+  python.language_version = "3.11.2";
+  python.os_version = "6.1";
+  python.framework_versions = {{"numpy", "1.26"}, {"gymnasium", "1.0"}};
+  python.extra = {{"tovrel.build.source", "editable"}, {"host", "ci"}};
+  set_peer_info_overrides(python);
+
+  const pb::core_v1::PeerInfo info = local_peer_info("tovrel-model");
+  EXPECT_EQ(info.component, "tovrel-model");  // never overridden
+  EXPECT_EQ(info.language, "python");
+  EXPECT_EQ(info.language_version, "3.11.2");
+  EXPECT_EQ(info.package_version, "0.1.0-rc.10");  // empty in the override: default kept
+  EXPECT_EQ(info.os, "linux");
+  EXPECT_EQ(info.os_version, "6.1");
+  EXPECT_EQ(info.framework_versions, python.framework_versions);
+  pb::core_v1::StringMap extra = build_entries();
+  extra["tovrel.build.source"] = "editable";  // an override may change a build entry
+  extra["host"] = "ci";
+  EXPECT_EQ(info.extra, extra);
+
+  PeerInfoOverride only_os;
+  only_os.os = "darwin";
+  set_peer_info_overrides(only_os);
+  const pb::core_v1::PeerInfo after = local_peer_info("tovrel-model");
+  EXPECT_EQ(after.os, "darwin");
+  EXPECT_EQ(after.language, "c++");
+  EXPECT_EQ(after.language_version, "");
+  EXPECT_TRUE(after.framework_versions.empty());
+  EXPECT_EQ(after.extra, build_entries());
+}
+
+TEST_F(PeerInfoTest, ReadersSeeWholeOverridesWhileAWriterSwapsThem) {
+  PeerInfoOverride first;
+  first.os = "os-a";
+  first.arch = "arch-a";
+  first.framework_versions = {{"framework", "a"}};
+  PeerInfoOverride second;
+  second.os = "os-b";
+  second.arch = "arch-b";
+  second.framework_versions = {{"framework", "b"}};
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> torn = 0;
+  std::atomic<int> reads = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const pb::core_v1::PeerInfo info = local_peer_info("tovrel-env");
+        const std::string tag = info.os == "linux" ? "" : info.os.substr(3);
+        const bool whole = tag.empty() ? info.arch == "x86_64" && info.framework_versions.empty()
+                                       : info.arch == "arch-" + tag && info.framework_versions.at("framework") == tag;
+        if (!whole) torn.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) set_peer_info_overrides(i % 2 == 0 ? first : second);
+  while (reads.load() < 100) std::this_thread::yield();
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(PeerInfoTest, HandshakeRequestCarriesIdentityAndEditions) {
+  PeerInfoOverride python;
+  python.language = "python";
+  set_peer_info_overrides(python);
+
+  const pb::core_v1::HandshakeRequest request = build_handshake_request(component_env);
+  EXPECT_EQ(request.protocol_generation, "tovrel-wire-v1");
+  ASSERT_TRUE(request.peer_info.has_value());
+  EXPECT_EQ(*request.peer_info, local_peer_info("tovrel-env"));
+  EXPECT_EQ(request.peer_info->language, "python");  // the override at the time it is built
+  EXPECT_TRUE(request.capabilities.empty());
+  EXPECT_EQ(request.supported_workflow_editions, Strings{edition});
+}
+
+TEST_F(PeerInfoTest, HandshakeResponseAnswersCompatibilityAndAlwaysSendsEditions) {
+  const std::string_view lanes[] = {capability_subset_step};
+  const pb::core_v1::HandshakeResponse accepted = build_handshake_response(component_env, lanes, " tovrel-wire-v1\n");
+  EXPECT_TRUE(accepted.compatible);
+  EXPECT_EQ(accepted.error_message, std::nullopt);
+  EXPECT_EQ(accepted.capabilities, (pb::core_v1::StringMap{{"subset_step", "true"}}));
+  EXPECT_EQ(accepted.supported_workflow_editions, Strings{edition});
+  EXPECT_EQ(accepted.peer_info->component, "tovrel-env");
+
+  const pb::core_v1::HandshakeResponse refused = build_handshake_response(component_model, {}, "tovrel-wire-v2");
+  EXPECT_FALSE(refused.compatible);
+  EXPECT_EQ(refused.error_message, "protocol generation tovrel-wire-v2 not compatible with server tovrel-wire-v1");
+  EXPECT_EQ(refused.supported_workflow_editions, Strings{edition});
+  EXPECT_EQ(refused.peer_info->component, "tovrel-model");
 }
 
 }  // namespace

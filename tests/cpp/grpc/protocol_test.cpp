@@ -247,7 +247,8 @@ TEST_F(PeerInfoTest, ReadersSeeWholeOverridesWhileAWriterSwapsThem) {
         const pb::core_v1::PeerInfo info = local_peer_info("tovrel-env");
         const std::string tag = info.os == "linux" ? "" : info.os.substr(3);
         const bool whole = tag.empty() ? info.arch == "x86_64" && info.framework_versions.empty()
-                                       : info.arch == "arch-" + tag && info.framework_versions.at("framework") == tag;
+                                       : info.arch == "arch-" + tag &&
+                                             info.framework_versions == pb::core_v1::StringMap{{"framework", tag}};
         if (!whole) torn.fetch_add(1);
         reads.fetch_add(1);
       }

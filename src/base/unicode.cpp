@@ -1223,7 +1223,8 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   while (end > begin) {
     // Step back to the start of the last code point: at most three continuation bytes.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) {
+    while (start > begin && end - start < 4 &&
+           is_continuation(static_cast<unsigned char>(text[start]))) {
       --start;
     }
     const DecodedCodePoint decoded = decode_utf8(text, start);
@@ -1262,7 +1263,7 @@ void append_quoted(std::string& out, std::string_view text) {
         } else {
           char digits[8];
           int count = 0;
-          for (char32_t rest = c; count == 0 || rest != 0; rest >>= 4) digits[count++] = hex_digits[rest & 0xF];
+          for (char32_t rest = c; rest != 0; rest >>= 4) digits[count++] = hex_digits[rest & 0xF];
           out.append("\\u{");
           while (count > 0) out.push_back(digits[--count]);
           out.push_back('}');

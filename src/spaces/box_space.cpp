@@ -43,8 +43,9 @@ CheckResult check_integer_dtype_bound(double x, BoundSide side, DType dtype,
   if (!limits) return {};
   const char* name = side == BoundSide::low ? "low" : "high";
   if (!std::isfinite(x) || x != std::trunc(x)) {
-    return failure(label, fmt::format("[Box] integer-dtype bound {}={} must be a finite whole number",
-                                      name, format_shortest(x)));
+    return failure(
+        label, fmt::format("[Box] integer-dtype bound {}={} must be a finite whole number", name,
+                           format_shortest(x)));
   }
   const bool representable =
       side == BoundSide::low ? x < limits->exclusive_upper : x >= limits->lower;
@@ -94,16 +95,17 @@ CheckResult check_typed(std::span<const std::uint8_t> low, std::span<const std::
   const std::optional<std::uint64_t> expected = checked_mul<std::uint64_t>(count, item_size);
   if (!expected) return failure(label, "Box typed bounds length overflowed");
   if (low.size() != *expected || high.size() != *expected) {
-    return failure(label, fmt::format("[Box] typed bounds invalid: expected {} bytes each ({} x "
-                                      "{}-byte {}), got low={}, high={}",
-                                      *expected, count, item_size, dtype.name(), low.size(),
-                                      high.size()));
+    return failure(label,
+                   fmt::format("[Box] typed bounds invalid: expected {} bytes each ({} x "
+                               "{}-byte {}), got low={}, high={}",
+                               *expected, count, item_size, dtype.name(), low.size(), high.size()));
   }
   // With the lengths checked and the dtype set (validated earlier), every chunk decodes.
   for (std::uint64_t i = 0; i < count; ++i) {
     const Scalar lo = decode_scalar(low.subspan(i * item_size, item_size), dtype);
     const Scalar hi = decode_scalar(high.subspan(i * item_size, item_size), dtype);
-    if ((lo.is_float() && std::isnan(lo.as_float())) || (hi.is_float() && std::isnan(hi.as_float()))) {
+    if ((lo.is_float() && std::isnan(lo.as_float())) ||
+        (hi.is_float() && std::isnan(hi.as_float()))) {
       return failure(label, fmt::format("[Box] typed bounds invalid: NaN bound at element {}", i));
     }
     if (compare_scalars(lo, hi, dtype) == std::partial_ordering::greater) {
@@ -151,8 +153,8 @@ CheckResult check_box(const SpaceSpec& spec, const BoxKind& box, const LabelPath
 namespace {
 
 std::unexpected<ValidationError> bounds_encoding_failure(const ScalarError& error) {
-  return std::unexpected(
-      ValidationError::from_message("Box", "cannot encode integer Box bounds: " + error.to_string()));
+  return std::unexpected(ValidationError::from_message(
+      "Box", "cannot encode integer Box bounds: " + error.to_string()));
 }
 
 using EncodedBytes = std::expected<std::vector<std::uint8_t>, ValidationError>;

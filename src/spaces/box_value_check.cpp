@@ -44,7 +44,8 @@ class ElementBounds {
     b.upper_ = upper;
     return b;
   }
-  static ElementBounds elementwise(const std::vector<double>& low, const std::vector<double>& high) {
+  static ElementBounds elementwise(const std::vector<double>& low,
+                                   const std::vector<double>& high) {
     ElementBounds b;
     b.form_ = Form::elementwise;
     b.low_doubles_ = low.data();
@@ -109,21 +110,25 @@ std::optional<ValueCheck> check_typed_side(const std::vector<std::uint8_t>& byte
                                            std::uint64_t expected, const LabelPath& label) {
   const std::size_t item = dtype.item_size();
   if (item == 0) {
-    return invalid(label, "cannot decode typed Box bounds: " + ScalarError::unspecified_dtype().to_string());
+    return invalid(
+        label, "cannot decode typed Box bounds: " + ScalarError::unspecified_dtype().to_string());
   }
   if (bytes.size() % item != 0) {
-    return invalid(label, "cannot decode typed Box bounds: " +
-                              ScalarError::byte_length_mismatch(bytes.size(), item, dtype).to_string());
+    return invalid(label,
+                   "cannot decode typed Box bounds: " +
+                       ScalarError::byte_length_mismatch(bytes.size(), item, dtype).to_string());
   }
   if (bytes.size() / item != expected) {
-    return invalid(label, fmt::format("Box typed bounds length mismatch: expected {} elements, got {}",
-                                      expected, bytes.size() / item));
+    return invalid(label,
+                   fmt::format("Box typed bounds length mismatch: expected {} elements, got {}",
+                               expected, bytes.size() / item));
   }
   return std::nullopt;
 }
 
 std::variant<ElementBounds, ValueCheck> element_bounds(const BoxKind& kind, DType dtype,
-                                                       std::uint64_t numel, const LabelPath& label) {
+                                                       std::uint64_t numel,
+                                                       const LabelPath& label) {
   ElementBounds none = ElementBounds::uniform({}, {});
   if (!kind.bounds) return none;
   return std::visit(
@@ -159,10 +164,12 @@ ValueCheck nan_element(const LabelPath& label, std::uint64_t i) {
   return invalid(label, fmt::format("Box value at element {} is NaN", i));
 }
 ValueCheck below_low(const LabelPath& label, std::uint64_t i) {
-  return out_of_bounds(label, fmt::format("Box value at element {} out of bounds: below low bound", i));
+  return out_of_bounds(label,
+                       fmt::format("Box value at element {} out of bounds: below low bound", i));
 }
 ValueCheck above_high(const LabelPath& label, std::uint64_t i) {
-  return out_of_bounds(label, fmt::format("Box value at element {} out of bounds: above high bound", i));
+  return out_of_bounds(label,
+                       fmt::format("Box value at element {} out of bounds: above high bound", i));
 }
 
 // Walk through decode_scalar and compare_scalars: exact for every dtype.
@@ -176,7 +183,8 @@ ValueCheck walk_scalars(std::span<const std::uint8_t> elements, std::uint64_t nu
     if (remembered) continue;
     const ScalarBound lower = bounds.lower(i);
     const ScalarBound upper = bounds.upper(i);
-    if (lower.present && compare_scalars(lower.value, element, dtype) == std::partial_ordering::greater) {
+    if (lower.present &&
+        compare_scalars(lower.value, element, dtype) == std::partial_ordering::greater) {
       remembered = below_low(label, i);
     } else if (upper.present &&
                compare_scalars(element, upper.value, dtype) == std::partial_ordering::greater) {
@@ -244,8 +252,10 @@ ValueCheck walk_native(std::span<const std::uint8_t> elements, std::uint64_t num
 }
 
 // Steps 1 to 4, shared by both walks: the tensor, or the outcome that ends the check.
-std::variant<std::pair<const Tensor*, ElementBounds>, ValueCheck> prepare(
-    const SpaceSpec& spec, const BoxKind& kind, const ValueTree& value, const LabelPath& label) {
+std::variant<std::pair<const Tensor*, ElementBounds>, ValueCheck> prepare(const SpaceSpec& spec,
+                                                                          const BoxKind& kind,
+                                                                          const ValueTree& value,
+                                                                          const LabelPath& label) {
   const BoxValue* box = value.get_if<BoxValue>();
   if (box == nullptr) return invalid(label, "expected Box value");
   const Tensor& tensor = box->tensor;
@@ -254,8 +264,8 @@ std::variant<std::pair<const Tensor*, ElementBounds>, ValueCheck> prepare(
                                       shape_text(tensor.shape())));
   }
   if (tensor.dtype() != spec.dtype) {
-    return invalid(label, fmt::format("dtype mismatch: expected {}, got {}", spec.dtype.debug_name(),
-                                      tensor.dtype().debug_name()));
+    return invalid(label, fmt::format("dtype mismatch: expected {}, got {}",
+                                      spec.dtype.debug_name(), tensor.dtype().debug_name()));
   }
   auto bounds = element_bounds(kind, spec.dtype, tensor.numel(), label);
   if (auto* problem = std::get_if<ValueCheck>(&bounds)) return std::move(*problem);

@@ -35,9 +35,7 @@ class LabelPath {
   void append_to(std::string& out) const {
     if (parent_ != nullptr) parent_->append_to(out);
     switch (step_) {
-      case Step::root:
-        out.append(text_);
-        break;
+      case Step::root: out.append(text_); break;
       case Step::key:
         out.push_back('.');
         out.append(text_);

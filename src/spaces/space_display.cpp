@@ -97,7 +97,8 @@ void append_space_text(std::string& out, const SpaceSpec& spec) {
           append_shape(out, spec.shape);
           out.push_back(')');
         } else if constexpr (std::is_same_v<Arm, MultiDiscreteKind>) {
-          fmt::format_to(std::back_inserter(out), "MultiDiscrete([{}])", fmt::join(kind.nvec, ", "));
+          fmt::format_to(std::back_inserter(out), "MultiDiscrete([{}])",
+                         fmt::join(kind.nvec, ", "));
         } else if constexpr (std::is_same_v<Arm, TextKind>) {
           fmt::format_to(std::back_inserter(out), "Text({}, {}", kind.min_length, kind.max_length);
           if (!kind.charset.empty()) {

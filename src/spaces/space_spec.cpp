@@ -47,7 +47,8 @@ CheckResult check_spec(const SpaceSpec& spec, const LabelPath& label) {
       *spec.kind);
 }
 
-CheckResult check_discrete(const SpaceSpec& spec, const DiscreteKind& kind, const LabelPath& label) {
+CheckResult check_discrete(const SpaceSpec& spec, const DiscreteKind& kind,
+                           const LabelPath& label) {
   if (!spec.shape.empty()) return failure(label, "[Discrete] shape must be empty");
   if (!spec.dtype.is_specified()) return failure(label, "[Discrete] dtype must be set");
   if (spec.dtype != DType::Uint8 && spec.dtype != DType::Int32 && spec.dtype != DType::Int64) {
@@ -69,9 +70,10 @@ CheckResult check_discrete(const SpaceSpec& spec, const DiscreteKind& kind, cons
 CheckResult check_multi_binary(const SpaceSpec& spec, const LabelPath& label) {
   if (spec.shape.empty()) return failure(label, "[MultiBinary] shape must be set (rank >= 1)");
   if (spec.dtype.is_specified() && spec.dtype.item_size() != 1) {
-    return failure(label,
-                   fmt::format("[MultiBinary] dtype must be a single-byte type (bool/uint8/int8), got {}",
-                               spec.dtype.name()));
+    return failure(
+        label,
+        fmt::format("[MultiBinary] dtype must be a single-byte type (bool/uint8/int8), got {}",
+                    spec.dtype.name()));
   }
   if (!spec.dtype.is_specified()) return failure(label, "[MultiBinary] dtype must be set");
   for (std::size_t i = 0; i < spec.shape.size(); ++i) {
@@ -101,11 +103,12 @@ CheckResult check_multi_discrete(const SpaceSpec& spec, const MultiDiscreteKind&
   }
   if (kind.nvec.empty()) return failure(label, "[MultiDiscrete] nvec must be non-empty");
   for (std::size_t j = 0; j < kind.nvec.size(); ++j) {
-    if (kind.nvec[j] < 1) return failure(label, fmt::format("[MultiDiscrete] nvec[{}] must be > 0", j));
+    if (kind.nvec[j] < 1)
+      return failure(label, fmt::format("[MultiDiscrete] nvec[{}] must be > 0", j));
     const std::int64_t largest = kind.nvec[j] - 1;
     if (!check_signed_integer_range(largest, spec.dtype)) {
-      return failure(label, fmt::format("[MultiDiscrete] nvec[{}] - 1 = {} does not fit dtype {}", j,
-                                        largest, spec.dtype.name()));
+      return failure(label, fmt::format("[MultiDiscrete] nvec[{}] - 1 = {} does not fit dtype {}",
+                                        j, largest, spec.dtype.name()));
     }
   }
   if (static_cast<std::uint64_t>(numel) != kind.nvec.size()) {
@@ -119,14 +122,16 @@ CheckResult check_text(const SpaceSpec& spec, const TextKind& kind, const LabelP
   if (spec.dtype != DType::Uint8) return failure(label, "[Text] dtype must be uint8");
   if (kind.min_length < 1) return failure(label, "[Text] min_length must be > 0");
   if (kind.max_length < 1) return failure(label, "[Text] max_length must be > 0");
-  if (kind.min_length > kind.max_length) return failure(label, "[Text] min_length must be <= max_length");
+  if (kind.min_length > kind.max_length)
+    return failure(label, "[Text] min_length must be <= max_length");
   return {};
 }
 
 CheckResult check_dict(const SpaceSpec& spec, const DictKind& kind, const LabelPath& label) {
   if (!spec.shape.empty()) return failure(label, "[Dict] shape must be empty");
   if (spec.dtype.is_specified()) return failure(label, "[Dict] dtype must be 'UNSPECIFIED'");
-  if (kind.keys.size() != kind.spaces.size()) return failure(label, "[Dict] keys/spaces length mismatch");
+  if (kind.keys.size() != kind.spaces.size())
+    return failure(label, "[Dict] keys/spaces length mismatch");
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < kind.keys.size(); ++i) {
     const std::string& key = kind.keys[i];
@@ -183,10 +188,12 @@ std::expected<SpaceSpec, ValidationError> SpaceSpec::multi_discrete(MultiDiscret
 std::expected<SpaceSpec, ValidationError> SpaceSpec::text(std::string charset,
                                                           std::int64_t min_length,
                                                           std::int64_t max_length) {
-  return validated(SpaceSpec{{}, TextKind{std::move(charset), min_length, max_length}, DType::Uint8});
+  return validated(
+      SpaceSpec{{}, TextKind{std::move(charset), min_length, max_length}, DType::Uint8});
 }
 
-std::expected<SpaceSpec, ValidationError> SpaceSpec::dict(std::map<std::string, SpaceSpec> entries) {
+std::expected<SpaceSpec, ValidationError> SpaceSpec::dict(
+    std::map<std::string, SpaceSpec> entries) {
   DictKind kind;
   kind.keys.reserve(entries.size());
   kind.spaces.reserve(entries.size());

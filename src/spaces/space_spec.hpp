@@ -125,8 +125,8 @@ struct TupleKind {
   friend bool operator==(const TupleKind&, const TupleKind&);
 };
 
-using SpaceKind = std::variant<BoxKind, DiscreteKind, MultiBinaryKind, MultiDiscreteKind,
-                               TextKind, DictKind, TupleKind>;
+using SpaceKind = std::variant<BoxKind, DiscreteKind, MultiBinaryKind, MultiDiscreteKind, TextKind,
+                               DictKind, TupleKind>;
 
 // ---- Constructor arguments ----------------------------------------------------------------
 
@@ -150,9 +150,9 @@ struct MultiDiscreteArgs {
 // ---- The spec -----------------------------------------------------------------------------
 
 struct SpaceSpec {
-  std::vector<std::int64_t> shape;  // empty for Discrete, Text, Dict and Tuple
-  std::optional<SpaceKind> kind;    // absent only in specs from the wire; validation refuses it
-  DType dtype = DType::Unspecified; // unspecified for Dict and Tuple
+  std::vector<std::int64_t> shape;   // empty for Discrete, Text, Dict and Tuple
+  std::optional<SpaceKind> kind;     // absent only in specs from the wire; validation refuses it
+  DType dtype = DType::Unspecified;  // unspecified for Dict and Tuple
 
   // Validating constructors: build the spec, validate it at "$", return it or the first error.
   static std::expected<SpaceSpec, ValidationError> box_space(std::vector<std::int64_t> shape,

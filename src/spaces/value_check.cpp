@@ -15,12 +15,15 @@ namespace tovrel {
 namespace value_checks {
 namespace {
 
-ValueCheck check_discrete_value(const DiscreteKind& kind, const ValueTree& value, const LabelPath& label) {
+ValueCheck check_discrete_value(const DiscreteKind& kind, const ValueTree& value,
+                                const LabelPath& label) {
   const DiscreteValue* discrete = value.get_if<DiscreteValue>();
   if (discrete == nullptr) return invalid(label, "expected Discrete value");
   const std::int64_t v = discrete->value;
-  const std::uint64_t offset = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(kind.start);
-  if (v >= kind.start && kind.n > 0 && offset < static_cast<std::uint64_t>(kind.n)) return ValueCheck::valid();
+  const std::uint64_t offset =
+      static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(kind.start);
+  if (v >= kind.start && kind.n > 0 && offset < static_cast<std::uint64_t>(kind.n))
+    return ValueCheck::valid();
   // start + n, exact: a valid spec reaches at most one past the largest signed 64-bit integer.
   const __int128 end = static_cast<__int128>(kind.start) + kind.n;
   std::string end_text;
@@ -34,17 +37,20 @@ ValueCheck check_discrete_value(const DiscreteKind& kind, const ValueTree& value
   return invalid(label, fmt::format("value {} not in range [{}, {})", v, kind.start, end_text));
 }
 
-ValueCheck check_multi_binary_value(const SpaceSpec& spec, const ValueTree& value, const LabelPath& label) {
+ValueCheck check_multi_binary_value(const SpaceSpec& spec, const ValueTree& value,
+                                    const LabelPath& label) {
   const MultiBinaryValue* bits = value.get_if<MultiBinaryValue>();
   if (bits == nullptr) return invalid(label, "expected MultiBinary value");
   std::uint64_t count = 1;
   for (std::int64_t dim : spec.shape) {
-    const auto product = dim < 0 ? std::nullopt : checked_mul<std::uint64_t>(count, static_cast<std::uint64_t>(dim));
+    const auto product =
+        dim < 0 ? std::nullopt : checked_mul<std::uint64_t>(count, static_cast<std::uint64_t>(dim));
     if (!product) return invalid(label, "MultiBinary shape has an invalid or too-large dimension");
     count = *product;
   }
   if (bits->values.size() != count) {
-    return invalid(label, fmt::format("MultiBinary size mismatch: expected {}, got {}", count, bits->values.size()));
+    return invalid(label, fmt::format("MultiBinary size mismatch: expected {}, got {}", count,
+                                      bits->values.size()));
   }
   return ValueCheck::valid();
 }
@@ -55,12 +61,13 @@ ValueCheck check_multi_discrete_value(const MultiDiscreteKind& kind, const Value
   if (entries == nullptr) return invalid(label, "expected MultiDiscrete value");
   const std::vector<std::int64_t>& values = entries->values;
   if (values.size() != kind.nvec.size()) {
-    return invalid(label, fmt::format("MultiDiscrete size mismatch: expected {}, got {}", kind.nvec.size(),
-                                      values.size()));
+    return invalid(label, fmt::format("MultiDiscrete size mismatch: expected {}, got {}",
+                                      kind.nvec.size(), values.size()));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i] < 0 || values[i] >= kind.nvec[i]) {
-      return invalid(label, fmt::format("value[{}] = {} not in range [0, {})", i, values[i], kind.nvec[i]));
+      return invalid(
+          label, fmt::format("value[{}] = {} not in range [0, {})", i, values[i], kind.nvec[i]));
     }
   }
   return ValueCheck::valid();
@@ -104,10 +111,12 @@ ValueCheck check_text_value(const TextKind& kind, const ValueTree& value, const 
   // The lengths compare as signed 64-bit numbers; a character count always fits one.
   const auto signed_count = static_cast<std::int64_t>(count);
   if (signed_count < kind.min_length) {
-    return out_of_bounds(label, fmt::format("text length {} below minimum {}", count, kind.min_length));
+    return out_of_bounds(label,
+                         fmt::format("text length {} below minimum {}", count, kind.min_length));
   }
   if (signed_count > kind.max_length) {
-    return out_of_bounds(label, fmt::format("text length {} exceeds maximum {}", count, kind.max_length));
+    return out_of_bounds(label,
+                         fmt::format("text length {} exceeds maximum {}", count, kind.max_length));
   }
   if (kind.charset.empty() || s.empty()) return ValueCheck::valid();
   const Charset charset(kind.charset);
@@ -149,12 +158,13 @@ ValueCheck check_dict_value(const DictKind& kind, const ValueTree& value, const 
   return remembered ? std::move(*remembered) : ValueCheck::valid();
 }
 
-ValueCheck check_tuple_value(const TupleKind& kind, const ValueTree& value, const LabelPath& label) {
+ValueCheck check_tuple_value(const TupleKind& kind, const ValueTree& value,
+                             const LabelPath& label) {
   const TupleValue* tuple = value.get_if<TupleValue>();
   if (tuple == nullptr) return invalid(label, "expected Tuple value");
   if (tuple->items.size() != kind.spaces.size()) {
-    return invalid(label, fmt::format("tuple length mismatch: expected {}, got {}", kind.spaces.size(),
-                                      tuple->items.size()));
+    return invalid(label, fmt::format("tuple length mismatch: expected {}, got {}",
+                                      kind.spaces.size(), tuple->items.size()));
   }
   std::optional<ValueCheck> remembered;
   for (std::size_t i = 0; i < kind.spaces.size(); ++i) {
@@ -172,10 +182,14 @@ ValueCheck check_value(const SpaceSpec& spec, const ValueTree& value, const Labe
   return std::visit(
       [&](const auto& kind) -> ValueCheck {
         using Arm = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Arm, BoxKind>) return check_box_value(spec, kind, value, label);
-        if constexpr (std::is_same_v<Arm, DiscreteKind>) return check_discrete_value(kind, value, label);
-        if constexpr (std::is_same_v<Arm, MultiBinaryKind>) return check_multi_binary_value(spec, value, label);
-        if constexpr (std::is_same_v<Arm, MultiDiscreteKind>) return check_multi_discrete_value(kind, value, label);
+        if constexpr (std::is_same_v<Arm, BoxKind>)
+          return check_box_value(spec, kind, value, label);
+        if constexpr (std::is_same_v<Arm, DiscreteKind>)
+          return check_discrete_value(kind, value, label);
+        if constexpr (std::is_same_v<Arm, MultiBinaryKind>)
+          return check_multi_binary_value(spec, value, label);
+        if constexpr (std::is_same_v<Arm, MultiDiscreteKind>)
+          return check_multi_discrete_value(kind, value, label);
         if constexpr (std::is_same_v<Arm, TextKind>) return check_text_value(kind, value, label);
         if constexpr (std::is_same_v<Arm, DictKind>) return check_dict_value(kind, value, label);
         if constexpr (std::is_same_v<Arm, TupleKind>) return check_tuple_value(kind, value, label);
@@ -201,10 +215,8 @@ PolicyVerdict check_value_with_policy(ValidationPolicy policy, const SpaceSpec& 
                                       const ValueTree& value) {
   ValueCheck check = check_value(spec, value);
   switch (check.kind) {
-    case ValueCheck::Kind::Valid:
-      return {};
-    case ValueCheck::Kind::Invalid:
-      return {PolicyVerdict::Kind::Reject, std::move(check.error)};
+    case ValueCheck::Kind::Valid: return {};
+    case ValueCheck::Kind::Invalid: return {PolicyVerdict::Kind::Reject, std::move(check.error)};
     case ValueCheck::Kind::OutOfBounds:
       switch (policy) {
         case ValidationPolicy::Warn: return {PolicyVerdict::Kind::Warn, std::move(check.error)};

@@ -13,7 +13,8 @@ inline ValueCheck invalid(const LabelPath& label, std::string message) {
 }
 
 inline ValueCheck out_of_bounds(const LabelPath& label, std::string message) {
-  return ValueCheck::out_of_bounds(ValidationError::from_message(label.render(), std::move(message)));
+  return ValueCheck::out_of_bounds(
+      ValidationError::from_message(label.render(), std::move(message)));
 }
 
 ValueCheck check_value(const SpaceSpec& spec, const ValueTree& value, const LabelPath& label);

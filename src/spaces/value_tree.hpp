@@ -63,7 +63,9 @@ struct ValueTree {
 
   static ValueTree box(Tensor tensor) { return BoxValue{std::move(tensor)}; }
   static ValueTree discrete(std::int64_t value) { return DiscreteValue{value}; }
-  static ValueTree multi_binary(std::vector<bool> values) { return MultiBinaryValue{std::move(values)}; }
+  static ValueTree multi_binary(std::vector<bool> values) {
+    return MultiBinaryValue{std::move(values)};
+  }
   static ValueTree multi_discrete(std::vector<std::int64_t> values) {
     return MultiDiscreteValue{std::move(values)};
   }

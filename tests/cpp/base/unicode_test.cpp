@@ -16,19 +16,20 @@ TEST(Unicode, PrintableFollowsGeneralCategories) {
     bool printable;
   };
   const Case cases[] = {
-      {U'a', true},      {U' ', true},        // the ASCII space is the one printable Zs
-      {0x00, false},     {0x7F, false},       // Cc
-      {0xA0, false},     {0x3000, false},     // Zs
-      {0x200B, false},   {0xFEFF, false},     // Cf
-      {0x2028, false},   {0x2029, false},     // Zl, Zp
-      {0xD800, false},   {0xE000, false},     // Cs, Co
-      {0x0378, false},   {0x10FFFF, false},   // Cn
-      {0xE9, true},      {0x1F600, true},     // letters and emoji
-      {0x0301, true},    {0x4E00, true},      // combining marks are printable (Mn)
-      {0x9FFF, true},    {0x20000, true},     // inside First/Last ranges of UnicodeData.txt
+      {U'a', true},    {U' ', true},       // the ASCII space is the one printable Zs
+      {0x00, false},   {0x7F, false},      // Cc
+      {0xA0, false},   {0x3000, false},    // Zs
+      {0x200B, false}, {0xFEFF, false},    // Cf
+      {0x2028, false}, {0x2029, false},    // Zl, Zp
+      {0xD800, false}, {0xE000, false},    // Cs, Co
+      {0x0378, false}, {0x10FFFF, false},  // Cn
+      {0xE9, true},    {0x1F600, true},    // letters and emoji
+      {0x0301, true},  {0x4E00, true},     // combining marks are printable (Mn)
+      {0x9FFF, true},  {0x20000, true},    // inside First/Last ranges of UnicodeData.txt
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_printable(c.code_point), c.printable) << std::hex << static_cast<unsigned>(c.code_point);
+    EXPECT_EQ(is_printable(c.code_point), c.printable)
+        << std::hex << static_cast<unsigned>(c.code_point);
   }
 }
 
@@ -40,7 +41,8 @@ TEST(Unicode, GraphemeExtendAndWhiteSpace) {
   for (char32_t c : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x3000}) {
     EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   }
-  for (char32_t c : {0x200B, 0xFEFF, 0x41, 0x180E}) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : {0x200B, 0xFEFF, 0x41, 0x180E})
+    EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 TEST(Unicode, DecodeRejectsMalformedSequencesOneByteAtATime) {
@@ -72,7 +74,9 @@ TEST(Unicode, DecodeRejectsMalformedSequencesOneByteAtATime) {
   EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo"));
   EXPECT_FALSE(is_valid_utf8("h\xC3llo"));
   EXPECT_EQ(count_code_points("\xC3\xA9\xC3\xA9"), 2u);
-  EXPECT_EQ(count_code_points("a\xFF" "b"), 3u);
+  EXPECT_EQ(count_code_points("a\xFF"
+                              "b"),
+            3u);
 }
 
 TEST(Unicode, AppendUtf8RoundTripsEveryScalarValueKind) {
@@ -92,12 +96,18 @@ TEST(Unicode, AppendUtf8RoundTripsEveryScalarValueKind) {
 
 TEST(Unicode, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_white_space("  strict\t\n"), "strict");
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80" "off" "\xC2\xA0"), "off");  // U+3000, U+00A0
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80"
+                             "off"
+                             "\xC2\xA0"),
+            "off");  // U+3000, U+00A0
   EXPECT_EQ(trim_white_space("a b"), "a b");
   EXPECT_EQ(trim_white_space(" \t "), "");
   EXPECT_EQ(trim_white_space(""), "");
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is not white space
-  EXPECT_EQ(trim_white_space("x\xA0"), "x\xA0");                        // a stray byte stays
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "x"),
+            "\xE2\x80\x8B"
+            "x");                                 // U+200B is not white space
+  EXPECT_EQ(trim_white_space("x\xA0"), "x\xA0");  // a stray byte stays
 }
 
 // The committed tables must be what the generator makes of the pinned database.

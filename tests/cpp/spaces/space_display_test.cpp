@@ -36,7 +36,8 @@ TEST(SpaceDisplay, Box) {
       {box({2, 2}, UniformBounds{-1.5, 1e20}, DType::Float64),
        "Box(-1.5, 100000000000000000000.0, (2, 2), float64)"},
       {box({1}, UniformBounds{-0.0, 1e-7}, DType::Float64), "Box(-0.0, 0.0000001, (1,), float64)"},
-      {box({1}, UniformBounds{-inf, std::nan("")}, DType::Float64), "Box(-inf, NaN, (1,), float64)"},
+      {box({1}, UniformBounds{-inf, std::nan("")}, DType::Float64),
+       "Box(-inf, NaN, (1,), float64)"},
       {box({84, 84, 3}, TypedUniformBounds{{0x00}, {0xFF}}, DType::Uint8),
        "Box(0.0, 255.0, (84, 84, 3), uint8)"},
       {box({1}, TypedUniformBounds{le_bytes(0, 8), le_bytes(0x7FFFFFFFFFFFFFFF, 8)}, DType::Int64),
@@ -78,7 +79,8 @@ TEST(SpaceDisplay, OtherKinds) {
       {SpaceSpec{{}, TextKind{"", 1, 10}, DType::Uint8}, "Text(1, 10)"},
       {SpaceSpec{{}, TextKind{"ab", 1, 10}, DType::Uint8}, "Text(1, 10, charset=\"ab\")"},
       {SpaceSpec{{}, TextKind{"a\"\n", 1, 10}, DType::Uint8}, "Text(1, 10, charset=\"a\\\"\\n\")"},
-      {dict({"a", "b"}, {discrete(3), discrete(4)}), "Dict(\"a\": Discrete(3), \"b\": Discrete(4))"},
+      {dict({"a", "b"}, {discrete(3), discrete(4)}),
+       "Dict(\"a\": Discrete(3), \"b\": Discrete(4))"},
       {dict({"a", "b"}, {discrete(3)}), "Dict(\"a\": Discrete(3))"},
       {dict({}, {}), "Dict()"},
       {tuple({discrete(2), discrete(3)}), "Tuple(Discrete(2), Discrete(3))"},
@@ -100,13 +102,15 @@ TEST(SpaceDisplay, QuotedTextEscapes) {
       {"back\\slash \"q\"", "\"back\\\\slash \\\"q\\\"\""},
       {"\t\r\n", "\"\\t\\r\\n\""},
       {"\x01\x7F", "\"\\u{1}\\u{7f}\""},
-      {"nbsp\xC2\xA0" "x", "\"nbsp\\u{a0}x\""},          // Zs other than the ASCII space
-      {"zw\xE2\x80\x8B", "\"zw\\u{200b}\""},              // Cf
-      {"e\xCC\x81", "\"e\\u{301}\""},                     // a combining mark is escaped
+      {"nbsp\xC2\xA0"
+       "x",
+       "\"nbsp\\u{a0}x\""},                   // Zs other than the ASCII space
+      {"zw\xE2\x80\x8B", "\"zw\\u{200b}\""},  // Cf
+      {"e\xCC\x81", "\"e\\u{301}\""},         // a combining mark is escaped
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},  // printable stays
-      {"\xF3\xB0\x80\x80", "\"\\u{f0000}\""},             // Co
-      {"\xCD\xB8", "\"\\u{378}\""},                       // Cn
-      {"bad\xFF", "\"bad\\xff\""},                        // malformed UTF-8
+      {"\xF3\xB0\x80\x80", "\"\\u{f0000}\""},                        // Co
+      {"\xCD\xB8", "\"\\u{378}\""},                                  // Cn
+      {"bad\xFF", "\"bad\\xff\""},                                   // malformed UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(unicode::quoted(c.text), c.quoted) << c.text;
   EXPECT_EQ(unicode::quoted(std::string("a\0b", 3)), "\"a\\0b\"");

@@ -46,7 +46,8 @@ TEST(BoxSpec, StructuralChecksRunInOrder) {
       {"empty shape beats unspecified dtype", raw_box({}, unit, DType::Unspecified),
        "$: [Box] shape must be set (rank >= 1)"},
       {"dtype", raw_box({2}, unit, DType::Unspecified), "$: [Box] dtype must be set"},
-      {"first bad dimension", raw_box({2, 0, -1}, unit, DType::Float32), "$: [Box] shape[1] must be > 0"},
+      {"first bad dimension", raw_box({2, 0, -1}, unit, DType::Float32),
+       "$: [Box] shape[1] must be > 0"},
       {"dimensions before product", raw_box({1ll << 40, 1ll << 40, 0}, unit, DType::Float32),
        "$: [Box] shape[2] must be > 0"},
       {"2^64 elements", raw_box({4294967296, 4294967296}, unit, DType::Float32),
@@ -82,8 +83,8 @@ TEST(BoxSpec, UniformBoundsAndIntegerDtypeBounds) {
       {"int64 2^63", raw_box({1}, UniformBounds{two_63, two_63}, DType::Int64),
        "$: [Box] integer-dtype bound low=9223372036854776000 is not representable in int64 and "
        "would saturate to a different admitted set"},
-      {"int64 largest below 2^63", raw_box({1}, UniformBounds{9223372036854774784.0, two_63}, DType::Int64),
-       "ok"},
+      {"int64 largest below 2^63",
+       raw_box({1}, UniformBounds{9223372036854774784.0, two_63}, DType::Int64), "ok"},
       {"uint64 2^64 low", raw_box({1}, UniformBounds{18446744073709551616.0, inf}, DType::Uint64),
        "$: [Box] integer-dtype bound low=18446744073709552000 is not representable in uint64 and "
        "would saturate to a different admitted set"},
@@ -96,15 +97,19 @@ TEST(BoxSpec, UniformBoundsAndIntegerDtypeBounds) {
 
 TEST(BoxSpec, ElementwiseBounds) {
   expect_cases({
-      {"length mismatch first", raw_box({2, 3}, ElementwiseBounds{{0, 0, 0}, {1, 1, 1, 1}}, DType::Float32),
+      {"length mismatch first",
+       raw_box({2, 3}, ElementwiseBounds{{0, 0, 0}, {1, 1, 1, 1}}, DType::Float32),
        "$: [Box] tensor bounds invalid: low/high length mismatch"},
-      {"expected length", raw_box({2, 3}, ElementwiseBounds{{0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}}, DType::Float32),
+      {"expected length",
+       raw_box({2, 3}, ElementwiseBounds{{0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}}, DType::Float32),
        "$: [Box] tensor bounds invalid: expected length 6"},
-      {"element 0 complete before element 1", raw_box({2}, ElementwiseBounds{{0, nan}, {-1, 1}}, DType::Float32),
+      {"element 0 complete before element 1",
+       raw_box({2}, ElementwiseBounds{{0, nan}, {-1, 1}}, DType::Float32),
        "$: [Box] tensor bounds invalid: low>high at element 0"},
       {"NaN element", raw_box({2}, ElementwiseBounds{{0, nan}, {1, 1}}, DType::Float32),
        "$: [Box] tensor bounds invalid: NaN bound at element 1"},
-      {"integer check unnamed element", raw_box({2}, ElementwiseBounds{{0, 0}, {1, 1.5}}, DType::Int16),
+      {"integer check unnamed element",
+       raw_box({2}, ElementwiseBounds{{0, 0}, {1, 1.5}}, DType::Int16),
        "$: [Box] integer-dtype bound high=1.5 must be a finite whole number"},
       {"valid", raw_box({2}, ElementwiseBounds{{0, -inf}, {1, inf}}, DType::Float64), "ok"},
   });
@@ -116,16 +121,26 @@ TEST(BoxSpec, TypedBounds) {
   const auto nan32 = bytes({0x00, 0x00, 0xC0, 0x7F});
   const auto one32 = bytes({0x00, 0x00, 0x80, 0x3F});
   expect_cases({
-      {"length", raw_box({1}, TypedUniformBounds{one32, bytes({0, 0, 0x80, 0x3F, 0, 0, 0, 0})}, DType::Float32),
-       "$: [Box] typed bounds invalid: expected 4 bytes each (1 x 4-byte float32), got low=4, high=8"},
-      {"elementwise length", raw_box({3}, TypedElementwiseBounds{bytes({0, 0, 0, 0, 0, 0, 0, 0}), std::vector<std::uint8_t>(12)}, DType::Float32),
-       "$: [Box] typed bounds invalid: expected 12 bytes each (3 x 4-byte float32), got low=8, high=12"},
+      {"length",
+       raw_box({1}, TypedUniformBounds{one32, bytes({0, 0, 0x80, 0x3F, 0, 0, 0, 0})},
+               DType::Float32),
+       "$: [Box] typed bounds invalid: expected 4 bytes each (1 x 4-byte float32), got low=4, "
+       "high=8"},
+      {"elementwise length",
+       raw_box(
+           {3},
+           TypedElementwiseBounds{bytes({0, 0, 0, 0, 0, 0, 0, 0}), std::vector<std::uint8_t>(12)},
+           DType::Float32),
+       "$: [Box] typed bounds invalid: expected 12 bytes each (3 x 4-byte float32), got low=8, "
+       "high=12"},
       {"uint64 compares unsigned", raw_box({1}, TypedElementwiseBounds{ones, zeros}, DType::Uint64),
        "$: [Box] typed bounds invalid: low>high at element 0"},
-      {"int64 compares signed", raw_box({1}, TypedElementwiseBounds{ones, zeros}, DType::Int64), "ok"},
+      {"int64 compares signed", raw_box({1}, TypedElementwiseBounds{ones, zeros}, DType::Int64),
+       "ok"},
       {"NaN", raw_box({1}, TypedUniformBounds{nan32, one32}, DType::Float32),
        "$: [Box] typed bounds invalid: NaN bound at element 0"},
-      {"second element", raw_box({2}, TypedElementwiseBounds{bytes({0, 5}), bytes({1, 4})}, DType::Uint8),
+      {"second element",
+       raw_box({2}, TypedElementwiseBounds{bytes({0, 5}), bytes({1, 4})}, DType::Uint8),
        "$: [Box] typed bounds invalid: low>high at element 1"},
   });
 }
@@ -134,18 +149,23 @@ TEST(BoxSpec, ConstructorEncodesIntegerBounds) {
   auto error = SpaceSpec::box_space({2}, IntUniformBounds{0, 256}, DType::Uint8);
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().label, "Box");
-  EXPECT_EQ(error.error().message, "cannot encode integer Box bounds: value 256 is out of range for Uint8");
-  EXPECT_EQ(error.error().to_string(), "Box: cannot encode integer Box bounds: value 256 is out of range for Uint8");
+  EXPECT_EQ(error.error().message,
+            "cannot encode integer Box bounds: value 256 is out of range for Uint8");
+  EXPECT_EQ(error.error().to_string(),
+            "Box: cannot encode integer Box bounds: value 256 is out of range for Uint8");
 
   EXPECT_EQ(outcome(SpaceSpec::box_space({2}, IntUniformBounds{5, 1}, DType::Int32)),
             "$: [Box] typed bounds invalid: low>high at element 0");
   EXPECT_EQ(outcome(SpaceSpec::box_space({}, IntUniformBounds{0, 1}, DType::Unspecified)),
-            "Box: cannot encode integer Box bounds: cannot encode or decode scalars with unspecified dtype");
+            "Box: cannot encode integer Box bounds: cannot encode or decode scalars with "
+            "unspecified dtype");
   // Low is checked and encoded before high is looked at.
-  EXPECT_EQ(outcome(SpaceSpec::box_space({2}, IntElementwiseBounds{{0, -1}, {300, 300}}, DType::Uint8)),
-            "Box: cannot encode integer Box bounds: value -1 is out of range for Uint8");
-  EXPECT_EQ(outcome(SpaceSpec::box_space({2}, UintUniformBounds{0, 1ull << 63}, DType::Int64)),
-            "Box: cannot encode integer Box bounds: value 9223372036854775808 is out of range for Int64");
+  EXPECT_EQ(
+      outcome(SpaceSpec::box_space({2}, IntElementwiseBounds{{0, -1}, {300, 300}}, DType::Uint8)),
+      "Box: cannot encode integer Box bounds: value -1 is out of range for Uint8");
+  EXPECT_EQ(
+      outcome(SpaceSpec::box_space({2}, UintUniformBounds{0, 1ull << 63}, DType::Int64)),
+      "Box: cannot encode integer Box bounds: value 9223372036854775808 is out of range for Int64");
 
   auto built = SpaceSpec::box_space({2}, IntElementwiseBounds{{-1, 0}, {1, 2}}, DType::Int16);
   ASSERT_TRUE(built);
@@ -188,7 +208,8 @@ TEST(DiscreteSpec, ChecksInOrder) {
       {5, 0, DType::Uint8, "ok"},
       {2, std::numeric_limits<std::int64_t>::min(), DType::Int64, "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(SpaceSpec::discrete(c.n, c.start, c.dtype)), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(SpaceSpec::discrete(c.n, c.start, c.dtype)), c.expected);
   EXPECT_EQ(outcome(SpaceSpec{{1}, DiscreteKind{0, 0}, DType::Unspecified}.validate()),
             "$: [Discrete] shape must be empty");
 }
@@ -198,8 +219,10 @@ TEST(MultiBinarySpec, ChecksInOrder) {
             "$: [MultiBinary] shape must be set (rank >= 1)");
   EXPECT_EQ(outcome(SpaceSpec::multi_binary({{3}, DType::Float32})),
             "$: [MultiBinary] dtype must be a single-byte type (bool/uint8/int8), got float32");
-  EXPECT_EQ(outcome(SpaceSpec::multi_binary({{3}, DType::Unspecified})), "$: [MultiBinary] dtype must be set");
-  EXPECT_EQ(outcome(SpaceSpec::multi_binary({{3, 0}, DType::Int8})), "$: [MultiBinary] shape[1] must be > 0");
+  EXPECT_EQ(outcome(SpaceSpec::multi_binary({{3}, DType::Unspecified})),
+            "$: [MultiBinary] dtype must be set");
+  EXPECT_EQ(outcome(SpaceSpec::multi_binary({{3, 0}, DType::Int8})),
+            "$: [MultiBinary] shape[1] must be > 0");
   // No product check: the count is formed where a value is checked.
   EXPECT_EQ(outcome(SpaceSpec::multi_binary({{1ll << 40, 1ll << 40}, DType::Bool})), "ok");
   auto four = SpaceSpec::multi_binary(MultiBinaryArgs::with_len(4));
@@ -215,7 +238,10 @@ TEST(MultiDiscreteSpec, ChecksInOrder) {
     const char* expected;
   } cases[] = {
       {{2}, {3, 4}, DType::Int64, "ok"},
-      {{3}, {3, 4}, DType::Int64, "$: [MultiDiscrete] shape mismatch: expected len(nvec) == numel(shape)"},
+      {{3},
+       {3, 4},
+       DType::Int64,
+       "$: [MultiDiscrete] shape mismatch: expected len(nvec) == numel(shape)"},
       {{1}, {257}, DType::Uint8, "$: [MultiDiscrete] nvec[0] - 1 = 256 does not fit dtype uint8"},
       {{1}, {256}, DType::Uint8, "ok"},
       {{2}, {3, 4}, DType::Bool, "$: [MultiDiscrete] dtype must be an integer type, got bool"},
@@ -227,7 +253,8 @@ TEST(MultiDiscreteSpec, ChecksInOrder) {
       {{}, {1}, DType::Int64, "$: [MultiDiscrete] shape must be set (rank >= 1)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(SpaceSpec::multi_discrete({c.shape, c.nvec, std::nullopt, c.dtype})), c.expected);
+    EXPECT_EQ(outcome(SpaceSpec::multi_discrete({c.shape, c.nvec, std::nullopt, c.dtype})),
+              c.expected);
   }
   const ValidationError carried("$[3]", "nested nvec must be rectangular");
   auto result = SpaceSpec::multi_discrete({{2}, {3, 4}, carried, DType::Int64});
@@ -240,8 +267,10 @@ TEST(TextSpec, ChecksInOrder) {
   EXPECT_EQ(outcome(SpaceSpec::text("", 5, 3)), "$: [Text] min_length must be <= max_length");
   EXPECT_EQ(outcome(SpaceSpec::text("", 0, 0)), "$: [Text] min_length must be > 0");
   EXPECT_EQ(outcome(SpaceSpec::text("aa", 1, 1)), "ok");
-  EXPECT_EQ(outcome(SpaceSpec{{}, TextKind{"", 1, 2}, DType::Int8}.validate()), "$: [Text] dtype must be uint8");
-  EXPECT_EQ(outcome(SpaceSpec{{1}, TextKind{"", 1, 2}, DType::Uint8}.validate()), "$: [Text] shape must be empty");
+  EXPECT_EQ(outcome(SpaceSpec{{}, TextKind{"", 1, 2}, DType::Int8}.validate()),
+            "$: [Text] dtype must be uint8");
+  EXPECT_EQ(outcome(SpaceSpec{{1}, TextKind{"", 1, 2}, DType::Uint8}.validate()),
+            "$: [Text] shape must be empty");
 }
 
 SpaceSpec discrete(std::int64_t n) { return SpaceSpec{{}, DiscreteKind{n, 0}, DType::Int64}; }
@@ -253,9 +282,12 @@ SpaceSpec raw_dict(std::vector<std::string> keys, std::vector<SpaceSpec> spaces)
 TEST(CompositeSpec, DictAndTupleChecksAndChildLabels) {
   const SpaceSpec bad_box = raw_box({2}, UnboundedBounds{}, DType::Unspecified);
   expect_cases({
-      {"duplicate", raw_dict({"a", "a"}, {discrete(2), discrete(2)}), "$: [Dict] keys must be unique; duplicate: a"},
-      {"empty key", raw_dict({"x", ""}, {discrete(2), discrete(2)}), "$: [Dict] keys must be non-empty"},
-      {"child before later key", raw_dict({"x", ""}, {discrete(0), discrete(2)}), "$.x: [Discrete] n must be > 0"},
+      {"duplicate", raw_dict({"a", "a"}, {discrete(2), discrete(2)}),
+       "$: [Dict] keys must be unique; duplicate: a"},
+      {"empty key", raw_dict({"x", ""}, {discrete(2), discrete(2)}),
+       "$: [Dict] keys must be non-empty"},
+      {"child before later key", raw_dict({"x", ""}, {discrete(0), discrete(2)}),
+       "$.x: [Discrete] n must be > 0"},
       {"length", raw_dict({"a", "b"}, {discrete(2)}), "$: [Dict] keys/spaces length mismatch"},
       {"no keys", raw_dict({}, {}), "ok"},
       {"dict child", raw_dict({"obs"}, {bad_box}), "$.obs: [Box] dtype must be set"},
@@ -263,10 +295,14 @@ TEST(CompositeSpec, DictAndTupleChecksAndChildLabels) {
        "$[1]: [Discrete] n must be > 0"},
       {"nested", SpaceSpec{{}, TupleKind{{raw_dict({"a"}, {discrete(0)})}}, DType::Unspecified},
        "$[0].a: [Discrete] n must be > 0"},
-      {"dict dtype", SpaceSpec{{}, DictKind{}, DType::Int8}, "$: [Dict] dtype must be 'UNSPECIFIED'"},
-      {"dict shape", SpaceSpec{{1}, DictKind{}, DType::Unspecified}, "$: [Dict] shape must be empty"},
-      {"tuple dtype", SpaceSpec{{}, TupleKind{}, DType::Int8}, "$: [Tuple] dtype must be 'UNSPECIFIED'"},
-      {"tuple shape", SpaceSpec{{2}, TupleKind{}, DType::Unspecified}, "$: [Tuple] shape must be empty"},
+      {"dict dtype", SpaceSpec{{}, DictKind{}, DType::Int8},
+       "$: [Dict] dtype must be 'UNSPECIFIED'"},
+      {"dict shape", SpaceSpec{{1}, DictKind{}, DType::Unspecified},
+       "$: [Dict] shape must be empty"},
+      {"tuple dtype", SpaceSpec{{}, TupleKind{}, DType::Int8},
+       "$: [Tuple] dtype must be 'UNSPECIFIED'"},
+      {"tuple shape", SpaceSpec{{2}, TupleKind{}, DType::Unspecified},
+       "$: [Tuple] shape must be empty"},
       {"empty tuple", SpaceSpec{{}, TupleKind{}, DType::Unspecified}, "ok"},
   });
 }
@@ -287,10 +323,13 @@ TEST(CompositeSpec, DictConstructorSortsKeysByBytes) {
 }
 
 TEST(SpaceSpec, CloneIsDeep) {
-  SpaceSpec original = raw_dict({"a"}, {raw_box({2}, ElementwiseBounds{{0, 0}, {1, 1}}, DType::Float32)});
+  SpaceSpec original =
+      raw_dict({"a"}, {raw_box({2}, ElementwiseBounds{{0, 0}, {1, 1}}, DType::Float32)});
   SpaceSpec copy = original.clone();
   EXPECT_EQ(copy, original);
-  std::get<ElementwiseBounds>(*std::get<BoxKind>(*std::get<DictKind>(*copy.kind).spaces[0].kind).bounds).low[0] = -1;
+  std::get<ElementwiseBounds>(
+      *std::get<BoxKind>(*std::get<DictKind>(*copy.kind).spaces[0].kind).bounds)
+      .low[0] = -1;
   EXPECT_NE(copy, original);
   const std::vector<SpaceSpec> list = {discrete(2), original};
   EXPECT_EQ(clone_space_specs(list), list);

@@ -44,11 +44,14 @@ std::string outcome(const ValueCheck& check) {
   return "?";
 }
 
-std::string check(const SpaceSpec& spec, const ValueTree& value) { return outcome(check_value(spec, value)); }
+std::string check(const SpaceSpec& spec, const ValueTree& value) {
+  return outcome(check_value(spec, value));
+}
 
 TEST(BoxValueCheck, FormBoundsAndNaNPrecedence) {
   const SpaceSpec unit = box({2}, UniformBounds{0.0, 1.0}, DType::Float32);
-  EXPECT_EQ(check(unit, ValueTree::box(tensor_of<float>({0.5f, 1.0f}, {2}, DType::Float32))), "valid");
+  EXPECT_EQ(check(unit, ValueTree::box(tensor_of<float>({0.5f, 1.0f}, {2}, DType::Float32))),
+            "valid");
   EXPECT_EQ(check(unit, ValueTree::box(tensor_of<float>({0.5f, 2.0f}, {2}, DType::Float32))),
             "out of bounds $: Box value at element 1 out of bounds: above high bound");
   EXPECT_EQ(check(unit, ValueTree::box(tensor_of<float>({-1.0f, 0.5f}, {2}, DType::Float32))),
@@ -72,14 +75,17 @@ TEST(BoxValueCheck, NonFiniteAndTypedBounds) {
             "out of bounds $: Box value at element 0 out of bounds: below low bound");
   // A NaN float bound means no bound on that side.
   EXPECT_EQ(check(box({2}, UniformBounds{nan, nan}, DType::Float32), values), "valid");
-  EXPECT_EQ(check(box({2}, ElementwiseBounds{{inf, 0.0}, {inf, inf}}, DType::Float32), values), "valid");
+  EXPECT_EQ(check(box({2}, ElementwiseBounds{{inf, 0.0}, {inf, inf}}, DType::Float32), values),
+            "valid");
 
   const SpaceSpec typed = box({1}, TypedUniformBounds{{0x00}, {0x0A}}, DType::Uint8);
   EXPECT_EQ(check(typed, ValueTree::box(tensor_of<std::uint8_t>({11}, {1}, DType::Uint8))),
             "out of bounds $: Box value at element 0 out of bounds: above high bound");
-  EXPECT_EQ(check(typed, ValueTree::box(tensor_of<std::uint8_t>({10}, {1}, DType::Uint8))), "valid");
+  EXPECT_EQ(check(typed, ValueTree::box(tensor_of<std::uint8_t>({10}, {1}, DType::Uint8))),
+            "valid");
   // A typed infinite bound is a bound; a typed NaN bound never fails.
-  EXPECT_EQ(check(box({1}, TypedUniformBounds{le<float>({INFINITY}), le<float>({INFINITY})}, DType::Float32),
+  EXPECT_EQ(check(box({1}, TypedUniformBounds{le<float>({INFINITY}), le<float>({INFINITY})},
+                      DType::Float32),
                   ValueTree::box(tensor_of<float>({1.0f}, {1}, DType::Float32))),
             "out of bounds $: Box value at element 0 out of bounds: below low bound");
   EXPECT_EQ(check(box({1}, TypedUniformBounds{le<float>({NAN}), le<float>({NAN})}, DType::Float32),
@@ -90,30 +96,39 @@ TEST(BoxValueCheck, NonFiniteAndTypedBounds) {
                   ValueTree::box(tensor_of<std::int64_t>({9007199254740993}, {1}, DType::Int64))),
             "out of bounds $: Box value at element 0 out of bounds: above high bound");
   // uint64 elements compare unsigned.
-  EXPECT_EQ(check(box({1}, TypedUniformBounds{le<std::uint64_t>({0}), le<std::uint64_t>({1ull << 63})}, DType::Uint64),
-                  ValueTree::box(tensor_of<std::uint64_t>({~0ull}, {1}, DType::Uint64))),
-            "out of bounds $: Box value at element 0 out of bounds: above high bound");
+  EXPECT_EQ(
+      check(box({1}, TypedUniformBounds{le<std::uint64_t>({0}), le<std::uint64_t>({1ull << 63})},
+                DType::Uint64),
+            ValueTree::box(tensor_of<std::uint64_t>({~0ull}, {1}, DType::Uint64))),
+      "out of bounds $: Box value at element 0 out of bounds: above high bound");
 }
 
 TEST(BoxValueCheck, InconsistentBoundsAreInvalidNotACrash) {
   const auto value = ValueTree::box(tensor_of<float>({0, 0}, {2}, DType::Float32));
-  EXPECT_EQ(check(box({2}, ElementwiseBounds{{0.0}, {1.0, 1.0}}, DType::Float32), value),
-            "invalid $: Box elementwise bounds length mismatch: expected 2 elements, got low=1, high=2");
-  EXPECT_EQ(check(box({2}, TypedUniformBounds{{0, 0, 0}, le<float>({1.0f})}, DType::Float32), value),
-            "invalid $: cannot decode typed Box bounds: byte length 3 is not a multiple of element size 4 "
-            "for Float32");
-  EXPECT_EQ(check(box({2}, TypedElementwiseBounds{le<float>({0, 0}), le<float>({1})}, DType::Float32), value),
-            "invalid $: Box typed bounds length mismatch: expected 2 elements, got 1");
+  EXPECT_EQ(
+      check(box({2}, ElementwiseBounds{{0.0}, {1.0, 1.0}}, DType::Float32), value),
+      "invalid $: Box elementwise bounds length mismatch: expected 2 elements, got low=1, high=2");
+  EXPECT_EQ(
+      check(box({2}, TypedUniformBounds{{0, 0, 0}, le<float>({1.0f})}, DType::Float32), value),
+      "invalid $: cannot decode typed Box bounds: byte length 3 is not a multiple of element size "
+      "4 "
+      "for Float32");
+  EXPECT_EQ(
+      check(box({2}, TypedElementwiseBounds{le<float>({0, 0}), le<float>({1})}, DType::Float32),
+            value),
+      "invalid $: Box typed bounds length mismatch: expected 2 elements, got 1");
   EXPECT_EQ(check(box({2}, std::nullopt, DType::Float32), value), "valid");
 }
 
 TEST(BoxValueCheck, StridedTensorIsReadInRowMajorOrder) {
   // Storage holds [[0, 1], [2, 30]]; the transposed view reads 0, 2, 1, 30.
   auto storage = AlignedBytes::copy_from_slice(le<float>({0, 1, 2, 30}));
-  auto transposed = Tensor::from_parts(storage, DType::Float32, {2, 2}, std::vector<std::int64_t>{1, 2}, 0);
+  auto transposed =
+      Tensor::from_parts(storage, DType::Float32, {2, 2}, std::vector<std::int64_t>{1, 2}, 0);
   ASSERT_TRUE(transposed);
-  EXPECT_EQ(check(box({2, 2}, UniformBounds{0.0, 10.0}, DType::Float32), ValueTree::box(*transposed)),
-            "out of bounds $: Box value at element 3 out of bounds: above high bound");
+  EXPECT_EQ(
+      check(box({2, 2}, UniformBounds{0.0, 10.0}, DType::Float32), ValueTree::box(*transposed)),
+      "out of bounds $: Box value at element 3 out of bounds: above high bound");
   EXPECT_EQ(check(box({2, 2}, ElementwiseBounds{{0, 0, 0, 0}, {10, 10, 0.5, 100}}, DType::Float32),
                   ValueTree::box(*transposed)),
             "out of bounds $: Box value at element 2 out of bounds: above high bound");
@@ -122,11 +137,11 @@ TEST(BoxValueCheck, StridedTensorIsReadInRowMajorOrder) {
 // The native walks must agree with the exact scalar walk on every dtype and bounds form.
 TEST(BoxValueCheck, NativeWalkAgreesWithScalarWalk) {
   std::mt19937_64 rng(7);
-  const DType dtypes[] = {DType::Bool,  DType::Uint8, DType::Uint16, DType::Uint32, DType::Uint64,
-                          DType::Int8,  DType::Int16, DType::Int32,  DType::Int64,  DType::Float16,
-                          DType::Float32, DType::Float64};
-  const double specials[] = {0.0, -0.0, 1.0, -1.0, 0.5, 255.0, 256.0, -129.0, 65535.5, 4294967295.0,
-                             1e30, -1e30, inf, -inf, nan};
+  const DType dtypes[] = {DType::Bool,   DType::Uint8,   DType::Uint16,  DType::Uint32,
+                          DType::Uint64, DType::Int8,    DType::Int16,   DType::Int32,
+                          DType::Int64,  DType::Float16, DType::Float32, DType::Float64};
+  const double specials[] = {0.0,     -0.0,         1.0,  -1.0,  0.5, 255.0, 256.0, -129.0,
+                             65535.5, 4294967295.0, 1e30, -1e30, inf, -inf,  nan};
   auto pick = [&] { return specials[rng() % std::size(specials)]; };
   int seen[3] = {0, 0, 0};  // by ValueCheck::Kind
   for (DType dtype : dtypes) {
@@ -138,10 +153,12 @@ TEST(BoxValueCheck, NativeWalkAgreesWithScalarWalk) {
       for (std::int64_t i = 0; i < n; ++i) {
         // Half raw bits (any value of the dtype), half values near the interesting bounds.
         if (rng() % 2) {
-          for (std::size_t b = 0; b < item; ++b) bytes[i * item + b] = static_cast<std::uint8_t>(rng());
+          for (std::size_t b = 0; b < item; ++b)
+            bytes[i * item + b] = static_cast<std::uint8_t>(rng());
         } else {
           std::vector<std::uint8_t> one;
-          encode_scalar(Scalar::Float(std::isnan(pick()) && !dtype.is_float() ? 0.0 : pick()), dtype, one);
+          encode_scalar(Scalar::Float(std::isnan(pick()) && !dtype.is_float() ? 0.0 : pick()),
+                        dtype, one);
           std::memcpy(&bytes[i * item], one.data(), item);
         }
       }
@@ -156,7 +173,8 @@ TEST(BoxValueCheck, NativeWalkAgreesWithScalarWalk) {
         }
         case 2: {
           std::vector<std::uint8_t> low(item), high(item);
-          for (std::size_t b = 0; b < item; ++b) low[b] = static_cast<std::uint8_t>(rng()), high[b] = static_cast<std::uint8_t>(rng());
+          for (std::size_t b = 0; b < item; ++b)
+            low[b] = static_cast<std::uint8_t>(rng()), high[b] = static_cast<std::uint8_t>(rng());
           bounds = TypedUniformBounds{low, high};
           break;
         }
@@ -174,7 +192,8 @@ TEST(BoxValueCheck, NativeWalkAgreesWithScalarWalk) {
       const BoxKind& kind = std::get<BoxKind>(*spec.kind);
       const LabelPath root("$");
       const ValueCheck fast = value_checks::check_box_value(spec, kind, value, root);
-      ASSERT_EQ(outcome(fast), outcome(value_checks::check_box_value_reference(spec, kind, value, root)))
+      ASSERT_EQ(outcome(fast),
+                outcome(value_checks::check_box_value_reference(spec, kind, value, root)))
           << dtype.name() << " round " << round << " spec " << spec.to_string();
       ++seen[static_cast<int>(fast.kind)];
     }
@@ -196,22 +215,31 @@ TEST(ValueCheck, DiscreteMultiBinaryMultiDiscrete) {
   EXPECT_EQ(check(top, ValueTree::discrete(0)),
             "invalid $: value 0 not in range [9223372036854775807, i64::MAX+1)");
   EXPECT_EQ(check(top, ValueTree::discrete(std::numeric_limits<std::int64_t>::max())), "valid");
-  const SpaceSpec wide{{}, DiscreteKind{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}, DType::Int64};
+  const SpaceSpec wide{{},
+                       DiscreteKind{std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::int64_t>::min()},
+                       DType::Int64};
   EXPECT_EQ(check(wide, ValueTree::discrete(-2)), "valid");
-  EXPECT_EQ(check(wide, ValueTree::discrete(-1)), "invalid $: value -1 not in range [-9223372036854775808, -1)");
+  EXPECT_EQ(check(wide, ValueTree::discrete(-1)),
+            "invalid $: value -1 not in range [-9223372036854775808, -1)");
 
   const SpaceSpec multi_discrete{{2}, MultiDiscreteKind{{3, 4}}, DType::Int64};
   EXPECT_EQ(check(multi_discrete, ValueTree::multi_discrete({2, 3})), "valid");
-  EXPECT_EQ(check(multi_discrete, ValueTree::multi_discrete({2, 4})), "invalid $: value[1] = 4 not in range [0, 4)");
-  EXPECT_EQ(check(multi_discrete, ValueTree::multi_discrete({-1, 0})), "invalid $: value[0] = -1 not in range [0, 3)");
-  EXPECT_EQ(check(multi_discrete, ValueTree::multi_discrete({1})), "invalid $: MultiDiscrete size mismatch: expected 2, got 1");
-  EXPECT_EQ(check(multi_discrete, ValueTree::multi_binary({true})), "invalid $: expected MultiDiscrete value");
+  EXPECT_EQ(check(multi_discrete, ValueTree::multi_discrete({2, 4})),
+            "invalid $: value[1] = 4 not in range [0, 4)");
+  EXPECT_EQ(check(multi_discrete, ValueTree::multi_discrete({-1, 0})),
+            "invalid $: value[0] = -1 not in range [0, 3)");
+  EXPECT_EQ(check(multi_discrete, ValueTree::multi_discrete({1})),
+            "invalid $: MultiDiscrete size mismatch: expected 2, got 1");
+  EXPECT_EQ(check(multi_discrete, ValueTree::multi_binary({true})),
+            "invalid $: expected MultiDiscrete value");
 
   const SpaceSpec multi_binary{{2, 3}, MultiBinaryKind{}, DType::Int8};
   EXPECT_EQ(check(multi_binary, ValueTree::multi_binary(std::vector<bool>(6, true))), "valid");
   EXPECT_EQ(check(multi_binary, ValueTree::multi_binary(std::vector<bool>(5))),
             "invalid $: MultiBinary size mismatch: expected 6, got 5");
-  EXPECT_EQ(check(SpaceSpec{{1ll << 40, 1ll << 40}, MultiBinaryKind{}, DType::Int8}, ValueTree::multi_binary({})),
+  EXPECT_EQ(check(SpaceSpec{{1ll << 40, 1ll << 40}, MultiBinaryKind{}, DType::Int8},
+                  ValueTree::multi_binary({})),
             "invalid $: MultiBinary shape has an invalid or too-large dimension");
   EXPECT_EQ(check(SpaceSpec{{-1}, MultiBinaryKind{}, DType::Int8}, ValueTree::multi_binary({})),
             "invalid $: MultiBinary shape has an invalid or too-large dimension");
@@ -223,22 +251,29 @@ TEST(ValueCheck, TextLengthsAndCharset) {
   EXPECT_EQ(check(ab, ValueTree::text("abba")), "valid");
   EXPECT_EQ(check(ab, ValueTree::text("abc")), "out of bounds $: character 'c' not in charset");
   EXPECT_EQ(check(ab, ValueTree::text("a")), "out of bounds $: text length 1 below minimum 2");
-  EXPECT_EQ(check(ab, ValueTree::text("ababa")), "out of bounds $: text length 5 exceeds maximum 4");
+  EXPECT_EQ(check(ab, ValueTree::text("ababa")),
+            "out of bounds $: text length 5 exceeds maximum 4");
   EXPECT_EQ(check(ab, ValueTree::discrete(1)), "invalid $: expected Text value");
-  EXPECT_EQ(check(SpaceSpec{{}, TextKind{"", 2, 4}, DType::Uint8}, ValueTree::text("xyz")), "valid");
+  EXPECT_EQ(check(SpaceSpec{{}, TextKind{"", 2, 4}, DType::Uint8}, ValueTree::text("xyz")),
+            "valid");
   // Two accented letters are four bytes but two characters.
   const SpaceSpec accents{{}, TextKind{"\xC3\xA9\xC3\xA8", 1, 2}, DType::Uint8};
   EXPECT_EQ(check(accents, ValueTree::text("\xC3\xA9\xC3\xA8")), "valid");
-  EXPECT_EQ(check(accents, ValueTree::text("\xC3\xA9\xC3\xAA")), "out of bounds $: character '\xC3\xAA' not in charset");
+  EXPECT_EQ(check(accents, ValueTree::text("\xC3\xA9\xC3\xAA")),
+            "out of bounds $: character '\xC3\xAA' not in charset");
   // A long charset takes the sorted path.
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \xE2\x80\xA6";
+  const std::string alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \xE2\x80\xA6";
   const SpaceSpec long_charset{{}, TextKind{alphabet, 1, 10}, DType::Uint8};
   EXPECT_EQ(check(long_charset, ValueTree::text("Hi 9\xE2\x80\xA6")), "valid");
-  EXPECT_EQ(check(long_charset, ValueTree::text("Hi!")), "out of bounds $: character '!' not in charset");
+  EXPECT_EQ(check(long_charset, ValueTree::text("Hi!")),
+            "out of bounds $: character '!' not in charset");
 }
 
 SpaceSpec unit_box() { return box({1}, UniformBounds{0.0, 1.0}, DType::Float64); }
-ValueTree unit_value(double x) { return ValueTree::box(tensor_of<double>({x}, {1}, DType::Float64)); }
+ValueTree unit_value(double x) {
+  return ValueTree::box(tensor_of<double>({x}, {1}, DType::Float64));
+}
 
 TEST(ValueCheck, DictAndTupleOrderOfProblems) {
   const SpaceSpec dict{{}, DictKind{{"a", "b"}, {unit_box(), unit_box()}}, DType::Unspecified};
@@ -248,19 +283,25 @@ TEST(ValueCheck, DictAndTupleOrderOfProblems) {
     return ValueTree::dict(std::move(out));
   };
   EXPECT_EQ(check(dict, entries({{"a", unit_value(0.5)}, {"b", unit_value(0.5)}})), "valid");
-  EXPECT_EQ(check(dict, entries({{"a", unit_value(0.5)}, {"c", unit_value(0.5)}})), "invalid $: missing key 'b'");
-  EXPECT_EQ(check(dict, entries({{"a", unit_value(0.5)}, {"b", unit_value(0.5)}, {"c", unit_value(0.5)}})),
-            "invalid $: unexpected key 'c'");
+  EXPECT_EQ(check(dict, entries({{"a", unit_value(0.5)}, {"c", unit_value(0.5)}})),
+            "invalid $: missing key 'b'");
+  EXPECT_EQ(
+      check(dict,
+            entries({{"a", unit_value(0.5)}, {"b", unit_value(0.5)}, {"c", unit_value(0.5)}})),
+      "invalid $: unexpected key 'c'");
   EXPECT_EQ(check(dict, entries({{"a", unit_value(2.0)}, {"b", ValueTree::discrete(0)}})),
             "invalid $.b: expected Box value");
   EXPECT_EQ(check(dict, entries({{"a", unit_value(2.0)}, {"b", unit_value(-1.0)}})),
             "out of bounds $.a: Box value at element 0 out of bounds: above high bound");
   // An out-of-bounds child does not hide a later unexpected key.
-  EXPECT_EQ(check(dict, entries({{"a", unit_value(2.0)}, {"b", unit_value(0.5)}, {"z", unit_value(0.5)}})),
-            "invalid $: unexpected key 'z'");
+  EXPECT_EQ(
+      check(dict,
+            entries({{"a", unit_value(2.0)}, {"b", unit_value(0.5)}, {"z", unit_value(0.5)}})),
+      "invalid $: unexpected key 'z'");
   const SpaceSpec empty_dict{{}, DictKind{}, DType::Unspecified};
   EXPECT_EQ(check(empty_dict, entries({})), "valid");
-  EXPECT_EQ(check(empty_dict, entries({{"q", unit_value(0.5)}, {"p", unit_value(0.5)}})), "invalid $: unexpected key 'p'");
+  EXPECT_EQ(check(empty_dict, entries({{"q", unit_value(0.5)}, {"p", unit_value(0.5)}})),
+            "invalid $: unexpected key 'p'");
   EXPECT_EQ(check(dict, ValueTree::tuple({})), "invalid $: expected Dict value");
 
   const SpaceSpec tuple{{}, TupleKind{{unit_box(), dict}}, DType::Unspecified};
@@ -270,7 +311,8 @@ TEST(ValueCheck, DictAndTupleOrderOfProblems) {
             "invalid $: tuple length mismatch: expected 2, got 3");
   EXPECT_EQ(check(tuple, ValueTree::tuple({unit_value(3.0), good_dict})),
             "out of bounds $[0]: Box value at element 0 out of bounds: above high bound");
-  EXPECT_EQ(check(tuple, ValueTree::tuple({unit_value(3.0), entries({{"a", unit_value(0.5)}, {"b", unit_value(nan)}})})),
+  EXPECT_EQ(check(tuple, ValueTree::tuple({unit_value(3.0), entries({{"a", unit_value(0.5)},
+                                                                     {"b", unit_value(nan)}})})),
             "invalid $[1].b: Box value at element 0 is NaN");
   EXPECT_EQ(check(tuple, ValueTree::discrete(0)), "invalid $: expected Tuple value");
 
@@ -287,7 +329,9 @@ TEST(ValueCheck, PolicyVerdictsAndFindValueError) {
   const struct {
     ValidationPolicy policy;
     Kind out_of_bounds;
-  } cases[] = {{ValidationPolicy::Warn, Kind::Warn}, {ValidationPolicy::Strict, Kind::Reject}, {ValidationPolicy::Off, Kind::Accept}};
+  } cases[] = {{ValidationPolicy::Warn, Kind::Warn},
+               {ValidationPolicy::Strict, Kind::Reject},
+               {ValidationPolicy::Off, Kind::Accept}};
   for (const auto& c : cases) {
     const PolicyVerdict bounds = check_value_with_policy(c.policy, text, too_long);
     EXPECT_EQ(bounds.kind, c.out_of_bounds);
@@ -317,7 +361,9 @@ TEST(ValidationPolicy, ParsedFromTheVariableText) {
       {"stricter", ValidationPolicy::Warn},
       {"o ff", ValidationPolicy::Warn},
       {"off\xFF", ValidationPolicy::Warn},  // not valid UTF-8
-      {"\xC5\xBF" "trict", ValidationPolicy::Warn},  // only ASCII letters fold
+      {"\xC5\xBF"
+       "trict",
+       ValidationPolicy::Warn},  // only ASCII letters fold
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_validation_policy(c.text), c.policy) << (c.text ? *c.text : "(unset)");
@@ -328,7 +374,8 @@ TEST(ValidationPolicy, ParsedFromTheVariableText) {
 // The one test that touches the process environment; it restores what it found.
 TEST(ValidationPolicy, ReadsTheEnvironmentVariable) {
   const char* saved = std::getenv("TOVREL_VALIDATION_POLICY");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> previous =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("TOVREL_VALIDATION_POLICY", " Strict ", 1);
   EXPECT_EQ(validation_policy_from_env(), ValidationPolicy::Strict);
   ::unsetenv("TOVREL_VALIDATION_POLICY");

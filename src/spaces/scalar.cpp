@@ -14,10 +14,10 @@ namespace tovrel {
 namespace {
 
 constexpr std::array<std::string_view, DType::kCodeCount> kDisplayNames = {
-    "unspecified", "bool",  "uint8", "uint16", "uint32",  "uint64", "int8",
+    "unspecified", "bool",  "uint8", "uint16",  "uint32",  "uint64", "int8",
     "int16",       "int32", "int64", "float16", "float32", "float64"};
 constexpr std::array<std::string_view, DType::kCodeCount> kDebugNames = {
-    "Unspecified", "Bool",  "Uint8", "Uint16", "Uint32",  "Uint64", "Int8",
+    "Unspecified", "Bool",  "Uint8", "Uint16",  "Uint32",  "Uint64", "Int8",
     "Int16",       "Int32", "Int64", "Float16", "Float32", "Float64"};
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
@@ -55,7 +55,9 @@ std::uint8_t clamp_to_uint8(double value) noexcept {
 }
 
 // Integer view of a Bool or Int scalar.
-std::uint64_t integer_view(Scalar s) noexcept { return s.is_bool() ? (s.as_bool() ? 1u : 0u) : s.as_uint(); }
+std::uint64_t integer_view(Scalar s) noexcept {
+  return s.is_bool() ? (s.as_bool() ? 1u : 0u) : s.as_uint();
+}
 
 // Order of integer view i against float f under the signedness of the dtype; exact.
 std::partial_ordering compare_integer_float(std::uint64_t i, double f, bool is_unsigned) noexcept {
@@ -262,8 +264,9 @@ void encode_scalar_to(Scalar scalar, DType dtype, std::uint8_t* out) noexcept {
         break;
       case Scalar::Kind::Float:
         // uint8 is the one integer target that clamps; the others wrap after truncation.
-        bits = dtype == DType::Uint8 ? clamp_to_uint8(scalar.as_float())
-                                     : static_cast<std::uint64_t>(truncate_to_int64(scalar.as_float()));
+        bits = dtype == DType::Uint8
+                   ? clamp_to_uint8(scalar.as_float())
+                   : static_cast<std::uint64_t>(truncate_to_int64(scalar.as_float()));
         break;
     }
     store_integer_bits(out, bits, dtype);
@@ -293,8 +296,8 @@ void encode_scalar(Scalar scalar, DType dtype, std::vector<std::uint8_t>& out) {
   encode_scalar_to(scalar, dtype, out.data() + at);
 }
 
-std::expected<std::vector<std::uint8_t>, ScalarError> encode_scalars(std::span<const Scalar> scalars,
-                                                                     DType dtype) {
+std::expected<std::vector<std::uint8_t>, ScalarError> encode_scalars(
+    std::span<const Scalar> scalars, DType dtype) {
   if (!dtype.is_specified()) return std::unexpected(ScalarError::unspecified_dtype());
   std::vector<std::uint8_t> out(scalars.size() * dtype.item_size());
   std::uint8_t* at = out.data();
@@ -328,14 +331,33 @@ std::expected<void, ScalarError> check_signed_integer_range(std::int64_t value, 
     case DType::Float64:
     case DType::Int64:
       return {};
-    case DType::Bool: high = 1; break;
-    case DType::Uint8: high = 255; break;
-    case DType::Uint16: high = 65535; break;
-    case DType::Uint32: high = 4294967295; break;
-    case DType::Uint64: high = std::numeric_limits<std::int64_t>::max(); break;
-    case DType::Int8: low = -128; high = 127; break;
-    case DType::Int16: low = -32768; high = 32767; break;
-    case DType::Int32: low = -2147483648LL; high = 2147483647; break;
+    case DType::Bool:
+      high = 1;
+      break;
+    case DType::Uint8:
+      high = 255;
+      break;
+    case DType::Uint16:
+      high = 65535;
+      break;
+    case DType::Uint32:
+      high = 4294967295;
+      break;
+    case DType::Uint64:
+      high = std::numeric_limits<std::int64_t>::max();
+      break;
+    case DType::Int8:
+      low = -128;
+      high = 127;
+      break;
+    case DType::Int16:
+      low = -32768;
+      high = 32767;
+      break;
+    case DType::Int32:
+      low = -2147483648LL;
+      high = 2147483647;
+      break;
   }
   if (value < low || value > high) {
     return std::unexpected(ScalarError::out_of_range(std::to_string(value), dtype));
@@ -353,14 +375,30 @@ std::expected<void, ScalarError> check_integer_range(std::uint64_t value, DType 
     case DType::Float64:
     case DType::Uint64:
       return {};
-    case DType::Bool: high = 1; break;
-    case DType::Uint8: high = 255; break;
-    case DType::Uint16: high = 65535; break;
-    case DType::Uint32: high = 4294967295u; break;
-    case DType::Int8: high = 127; break;
-    case DType::Int16: high = 32767; break;
-    case DType::Int32: high = 2147483647; break;
-    case DType::Int64: high = std::numeric_limits<std::int64_t>::max(); break;
+    case DType::Bool:
+      high = 1;
+      break;
+    case DType::Uint8:
+      high = 255;
+      break;
+    case DType::Uint16:
+      high = 65535;
+      break;
+    case DType::Uint32:
+      high = 4294967295u;
+      break;
+    case DType::Int8:
+      high = 127;
+      break;
+    case DType::Int16:
+      high = 32767;
+      break;
+    case DType::Int32:
+      high = 2147483647;
+      break;
+    case DType::Int64:
+      high = std::numeric_limits<std::int64_t>::max();
+      break;
   }
   if (value > high) return std::unexpected(ScalarError::out_of_range(std::to_string(value), dtype));
   return {};

@@ -38,7 +38,7 @@ class DType {
   static constexpr int kCodeCount = 13;
 
   constexpr DType() noexcept = default;
-  constexpr DType(Code code) noexcept : code_(code) {}  // NOLINT: implicit by design
+  constexpr DType(Code code) noexcept : code_(code) {}        // NOLINT: implicit by design
   constexpr operator Code() const noexcept { return code_; }  // NOLINT: switchable
 
   // Codes 0 to 12; anything else (an open wire enum, a Python integer) gives nothing.
@@ -146,8 +146,8 @@ std::expected<std::vector<Scalar>, ScalarError> decode_scalars(std::span<const s
 void encode_scalar(Scalar scalar, DType dtype, std::vector<std::uint8_t>& out);
 // Writes the item-size bytes of one scalar at `out` (which has room for them).
 void encode_scalar_to(Scalar scalar, DType dtype, std::uint8_t* out) noexcept;
-std::expected<std::vector<std::uint8_t>, ScalarError> encode_scalars(std::span<const Scalar> scalars,
-                                                                     DType dtype);
+std::expected<std::vector<std::uint8_t>, ScalarError> encode_scalars(
+    std::span<const Scalar> scalars, DType dtype);
 std::expected<std::vector<std::uint8_t>, ScalarError> encode_int_scalars(
     std::span<const std::int64_t> values, DType dtype);
 

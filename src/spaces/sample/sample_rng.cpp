@@ -7,8 +7,8 @@ namespace {
 
 // "expand 32-byte k", read as little-endian words.
 constexpr std::uint32_t kConstants[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
-constexpr int kDoubleRounds = 6;  // ChaCha12
-constexpr std::size_t kLanes = 4;   // blocks computed together
+constexpr int kDoubleRounds = 6;   // ChaCha12
+constexpr std::size_t kLanes = 4;  // blocks computed together
 
 // The four blocks run in lockstep, lane by lane, so the compiler can keep each state word
 // of all four blocks in one vector register.
@@ -16,10 +16,14 @@ using Lanes = std::uint32_t[kLanes];
 
 inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
   for (std::size_t l = 0; l < kLanes; ++l) {
-    a[l] += b[l]; d[l] = std::rotl(d[l] ^ a[l], 16);
-    c[l] += d[l]; b[l] = std::rotl(b[l] ^ c[l], 12);
-    a[l] += b[l]; d[l] = std::rotl(d[l] ^ a[l], 8);
-    c[l] += d[l]; b[l] = std::rotl(b[l] ^ c[l], 7);
+    a[l] += b[l];
+    d[l] = std::rotl(d[l] ^ a[l], 16);
+    c[l] += d[l];
+    b[l] = std::rotl(b[l] ^ c[l], 12);
+    a[l] += b[l];
+    d[l] = std::rotl(d[l] ^ a[l], 8);
+    c[l] += d[l];
+    b[l] = std::rotl(b[l] ^ c[l], 7);
   }
 }
 
@@ -86,9 +90,7 @@ std::uint64_t SampleRng::next_u64() noexcept {
   return (high << 32) | low;
 }
 
-double SampleRng::unit53() noexcept {
-  return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
-}
+double SampleRng::unit53() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 double SampleRng::unit52() noexcept {
   const std::uint64_t bits = (next_u64() >> 12) | 0x3FF0000000000000ull;
@@ -120,7 +122,8 @@ std::uint32_t SampleRng::below32(std::uint32_t range) noexcept {
 }
 
 std::int64_t SampleRng::inclusive64(std::int64_t low, std::int64_t high) noexcept {
-  const std::uint64_t range = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+  const std::uint64_t range =
+      static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
   if (range == 0) return static_cast<std::int64_t>(next_u64());
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + below64(range));
 }

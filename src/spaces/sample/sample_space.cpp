@@ -38,14 +38,22 @@ struct IntegerRange {
 // The values of the element type.
 IntegerRange type_range(DType dtype) noexcept {
   switch (dtype) {
-    case DType::Uint8: return {0, 255};
-    case DType::Uint16: return {0, 65535};
-    case DType::Uint32: return {0, 4294967295LL};
-    case DType::Uint64: return {0, static_cast<Int128>(std::numeric_limits<std::uint64_t>::max())};
-    case DType::Int8: return {-128, 127};
-    case DType::Int16: return {-32768, 32767};
-    case DType::Int32: return {-2147483648LL, 2147483647LL};
-    default: return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    case DType::Uint8:
+      return {0, 255};
+    case DType::Uint16:
+      return {0, 65535};
+    case DType::Uint32:
+      return {0, 4294967295LL};
+    case DType::Uint64:
+      return {0, static_cast<Int128>(std::numeric_limits<std::uint64_t>::max())};
+    case DType::Int8:
+      return {-128, 127};
+    case DType::Int16:
+      return {-32768, 32767};
+    case DType::Int32:
+      return {-2147483648LL, 2147483647LL};
+    default:
+      return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
   }
 }
 
@@ -53,9 +61,12 @@ IntegerRange type_range(DType dtype) noexcept {
 IntegerRange default_range(DType dtype) noexcept {
   constexpr Int128 two_pow_53 = Int128{1} << 53;
   switch (dtype) {
-    case DType::Uint64: return {0, two_pow_53};
-    case DType::Int64: return {-two_pow_53, two_pow_53};
-    default: return type_range(dtype);
+    case DType::Uint64:
+      return {0, two_pow_53};
+    case DType::Int64:
+      return {-two_pow_53, two_pow_53};
+    default:
+      return type_range(dtype);
   }
 }
 
@@ -69,17 +80,19 @@ Int128 whole_to_int128(double whole) noexcept {
 }
 
 Int128 saturate_to_int64(Int128 value) noexcept {
-  return std::clamp<Int128>(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  return std::clamp<Int128>(value, std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max());
 }
 
 Int128 exact_integer(Scalar scalar, DType dtype) noexcept {
   if (scalar.is_bool()) return scalar.as_bool() ? 1 : 0;
-  return dtype == DType::Uint64 ? static_cast<Int128>(scalar.as_uint()) : static_cast<Int128>(scalar.as_int());
+  return dtype == DType::Uint64 ? static_cast<Int128>(scalar.as_uint())
+                                : static_cast<Int128>(scalar.as_int());
 }
 
-std::expected<Scalar, ValidationError> sample_integer_element(SampleRng& rng, DType dtype, double low, double high,
-                                                              const std::optional<Scalar>& exact_low,
-                                                              const std::optional<Scalar>& exact_high) {
+std::expected<Scalar, ValidationError> sample_integer_element(
+    SampleRng& rng, DType dtype, double low, double high, const std::optional<Scalar>& exact_low,
+    const std::optional<Scalar>& exact_high) {
   const IntegerRange defaults = default_range(dtype);
   const Int128 lo = std::isfinite(low) ? whole_to_int128(std::ceil(low)) : defaults.low;
   const Int128 hi = std::isfinite(high) ? whole_to_int128(std::floor(high)) : defaults.high;
@@ -90,13 +103,16 @@ std::expected<Scalar, ValidationError> sample_integer_element(SampleRng& rng, DT
   // The values a sample may take: the element type's, narrowed by exact integer bounds
   // where the binary64 bounds rounded outward.
   IntegerRange allowed = type_range(dtype);
-  if (exact_low && exact_low->is_int()) allowed.low = std::max(allowed.low, exact_integer(*exact_low, dtype));
-  if (exact_high && exact_high->is_int()) allowed.high = std::min(allowed.high, exact_integer(*exact_high, dtype));
+  if (exact_low && exact_low->is_int())
+    allowed.low = std::max(allowed.low, exact_integer(*exact_low, dtype));
+  if (exact_high && exact_high->is_int())
+    allowed.high = std::min(allowed.high, exact_integer(*exact_high, dtype));
 
   const Int128 saturated_low = saturate_to_int64(lo);
   const Int128 saturated_high = saturate_to_int64(hi);
   if (saturated_low >= allowed.low && saturated_high <= allowed.high) {
-    return Scalar::Int(rng.inclusive64(static_cast<std::int64_t>(saturated_low), static_cast<std::int64_t>(saturated_high)));
+    return Scalar::Int(rng.inclusive64(static_cast<std::int64_t>(saturated_low),
+                                       static_cast<std::int64_t>(saturated_high)));
   }
   // The bounds reach past what the element can hold (a uint8 Box bounded by -5 and 300, or
   // uint64 bounds above 2^63): draw from the part that lies in the space.
@@ -130,13 +146,15 @@ double sample_real(SampleRng& rng, double low, double high) noexcept {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
-std::expected<Scalar, ValidationError> sample_element(SampleRng& rng, DType dtype, double low, double high,
+std::expected<Scalar, ValidationError> sample_element(SampleRng& rng, DType dtype, double low,
+                                                      double high,
                                                       const std::optional<Scalar>& exact_low,
                                                       const std::optional<Scalar>& exact_high) {
-  if (dtype.is_integer()) return sample_integer_element(rng, dtype, low, high, exact_low, exact_high);
+  if (dtype.is_integer())
+    return sample_integer_element(rng, dtype, low, high, exact_low, exact_high);
   if (std::isfinite(low) && std::isfinite(high) && low > high) {
-    return fail(fmt::format("cannot sample Box element with low {} greater than high {}", format_shortest(low),
-                            format_shortest(high)));
+    return fail(fmt::format("cannot sample Box element with low {} greater than high {}",
+                            format_shortest(low), format_shortest(high)));
   }
   const double x = sample_real(rng, low, high);
   if (dtype == DType::Bool) return Scalar::Bool(std::isnan(x) || std::round(x) != 0.0);
@@ -150,7 +168,8 @@ class BoundSide {
  public:
   static BoundSide constant(double value) { return BoundSide(value); }
 
-  static BoundSide from_doubles(const std::vector<double>& values, std::uint64_t count, double missing) {
+  static BoundSide from_doubles(const std::vector<double>& values, std::uint64_t count,
+                                double missing) {
     if (values.size() != count) return BoundSide(missing);
     BoundSide side(missing);
     side.doubles_ = values.data();
@@ -158,8 +177,8 @@ class BoundSide {
   }
 
   // Typed bytes: `uniform` takes the first scalar, else one scalar per element is required.
-  static BoundSide from_typed(const std::vector<std::uint8_t>& bytes, bool uniform, std::uint64_t count, DType dtype,
-                              double missing) {
+  static BoundSide from_typed(const std::vector<std::uint8_t>& bytes, bool uniform,
+                              std::uint64_t count, DType dtype, double missing) {
     const std::size_t item = dtype.item_size();
     if (item == 0 || bytes.size() % item != 0 || bytes.empty()) return BoundSide(missing);
     if (uniform) {
@@ -209,7 +228,8 @@ BoundSides bound_sides(const std::optional<BoxBounds>& bounds, std::uint64_t cou
         if constexpr (std::is_same_v<Arm, UniformBounds>) {
           return {BoundSide::constant(arm.low), BoundSide::constant(arm.high)};
         } else if constexpr (std::is_same_v<Arm, ElementwiseBounds>) {
-          return {BoundSide::from_doubles(arm.low, count, -kInf), BoundSide::from_doubles(arm.high, count, kInf)};
+          return {BoundSide::from_doubles(arm.low, count, -kInf),
+                  BoundSide::from_doubles(arm.high, count, kInf)};
         } else if constexpr (std::is_same_v<Arm, TypedUniformBounds>) {
           return {BoundSide::from_typed(arm.low, true, count, dtype, -kInf),
                   BoundSide::from_typed(arm.high, true, count, dtype, kInf)};
@@ -237,15 +257,17 @@ std::optional<std::uint64_t> element_count(const std::vector<std::int64_t>& shap
 
 // ---- Kinds --------------------------------------------------------------------------------
 
-std::expected<ValueTree, ValidationError> sample_box(const SpaceSpec& spec, const BoxKind& box, SampleRng& rng) {
+std::expected<ValueTree, ValidationError> sample_box(const SpaceSpec& spec, const BoxKind& box,
+                                                     SampleRng& rng) {
   const auto n = element_count(spec.shape);
   if (!n) return fail("cannot sample Box space: its shape has a negative or too-large dimension");
   const DType element_dtype = spec.dtype;
   const DType storage_dtype = spec.dtype.is_specified() ? spec.dtype : DType(DType::Float32);
   const std::size_t item = storage_dtype.item_size();
   if (*n > kMaxSampleBytes / item) {
-    return fail(fmt::format("cannot sample Box space: a value of {} elements exceeds the sampling limit of {} bytes",
-                            *n, kMaxSampleBytes));
+    return fail(fmt::format(
+        "cannot sample Box space: a value of {} elements exceeds the sampling limit of {} bytes",
+        *n, kMaxSampleBytes));
   }
   const std::uint64_t count = *n == 0 ? 1 : *n;
   const BoundSides sides = bound_sides(box.bounds, count, element_dtype);
@@ -261,31 +283,36 @@ std::expected<ValueTree, ValidationError> sample_box(const SpaceSpec& spec, cons
     if (!element) return std::unexpected(std::move(element.error()));
     encode_scalar_to(*element, storage_dtype, out + i * item);
   }
-  auto tensor = Tensor::from_parts(Storage::aligned(std::move(bytes)), storage_dtype, spec.shape, std::nullopt, 0);
+  auto tensor = Tensor::from_parts(Storage::aligned(std::move(bytes)), storage_dtype, spec.shape,
+                                   std::nullopt, 0);
   if (!tensor) return fail(tensor.error().to_string());
   return ValueTree::box(std::move(*tensor));
 }
 
 std::expected<ValueTree, ValidationError> sample_text(const TextKind& text, SampleRng& rng) {
   std::vector<char32_t> alphabet;
-  const std::string_view charset = text.charset.empty() ? kDefaultAlphabet : std::string_view(text.charset);
+  const std::string_view charset =
+      text.charset.empty() ? kDefaultAlphabet : std::string_view(text.charset);
   for (std::size_t at = 0; at < charset.size();) {
     const auto decoded = unicode::decode_utf8(charset, at);
     alphabet.push_back(decoded.code_point);
     at += decoded.length;
   }
-  const std::int64_t length =
-      text.max_length > text.min_length ? rng.inclusive64(text.min_length, text.max_length) : text.min_length;
+  const std::int64_t length = text.max_length > text.min_length
+                                  ? rng.inclusive64(text.min_length, text.max_length)
+                                  : text.min_length;
   constexpr std::int64_t max_characters = kMaxSampleBytes / 4;
   if (length > max_characters) {
-    return fail(fmt::format("cannot sample Text space: a length of {} exceeds the sampling limit of {} characters",
-                            length, max_characters));
+    return fail(fmt::format(
+        "cannot sample Text space: a length of {} exceeds the sampling limit of {} characters",
+        length, max_characters));
   }
   std::string out;
   const std::uint64_t size = alphabet.size();
   for (std::int64_t i = 0; i < length; ++i) {
-    const std::uint64_t index = size < (std::uint64_t{1} << 32) ? rng.below32(static_cast<std::uint32_t>(size))
-                                                                 : rng.below64(size);
+    const std::uint64_t index = size < (std::uint64_t{1} << 32)
+                                    ? rng.below32(static_cast<std::uint32_t>(size))
+                                    : rng.below64(size);
     unicode::append_utf8(out, alphabet[index]);
   }
   return ValueTree::text(std::move(out));
@@ -293,11 +320,13 @@ std::expected<ValueTree, ValidationError> sample_text(const TextKind& text, Samp
 
 }  // namespace
 
-std::expected<Scalar, ValidationError> sample_box_element(SampleRng& rng, DType dtype, double low, double high) {
+std::expected<Scalar, ValidationError> sample_box_element(SampleRng& rng, DType dtype, double low,
+                                                          double high) {
   return sample_element(rng, dtype, low, high, std::nullopt, std::nullopt);
 }
 
-BoxSamplingBounds box_sampling_bounds(const std::optional<BoxBounds>& bounds, std::uint64_t count, DType dtype) {
+BoxSamplingBounds box_sampling_bounds(const std::optional<BoxBounds>& bounds, std::uint64_t count,
+                                      DType dtype) {
   const BoundSides sides = bound_sides(bounds, count, dtype);
   BoxSamplingBounds out;
   out.low.reserve(count);
@@ -317,16 +346,21 @@ std::expected<ValueTree, ValidationError> sample_space(const SpaceSpec& spec, Sa
         if constexpr (std::is_same_v<Kind, BoxKind>) {
           return sample_box(spec, kind, rng);
         } else if constexpr (std::is_same_v<Kind, DiscreteKind>) {
-          if (kind.n <= 0) return fail(fmt::format("cannot sample Discrete space with n={}", kind.n));
+          if (kind.n <= 0)
+            return fail(fmt::format("cannot sample Discrete space with n={}", kind.n));
           const std::uint64_t offset = rng.below64(static_cast<std::uint64_t>(kind.n));
-          return ValueTree::discrete(static_cast<std::int64_t>(static_cast<std::uint64_t>(kind.start) + offset));
+          return ValueTree::discrete(
+              static_cast<std::int64_t>(static_cast<std::uint64_t>(kind.start) + offset));
         } else if constexpr (std::is_same_v<Kind, MultiBinaryKind>) {
           const auto n = element_count(spec.shape);
-          if (!n) return fail("cannot sample MultiBinary space: its shape has a negative or too-large dimension");
+          if (!n)
+            return fail(
+                "cannot sample MultiBinary space: its shape has a negative or too-large dimension");
           if (*n > kMaxSampleBytes) {
-            return fail(fmt::format(
-                "cannot sample MultiBinary space: a value of {} elements exceeds the sampling limit of {} elements", *n,
-                kMaxSampleBytes));
+            return fail(
+                fmt::format("cannot sample MultiBinary space: a value of {} elements exceeds the "
+                            "sampling limit of {} elements",
+                            *n, kMaxSampleBytes));
           }
           std::vector<bool> values(static_cast<std::size_t>(*n));
           for (std::size_t i = 0; i < values.size(); ++i) values[i] = rng.fair_bit();
@@ -335,7 +369,8 @@ std::expected<ValueTree, ValidationError> sample_space(const SpaceSpec& spec, Sa
           std::vector<std::int64_t> values;
           values.reserve(kind.nvec.size());
           for (std::int64_t k : kind.nvec) {
-            if (k <= 0) return fail("cannot sample MultiDiscrete space with a non-positive dimension");
+            if (k <= 0)
+              return fail("cannot sample MultiDiscrete space with a non-positive dimension");
             values.push_back(static_cast<std::int64_t>(rng.below64(static_cast<std::uint64_t>(k))));
           }
           return ValueTree::multi_discrete(std::move(values));
@@ -347,7 +382,8 @@ std::expected<ValueTree, ValidationError> sample_space(const SpaceSpec& spec, Sa
           for (std::size_t i = 0; i < pairs; ++i) {
             auto child = sample_space(kind.spaces[i], rng);
             if (!child) return std::unexpected(std::move(child.error()));
-            entries.insert_or_assign(kind.keys[i], std::move(*child));  // a repeated key keeps the later draw
+            entries.insert_or_assign(kind.keys[i],
+                                     std::move(*child));  // a repeated key keeps the later draw
           }
           return ValueTree::dict(std::move(entries));
         } else {

@@ -29,7 +29,8 @@ std::expected<ValueTree, ValidationError> sample_space(const SpaceSpec& spec, Sa
 
 // One Box element under dtype between binary64 bounds (infinite or NaN means unbounded on
 // that side).
-std::expected<Scalar, ValidationError> sample_box_element(SampleRng& rng, DType dtype, double low, double high);
+std::expected<Scalar, ValidationError> sample_box_element(SampleRng& rng, DType dtype, double low,
+                                                          double high);
 
 struct BoxSamplingBounds {
   std::vector<double> low;
@@ -38,6 +39,7 @@ struct BoxSamplingBounds {
 
 // Per-element binary64 bounds, `count` of each; a side that is absent or malformed is -inf
 // (low) or +inf (high).
-BoxSamplingBounds box_sampling_bounds(const std::optional<BoxBounds>& bounds, std::uint64_t count, DType dtype);
+BoxSamplingBounds box_sampling_bounds(const std::optional<BoxBounds>& bounds, std::uint64_t count,
+                                      DType dtype);
 
 }  // namespace tovrel

@@ -13,7 +13,8 @@ AlignedBytes AlignedBytes::allocate(std::size_t len) {
   AlignedBytes out;
   // len + 63 cannot wrap for any length a tensor can describe (nbytes fits its storage or
   // a checked product); a wrap would only under-allocate, so it is refused loudly instead.
-  const std::size_t capacity = len > SIZE_MAX - (kAlignment - 1) ? SIZE_MAX : len + (kAlignment - 1);
+  const std::size_t capacity =
+      len > SIZE_MAX - (kAlignment - 1) ? SIZE_MAX : len + (kAlignment - 1);
   out.buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   const auto address = reinterpret_cast<std::uintptr_t>(out.buf_.get());
   out.offset_ = (kAlignment - address % kAlignment) % kAlignment;
@@ -77,7 +78,8 @@ Storage Storage::adopted(std::shared_ptr<const void> owner, std::span<const std:
 std::string Storage::to_debug_string() const {
   if (variant_ == Variant::Aligned) {
     const auto* aligned = static_cast<const AlignedBytes*>(owner_.get());
-    return fmt::format("Storage(Aligned(AlignedBytes {{ offset: {}, len: {} }}))", aligned->offset(), aligned->len());
+    return fmt::format("Storage(Aligned(AlignedBytes {{ offset: {}, len: {} }}))",
+                       aligned->offset(), aligned->len());
   }
   return fmt::format("Storage(Adopted(len: {}))", size_);
 }

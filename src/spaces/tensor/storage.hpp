@@ -63,7 +63,9 @@ class Storage {
   std::span<const std::uint8_t> as_bytes() const noexcept { return {data_, size_}; }
   std::size_t size() const noexcept { return size_; }
   // True when both refer to the same shared bytes.
-  bool shares_with(const Storage& other) const noexcept { return owner_ == other.owner_ && data_ == other.data_; }
+  bool shares_with(const Storage& other) const noexcept {
+    return owner_ == other.owner_ && data_ == other.data_;
+  }
   long use_count() const noexcept { return owner_.use_count(); }
 
   // "Storage(Aligned(AlignedBytes { offset: 0, len: 6 }))" or "Storage(Adopted(len: 6))".

@@ -31,7 +31,8 @@ std::expected<std::uint64_t, TensorError> checked_numel(std::span<const std::int
 
 // Copies `count` items of `size` bytes spaced `stride` bytes apart into consecutive bytes.
 template <std::size_t Size>
-void gather_fixed(std::uint8_t* out, const std::uint8_t* in, std::size_t count, std::int64_t stride) noexcept {
+void gather_fixed(std::uint8_t* out, const std::uint8_t* in, std::size_t count,
+                  std::int64_t stride) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     std::memcpy(out, in, Size);
     out += Size;
@@ -42,10 +43,18 @@ void gather_fixed(std::uint8_t* out, const std::uint8_t* in, std::size_t count, 
 void gather(std::uint8_t* out, const std::uint8_t* in, std::size_t count, std::int64_t stride,
             std::size_t size) noexcept {
   switch (size) {
-    case 1: gather_fixed<1>(out, in, count, stride); return;
-    case 2: gather_fixed<2>(out, in, count, stride); return;
-    case 4: gather_fixed<4>(out, in, count, stride); return;
-    case 8: gather_fixed<8>(out, in, count, stride); return;
+    case 1:
+      gather_fixed<1>(out, in, count, stride);
+      return;
+    case 2:
+      gather_fixed<2>(out, in, count, stride);
+      return;
+    case 4:
+      gather_fixed<4>(out, in, count, stride);
+      return;
+    case 8:
+      gather_fixed<8>(out, in, count, stride);
+      return;
     default:
       for (std::size_t i = 0; i < count; ++i) {
         std::memcpy(out, in, size);
@@ -70,9 +79,9 @@ std::vector<std::int64_t> contiguous_strides(std::span<const std::int64_t> shape
 
 Tensor::Tensor() : dtype_(DType::Float32), shape_{0} {}
 
-std::expected<Tensor, TensorError> Tensor::from_parts(Storage storage, DType dtype, std::vector<std::int64_t> shape,
-                                                      std::optional<std::vector<std::int64_t>> strides,
-                                                      std::uint64_t byte_offset) {
+std::expected<Tensor, TensorError> Tensor::from_parts(
+    Storage storage, DType dtype, std::vector<std::int64_t> shape,
+    std::optional<std::vector<std::int64_t>> strides, std::uint64_t byte_offset) {
   if (!dtype.is_specified()) return std::unexpected(TensorError::unspecified_dtype());
   if (strides) {
     if (strides->size() != shape.size()) {
@@ -96,7 +105,8 @@ std::expected<Tensor, TensorError> Tensor::from_parts(Storage storage, DType dty
     } else {
       std::uint64_t extent = 0;
       for (std::size_t i = 0; i < shape.size(); ++i) {
-        auto term = checked_mul(static_cast<std::uint64_t>(shape[i] - 1), static_cast<std::uint64_t>((*strides)[i]));
+        auto term = checked_mul(static_cast<std::uint64_t>(shape[i] - 1),
+                                static_cast<std::uint64_t>((*strides)[i]));
         auto sum = term ? checked_add(extent, *term) : std::nullopt;
         if (!sum) return std::unexpected(TensorError::overflow());
         extent = *sum;
@@ -116,14 +126,16 @@ std::expected<Tensor, TensorError> Tensor::from_parts(Storage storage, DType dty
 
 namespace {
 
-std::expected<std::uint64_t, TensorError> check_dense(std::size_t byte_count, std::span<const std::int64_t> shape,
+std::expected<std::uint64_t, TensorError> check_dense(std::size_t byte_count,
+                                                      std::span<const std::int64_t> shape,
                                                       DType dtype) {
   if (!dtype.is_specified()) return std::unexpected(TensorError::unspecified_dtype());
   auto numel = checked_numel(shape);
   if (!numel) return std::unexpected(numel.error());
   auto expected = checked_mul(*numel, static_cast<std::uint64_t>(dtype.item_size()));
   if (!expected) return std::unexpected(TensorError::overflow());
-  if (*expected != byte_count) return std::unexpected(TensorError::byte_length_mismatch(*expected, byte_count));
+  if (*expected != byte_count)
+    return std::unexpected(TensorError::byte_length_mismatch(*expected, byte_count));
   return *expected;
 }
 
@@ -137,7 +149,8 @@ std::expected<Tensor, TensorError> Tensor::from_copy(std::span<const std::uint8_
 }
 
 std::expected<Tensor, TensorError> Tensor::from_bytes(std::vector<std::uint8_t> bytes,
-                                                      std::vector<std::int64_t> shape, DType dtype) {
+                                                      std::vector<std::int64_t> shape,
+                                                      DType dtype) {
   auto checked = check_dense(bytes.size(), shape, dtype);
   if (!checked) return std::unexpected(checked.error());
   return from_parts(Storage::adopted(std::move(bytes)), dtype, std::move(shape), std::nullopt, 0);
@@ -145,7 +158,8 @@ std::expected<Tensor, TensorError> Tensor::from_bytes(std::vector<std::uint8_t> 
 
 std::uint64_t Tensor::numel() const noexcept {
   std::uint64_t numel = 1;
-  for (std::int64_t dim : shape_) numel *= static_cast<std::uint64_t>(dim);  // checked at construction
+  for (std::int64_t dim : shape_)
+    numel *= static_cast<std::uint64_t>(dim);  // checked at construction
   return numel;
 }
 
@@ -262,15 +276,18 @@ std::expected<Tensor, TensorError> Tensor::reshape(std::span<const std::int64_t>
     if (known == 0) return std::unexpected(TensorError::numel_mismatch(m, 0));
     if (m % known != 0) return std::unexpected(TensorError::numel_mismatch(m, known));
     const std::uint64_t missing = m / known;  // at most m, which fits int64 (bytes fit storage)
-    if (missing > static_cast<std::uint64_t>(kInt64Max)) return std::unexpected(TensorError::overflow());
+    if (missing > static_cast<std::uint64_t>(kInt64Max))
+      return std::unexpected(TensorError::overflow());
     *std::find(resolved.begin(), resolved.end(), -1) = static_cast<std::int64_t>(missing);
   }
   auto product = checked_numel(resolved);
   if (!product) return std::unexpected(product.error());
   if (*product != m) return std::unexpected(TensorError::numel_mismatch(m, *product));
 
-  if (is_contiguous()) return from_parts(storage_, dtype_, std::move(resolved), std::nullopt, byte_offset_);
-  return from_parts(AlignedBytes::copy_from_tensor(nbytes(), *this), dtype_, std::move(resolved), std::nullopt, 0);
+  if (is_contiguous())
+    return from_parts(storage_, dtype_, std::move(resolved), std::nullopt, byte_offset_);
+  return from_parts(AlignedBytes::copy_from_tensor(nbytes(), *this), dtype_, std::move(resolved),
+                    std::nullopt, 0);
 }
 
 std::expected<Tensor, TensorError> Tensor::stack(std::span<const Tensor> tensors) {
@@ -290,7 +307,8 @@ std::expected<Tensor, TensorError> Tensor::stack(std::span<const Tensor> tensors
   shape.reserve(first.shape_.size() + 1);
   shape.push_back(static_cast<std::int64_t>(tensors.size()));
   shape.insert(shape.end(), first.shape_.begin(), first.shape_.end());
-  return from_parts(AlignedBytes::concat_tensors(*total, tensors), first.dtype_, std::move(shape), std::nullopt, 0);
+  return from_parts(AlignedBytes::concat_tensors(*total, tensors), first.dtype_, std::move(shape),
+                    std::nullopt, 0);
 }
 
 std::expected<std::vector<Tensor>, TensorError> Tensor::unstack() const {
@@ -298,7 +316,8 @@ std::expected<std::vector<Tensor>, TensorError> Tensor::unstack() const {
   // For an empty tensor without strides the C-order first stride is 0 (a later dimension is
   // 0), so its views all sit at the tensor's own offset.
   const std::int64_t first_stride = strides_ ? (*strides_)[0] : contiguous_strides(shape_)[0];
-  auto step = checked_mul(static_cast<std::uint64_t>(first_stride), static_cast<std::uint64_t>(dtype_.item_size()));
+  auto step = checked_mul(static_cast<std::uint64_t>(first_stride),
+                          static_cast<std::uint64_t>(dtype_.item_size()));
   if (!step) return std::unexpected(TensorError::overflow());
 
   std::vector<std::int64_t> view_shape(shape_.begin() + 1, shape_.end());
@@ -319,10 +338,11 @@ std::expected<std::vector<Tensor>, TensorError> Tensor::unstack() const {
 }
 
 std::string Tensor::to_debug_string() const {
-  return fmt::format("Tensor {{ storage: {}, dtype: {}, shape: [{}], strides: {}, byte_offset: {} }}",
-                     storage_.to_debug_string(), dtype_.debug_name(), fmt::join(shape_, ", "),
-                     strides_ ? fmt::format("Some([{}])", fmt::join(*strides_, ", ")) : std::string("None"),
-                     byte_offset_);
+  return fmt::format(
+      "Tensor {{ storage: {}, dtype: {}, shape: [{}], strides: {}, byte_offset: {} }}",
+      storage_.to_debug_string(), dtype_.debug_name(), fmt::join(shape_, ", "),
+      strides_ ? fmt::format("Some([{}])", fmt::join(*strides_, ", ")) : std::string("None"),
+      byte_offset_);
 }
 
 }  // namespace tovrel

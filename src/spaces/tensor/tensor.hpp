@@ -23,12 +23,17 @@ namespace tovrel {
 // C-contiguous (valid while that storage lives), else an owned copy.
 class ContiguousBytes {
  public:
-  static ContiguousBytes borrowed(std::span<const std::uint8_t> bytes) { return ContiguousBytes(bytes); }
-  static ContiguousBytes owned(std::vector<std::uint8_t> bytes) { return ContiguousBytes(std::move(bytes)); }
+  static ContiguousBytes borrowed(std::span<const std::uint8_t> bytes) {
+    return ContiguousBytes(bytes);
+  }
+  static ContiguousBytes owned(std::vector<std::uint8_t> bytes) {
+    return ContiguousBytes(std::move(bytes));
+  }
 
   // Not on a temporary: an owned copy would die before the span is used.
   std::span<const std::uint8_t> bytes() const&& = delete;
-  std::span<const std::uint8_t> bytes() const& noexcept { return is_borrowed_ ? view_ : std::span<const std::uint8_t>(owned_);
+  std::span<const std::uint8_t> bytes() const& noexcept {
+    return is_borrowed_ ? view_ : std::span<const std::uint8_t>(owned_);
   }
   bool is_borrowed() const noexcept { return is_borrowed_; }
   std::size_t size() const noexcept { return bytes().size(); }
@@ -51,15 +56,16 @@ class Tensor {
   // An empty float32 tensor of shape [0] over no bytes.
   Tensor();
 
-  static std::expected<Tensor, TensorError> from_parts(Storage storage, DType dtype, std::vector<std::int64_t> shape,
-                                                       std::optional<std::vector<std::int64_t>> strides,
-                                                       std::uint64_t byte_offset);
+  static std::expected<Tensor, TensorError> from_parts(
+      Storage storage, DType dtype, std::vector<std::int64_t> shape,
+      std::optional<std::vector<std::int64_t>> strides, std::uint64_t byte_offset);
   // Copies the bytes into new aligned storage (C order, byte_offset 0).
   static std::expected<Tensor, TensorError> from_copy(std::span<const std::uint8_t> bytes,
                                                       std::vector<std::int64_t> shape, DType dtype);
   // Adopts the vector as storage without copying (C order, byte_offset 0).
   static std::expected<Tensor, TensorError> from_bytes(std::vector<std::uint8_t> bytes,
-                                                       std::vector<std::int64_t> shape, DType dtype);
+                                                       std::vector<std::int64_t> shape,
+                                                       DType dtype);
 
   const Storage& storage() const noexcept { return storage_; }
   DType dtype() const noexcept { return dtype_; }

@@ -15,10 +15,11 @@ std::string TensorError::to_string() const {
     case Kind::StrideRankMismatch:
       return fmt::format("strides rank {} does not match shape rank {}", first_, second_);
     case Kind::ByteLengthMismatch:
-      return fmt::format("data is {} bytes but shape and dtype require exactly {}", second_, first_);
+      return fmt::format("data is {} bytes but shape and dtype require exactly {}", second_,
+                         first_);
     case Kind::OutOfBounds:
-      return fmt::format("view requires {} bytes at byte offset {} but storage holds {}", first_, second_,
-                         third_);
+      return fmt::format("view requires {} bytes at byte offset {} but storage holds {}", first_,
+                         second_, third_);
     case Kind::NumelMismatch:
       return fmt::format("cannot reshape {} elements into {}", first_, second_);
     case Kind::AmbiguousReshape:
@@ -48,8 +49,8 @@ std::string TensorError::to_debug_string() const {
     case Kind::ByteLengthMismatch:
       return fmt::format("ByteLengthMismatch {{ expected: {}, actual: {} }}", first_, second_);
     case Kind::OutOfBounds:
-      return fmt::format("OutOfBounds {{ required: {}, byte_offset: {}, available: {} }}", first_, second_,
-                         third_);
+      return fmt::format("OutOfBounds {{ required: {}, byte_offset: {}, available: {} }}", first_,
+                         second_, third_);
     case Kind::NumelMismatch:
       return fmt::format("NumelMismatch {{ from: {}, to: {} }}", first_, second_);
     case Kind::AmbiguousReshape:

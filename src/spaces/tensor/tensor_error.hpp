@@ -26,14 +26,17 @@ class TensorError {
 
   static TensorError unspecified_dtype() { return TensorError(Kind::UnspecifiedDtype); }
   static TensorError negative_dim(std::int64_t dim) { return with_value(Kind::NegativeDim, dim); }
-  static TensorError negative_stride(std::int64_t stride) { return with_value(Kind::NegativeStride, stride); }
+  static TensorError negative_stride(std::int64_t stride) {
+    return with_value(Kind::NegativeStride, stride);
+  }
   static TensorError stride_rank_mismatch(std::uint64_t strides, std::uint64_t shape) {
     return with_pair(Kind::StrideRankMismatch, strides, shape);
   }
   static TensorError byte_length_mismatch(std::uint64_t expected, std::uint64_t actual) {
     return with_pair(Kind::ByteLengthMismatch, expected, actual);
   }
-  static TensorError out_of_bounds(std::uint64_t required, std::uint64_t byte_offset, std::uint64_t available) {
+  static TensorError out_of_bounds(std::uint64_t required, std::uint64_t byte_offset,
+                                   std::uint64_t available) {
     TensorError error = with_pair(Kind::OutOfBounds, required, byte_offset);
     error.third_ = available;
     return error;
@@ -43,7 +46,9 @@ class TensorError {
   }
   static TensorError ambiguous_reshape() { return TensorError(Kind::AmbiguousReshape); }
   static TensorError empty_stack() { return TensorError(Kind::EmptyStack); }
-  static TensorError stack_mismatch(std::uint64_t index) { return with_pair(Kind::StackMismatch, index, 0); }
+  static TensorError stack_mismatch(std::uint64_t index) {
+    return with_pair(Kind::StackMismatch, index, 0);
+  }
   static TensorError unstack_scalar() { return TensorError(Kind::UnstackScalar); }
   static TensorError overflow() { return TensorError(Kind::Overflow); }
 

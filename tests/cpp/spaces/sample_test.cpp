@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -10,7 +11,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "spaces/sample/sample_rng.hpp"
 #include "spaces/sample/sample_space.hpp"
@@ -47,13 +47,15 @@ std::string run_oracle(const std::string& script) {
 
 std::string bits_hex(double value) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
   return text;
 }
 
 // Runs the same operations on our generator and on the oracle and compares the transcripts.
 TEST(SampleRngTest, MatchesIndependentReferenceAcrossRefills) {
-  const std::uint64_t seeds[] = {0, 1, 42, 0xDEADBEEFCAFEF00Dull, std::numeric_limits<std::uint64_t>::max()};
+  const std::uint64_t seeds[] = {0, 1, 42, 0xDEADBEEFCAFEF00Dull,
+                                 std::numeric_limits<std::uint64_t>::max()};
   std::ostringstream script;
   std::ostringstream ours;
   for (std::uint64_t seed : seeds) {
@@ -68,7 +70,8 @@ TEST(SampleRngTest, MatchesIndependentReferenceAcrossRefills) {
       script << "u64\n";
       ours << rng.next_u64() << "\n";
     }
-    const std::uint64_t ranges64[] = {1, 3, 1000, (1ull << 63) + 1, 0xFFFFFFFFFFFFFFFFull, 0xC000000000000001ull};
+    const std::uint64_t ranges64[] = {
+        1, 3, 1000, (1ull << 63) + 1, 0xFFFFFFFFFFFFFFFFull, 0xC000000000000001ull};
     const std::uint32_t ranges32[] = {1, 67, (1u << 31) + 1, 0xFFFFFFFFu, 0xF0000001u};
     for (int round = 0; round < 12; ++round) {
       for (std::uint64_t r : ranges64) {
@@ -80,7 +83,9 @@ TEST(SampleRngTest, MatchesIndependentReferenceAcrossRefills) {
         ours << rng.below32(r) << "\n";
       }
       script << "unit53\nunit52\nfair_bit\n";
-      ours << bits_hex(rng.unit53()) << "\n" << bits_hex(rng.unit52()) << "\n" << rng.fair_bit() << "\n";
+      ours << bits_hex(rng.unit53()) << "\n"
+           << bits_hex(rng.unit52()) << "\n"
+           << rng.fair_bit() << "\n";
       const std::pair<std::int64_t, std::int64_t> spans[] = {
           {-1, 1},
           {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
@@ -142,7 +147,8 @@ TEST(SampleSpace, SameSeedSameValue) {
                                 {"id", *SpaceSpec::discrete(5, 0, DType::Int64)},
                                 {"name", *SpaceSpec::text("", 1, 8)}});
   ASSERT_TRUE(inner.has_value());
-  const SpaceSpec spec = *SpaceSpec::tuple({*inner, *SpaceSpec::multi_binary(MultiBinaryArgs::with_len(5))});
+  const SpaceSpec spec =
+      *SpaceSpec::tuple({*inner, *SpaceSpec::multi_binary(MultiBinaryArgs::with_len(5))});
   SampleRng a = SampleRng::from_seed(99);
   SampleRng b = SampleRng::from_seed(99);
   auto first = sample_space(spec, a);
@@ -164,15 +170,18 @@ TEST(SampleSpace, DiscreteAndMultiDiscrete) {
   const SpaceSpec discrete = *SpaceSpec::discrete(3, -1, DType::Int64);
   SampleRng rng = SampleRng::from_seed(5);
   std::set<std::int64_t> seen;
-  for (int i = 0; i < 200; ++i) seen.insert(sample_space(discrete, rng)->get_if<DiscreteValue>()->value);
+  for (int i = 0; i < 200; ++i)
+    seen.insert(sample_space(discrete, rng)->get_if<DiscreteValue>()->value);
   EXPECT_EQ(seen, (std::set<std::int64_t>{-1, 0, 1}));
 
   // The value is start + below64(n): check the wiring against a second generator.
   SampleRng mirror = SampleRng::from_seed(5);
   SampleRng again = SampleRng::from_seed(5);
-  EXPECT_EQ(sample_space(discrete, again)->get_if<DiscreteValue>()->value, -1 + static_cast<std::int64_t>(mirror.below64(3)));
+  EXPECT_EQ(sample_space(discrete, again)->get_if<DiscreteValue>()->value,
+            -1 + static_cast<std::int64_t>(mirror.below64(3)));
 
-  EXPECT_EQ(sample_error(raw({}, DiscreteKind{0, 0}, DType::Int64)), "$: cannot sample Discrete space with n=0");
+  EXPECT_EQ(sample_error(raw({}, DiscreteKind{0, 0}, DType::Int64)),
+            "$: cannot sample Discrete space with n=0");
   EXPECT_EQ(sample_error(raw({2}, MultiDiscreteKind{{3, 0}}, DType::Int64)),
             "$: cannot sample MultiDiscrete space with a non-positive dimension");
   const SpaceSpec multi = *SpaceSpec::multi_discrete({{2}, {3, 1000}, std::nullopt, DType::Int64});
@@ -191,7 +200,8 @@ TEST(SampleSpace, BoxFloatForms) {
   ASSERT_TRUE(value.has_value());
   const Tensor& tensor = value->get_if<BoxValue>()->tensor;
   EXPECT_EQ(tensor.dtype(), DType::Float32);
-  EXPECT_EQ(std::vector<std::int64_t>(tensor.shape().begin(), tensor.shape().end()), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(std::vector<std::int64_t>(tensor.shape().begin(), tensor.shape().end()),
+            (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(tensor.storage().variant(), Storage::Variant::Aligned);
   for (float x : elements<float>(*value)) {
     // Each element is low + unit52 x (high - low), rounded to binary32.
@@ -201,16 +211,20 @@ TEST(SampleSpace, BoxFloatForms) {
   }
 
   SampleRng more = SampleRng::from_seed(12);
-  for (double x : elements<double>(*sample_space(box({50}, UniformBounds{2.0, 2.0}, DType::Float64), more))) {
+  for (double x :
+       elements<double>(*sample_space(box({50}, UniformBounds{2.0, 2.0}, DType::Float64), more))) {
     EXPECT_EQ(x, 2.0);
   }
-  for (double x : elements<double>(*sample_space(box({500}, UniformBounds{5.0, kInf}, DType::Float64), more))) {
+  for (double x : elements<double>(
+           *sample_space(box({500}, UniformBounds{5.0, kInf}, DType::Float64), more))) {
     EXPECT_GE(x, 5.0);
   }
-  for (double x : elements<double>(*sample_space(box({500}, UniformBounds{-kInf, -3.0}, DType::Float64), more))) {
+  for (double x : elements<double>(
+           *sample_space(box({500}, UniformBounds{-kInf, -3.0}, DType::Float64), more))) {
     EXPECT_LE(x, -3.0);
   }
-  const auto normal = elements<double>(*sample_space(box({20000}, UnboundedBounds{}, DType::Float64), more));
+  const auto normal =
+      elements<double>(*sample_space(box({20000}, UnboundedBounds{}, DType::Float64), more));
   double sum = 0.0;
   double squares = 0.0;
   for (double x : normal) {
@@ -221,7 +235,8 @@ TEST(SampleSpace, BoxFloatForms) {
   EXPECT_NEAR(squares / normal.size(), 1.0, 0.05);
 
   // Bounds whose difference overflows binary64 still give finite samples inside them.
-  for (double x : elements<double>(*sample_space(box({100}, UniformBounds{-1.7e308, 1.7e308}, DType::Float64), more))) {
+  for (double x : elements<double>(
+           *sample_space(box({100}, UniformBounds{-1.7e308, 1.7e308}, DType::Float64), more))) {
     EXPECT_TRUE(std::isfinite(x));
     EXPECT_GE(x, -1.7e308);
     EXPECT_LE(x, 1.7e308);
@@ -236,12 +251,14 @@ TEST(SampleSpace, BoxElementRules) {
   SampleRng rng = SampleRng::from_seed(21);
   auto refused = sample_box_element(rng, DType::Uint8, 0.5, 0.7);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(), "$: cannot sample integer Box element with low 0.5 greater than high 0.7");
+  EXPECT_EQ(refused.error().to_string(),
+            "$: cannot sample integer Box element with low 0.5 greater than high 0.7");
   EXPECT_EQ(sample_box_element(rng, DType::Float32, 3.0, 1.0).error().message,
             "cannot sample Box element with low 3 greater than high 1");
 
   std::set<std::int64_t> bytes_seen;
-  for (int i = 0; i < 20000; ++i) bytes_seen.insert(sample_box_element(rng, DType::Uint8, -kInf, kInf)->as_int());
+  for (int i = 0; i < 20000; ++i)
+    bytes_seen.insert(sample_box_element(rng, DType::Uint8, -kInf, kInf)->as_int());
   EXPECT_EQ(bytes_seen.size(), 256u);
   EXPECT_EQ(*bytes_seen.begin(), 0);
   EXPECT_EQ(*bytes_seen.rbegin(), 255);
@@ -285,17 +302,20 @@ TEST(SampleSpace, IntegerBoxSamplesStayInTheirSpace) {
 }
 
 TEST(SampleSpace, SamplingBounds) {
-  const auto wrong_low = box_sampling_bounds(BoxBounds{ElementwiseBounds{{0.0}, {1.0, 2.0}}}, 2, DType::Float32);
+  const auto wrong_low =
+      box_sampling_bounds(BoxBounds{ElementwiseBounds{{0.0}, {1.0, 2.0}}}, 2, DType::Float32);
   EXPECT_EQ(wrong_low.low, (std::vector<double>{-kInf, -kInf}));
   EXPECT_EQ(wrong_low.high, (std::vector<double>{1.0, 2.0}));
   const std::vector<std::uint8_t> ff(8, 0xFF);
   const auto typed = box_sampling_bounds(BoxBounds{TypedUniformBounds{{}, ff}}, 3, DType::Uint64);
   EXPECT_EQ(typed.low, (std::vector<double>(3, -kInf)));
   EXPECT_EQ(typed.high, (std::vector<double>(3, 18446744073709551616.0)));
-  const auto signed_typed = box_sampling_bounds(BoxBounds{TypedElementwiseBounds{ff, {1, 2, 3}}}, 1, DType::Int64);
+  const auto signed_typed =
+      box_sampling_bounds(BoxBounds{TypedElementwiseBounds{ff, {1, 2, 3}}}, 1, DType::Int64);
   EXPECT_EQ(signed_typed.low, (std::vector<double>{-1.0}));
   EXPECT_EQ(signed_typed.high, (std::vector<double>{kInf}));
-  EXPECT_EQ(box_sampling_bounds(std::nullopt, 2, DType::Float32).high, (std::vector<double>(2, kInf)));
+  EXPECT_EQ(box_sampling_bounds(std::nullopt, 2, DType::Float32).high,
+            (std::vector<double>(2, kInf)));
 }
 
 TEST(SampleSpace, MultiBinaryAndTextDrawCounts) {
@@ -306,9 +326,11 @@ TEST(SampleSpace, MultiBinaryAndTextDrawCounts) {
   std::vector<bool> expected;
   for (int i = 0; i < 4; ++i) expected.push_back(mirror.fair_bit());
   EXPECT_EQ(bits->get_if<MultiBinaryValue>()->values, expected);
-  EXPECT_EQ(rng.next_u32(), mirror.next_u32()) << "MultiBinary of four must consume exactly four words";
+  EXPECT_EQ(rng.next_u32(), mirror.next_u32())
+      << "MultiBinary of four must consume exactly four words";
 
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,!?";
+  const std::string alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,!?";
   auto text = sample_space(*SpaceSpec::text("", 3, 3), rng);
   std::string expected_text;
   for (int i = 0; i < 3; ++i) expected_text += alphabet[mirror.below32(67)];
@@ -340,7 +362,9 @@ TEST(SampleSpace, DictDrawOrderAndTupleErrors) {
   EXPECT_EQ(entries.at("b").get_if<DiscreteValue>()->value, b);
   EXPECT_EQ(entries.at("a").get_if<DiscreteValue>()->value, a);
 
-  const SpaceSpec tuple = raw({}, TupleKind{{*SpaceSpec::discrete(2, 0, DType::Int64), raw({}, DiscreteKind{0, 0}, DType::Int64)}},
+  const SpaceSpec tuple = raw({},
+                              TupleKind{{*SpaceSpec::discrete(2, 0, DType::Int64),
+                                         raw({}, DiscreteKind{0, 0}, DType::Int64)}},
                               DType::Unspecified);
   EXPECT_EQ(sample_error(tuple), "$: cannot sample Discrete space with n=0");
   const SpaceSpec missing = raw({}, TupleKind{{SpaceSpec{}}}, DType::Unspecified);
@@ -349,11 +373,14 @@ TEST(SampleSpace, DictDrawOrderAndTupleErrors) {
 
 TEST(SampleSpace, RefusesValuesTooLargeToBuild) {
   EXPECT_EQ(sample_error(box({1 << 20, 1 << 20}, UnboundedBounds{}, DType::Float32)),
-            "$: cannot sample Box space: a value of 1099511627776 elements exceeds the sampling limit of 268435456 bytes");
+            "$: cannot sample Box space: a value of 1099511627776 elements exceeds the sampling "
+            "limit of 268435456 bytes");
   EXPECT_EQ(sample_error(*SpaceSpec::multi_binary({{1ll << 32, 1ll << 32}, DType::Uint8})),
             "$: cannot sample MultiBinary space: its shape has a negative or too-large dimension");
-  const std::string text = sample_error(*SpaceSpec::text("", 1, std::numeric_limits<std::int64_t>::max()));
-  EXPECT_NE(text.find("exceeds the sampling limit of 67108864 characters"), std::string::npos) << text;
+  const std::string text =
+      sample_error(*SpaceSpec::text("", 1, std::numeric_limits<std::int64_t>::max()));
+  EXPECT_NE(text.find("exceeds the sampling limit of 67108864 characters"), std::string::npos)
+      << text;
 }
 
 }  // namespace

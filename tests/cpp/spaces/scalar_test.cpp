@@ -44,12 +44,15 @@ TEST(ScalarCodec, DecodeErrorsAndEmptyInput) {
   auto mismatch = decode_scalars(three, DType::Uint16);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error(), ScalarError::byte_length_mismatch(3, 2, DType::Uint16));
-  EXPECT_EQ(mismatch.error().to_string(), "byte length 3 is not a multiple of element size 2 for Uint16");
-  EXPECT_EQ(mismatch.error().to_debug_string(), "ByteLengthMismatch { len: 3, elem: 2, dtype: Uint16 }");
+  EXPECT_EQ(mismatch.error().to_string(),
+            "byte length 3 is not a multiple of element size 2 for Uint16");
+  EXPECT_EQ(mismatch.error().to_debug_string(),
+            "ByteLengthMismatch { len: 3, elem: 2, dtype: Uint16 }");
 
   auto unspecified = decode_scalars(three, DType::Unspecified);
   ASSERT_FALSE(unspecified.has_value());
-  EXPECT_EQ(unspecified.error().to_string(), "cannot encode or decode scalars with unspecified dtype");
+  EXPECT_EQ(unspecified.error().to_string(),
+            "cannot encode or decode scalars with unspecified dtype");
 
   for (int code = 1; code < DType::kCodeCount; ++code) {
     auto empty = decode_scalars({}, *DType::from_code(code));
@@ -86,7 +89,8 @@ TEST(ScalarCodec, DecodeWidensAndExtends) {
     auto decoded = decode_scalars(c.bytes, c.dtype);
     ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->size(), 1u);
-    EXPECT_EQ((*decoded)[0], c.expected) << c.dtype.debug_name() << " " << (*decoded)[0].to_debug_string();
+    EXPECT_EQ((*decoded)[0], c.expected)
+        << c.dtype.debug_name() << " " << (*decoded)[0].to_debug_string();
   }
   // A half NaN becomes a quiet binary64 NaN whose payload sits at the top of the fraction.
   auto nan = decode_scalars(Bytes{0x01, 0x7C}, DType::Float16);
@@ -175,10 +179,11 @@ TEST(Float16, MatchesDirectHardwareConversion) {
     check(value);
     check(std::bit_cast<double>(random()));
   }
-  for (double v : {0.0, -0.0, 65504.0, 65519.999, 65520.0, 1e6, kInf, -kInf, kNaN,
-                   std::ldexp(1.0, -25), std::ldexp(1.0, -25) * 1.0000001, std::ldexp(1.0, -24),
-                   std::ldexp(1.5, -25), std::ldexp(1.0, -14), std::ldexp(1023.5, -24),
-                   std::ldexp(1.0, -1074), 1.0 + std::ldexp(1.0, -11), 1.0 + std::ldexp(3.0, -11)}) {
+  for (double v :
+       {0.0, -0.0, 65504.0, 65519.999, 65520.0, 1e6, kInf, -kInf, kNaN, std::ldexp(1.0, -25),
+        std::ldexp(1.0, -25) * 1.0000001, std::ldexp(1.0, -24), std::ldexp(1.5, -25),
+        std::ldexp(1.0, -14), std::ldexp(1023.5, -24), std::ldexp(1.0, -1074),
+        1.0 + std::ldexp(1.0, -11), 1.0 + std::ldexp(3.0, -11)}) {
     check(v);
   }
   // Every half value round-trips through binary64 exactly.
@@ -214,13 +219,16 @@ TEST(ScalarRange, SignedAndUnsignedChecks) {
   EXPECT_EQ(signed_error(-128, DType::Int8), "ok");
   EXPECT_EQ(signed_error(4294967295, DType::Uint32), "ok");
 
-  EXPECT_EQ(check_integer_range(128, DType::Int8).error().to_string(), "value 128 is out of range for Int8");
+  EXPECT_EQ(check_integer_range(128, DType::Int8).error().to_string(),
+            "value 128 is out of range for Int8");
   EXPECT_EQ(check_integer_range(std::uint64_t{1} << 63, DType::Int64).error().to_string(),
             "value 9223372036854775808 is out of range for Int64");
-  EXPECT_TRUE(check_integer_range(std::numeric_limits<std::uint64_t>::max(), DType::Uint64).has_value());
+  EXPECT_TRUE(
+      check_integer_range(std::numeric_limits<std::uint64_t>::max(), DType::Uint64).has_value());
   EXPECT_TRUE(check_integer_range(1, DType::Bool).has_value());
   EXPECT_FALSE(check_integer_range(2, DType::Bool).has_value());
-  EXPECT_EQ(check_integer_range(0, DType::Unspecified).error().kind(), ScalarError::Kind::UnspecifiedDtype);
+  EXPECT_EQ(check_integer_range(0, DType::Unspecified).error().kind(),
+            ScalarError::Kind::UnspecifiedDtype);
   EXPECT_EQ(check_signed_integer_range(0, DType::Unspecified).error().kind(),
             ScalarError::Kind::UnspecifiedDtype);
 }
@@ -244,9 +252,11 @@ TEST(ScalarOrder, ExactMixedComparisons) {
       {Scalar::Int(1), Scalar::Float(1e30), DType::Int64, O::less},
       {Scalar::Int(5), Scalar::Float(-0.5), DType::Uint64, O::greater},
       {Scalar::Float(3.5), Scalar::Int(3), DType::Int32, O::greater},
-      {Scalar::Float(-kInf), Scalar::Int(std::numeric_limits<std::int64_t>::min()), DType::Int64, O::less},
+      {Scalar::Float(-kInf), Scalar::Int(std::numeric_limits<std::int64_t>::min()), DType::Int64,
+       O::less},
       {all_ones, Scalar::Float(18446744073709551616.0), DType::Uint64, O::less},
-      {Scalar::Int((std::int64_t{1} << 53) + 1), Scalar::Float(9007199254740992.0), DType::Int64, O::greater},
+      {Scalar::Int((std::int64_t{1} << 53) + 1), Scalar::Float(9007199254740992.0), DType::Int64,
+       O::greater},
       {Scalar::Bool(false), Scalar::Bool(true), DType::Bool, O::less},
       {Scalar::Bool(true), Scalar::Int(1), DType::Int8, O::equivalent},
       {Scalar::Bool(true), Scalar::Float(0.5), DType::Bool, O::greater},
@@ -256,7 +266,8 @@ TEST(ScalarOrder, ExactMixedComparisons) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare_scalars(c.a, c.b, c.dtype), c.expected)
-        << c.a.to_debug_string() << " vs " << c.b.to_debug_string() << " under " << c.dtype.debug_name();
+        << c.a.to_debug_string() << " vs " << c.b.to_debug_string() << " under "
+        << c.dtype.debug_name();
   }
 }
 

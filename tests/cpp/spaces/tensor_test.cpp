@@ -31,18 +31,22 @@ TEST(TensorConstruction, ChecksInOrder) {
   auto short_data = Tensor::from_copy(iota_bytes(5), {2, 3}, DType::Uint8);
   EXPECT_EQ(short_data.error(), TensorError::byte_length_mismatch(6, 5));
   EXPECT_EQ(error_text(short_data), "data is 5 bytes but shape and dtype require exactly 6");
-  EXPECT_EQ(Tensor::from_copy(iota_bytes(6), {2, -3}, DType::Uint8).error(), TensorError::negative_dim(-3));
-  EXPECT_EQ(error_text(Tensor::from_copy(iota_bytes(5), {-1}, DType::Unspecified)), "tensor dtype must be specified");
+  EXPECT_EQ(Tensor::from_copy(iota_bytes(6), {2, -3}, DType::Uint8).error(),
+            TensorError::negative_dim(-3));
+  EXPECT_EQ(error_text(Tensor::from_copy(iota_bytes(5), {-1}, DType::Unspecified)),
+            "tensor dtype must be specified");
 
   const std::int64_t big = std::int64_t{1} << 32;
-  EXPECT_EQ(Tensor::from_copy({}, {big, big, 0}, DType::Uint8).error().kind(), TensorError::Kind::Overflow);
+  EXPECT_EQ(Tensor::from_copy({}, {big, big, 0}, DType::Uint8).error().kind(),
+            TensorError::Kind::Overflow);
   auto empty = Tensor::from_copy({}, {0, big, big}, DType::Uint8);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->numel(), 0u);
   EXPECT_EQ(empty->contiguous_bytes().size(), 0u);
   EXPECT_TRUE(empty->reshape(Shape{0}).has_value());
   // numel fits, but numel x item size does not.
-  EXPECT_EQ(Tensor::from_copy({}, {std::int64_t{1} << 62}, DType::Float64).error().kind(), TensorError::Kind::Overflow);
+  EXPECT_EQ(Tensor::from_copy({}, {std::int64_t{1} << 62}, DType::Float64).error().kind(),
+            TensorError::Kind::Overflow);
 
   auto scalar = Tensor::from_copy(iota_bytes(4), {}, DType::Float32);
   ASSERT_TRUE(scalar.has_value());
@@ -63,7 +67,8 @@ TEST(TensorConstruction, FromPartsBoundsAndStrides) {
 
   auto rank = Tensor::from_parts(eight, DType::Uint8, {2}, Shape{1, 1}, 0);
   EXPECT_EQ(error_text(rank), "strides rank 2 does not match shape rank 1");
-  EXPECT_EQ(Tensor::from_parts(eight, DType::Uint8, {2}, Shape{-1}, 0).error(), TensorError::negative_stride(-1));
+  EXPECT_EQ(Tensor::from_parts(eight, DType::Uint8, {2}, Shape{-1}, 0).error(),
+            TensorError::negative_stride(-1));
   // Strided extent: (1 + (2-1)*3 + (2-1)*1) * 2 = 10 bytes > 8.
   EXPECT_EQ(Tensor::from_parts(eight, DType::Int16, {2, 2}, Shape{3, 1}, 0).error(),
             TensorError::out_of_bounds(10, 0, 8));
@@ -72,7 +77,9 @@ TEST(TensorConstruction, FromPartsBoundsAndStrides) {
   EXPECT_EQ(Tensor::from_parts(eight, DType::Int16, {3}, Shape{INT64_MAX}, 0).error().kind(),
             TensorError::Kind::Overflow);
   // A zero-stride (broadcast) view whose nbytes would not fit 64 bits is refused.
-  EXPECT_EQ(Tensor::from_parts(eight, DType::Float64, {std::int64_t{1} << 62}, Shape{0}, 0).error().kind(),
+  EXPECT_EQ(Tensor::from_parts(eight, DType::Float64, {std::int64_t{1} << 62}, Shape{0}, 0)
+                .error()
+                .kind(),
             TensorError::Kind::Overflow);
 }
 
@@ -133,12 +140,12 @@ TEST(TensorCopy, StridedMatchesReferenceWalk) {
     DType dtype;
   };
   const Case cases[] = {
-      {{2, 3}, {1, 2}, 0, DType::Uint8},            // transpose
-      {{3, 4}, {8, 2}, 4, DType::Int16},            // inner step 2
-      {{2, 2, 3}, {12, 3, 1}, 2, DType::Float32},   // rows with a gap: memcpy rows
-      {{4, 1, 3}, {3, 50, 1}, 0, DType::Float64},   // size-1 dim with odd stride: contiguous
-      {{2, 3, 2}, {0, 2, 1}, 0, DType::Uint8},      // broadcast outer
-      {{5}, {0}, 7, DType::Uint32},                 // one element repeated
+      {{2, 3}, {1, 2}, 0, DType::Uint8},           // transpose
+      {{3, 4}, {8, 2}, 4, DType::Int16},           // inner step 2
+      {{2, 2, 3}, {12, 3, 1}, 2, DType::Float32},  // rows with a gap: memcpy rows
+      {{4, 1, 3}, {3, 50, 1}, 0, DType::Float64},  // size-1 dim with odd stride: contiguous
+      {{2, 3, 2}, {0, 2, 1}, 0, DType::Uint8},     // broadcast outer
+      {{5}, {0}, 7, DType::Uint32},                // one element repeated
       {{2, 2}, {1, 4}, 1, DType::Bool},
   };
   for (const auto& c : cases) {
@@ -150,7 +157,8 @@ TEST(TensorCopy, StridedMatchesReferenceWalk) {
     for (std::uint64_t e = 0; e < t->numel(); ++e) {
       std::uint64_t at = c.offset;
       for (std::size_t d = 0; d < index.size(); ++d) at += item * index[d] * c.strides[d];
-      expected.insert(expected.end(), storage.as_bytes().begin() + at, storage.as_bytes().begin() + at + item);
+      expected.insert(expected.end(), storage.as_bytes().begin() + at,
+                      storage.as_bytes().begin() + at + item);
       for (std::size_t d = index.size(); d-- > 0;) {
         if (++index[d] < c.shape[d]) break;
         index[d] = 0;
@@ -209,8 +217,8 @@ TEST(TensorStack, StacksAndUnstacks) {
   EXPECT_EQ(error_text(Tensor::stack(std::vector{a, wrong_dtype})),
             "stack requires uniform dtype and shape; tensor 1 differs");
   // A strided member contributes its C-order elements.
-  const Tensor strided = *Tensor::from_parts(AlignedBytes::copy_from_slice(Bytes{9, 0, 8}), DType::Uint8, {2},
-                                             Shape{2}, 0);
+  const Tensor strided = *Tensor::from_parts(AlignedBytes::copy_from_slice(Bytes{9, 0, 8}),
+                                             DType::Uint8, {2}, Shape{2}, 0);
   auto stacked = Tensor::stack(std::vector{a, b, strided});
   ASSERT_TRUE(stacked.has_value());
   EXPECT_EQ(Shape(stacked->shape().begin(), stacked->shape().end()), (Shape{3, 2}));
@@ -233,7 +241,8 @@ TEST(TensorStack, StacksAndUnstacks) {
   auto columns = *transposed.unstack();
   EXPECT_EQ(contiguous(columns[1]), (Bytes{1, 3, 5}));
   EXPECT_TRUE(Tensor::from_copy({}, {0, 5}, DType::Uint8)->unstack()->empty());
-  auto empty_rows = Tensor::from_copy({}, {3, 0, std::int64_t{1} << 40, std::int64_t{1} << 40}, DType::Uint8);
+  auto empty_rows =
+      Tensor::from_copy({}, {3, 0, std::int64_t{1} << 40, std::int64_t{1} << 40}, DType::Uint8);
   ASSERT_TRUE(empty_rows.has_value());
   auto empty_views = empty_rows->unstack();
   ASSERT_TRUE(empty_views.has_value());
@@ -244,7 +253,9 @@ TEST(TensorDebug, NamesFields) {
   const Tensor t = *Tensor::from_copy(Bytes{1, 2}, {2}, DType::Uint8);
   const std::string text = t.to_debug_string();
   EXPECT_EQ(text.find("Tensor { storage: Storage(Aligned(AlignedBytes {"), 0u) << text;
-  EXPECT_NE(text.find("dtype: Uint8, shape: [2], strides: None, byte_offset: 0 }"), std::string::npos) << text;
+  EXPECT_NE(text.find("dtype: Uint8, shape: [2], strides: None, byte_offset: 0 }"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

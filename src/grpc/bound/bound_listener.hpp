@@ -1,0 +1,72 @@
+// The one listening-socket binder shared by the environment and model servers: binds a TCP
+// address (first resolved address that binds wins), a Unix-domain path (a stale socket file
+// is detected by a connect probe and removed; anything that is not a socket is left alone
+// and the bind fails) or an abstract name. Binding happens at construction, so the real
+// port is known before serving. Blocking system calls; call from any one thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "grpc/bound/listen_address.hpp"
+#include "grpc/bound/unique_fd.hpp"
+
+namespace tovrel::grpc_layer {
+
+// Why a listener could not be bound; the text is the server error's message.
+struct ListenerError {
+  std::string message;
+  std::string to_string() const { return message; }
+};
+
+class BoundListener {
+ public:
+  BoundListener(BoundListener&&) noexcept = default;
+  BoundListener& operator=(BoundListener&&) noexcept;
+  BoundListener(const BoundListener&) = delete;
+  BoundListener& operator=(const BoundListener&) = delete;
+  // Closes the socket and removes the socket file of a Unix path listener (errors ignored).
+  ~BoundListener();
+
+  // The non-blocking listening socket.
+  int native_handle() const noexcept { return socket_.get(); }
+  const ListenAddress& requested_address() const noexcept { return requested_; }
+  bool is_tcp() const noexcept;
+  // The socket file to remove after serving; absent for TCP and abstract listeners.
+  const std::optional<std::string>& socket_path() const noexcept { return socket_path_; }
+
+  // TCP: the local address read from the socket (numeric host, real port). Unix: the path.
+  // Abstract: the name.
+  std::expected<ListenAddress, ListenerError> bound_address() const;
+  // The port the TCP listener got (the real one when 0 was asked for); 0 otherwise.
+  std::uint16_t port() const noexcept { return port_; }
+
+  // Takes one pending connection without blocking: a non-blocking, close-on-exec socket
+  // (TCP no-delay set on TCP connections), or would_block when none is pending.
+  std::expected<UniqueFd, std::error_code> accept() const;
+
+  // Closes the socket now and removes the socket file of a Unix path listener.
+  void close();
+
+ private:
+  friend std::expected<BoundListener, ListenerError> bind_listener(const ListenAddress& address);
+  BoundListener(UniqueFd socket, ListenAddress requested, std::optional<std::string> socket_path,
+                std::uint16_t port);
+
+  UniqueFd socket_;
+  ListenAddress requested_;
+  std::optional<std::string> socket_path_;
+  std::uint16_t port_ = 0;
+};
+
+// Success when the path may be bound: nothing there, not a socket (the bind then fails
+// with the system's text), or a socket nobody listens on (removed here). Refuses a path
+// where a server is listening or whose state cannot be verified.
+std::expected<void, ListenerError> check_stale_unix_socket(const std::string& path);
+
+std::expected<BoundListener, ListenerError> bind_listener(const ListenAddress& address);
+
+}  // namespace tovrel::grpc_layer

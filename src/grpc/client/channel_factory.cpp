@@ -1,0 +1,133 @@
+#include "grpc/client/channel_factory.hpp"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <climits>
+#include <fmt/format.h>
+
+namespace tovrel::grpc_layer {
+namespace {
+
+std::expected<void, std::string> check_port(std::string_view uri, std::string_view port) {
+  if (port.empty()) return std::unexpected(fmt::format("invalid URI '{}': missing port", uri));
+  if (port.size() > 5) return std::unexpected(fmt::format("invalid URI '{}': invalid port '{}'", uri, port));
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::unexpected(fmt::format("invalid URI '{}': invalid port '{}'", uri, port));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::unexpected(fmt::format("invalid URI '{}': invalid port '{}'", uri, port));
+  return {};
+}
+
+}  // namespace
+
+std::expected<ChannelTarget, std::string> tcp_channel_target(std::string_view uri) {
+  constexpr std::string_view scheme = "http://";
+  if (!uri.starts_with(scheme)) {
+    return std::unexpected(fmt::format("invalid URI '{}': only http:// is dialled over TCP", uri));
+  }
+  std::string_view authority = uri.substr(scheme.size());
+  if (authority.ends_with('/')) authority.remove_suffix(1);
+  if (authority.find_first_of("/?#@ ") != std::string_view::npos) {
+    return std::unexpected(fmt::format("invalid URI '{}': only host and port may follow the scheme", uri));
+  }
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close + 1 >= authority.size() || authority[close + 1] != ':') {
+      return std::unexpected(fmt::format("invalid URI '{}': invalid IPv6 host", uri));
+    }
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 2);
+  } else {
+    const auto colon = authority.find(':');
+    if (colon == std::string_view::npos) return std::unexpected(fmt::format("invalid URI '{}': missing port", uri));
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) {
+      return std::unexpected(fmt::format("invalid URI '{}': an IPv6 host needs brackets", uri));
+    }
+  }
+  if (host.empty() || host == "[]") return std::unexpected(fmt::format("invalid URI '{}': missing host", uri));
+  if (auto valid = check_port(uri, port); !valid) return std::unexpected(valid.error());
+  return ChannelTarget{fmt::format("dns:///{}:{}", host, port), std::nullopt};
+}
+
+ChannelTarget unix_channel_target(std::string_view socket_path) {
+  if (socket_path.starts_with('@')) {
+    return ChannelTarget{fmt::format("unix-abstract:{}", socket_path.substr(1)), "[::]:50051"};
+  }
+  return ChannelTarget{fmt::format("unix:{}", socket_path), "[::]:50051"};
+}
+
+std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const MessageLimits& limits) {
+  ::grpc::ChannelArguments arguments;
+  const std::uint64_t largest = limits.decoding_limit();
+  arguments.SetMaxReceiveMessageSize(largest > static_cast<std::uint64_t>(INT_MAX / 2)
+                                         ? INT_MAX
+                                         : static_cast<int>(largest * 2));
+  arguments.SetMaxSendMessageSize(-1);
+  // Environment variables such as http_proxy must never reroute a session link.
+  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // Each client gets its own connection instead of one shared by every channel to the
+  // same target, so one client's traffic or failure never stalls another's.
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+                   static_cast<int>(std::chrono::milliseconds(keepalive_ping_interval).count()));
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                   static_cast<int>(std::chrono::milliseconds(keepalive_ping_timeout).count()));
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Without this the client stops pinging an idle connection after two pings.
+  arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  if (target.authority) arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *target.authority);
+  return ::grpc::CreateCustomChannel(target.grpc_target, ::grpc::InsecureChannelCredentials(), arguments);
+}
+
+std::expected<void, std::string> connect_channel_blocking(::grpc::Channel& channel,
+                                                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  auto state = channel.GetState(/*try_to_connect=*/true);
+  for (;;) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return {};
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        return std::unexpected(std::string("connection failed: no server answered at the address"));
+      case GRPC_CHANNEL_SHUTDOWN:
+        return std::unexpected(std::string("channel shut down"));
+      case GRPC_CHANNEL_IDLE:
+        state = channel.GetState(true);
+        if (state != GRPC_CHANNEL_IDLE) continue;
+        break;
+      case GRPC_CHANNEL_CONNECTING:
+        break;
+    }
+    if (!channel.WaitForStateChange(state, deadline)) {
+      return std::unexpected(fmt::format("connection timed out after {} ms", timeout.count()));
+    }
+    state = channel.GetState(true);
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> connect_channel(std::shared_ptr<::grpc::Channel> channel,
+                                                                  std::chrono::milliseconds timeout) {
+  // Connecting is rare and short; a small pool of its own keeps the wait off every
+  // event loop. The pool lives until the process exits.
+  static asio::thread_pool connect_pool(2);
+  co_return co_await asio::co_spawn(
+      connect_pool,
+      [channel, timeout]() -> asio::awaitable<std::expected<void, std::string>> {
+        co_return connect_channel_blocking(*channel, timeout);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace tovrel::grpc_layer

@@ -1,0 +1,55 @@
+// Client channels as both clients need them: one channel (and one connection of its own,
+// never shared with another client) per client, proxies off, HTTP/2 keep-alive pings every
+// 30 s also while idle with 10 s to answer, messages up to twice the service limit let
+// through to our own exact checks. Targets: "http://host:port" (TCP) or a Unix socket path
+// ("@name" for an abstract name). Any thread; connecting blocks up to its time-out.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "grpc/transport/message_limits.hpp"
+
+namespace tovrel::grpc_layer {
+
+inline constexpr std::chrono::seconds channel_connect_timeout{10};
+inline constexpr std::chrono::seconds keepalive_ping_interval{30};
+inline constexpr std::chrono::seconds keepalive_ping_timeout{10};
+
+// What gRPC C++ is asked to dial.
+struct ChannelTarget {
+  std::string grpc_target;               // "dns:///host:port", "unix:/path", "unix-abstract:name"
+  std::optional<std::string> authority;  // the :authority sent on every call, when not the target's
+};
+
+// "http://host:port" (an optional "/" after the port) to a TCP target. Refuses other
+// schemes, a path, a missing or non-numeric port and an unbracketed IPv6 literal, with a
+// text naming what is wrong.
+std::expected<ChannelTarget, std::string> tcp_channel_target(std::string_view uri);
+
+// A Unix-domain socket path, or "@name" for an abstract name. Calls carry the authority
+// "[::]:50051", as peers of this system expect of Unix-socket connections.
+ChannelTarget unix_channel_target(std::string_view socket_path);
+
+// A new channel with the settings above; it does not connect yet.
+std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target,
+                                              const MessageLimits& limits = MessageLimits::service());
+
+// Connects now. Fails as soon as the first attempt fails, or when `timeout` passes first.
+// Blocks the calling thread; use `connect_channel` from a coroutine.
+std::expected<void, std::string> connect_channel_blocking(
+    ::grpc::Channel& channel, std::chrono::milliseconds timeout = channel_connect_timeout);
+
+// The same without blocking the caller's executor (the wait runs on a helper thread).
+asio::awaitable<std::expected<void, std::string>> connect_channel(
+    std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout = channel_connect_timeout);
+
+}  // namespace tovrel::grpc_layer

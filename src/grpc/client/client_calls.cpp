@@ -1,0 +1,320 @@
+#include "grpc/client/client_calls.hpp"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <functional>
+#include <mutex>
+
+#include "grpc/transport/byte_buffer_bridge.hpp"
+
+namespace tovrel::grpc_layer {
+namespace {
+
+// Completing from a gRPC thread resumes the waiting coroutine on its own executor.
+template <typename Result, typename Handler>
+std::move_only_function<void(Result)> resume_on_executor(Handler handler) {
+  auto executor = asio::get_associated_executor(handler);
+  return [handler = std::move(handler), executor](Result result) mutable {
+    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  };
+}
+
+CallMetadata copy_metadata(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& entries) {
+  CallMetadata metadata;
+  for (const auto& [key, value] : entries) {
+    metadata.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return metadata;
+}
+
+::grpc::Status stream_closed() { return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "stream closed"); }
+
+struct UnaryCallState {
+  ::grpc::ClientContext context;
+  ::grpc::ByteBuffer request;
+  ::grpc::ByteBuffer response;
+  MessageLimits limits;
+  std::move_only_function<void(std::expected<UnaryResponse, ::grpc::Status>)> waiter;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
+    std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
+    ::grpc::ByteBuffer request, MessageLimits limits) {
+  if (auto refused = check_encoded_length(request.Length(), limits)) co_return std::unexpected(*refused);
+  using Outcome = std::expected<UnaryResponse, ::grpc::Status>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      [&](auto handler) {
+        auto state = std::make_shared<UnaryCallState>();
+        state->request = std::move(request);
+        state->limits = limits;
+        state->waiter = resume_on_executor<Outcome>(std::move(handler));
+        for (const auto& [key, value] : metadata.entries()) state->context.AddMetadata(key, value);
+        ::grpc::GenericStub stub(channel);
+        stub.UnaryCall(&state->context, method, ::grpc::StubOptions(), &state->request, &state->response,
+                       [state](::grpc::Status status) {
+                         Outcome outcome = std::unexpected(status);
+                         if (status.ok()) {
+                           if (auto refused = check_decoded_length(state->response.Length(), state->limits)) {
+                             outcome = std::unexpected(*refused);
+                           } else {
+                             outcome = UnaryResponse{copy_metadata(state->context.GetServerInitialMetadata()),
+                                                     take_received_message(state->response)};
+                           }
+                         }
+                         auto waiter = std::move(state->waiter);
+                         waiter(std::move(outcome));
+                       });
+      },
+      asio::use_awaitable);
+}
+
+// The gRPC side of one stream. Operations started from coroutines (outside gRPC's own
+// reactions) need a hold on the call; it is released once reads have ended or the last
+// handle is gone, after which gRPC may finish the call and nothing more is started.
+class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+ public:
+  using ReadOutcome = ClientStream::ReadOutcome;
+  using OpenOutcome = std::optional<::grpc::Status>;  // nothing: admitted
+
+  explicit ClientStreamReactor(MessageLimits limits) : limits_(limits) {}
+
+  ::grpc::ClientContext context;
+  std::shared_ptr<ClientStreamReactor> self;  // until OnDone
+  CallMetadata response_metadata;
+  const MessageLimits& limits() const { return limits_; }
+
+  void start(std::move_only_function<void(OpenOutcome)> waiter) {
+    open_waiter_ = std::move(waiter);
+    AddHold();
+    StartCall();
+  }
+
+  void read(std::move_only_function<void(ReadOutcome)> waiter) {
+    std::unique_lock lock(mutex_);
+    if (reads_ended_ || hold_release_wanted_) {
+      if (done_) {
+        auto outcome = end_outcome_locked();
+        lock.unlock();
+        waiter(std::move(outcome));
+      } else {
+        read_waiter_ = std::move(waiter);  // answered by OnDone
+      }
+      return;
+    }
+    read_waiter_ = std::move(waiter);
+    ++ops_starting_;
+    lock.unlock();
+    StartRead(&read_buffer_);
+    lock.lock();
+    op_started_locked(lock);
+  }
+
+  void write(::grpc::ByteBuffer body, std::move_only_function<void(std::expected<void, ::grpc::Status>)> waiter) {
+    std::unique_lock lock(mutex_);
+    if (hold_release_wanted_ || done_) {
+      auto status = final_status_ ? *final_status_ : stream_closed();
+      lock.unlock();
+      waiter(std::unexpected(status));
+      return;
+    }
+    write_waiter_ = std::move(waiter);
+    write_buffer_ = std::move(body);
+    ++ops_starting_;
+    lock.unlock();
+    StartWrite(&write_buffer_);
+    lock.lock();
+    op_started_locked(lock);
+  }
+
+  void writes_done() {
+    std::unique_lock lock(mutex_);
+    if (hold_release_wanted_ || done_ || writes_done_) return;
+    writes_done_ = true;
+    ++ops_starting_;
+    lock.unlock();
+    StartWritesDone();
+    lock.lock();
+    op_started_locked(lock);
+  }
+
+  void fail_locally(::grpc::Status status) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!local_failure_) local_failure_ = std::move(status);
+    }
+    context.TryCancel();
+  }
+
+  // The last handle is gone: cancel what still runs and let gRPC finish.
+  void abandon() {
+    context.TryCancel();
+    std::unique_lock lock(mutex_);
+    release_hold_locked(lock);
+  }
+
+ private:
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::unique_lock lock(mutex_);
+    if (ok) {
+      response_metadata = copy_metadata(context.GetServerInitialMetadata());
+      auto waiter = std::move(open_waiter_);
+      open_waiter_ = nullptr;
+      lock.unlock();
+      if (waiter) waiter(std::nullopt);
+      return;
+    }
+    // Refused without headers: the status comes with OnDone, which needs the hold back.
+    release_hold_locked(lock);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::unique_lock lock(mutex_);
+    auto waiter = std::move(read_waiter_);
+    read_waiter_ = nullptr;
+    if (!ok) {
+      reads_ended_ = true;
+      read_waiter_ = std::move(waiter);  // answered by OnDone with the final status
+      release_hold_locked(lock);
+      return;
+    }
+    if (auto refused = check_decoded_length(read_buffer_.Length(), limits_)) {
+      read_buffer_.Clear();
+      reads_ended_ = true;
+      if (!local_failure_) local_failure_ = *refused;
+      release_hold_locked(lock);
+      context.TryCancel();
+      if (waiter) waiter(std::unexpected(*refused));
+      return;
+    }
+    auto body = take_received_message(read_buffer_);
+    lock.unlock();
+    if (waiter) waiter(std::move(body));
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::unique_lock lock(mutex_);
+    auto waiter = std::move(write_waiter_);
+    write_waiter_ = nullptr;
+    write_buffer_.Clear();
+    lock.unlock();
+    if (!waiter) return;
+    if (ok) {
+      waiter({});
+    } else {
+      waiter(std::unexpected(stream_closed()));
+    }
+  }
+
+  void OnDone(const ::grpc::Status& status) override {
+    std::unique_lock lock(mutex_);
+    done_ = true;
+    final_status_ = status;
+    auto open_waiter = std::move(open_waiter_);
+    open_waiter_ = nullptr;
+    auto read_waiter = std::move(read_waiter_);
+    read_waiter_ = nullptr;
+    auto outcome = end_outcome_locked();
+    auto keep_alive = std::move(self);
+    lock.unlock();
+    if (open_waiter) {
+      open_waiter(status.ok() ? ::grpc::Status(::grpc::StatusCode::UNAVAILABLE,
+                                               "stream ended before the server admitted it")
+                              : status);
+    }
+    if (read_waiter) read_waiter(std::move(outcome));
+  }
+
+  ReadOutcome end_outcome_locked() const {
+    if (local_failure_) return std::unexpected(*local_failure_);
+    if (final_status_ && !final_status_->ok()) return std::unexpected(*final_status_);
+    return std::nullopt;
+  }
+
+  void op_started_locked(std::unique_lock<std::mutex>& lock) {
+    --ops_starting_;
+    if (hold_release_wanted_) release_hold_locked(lock);
+  }
+
+  void release_hold_locked(std::unique_lock<std::mutex>& lock) {
+    hold_release_wanted_ = true;
+    if (hold_released_ || ops_starting_ > 0) return;
+    hold_released_ = true;
+    lock.unlock();
+    RemoveHold();
+  }
+
+  MessageLimits limits_;
+  std::mutex mutex_;
+  ::grpc::ByteBuffer read_buffer_;
+  ::grpc::ByteBuffer write_buffer_;
+  std::move_only_function<void(OpenOutcome)> open_waiter_;
+  std::move_only_function<void(ReadOutcome)> read_waiter_;
+  std::move_only_function<void(std::expected<void, ::grpc::Status>)> write_waiter_;
+  std::optional<::grpc::Status> final_status_;
+  std::optional<::grpc::Status> local_failure_;
+  int ops_starting_ = 0;
+  bool reads_ended_ = false;
+  bool writes_done_ = false;
+  bool hold_release_wanted_ = false;
+  bool hold_released_ = false;
+  bool done_ = false;
+};
+
+asio::awaitable<std::expected<std::shared_ptr<ClientStream>, ::grpc::Status>> ClientStream::open(
+    std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata, MessageLimits limits) {
+  auto reactor = std::make_shared<ClientStreamReactor>(limits);
+  reactor->self = reactor;
+  for (const auto& [key, value] : metadata.entries()) reactor->context.AddMetadata(key, value);
+  ::grpc::GenericStub stub(channel);
+  stub.PrepareBidiStreamingCall(&reactor->context, method, ::grpc::StubOptions(), reactor.get());
+  auto refused = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ClientStreamReactor::OpenOutcome)>(
+      [&reactor](auto handler) {
+        reactor->start(resume_on_executor<ClientStreamReactor::OpenOutcome>(std::move(handler)));
+      },
+      asio::use_awaitable);
+  if (refused) co_return std::unexpected(*refused);
+  co_return std::make_shared<ClientStream>(std::move(reactor));
+}
+
+ClientStream::ClientStream(std::shared_ptr<ClientStreamReactor> reactor) : reactor_(std::move(reactor)) {}
+
+ClientStream::~ClientStream() {
+  if (reactor_) reactor_->abandon();
+}
+
+const CallMetadata& ClientStream::response_metadata() const { return reactor_->response_metadata; }
+
+asio::awaitable<ClientStream::ReadOutcome> ClientStream::read() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(ReadOutcome)>(
+      [reactor = reactor_](auto handler) { reactor->read(resume_on_executor<ReadOutcome>(std::move(handler))); },
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, ::grpc::Status>> ClientStream::write(::grpc::ByteBuffer body) {
+  using Outcome = std::expected<void, ::grpc::Status>;
+  if (auto refused = check_encoded_length(body.Length(), reactor_->limits())) {
+    reactor_->fail_locally(*refused);
+    co_return std::unexpected(*refused);
+  }
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      [reactor = reactor_, &body](auto handler) {
+        reactor->write(std::move(body), resume_on_executor<Outcome>(std::move(handler)));
+      },
+      asio::use_awaitable);
+}
+
+void ClientStream::writes_done() { reactor_->writes_done(); }
+
+void ClientStream::cancel() { reactor_->context.TryCancel(); }
+
+}  // namespace tovrel::grpc_layer

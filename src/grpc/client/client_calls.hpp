@@ -1,0 +1,69 @@
+// Calls from a client channel through gRPC's generic stub, bridged to Asio coroutines:
+// request metadata goes out as given (the caller attaches the token), bodies are checked
+// against the service's limits in both directions with the statuses peers expect, and
+// every completion resumes the awaiting coroutine on its own executor. A stream has one
+// reader task and one writer task at a time; `ClientStream` handles may be shared.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "grpc/server/call_metadata.hpp"
+#include "grpc/transport/message_limits.hpp"
+#include "grpc/wire/shared_bytes.hpp"
+
+namespace tovrel::grpc_layer {
+
+struct UnaryResponse {
+  CallMetadata metadata;  // the server's response headers
+  wire::SharedBytes message;
+};
+
+// One unary call. A request over the encoding limit fails with OUT_OF_RANGE before
+// anything is sent; a response over the decoding limit fails with OUT_OF_RANGE.
+asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
+    std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
+    ::grpc::ByteBuffer request, MessageLimits limits = MessageLimits::service());
+
+class ClientStreamReactor;
+
+// One bidirectional stream. Dropping the last handle cancels the call if it is still open.
+class ClientStream {
+ public:
+  // A received body; an error status that ended the call; nothing once the server ended
+  // the stream with OK.
+  using ReadOutcome = std::optional<std::expected<wire::SharedBytes, ::grpc::Status>>;
+
+  // Starts the call and completes once the server has admitted it (its response headers
+  // arrived), or with the status that refused it.
+  static asio::awaitable<std::expected<std::shared_ptr<ClientStream>, ::grpc::Status>> open(
+      std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
+      MessageLimits limits = MessageLimits::service());
+
+  explicit ClientStream(std::shared_ptr<ClientStreamReactor> reactor);
+  ~ClientStream();
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
+
+  const CallMetadata& response_metadata() const;
+  asio::awaitable<ReadOutcome> read();
+  // Sends one message. OUT_OF_RANGE (and the call cancelled) for a body over the encoding
+  // limit; the call's status, or UNAVAILABLE, when the stream can no longer send.
+  asio::awaitable<std::expected<void, ::grpc::Status>> write(::grpc::ByteBuffer body);
+  // No more messages from this side; call after the last write completed.
+  void writes_done();
+  void cancel();
+
+ private:
+  std::shared_ptr<ClientStreamReactor> reactor_;
+};
+
+}  // namespace tovrel::grpc_layer

@@ -1,0 +1,71 @@
+// A running gRPC server over our own listening socket: gRPC is started with no ports of
+// its own and every connection the listener accepts is handed to it, so the bound address
+// (and real port) is known before serving. Messages up to twice the largest service limit
+// reach our own exact size checks; client keep-alive pings every 30 s are accepted, also
+// without calls. Construct and destroy from one thread; `serve` runs on the executor.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "grpc/bound/bound_listener.hpp"
+#include "grpc/server/service_router.hpp"
+#include "grpc/server/service_routes.hpp"
+
+namespace grpc {
+class Server;
+}
+
+namespace tovrel::grpc_layer {
+
+class GrpcServer {
+ public:
+  // Builds and starts gRPC with `services` mounted in order. No call arrives before
+  // `serve` accepts connections. Handlers run on `executor`.
+  static std::expected<std::unique_ptr<GrpcServer>, ListenerError> start(
+      BoundListener listener, std::vector<ServiceRoutes> services, asio::any_io_executor executor);
+
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+  GrpcServer(ConstructionKey, BoundListener listener, std::unique_ptr<ServiceRouter> router,
+             asio::any_io_executor executor);
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+  // Stops at once if `serve` did not: remaining calls are cancelled.
+  ~GrpcServer();
+
+  const BoundListener& listener() const noexcept { return listener_; }
+
+  // The serve loop: accepts connections until `graceful_shutdown` completes, then stops
+  // accepting (the socket is closed and its file removed), ends the services' endless calls
+  // and waits for the calls in flight. Cancelling it while it waits cancels those calls.
+  // Ends with an error only when the listener fails.
+  asio::awaitable<std::expected<void, ListenerError>> serve(asio::awaitable<void> graceful_shutdown);
+
+  // Cancels every call in flight; thread-safe.
+  void cancel_all_calls();
+
+ private:
+  asio::awaitable<std::expected<void, ListenerError>> accept_loop();
+  void stop_accepting();
+  asio::awaitable<void> shut_down_grpc();
+
+  BoundListener listener_;
+  asio::any_io_executor executor_;
+  asio::posix::stream_descriptor watcher_;
+  std::unique_ptr<ServiceRouter> router_;  // outlives server_
+  std::unique_ptr<::grpc::Server> server_;
+  std::mutex shutdown_mutex_;
+  std::thread shutdown_thread_;
+  bool shutdown_started_ = false;
+};
+
+}  // namespace tovrel::grpc_layer

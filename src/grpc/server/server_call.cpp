@@ -1,0 +1,227 @@
+#include "grpc/server/server_call.hpp"
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tovrel::grpc_layer {
+namespace {
+
+// A reactor that only finishes; it owns itself until gRPC reports it done.
+class RefusedCall final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  static ::grpc::ServerGenericBidiReactor* start(::grpc::Status status) {
+    auto call = std::make_shared<RefusedCall>();
+    call->self_ = call;
+    call->Finish(std::move(status));
+    return call.get();
+  }
+  void OnDone() override { auto self = std::move(self_); }
+
+ private:
+  std::shared_ptr<RefusedCall> self_;
+};
+
+// Wraps an Asio completion handler so that completing it from a gRPC thread resumes the
+// waiting coroutine on its own executor, never inline on gRPC's thread.
+template <typename Handler, typename Result>
+std::move_only_function<void(Result)> resume_on_executor(Handler handler,
+                                                         const asio::any_io_executor& fallback) {
+  auto executor = asio::get_associated_executor(handler, fallback);
+  return [handler = std::move(handler), executor](Result result) mutable {
+    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<ServerCall> ServerCall::create(::grpc::GenericCallbackServerContext* context,
+                                               asio::any_io_executor executor, MessageLimits limits) {
+  auto call = std::make_shared<ServerCall>(context, std::move(executor), limits);
+  call->self_ = call;
+  return call;
+}
+
+::grpc::ServerGenericBidiReactor* ServerCall::refuse(::grpc::Status status) {
+  return RefusedCall::start(std::move(status));
+}
+
+ServerCall::ServerCall(::grpc::GenericCallbackServerContext* context, asio::any_io_executor executor,
+                       MessageLimits limits)
+    : context_(context), executor_(std::move(executor)), limits_(limits), method_(context->method()) {
+  for (const auto& [key, value] : context->client_metadata()) {
+    metadata_.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+}
+
+ServerCall::~ServerCall() = default;
+
+asio::awaitable<ServerCall::ReadOutcome> ServerCall::read() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(ReadOutcome)>(
+      [this](auto handler) {
+        auto waiter = resume_on_executor<decltype(handler), ReadOutcome>(std::move(handler), executor_);
+        bool start = false;
+        {
+          std::lock_guard lock(mutex_);
+          if (!reads_ended_ && !finished_) {
+            read_waiter_ = std::move(waiter);
+            start = true;
+          }
+        }
+        if (!start) {
+          waiter(ReadOutcome{});
+          return;
+        }
+        StartRead(&read_buffer_);
+      },
+      asio::use_awaitable);
+}
+
+void ServerCall::OnReadDone(bool ok) {
+  std::unique_lock lock(mutex_);
+  auto waiter = std::move(read_waiter_);
+  read_waiter_ = nullptr;
+  ReadOutcome outcome;
+  if (!ok) {
+    reads_ended_ = true;
+  } else if (auto refused = check_decoded_length(read_buffer_.Length(), limits_)) {
+    read_buffer_.Clear();
+    reads_ended_ = true;
+    outcome = std::unexpected(*refused);
+    finish_locked(lock, *refused);
+  } else {
+    outcome = take_received_message(read_buffer_);
+  }
+  if (lock.owns_lock()) lock.unlock();
+  if (waiter) waiter(std::move(outcome));
+}
+
+asio::awaitable<bool> ServerCall::write(::grpc::ByteBuffer body) {
+  if (auto refused = check_encoded_length(body.Length(), limits_)) {
+    finish(*refused);
+    co_return false;
+  }
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, &body](auto handler) {
+        auto waiter = resume_on_executor<decltype(handler), bool>(std::move(handler), executor_);
+        bool start = false;
+        {
+          std::lock_guard lock(mutex_);
+          if (!finished_) {
+            write_waiter_ = std::move(waiter);
+            write_in_flight_ = true;
+            write_buffer_ = std::move(body);
+            start = true;
+          }
+        }
+        if (!start) {
+          waiter(false);
+          return;
+        }
+        StartWrite(&write_buffer_);
+      },
+      asio::use_awaitable);
+}
+
+void ServerCall::OnWriteDone(bool ok) {
+  std::unique_lock lock(mutex_);
+  auto waiter = std::move(write_waiter_);
+  write_waiter_ = nullptr;
+  write_in_flight_ = false;
+  write_buffer_.Clear();
+  if (deferred_finish_) {
+    auto status = std::move(*deferred_finish_);
+    deferred_finish_.reset();
+    lock.unlock();
+    Finish(std::move(status));
+  } else {
+    lock.unlock();
+  }
+  if (waiter) waiter(ok);
+}
+
+void ServerCall::send_initial_metadata(const CallMetadata& metadata) {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    for (const auto& [key, value] : metadata.entries()) context_->AddInitialMetadata(key, value);
+  }
+  StartSendInitialMetadata();
+}
+
+void ServerCall::finish(::grpc::Status status) {
+  std::unique_lock lock(mutex_);
+  finish_locked(lock, std::move(status));
+}
+
+void ServerCall::finish_locked(std::unique_lock<std::mutex>& lock, ::grpc::Status status) {
+  if (finished_) return;
+  finished_ = true;
+  if (write_in_flight_) {
+    deferred_finish_ = std::move(status);
+    return;
+  }
+  lock.unlock();
+  Finish(std::move(status));
+}
+
+void ServerCall::reply_and_finish(const CallMetadata& metadata, ::grpc::ByteBuffer body) {
+  if (auto refused = check_encoded_length(body.Length(), limits_)) {
+    finish(*refused);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    for (const auto& [key, value] : metadata.entries()) context_->AddInitialMetadata(key, value);
+    write_buffer_ = std::move(body);
+  }
+  StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+}
+
+void ServerCall::on_cancel(std::move_only_function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      cancel_callback_ = std::move(callback);
+      return;
+    }
+  }
+  callback();
+}
+
+bool ServerCall::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void ServerCall::OnCancel() {
+  std::unique_lock lock(mutex_);
+  cancelled_ = true;
+  auto callback = std::move(cancel_callback_);
+  cancel_callback_ = nullptr;
+  // The client is gone; finishing now lets gRPC retire the call even while the
+  // implementation is still working on it.
+  finish_locked(lock, ::grpc::Status::CANCELLED);
+  if (lock.owns_lock()) lock.unlock();
+  if (callback) callback();
+}
+
+void ServerCall::OnDone() {
+  std::move_only_function<void()> callback;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    callback = std::move(cancel_callback_);
+    cancel_callback_ = nullptr;
+  }
+  if (callback) callback();
+  // Last: this may destroy the call.
+  auto self = std::move(self_);
+}
+
+}  // namespace tovrel::grpc_layer

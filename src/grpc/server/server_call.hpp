@@ -1,0 +1,96 @@
+// One server call seen through gRPC's generic callback API, bridged to Asio coroutines:
+// reads and writes are awaitables that resume on the call's executor; every body read is
+// checked against the service's decoding limit and every body written against its encoding
+// limit, with the statuses peers expect. At most one read and one write in flight at a time
+// (one reader task, one writer task); finish and cancel notifications are thread-safe.
+// The call object lives until gRPC reports it done and the last holder lets go.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "grpc/server/call_metadata.hpp"
+#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/message_limits.hpp"
+
+namespace tovrel::grpc_layer {
+
+class ServerCall final : public ::grpc::ServerGenericBidiReactor,
+                         public std::enable_shared_from_this<ServerCall> {
+ public:
+  // A received body, an error status (the call is already finished with it), or nothing
+  // when the client has no more messages (half-close, cancel or end of the call).
+  using ReadOutcome = std::optional<std::expected<wire::SharedBytes, ::grpc::Status>>;
+
+  // The returned call owns itself until gRPC reports it done; hand `reactor()` to gRPC.
+  static std::shared_ptr<ServerCall> create(::grpc::GenericCallbackServerContext* context,
+                                            asio::any_io_executor executor, MessageLimits limits);
+  // A call answered at once with `status` and no message.
+  static ::grpc::ServerGenericBidiReactor* refuse(::grpc::Status status);
+
+  ServerCall(::grpc::GenericCallbackServerContext* context, asio::any_io_executor executor,
+             MessageLimits limits);
+  ~ServerCall() override;
+
+  const std::string& method() const noexcept { return method_; }
+  const CallMetadata& metadata() const noexcept { return metadata_; }
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+  const MessageLimits& limits() const noexcept { return limits_; }
+
+  // Reads the next message. A body over the decoding limit finishes the call with
+  // OUT_OF_RANGE and comes back as that status.
+  asio::awaitable<ReadOutcome> read();
+  // Sends one message; true once gRPC has taken it. False when the call can no longer send
+  // (cancelled, finished, or the body broke the encoding limit, which finishes the call).
+  asio::awaitable<bool> write(::grpc::ByteBuffer body);
+  // Sends the response headers now, so the client sees the stream open before any message.
+  void send_initial_metadata(const CallMetadata& metadata);
+  // Ends the call with `status`. Later finishes, reads and writes do nothing.
+  void finish(::grpc::Status status);
+  // The unary success path: headers, one message and OK in one step. An oversized body
+  // finishes the call with the encoding-limit status instead.
+  void reply_and_finish(const CallMetadata& metadata, ::grpc::ByteBuffer body);
+  // Runs `callback` once when the client cancels or when gRPC is done with the call,
+  // whichever comes first (at once if that already happened). Replaces an earlier one.
+  void on_cancel(std::move_only_function<void()> callback);
+  bool is_finished() const;
+
+ private:
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnCancel() override;
+  void OnDone() override;
+
+  // Calls Finish unless a write is in flight, in which case OnWriteDone does.
+  void finish_locked(std::unique_lock<std::mutex>& lock, ::grpc::Status status);
+
+  ::grpc::GenericCallbackServerContext* context_;
+  asio::any_io_executor executor_;
+  MessageLimits limits_;
+  std::string method_;
+  CallMetadata metadata_;
+  std::shared_ptr<ServerCall> self_;  // released in OnDone
+
+  mutable std::mutex mutex_;
+  ::grpc::ByteBuffer read_buffer_;
+  ::grpc::ByteBuffer write_buffer_;
+  std::move_only_function<void(ReadOutcome)> read_waiter_;
+  std::move_only_function<void(bool)> write_waiter_;
+  std::move_only_function<void()> cancel_callback_;
+  std::optional<::grpc::Status> deferred_finish_;
+  bool write_in_flight_ = false;
+  bool reads_ended_ = false;
+  bool finished_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace tovrel::grpc_layer

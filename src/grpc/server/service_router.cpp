@@ -1,0 +1,84 @@
+#include "grpc/server/service_router.hpp"
+
+#include <asio/co_spawn.hpp>
+
+#include <exception>
+
+namespace tovrel::grpc_layer {
+namespace {
+
+asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, const UnaryHandler* handler) {
+  auto first = co_await call->read();
+  if (!first) {
+    call->finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
+    co_return;
+  }
+  if (!first->has_value()) co_return;  // refused by a size check, which finished the call
+  auto outcome = co_await (*handler)(call->metadata(), std::move(**first));
+  if (outcome) {
+    call->reply_and_finish(outcome->metadata, std::move(outcome->message));
+  } else {
+    call->finish(std::move(outcome.error()));
+  }
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<ServerCall> call, const StreamHandler* handler) {
+  co_await (*handler)(call);
+  call->finish(::grpc::Status::OK);
+}
+
+// A handler that escaped with an exception (allocation failure) still ends its call.
+auto finish_on_exception(std::shared_ptr<ServerCall> call) {
+  return [call = std::move(call)](std::exception_ptr error) {
+    if (error) call->finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error in call handler"));
+  };
+}
+
+}  // namespace
+
+ServiceRouter::ServiceRouter(std::vector<ServiceRoutes> services, asio::any_io_executor executor)
+    : services_(std::move(services)), executor_(std::move(executor)) {
+  for (const auto& service : services_) {
+    if (by_service_.contains(service.name)) continue;
+    auto& methods = by_service_[service.name];
+    for (const auto& route : service.methods) methods.push_back(Method{&service, &route});
+  }
+}
+
+void ServiceRouter::begin_shutdown() {
+  for (const auto& service : services_) {
+    if (service.on_shutdown) service.on_shutdown();
+  }
+}
+
+const ServiceRouter::Method* ServiceRouter::find(std::string_view path) const {
+  if (path.empty()) path = "/";
+  if (path.front() != '/') return nullptr;
+  const auto rest = path.substr(1);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  const auto service = by_service_.find(rest.substr(0, slash));
+  if (service == by_service_.end()) return nullptr;
+  for (const auto& method : service->second) {
+    if (method.route->path == path) return &method;
+  }
+  return nullptr;
+}
+
+::grpc::ServerGenericBidiReactor* ServiceRouter::CreateReactor(
+    ::grpc::GenericCallbackServerContext* context) {
+  const Method* method = find(context->method());
+  if (method == nullptr) {
+    return ServerCall::refuse(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, ""));
+  }
+  auto call = ServerCall::create(context, executor_, method->service->limits);
+  if (const auto* unary = std::get_if<UnaryHandler>(&method->route->handler)) {
+    asio::co_spawn(executor_, run_unary(call, unary), finish_on_exception(call));
+  } else {
+    const auto* stream = &std::get<StreamHandler>(method->route->handler);
+    asio::co_spawn(executor_, run_stream(call, stream), finish_on_exception(call));
+  }
+  return call.get();
+}
+
+}  // namespace tovrel::grpc_layer

@@ -10,21 +10,24 @@ constexpr std::uint32_t kConstants[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 
 constexpr int kDoubleRounds = 6;   // ChaCha12
 constexpr std::size_t kLanes = 4;  // blocks computed together
 
-// The four blocks run in lockstep, lane by lane, so the compiler can keep each state word
-// of all four blocks in one vector register.
-using Lanes = std::uint32_t[kLanes];
+// The four blocks run in lockstep: each state word of all four blocks lives in one vector
+// of four lanes (SSE2 on x86-64, NEON on ARM), block l in lane l.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+template <int Bits>
+inline Lanes rotate_left(Lanes x) noexcept {
+  return (x << Bits) | (x >> (32 - Bits));
+}
 
 inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    a[l] += b[l];
-    d[l] = std::rotl(d[l] ^ a[l], 16);
-    c[l] += d[l];
-    b[l] = std::rotl(b[l] ^ c[l], 12);
-    a[l] += b[l];
-    d[l] = std::rotl(d[l] ^ a[l], 8);
-    c[l] += d[l];
-    b[l] = std::rotl(b[l] ^ c[l], 7);
-  }
+  a += b;
+  d = rotate_left<16>(d ^ a);
+  c += d;
+  b = rotate_left<12>(b ^ c);
+  a += b;
+  d = rotate_left<8>(d ^ a);
+  c += d;
+  b = rotate_left<7>(b ^ c);
 }
 
 }  // namespace
@@ -49,19 +52,17 @@ SampleRng SampleRng::from_key(const std::array<std::uint32_t, 8>& key) noexcept 
 
 void SampleRng::refill() noexcept {
   Lanes input[16];
+  for (int w = 0; w < 4; ++w) input[w] = Lanes{} + kConstants[w];
+  for (int w = 0; w < 8; ++w) input[4 + w] = Lanes{} + key_[w];
   for (std::size_t l = 0; l < kLanes; ++l) {
     const std::uint64_t counter = counter_ + l;
-    for (int w = 0; w < 4; ++w) input[w][l] = kConstants[w];
-    for (int w = 0; w < 8; ++w) input[4 + w][l] = key_[w];
     input[12][l] = static_cast<std::uint32_t>(counter);
     input[13][l] = static_cast<std::uint32_t>(counter >> 32);
-    input[14][l] = 0;  // stream number, always 0
-    input[15][l] = 0;
   }
+  input[14] = Lanes{};  // stream number, always 0
+  input[15] = Lanes{};
   Lanes x[16];
-  for (int w = 0; w < 16; ++w) {
-    for (std::size_t l = 0; l < kLanes; ++l) x[w][l] = input[w][l];
-  }
+  for (int w = 0; w < 16; ++w) x[w] = input[w];
   for (int round = 0; round < kDoubleRounds; ++round) {
     quarter_round(x[0], x[4], x[8], x[12]);
     quarter_round(x[1], x[5], x[9], x[13]);
@@ -72,8 +73,9 @@ void SampleRng::refill() noexcept {
     quarter_round(x[2], x[7], x[8], x[13]);
     quarter_round(x[3], x[4], x[9], x[14]);
   }
+  for (int w = 0; w < 16; ++w) x[w] += input[w];
   for (std::size_t l = 0; l < kLanes; ++l) {
-    for (int w = 0; w < 16; ++w) buffer_[l * 16 + w] = x[w][l] + input[w][l];
+    for (int w = 0; w < 16; ++w) buffer_[l * 16 + w] = x[w][l];
   }
   counter_ += kLanes;
   index_ = 0;

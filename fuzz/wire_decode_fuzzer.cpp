@@ -1,0 +1,55 @@
+// Feeds arbitrary bytes to the decoder of every payload message. The first byte picks the
+// message type. Whatever decodes must re-encode to exactly encoded_len bytes, decode
+// again, and re-encode to the same bytes; the zero-copy and copying decode paths must
+// agree, failures included. Any breach traps so that libFuzzer keeps the input.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <tuple>
+
+#include "grpc/wire/codec.hpp"
+#include "grpc/wire/messages/core_v1.hpp"
+#include "grpc/wire/messages/health_v1.hpp"
+#include "grpc/wire/messages/spaces_v1.hpp"
+
+namespace {
+
+using namespace tovrel;
+
+template <wire::DescribedMessage M>
+void check(std::span<const std::uint8_t> payload) {
+  const auto shared = wire::SharedBytes::copy_of(payload);
+  auto viewed = wire::decode<M>(shared);
+  auto copied = wire::decode<M>(payload);
+  if (viewed.has_value() != copied.has_value()) __builtin_trap();
+  if (!viewed) {
+    if (!(viewed.error() == copied.error())) __builtin_trap();
+    if (viewed.error().to_string().empty()) __builtin_trap();
+    return;
+  }
+  const auto bytes = wire::encode_to_vector(*viewed);
+  if (bytes.size() != wire::encoded_len(*viewed)) __builtin_trap();
+  if (wire::encode_to_vector(*copied) != bytes) __builtin_trap();
+  auto again = wire::decode<M>(std::span<const std::uint8_t>(bytes));
+  if (!again) __builtin_trap();
+  if (wire::encode_to_vector(*again) != bytes) __builtin_trap();
+}
+
+using Payloads =
+    std::tuple<pb::core_v1::HandshakeRequest, pb::core_v1::HandshakeResponse, pb::core_v1::ShutdownRequest,
+               pb::core_v1::ShutdownResponse, pb::core_v1::EnvContract, pb::core_v1::EnvSpec,
+               pb::spaces_v1::SpaceSpec, pb::spaces_v1::SpaceValue, pb::spaces_v1::MetaValue,
+               pb::spaces_v1::MetaMap, pb::health_v1::HealthCheckRequest, pb::health_v1::HealthCheckResponse>;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> payload(data + 1, size - 1);
+  constexpr std::size_t kTypes = std::tuple_size_v<Payloads>;
+  const std::size_t pick = data[0] % kTypes;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((pick == I ? check<std::tuple_element_t<I, Payloads>>(payload) : void()), ...);
+  }(std::make_index_sequence<kTypes>{});
+  return 0;
+}

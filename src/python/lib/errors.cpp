@@ -1,0 +1,165 @@
+#include "python/lib/errors.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "grpc/errors/core_error.hpp"
+#include "grpc/errors/duration_text.hpp"
+#include "python/lib/interpreter_lock.hpp"
+#include "python/lib/py_ref.hpp"
+
+namespace tovrel::python {
+namespace {
+
+// Built exactly once: a thread that finds another one creating the class waits for it with
+// the interpreter lock released (creation may run Python code, which can switch threads).
+class ExceptionCell {
+ public:
+  using Factory = PyObject* (*)();
+  explicit ExceptionCell(Factory factory) : factory_(factory) {}
+
+  PyObject* get() {
+    if (PyObject* ready = type_.load(std::memory_order_acquire)) return ready;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      ReleasedLock released;
+      lock.lock();
+    }
+    if (PyObject* ready = type_.load(std::memory_order_acquire)) return ready;
+    PyObject* created = factory_();
+    if (created == nullptr) return raise_internal_failure("Failed to initialize new exception type.");
+    type_.store(created, std::memory_order_release);
+    return created;
+  }
+
+ private:
+  Factory factory_;
+  std::mutex mutex_;
+  std::atomic<PyObject*> type_{nullptr};
+};
+
+PyObject* make_tovrel_exception() {
+  return PyErr_NewExceptionWithDoc("_tovrel.TovrelException", "Base exception for Tovrel errors",
+                                   PyExc_RuntimeError, nullptr);
+}
+
+PyObject* make_protocol_exception() {
+  PyObject* base = tovrel_exception_type();
+  if (base == nullptr) return nullptr;
+  return PyErr_NewExceptionWithDoc("_tovrel.ProtocolException",
+                                   "Protocol-level errors (generation mismatch, invalid messages)", base, nullptr);
+}
+
+PyObject* make_environment_exception() {
+  PyObject* base = tovrel_exception_type();
+  if (base == nullptr) return nullptr;
+  return PyErr_NewExceptionWithDoc("_tovrel.EnvironmentException",
+                                   "Environment-level errors (from the spaces environment)", base, nullptr);
+}
+
+PyObject* make_internal_failure() {
+  return PyErr_NewExceptionWithDoc(
+      "tovrel._tovrel.InternalFailure",
+      "A broken invariant inside the native module. Derives from BaseException so that a "
+      "handler for Exception does not hide it; please report it.",
+      PyExc_BaseException, nullptr);
+}
+
+ExceptionCell tovrel_cell(make_tovrel_exception);
+ExceptionCell protocol_cell(make_protocol_exception);
+ExceptionCell environment_cell(make_environment_exception);
+ExceptionCell internal_cell(make_internal_failure);
+
+}  // namespace
+
+PyObject* tovrel_exception_type() { return tovrel_cell.get(); }
+PyObject* protocol_exception_type() { return protocol_cell.get(); }
+PyObject* environment_exception_type() { return environment_cell.get(); }
+
+PyObject* internal_failure_type() {
+  // Not an ExceptionCell: its failure path raises an internal failure itself. Built under the
+  // interpreter lock; a second build racing through a thread switch is dropped.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    PyObject* created = make_internal_failure();
+    if (type == nullptr) {
+      type = created;
+    } else {
+      Py_XDECREF(created);
+    }
+  }
+  return type;
+}
+
+std::nullptr_t raise(PyObject* type, std::string_view text) {
+  if (type == nullptr) return nullptr;  // creating the class failed and set its own error
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!message) return nullptr;
+  PyErr_SetObject(type, message.get());
+  return nullptr;
+}
+
+std::nullptr_t raise_internal_failure(std::string_view text) {
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) type = PyExc_SystemError;
+  PyErr_Clear();
+  return raise(type, text);
+}
+
+PendingError pending_core_error(const grpc_layer::CoreError& error) {
+  using Kind = grpc_layer::CoreError::Kind;
+  using Code = grpc_layer::EnvironmentErrorCode;
+  switch (error.kind()) {
+    case Kind::Address:
+      return {PyExc_ValueError, "invalid address: " + error.text()};
+    case Kind::Connection:
+      return {PyExc_ConnectionError, error.text()};
+    case Kind::Timeout:
+      return {PyExc_TimeoutError, "operation timed out after " + grpc_layer::format_duration(error.duration())};
+    case Kind::Environment: {
+      const auto& environment = error.environment_error();
+      std::string text = environment.to_string();
+      switch (environment.code) {
+        case Code::Timeout: return {PyExc_TimeoutError, std::move(text)};
+        case Code::InvalidAction: return {PyExc_ValueError, std::move(text)};
+        case Code::Cancelled: return {PyExc_RuntimeError, std::move(text)};
+        default: return {environment_exception_type(), std::move(text)};
+      }
+    }
+    case Kind::Model:
+      return {PyExc_RuntimeError, "model error: " + error.text()};
+    case Kind::Server:
+      return {PyExc_RuntimeError, "server error: " + error.text()};
+    case Kind::Internal:
+      return {PyExc_RuntimeError, error.to_string()};
+  }
+  return {PyExc_RuntimeError, error.to_string()};
+}
+
+std::nullptr_t raise_core_error(const grpc_layer::CoreError& error) { return pending_core_error(error).raise(); }
+
+void note_argument(std::string_view name) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%.200s'",
+                                                   std::string(name).c_str()));
+    if (note) {
+      PyRef result = PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+    }
+    PyErr_Clear();  // a failed note never replaces the conversion's own error
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+bool clear_ordinary_error() {
+  if (!PyErr_Occurred()) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+}  // namespace tovrel::python

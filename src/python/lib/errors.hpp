@@ -1,0 +1,55 @@
+// Raising Python exceptions from this module's native errors. Every function here sets the
+// interpreter's error indicator and must run with the interpreter lock held. `PendingError`
+// carries an error out of a region that released the lock; raise it after taking it back.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+namespace tovrel::grpc_layer {
+class CoreError;
+}
+
+namespace tovrel::python {
+
+// The module's own exception classes, created once per process on first request (never
+// destroyed). Null with an exception set only when memory is exhausted.
+PyObject* tovrel_exception_type();
+PyObject* protocol_exception_type();
+PyObject* environment_exception_type();
+// Derives from BaseException, so `except Exception` does not hide a broken invariant.
+PyObject* internal_failure_type();
+
+// Sets `type(text)` as the current exception. Returns null, so `return raise(...)` works in
+// entry points returning an object.
+std::nullptr_t raise(PyObject* type, std::string_view text);
+std::nullptr_t raise_internal_failure(std::string_view text);
+
+// An exception class and its message, recorded without touching the interpreter.
+struct PendingError {
+  PyObject* type = nullptr;  // a built-in or once-created class: never released
+  std::string message;
+
+  std::nullptr_t raise() const { return python::raise(type, message); }
+};
+
+// The exception a client or server error becomes: invalid address -> ValueError "invalid
+// address: {}", connection -> ConnectionError, time-out -> TimeoutError "operation timed out
+// after {}", environment replies -> TimeoutError / ValueError / RuntimeError /
+// EnvironmentException by code with "[CODE] message", model and server errors -> RuntimeError.
+PendingError pending_core_error(const grpc_layer::CoreError& error);
+std::nullptr_t raise_core_error(const grpc_layer::CoreError& error);
+
+// Adds the note "while processing '{name}'" to the current exception (a failed argument
+// conversion). A failure to add the note is ignored; the original exception stays.
+void note_argument(std::string_view name);
+
+// After a failed attempt whose exception is to be discarded: clears it and returns true when
+// it is an ordinary Exception; leaves it set and returns false for KeyboardInterrupt,
+// SystemExit and other BaseExceptions, which must always reach the caller.
+bool clear_ordinary_error();
+
+}  // namespace tovrel::python

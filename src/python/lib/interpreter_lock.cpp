@@ -1,0 +1,51 @@
+#include "python/lib/interpreter_lock.hpp"
+
+namespace tovrel::python {
+
+bool interpreter_is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+AcquiredLock::AcquiredLock() noexcept {
+  // PyGILState_Ensure would hang or end this thread during shutdown; refuse instead.
+  if (!Py_IsInitialized() || interpreter_is_finalizing()) return;
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+AcquiredLock::~AcquiredLock() {
+  if (held_) PyGILState_Release(state_);
+}
+
+namespace {
+
+struct Keepalive {
+  PyObject* object;
+};
+
+void release_keepalive(Keepalive* keepalive) {
+  std::unique_ptr<Keepalive> owned(keepalive);
+  if (owned->object == nullptr) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(owned->object);
+    return;
+  }
+  AcquiredLock lock;
+  if (lock.held()) Py_DECREF(owned->object);
+  // Otherwise the interpreter is going away and the object with it: leaking is the only safe act.
+}
+
+}  // namespace
+
+std::shared_ptr<const void> python_keepalive(PyRef object) {
+  auto holder = std::make_unique<Keepalive>(Keepalive{object.release()});
+  return std::shared_ptr<const void>(holder.release(), [](const void* pointer) {
+    release_keepalive(static_cast<Keepalive*>(const_cast<void*>(pointer)));
+  });
+}
+
+}  // namespace tovrel::python

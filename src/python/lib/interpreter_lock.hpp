@@ -1,0 +1,53 @@
+// Holding and dropping the interpreter lock around native work, and keeping interpreter
+// objects alive from native values that may die on any thread. `ReleasedLock` is for code
+// that holds the lock; `python_keepalive` owners may be released from any thread, at any time.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+
+#include "python/lib/py_ref.hpp"
+
+namespace tovrel::python {
+
+// True once the interpreter has begun shutting down: from then on no object may be released
+// and no thread may take the lock.
+bool interpreter_is_finalizing() noexcept;
+
+// Releases the interpreter lock for its lifetime and takes it back on destruction. Nothing
+// of the interpreter may be touched while it lives; errors raised inside are carried out as
+// native values and raised after it ends.
+class ReleasedLock {
+ public:
+  ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+  ~ReleasedLock() { PyEval_RestoreThread(state_); }
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the interpreter lock on a thread that may not hold it. `held()` is false when the
+// interpreter was already shutting down: the caller must then touch nothing of it.
+class AcquiredLock {
+ public:
+  AcquiredLock() noexcept;
+  ~AcquiredLock();
+  AcquiredLock(const AcquiredLock&) = delete;
+  AcquiredLock& operator=(const AcquiredLock&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+};
+
+// A native owner (for `Storage::adopted`) that keeps `object` alive. Its last release takes
+// the lock when the releasing thread lacks it, and leaks the object instead once the
+// interpreter is shutting down, so a tensor dropped by a late worker thread never crashes.
+std::shared_ptr<const void> python_keepalive(PyRef object);
+
+}  // namespace tovrel::python

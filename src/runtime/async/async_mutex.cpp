@@ -1,0 +1,89 @@
+#include "runtime/async/async_mutex.hpp"
+
+namespace tovrel::async {
+
+struct AsyncMutex::State {
+  using Node = detail::WaitNode<Guard>;
+  std::mutex mutex;
+  bool locked = false;
+  std::deque<std::shared_ptr<Node>> waiters;
+};
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    state_ = std::move(other.state_);
+    other.state_.reset();
+  }
+  return *this;
+}
+
+void AsyncMutex::Guard::unlock() {
+  auto state = std::move(state_);
+  state_.reset();
+  if (state) AsyncMutex::release(state);
+}
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->locked) return std::nullopt;
+  state_->locked = true;
+  return Guard(state_);
+}
+
+bool AsyncMutex::is_locked() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->locked;
+}
+
+void AsyncMutex::release(const std::shared_ptr<State>& state) {
+  std::shared_ptr<State::Node> next;
+  {
+    std::lock_guard lock(state->mutex);
+    while (!state->waiters.empty()) {
+      auto candidate = std::move(state->waiters.front());
+      state->waiters.pop_front();
+      if (candidate->try_claim()) {
+        next = std::move(candidate);
+        break;
+      }
+    }
+    // Handed over: the lock stays taken and passes to the oldest live waiter.
+    if (!next) state->locked = false;
+  }
+  if (next) next->resume(Guard(state));
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_impl(std::shared_ptr<State> state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->locked) {
+      state->locked = true;
+      co_return Guard(state);
+    }
+  }
+  auto registry = co_await detail::current_registry();
+  auto node = std::make_shared<State::Node>(std::monostate{}, nullptr, std::move(registry));
+  // Named, not a temporary: g++ 12 destroys a lambda temporary inside a co_await twice.
+  auto enqueue = [state](const std::shared_ptr<State::Node>& node) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->locked) {
+        state->waiters.push_back(node);
+        return;
+      }
+      state->locked = true;
+    }
+    if (node->try_claim()) {
+      node->resume(Guard(state));
+    } else {
+      release(state);  // only context shutdown can have claimed it: give the lock back
+    }
+  };
+  co_return co_await detail::suspend(std::move(node), std::move(enqueue),
+                                     detail::WaitOptions{.deadline = std::nullopt, .cancellable = false});
+}
+
+}  // namespace tovrel::async

@@ -1,0 +1,56 @@
+// An asynchronous mutual-exclusion lock: strictly first come, first served, handed from the
+// releasing holder straight to the oldest waiter, so no waiter starves and no wake-up is lost.
+// `lock` and `try_lock` may run on any executor; the guard may be released on any thread.
+// A waiting `lock` is not cancellable (holders release in bounded time). Cost: uncontended,
+// one mutex section; contended, one posted resumption per hand-over.
+#pragma once
+
+#include "runtime/async/detail/wait_node.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tovrel::async {
+
+class AsyncMutex {
+  struct State;
+
+ public:
+  // Holds the lock until destroyed, moved from and destroyed, or `unlock`ed.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : state_(std::move(other.state_)) { other.state_.reset(); }
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard() { unlock(); }
+    void unlock();
+    bool owns_lock() const { return state_ != nullptr; }
+    explicit operator bool() const { return owns_lock(); }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  asio::awaitable<Guard> lock() const { return lock_impl(state_); }
+  // Succeeds only when the lock is free and nobody is queued for it.
+  std::optional<Guard> try_lock() const;
+  bool is_locked() const;
+
+ private:
+  static asio::awaitable<Guard> lock_impl(std::shared_ptr<State> state);
+  static void release(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tovrel::async

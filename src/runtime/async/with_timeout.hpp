@@ -1,0 +1,82 @@
+// Races an awaitable against a deadline. The operation runs as its own task on the caller's
+// executor; when the deadline passes first the caller gets `timed_out` at once and the task
+// is abandoned, not cancelled: it runs to its end, keeping alive everything it holds, and its
+// result is dropped. So a hung blocking call never pins the caller. Cost with a limit: one
+// spawned task, one one-shot and one timer; without a limit, a plain co_await.
+#pragma once
+
+#include "runtime/async/deadline.hpp"
+#include "runtime/async/oneshot.hpp"
+#include "runtime/async/wait_error.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <exception>
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace tovrel::async {
+
+namespace detail {
+
+template <typename T>
+using Outcome = std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr>;
+
+template <typename T>
+asio::awaitable<void> run_to_oneshot(asio::awaitable<T> operation, OneshotSender<Outcome<T>> reply) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(operation);
+      reply.send(Outcome<T>(std::in_place_index<0>));
+    } else {
+      reply.send(Outcome<T>(std::in_place_index<0>, co_await std::move(operation)));
+    }
+  } catch (...) {
+    reply.send(Outcome<T>(std::in_place_index<1>, std::current_exception()));
+  }
+}
+
+}  // namespace detail
+
+// The operation's result, or `timed_out`; `cancelled` when the caller itself is cancelled
+// (the operation is then abandoned the same way). An exception of the operation is rethrown.
+template <typename T>
+asio::awaitable<std::expected<T, WaitError>> with_deadline(asio::awaitable<T> operation,
+                                                           std::optional<Deadline> deadline) {
+  if (!deadline) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(operation);
+      co_return std::expected<T, WaitError>{};
+    } else {
+      co_return co_await std::move(operation);
+    }
+  }
+  auto [reply, outcome] = make_oneshot<detail::Outcome<T>>();
+  auto executor = co_await asio::this_coro::executor;
+  auto task = detail::run_to_oneshot(std::move(operation), std::move(reply));
+  co_spawn(executor, std::move(task), asio::detached);
+  auto receiving = outcome.receive_until(*deadline);
+  auto received = co_await std::move(receiving);
+  if (!received) {
+    // `closed` means the task was destroyed unfinished (its context shut down).
+    co_return std::unexpected(received.error() == WaitError::Kind::closed ? WaitError(WaitError::Kind::cancelled)
+                                                                           : received.error());
+  }
+  if (received->index() == 1) std::rethrow_exception(std::get<1>(*received));
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<T, WaitError>{};
+  } else {
+    co_return std::move(std::get<0>(*received));
+  }
+}
+
+template <typename T>
+asio::awaitable<std::expected<T, WaitError>> with_timeout(asio::awaitable<T> operation,
+                                                          std::optional<Duration> limit) {
+  return with_deadline(std::move(operation), optional_deadline_after(limit));
+}
+
+}  // namespace tovrel::async

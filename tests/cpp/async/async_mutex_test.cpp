@@ -1,0 +1,90 @@
+#include "async/test_support.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovrel::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+  EventLoop loop({.name = "test-mutex"});
+  AsyncMutex mutex;
+  std::vector<int> order;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(mutex.try_lock());
+  TaskSet tasks(loop.executor());
+  for (int i = 0; i < 5; ++i) {
+    tasks.spawn([](AsyncMutex& mutex, std::vector<int>& order, int i) -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      order.push_back(i);
+    }(mutex, order, i));
+    // Each waiter parks before the next is spawned, so arrival order is 0..4.
+    while (true) {
+      std::this_thread::sleep_for(2ms);
+      if (tasks.size() == static_cast<std::size_t>(i + 1)) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // A newcomer cannot jump the queue while others wait.
+  first->unlock();
+  run(loop, [](TaskSet& tasks) -> asio::awaitable<void> { co_await tasks.join(); }(tasks));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+// Many coroutines on four threads increment a plain counter under the lock; a lost wake-up
+// hangs the join, a broken exclusion shows as a wrong total (and as a race under TSan).
+TEST(AsyncMutex, ExcludesAcrossThreadsWithoutLostWakeups) {
+  EventLoop loop({.name = "test-mutex", .threads = 4});
+  AsyncMutex mutex;
+  long counter = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  TaskSet tasks(loop.executor());
+  constexpr int workers = 64;
+  constexpr int rounds = 200;
+  for (int w = 0; w < workers; ++w) {
+    tasks.spawn([](AsyncMutex& mutex, long& counter, std::atomic<int>& inside,
+                   std::atomic<bool>& overlapped) -> asio::awaitable<void> {
+      for (int r = 0; r < rounds; ++r) {
+        auto guard = co_await mutex.lock();
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ++counter;
+        if (r % 16 == 0) {
+          asio::steady_timer pause(co_await asio::this_coro::executor, 50us);
+          co_await pause.async_wait(asio::use_awaitable);  // hold the lock across a suspension
+        }
+        inside.fetch_sub(1);
+      }
+    }(mutex, counter, inside, overlapped));
+  }
+  run(loop, [](TaskSet& tasks) -> asio::awaitable<void> { co_await tasks.join(); }(tasks));
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counter, long{workers} * rounds);
+}
+
+TEST(AsyncMutex, GuardMayBeReleasedOnAnotherThread) {
+  EventLoop loop({.name = "test-mutex"});
+  AsyncMutex mutex;
+  auto guard = run(loop, mutex.lock());
+  std::thread releaser([guard = std::move(guard)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    guard.unlock();
+  });
+  auto second = run(loop, mutex.lock());
+  EXPECT_TRUE(second.owns_lock());
+  releaser.join();
+}
+
+}  // namespace
+}  // namespace tovrel::async

@@ -1,0 +1,105 @@
+#include "async/test_support.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace tovrel::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(EventLoop, ThreadsAreNamedAndCutToFifteenBytes) {
+  EventLoop single({.name = "tovrel-env-server"});
+  EXPECT_EQ(run(single, []() -> asio::awaitable<std::string> { co_return current_thread_name(); }()),
+            "tovrel-env-serv");
+  EventLoop pool({.name = "tovrel-io", .threads = 3});
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::atomic<int> arrived{0};
+  for (int i = 0; i < 3; ++i) {
+    // Each handler holds its thread until all three have arrived, so every thread shows up.
+    asio::post(pool.executor(), [&] {
+      {
+        std::lock_guard lock(mutex);
+        names.insert(current_thread_name());
+      }
+      ++arrived;
+      while (arrived.load() < 3) std::this_thread::yield();
+    });
+  }
+  while (arrived.load() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(names, (std::set<std::string>{"tovrel-io-0", "tovrel-io-1", "tovrel-io-2"}));
+}
+
+TEST(EventLoop, StopAndJoinAreIdempotentAndSurviveAThrowingHandler) {
+  EventLoop loop({.name = "test-loop", .threads = 2});
+  asio::post(loop.executor(), [] { throw std::runtime_error("handler failure"); });
+  EXPECT_EQ(run(loop, []() -> asio::awaitable<int> { co_return 5; }()), 5);
+  loop.stop();
+  loop.join();
+  loop.stop();
+  loop.join();
+  EXPECT_TRUE(loop.stopped());
+}
+
+TEST(BlockOn, DeadlineInterruptAndDeadlockAreReported) {
+  EventLoop loop({.name = "test-block"});
+  auto forever = [](std::chrono::milliseconds wait) -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  auto timed_out = block_on(loop.executor(), forever(1h), BlockOptions{.deadline = deadline_after(20ms)});
+  EXPECT_EQ(timed_out.error(), WaitError::Kind::timed_out);
+
+  int ticks = 0;
+  auto interrupted = block_on(loop.executor(), forever(1h),
+                              BlockOptions{.tick = 5ms, .keep_waiting = [&] { return ++ticks < 3; }});
+  EXPECT_EQ(interrupted.error(), WaitError::Kind::interrupted);
+  EXPECT_EQ(ticks, 3);
+
+  auto nested = run(loop, [](EventLoop& loop) -> asio::awaitable<bool> {
+    auto inner = block_on(loop.executor(), []() -> asio::awaitable<int> { co_return 1; }());
+    co_return !inner && inner.error() == WaitError::Kind::deadlock;
+  }(loop));
+  EXPECT_TRUE(nested);
+}
+
+// A coroutine parked on a channel when its loop is destroyed is torn down with the loop; the
+// channel, destroyed later, must not touch the dead context.
+TEST(EventLoop, DestroyingALoopWithParkedWaitsIsSafe) {
+  auto [sender, receiver] = make_unbounded_channel<int>();
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  {
+    EventLoop loop({.name = "test-loop"});
+    TaskSet tasks(loop.executor());
+    tasks.spawn([](ChannelReceiver<int>& receiver) -> asio::awaitable<void> {
+      co_await receiver.receive();
+    }(receiver));
+    tasks.spawn([](AsyncMutex& mutex) -> asio::awaitable<void> { co_await mutex.lock(); }(mutex));
+    std::this_thread::sleep_for(20ms);
+    loop.stop();
+  }
+  held->unlock();  // the parked lock() is gone: the lock is simply freed
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(sender.try_send(1));
+}
+
+}  // namespace
+}  // namespace tovrel::async

@@ -1,6 +1,7 @@
 #include "spaces/sample/sample_rng.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace tovrel {
 namespace {
@@ -74,29 +75,25 @@ void SampleRng::refill() noexcept {
     quarter_round(x[3], x[4], x[9], x[14]);
   }
   for (int w = 0; w < 16; ++w) x[w] += input[w];
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    for (int w = 0; w < 16; ++w) buffer_[l * 16 + w] = x[w][l];
+  // Transpose each group of four words so that every block's words land consecutively.
+  using Index = std::int32_t __attribute__((vector_size(16)));
+  for (int w = 0; w < 16; w += 4) {
+    const Lanes low01 = __builtin_shuffle(x[w], x[w + 1], Index{0, 4, 1, 5});
+    const Lanes high01 = __builtin_shuffle(x[w], x[w + 1], Index{2, 6, 3, 7});
+    const Lanes low23 = __builtin_shuffle(x[w + 2], x[w + 3], Index{0, 4, 1, 5});
+    const Lanes high23 = __builtin_shuffle(x[w + 2], x[w + 3], Index{2, 6, 3, 7});
+    const Lanes block[4] = {
+        __builtin_shuffle(low01, low23, Index{0, 1, 4, 5}),
+        __builtin_shuffle(low01, low23, Index{2, 3, 6, 7}),
+        __builtin_shuffle(high01, high23, Index{0, 1, 4, 5}),
+        __builtin_shuffle(high01, high23, Index{2, 3, 6, 7}),
+    };
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      std::memcpy(&buffer_[l * 16 + static_cast<std::size_t>(w)], &block[l], sizeof(Lanes));
+    }
   }
   counter_ += kLanes;
   index_ = 0;
-}
-
-std::uint32_t SampleRng::next_u32() noexcept {
-  if (index_ >= kBufferWords) refill();
-  return buffer_[index_++];
-}
-
-std::uint64_t SampleRng::next_u64() noexcept {
-  const std::uint64_t low = next_u32();
-  const std::uint64_t high = next_u32();
-  return (high << 32) | low;
-}
-
-double SampleRng::unit53() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
-
-double SampleRng::unit52() noexcept {
-  const std::uint64_t bits = (next_u64() >> 12) | 0x3FF0000000000000ull;
-  return std::bit_cast<double>(bits) - 1.0;
 }
 
 std::uint64_t SampleRng::below64(std::uint64_t range) noexcept {
@@ -129,7 +126,5 @@ std::int64_t SampleRng::inclusive64(std::int64_t low, std::int64_t high) noexcep
   if (range == 0) return static_cast<std::int64_t>(next_u64());
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + below64(range));
 }
-
-bool SampleRng::fair_bit() noexcept { return (next_u32() >> 31) != 0; }
 
 }  // namespace tovrel

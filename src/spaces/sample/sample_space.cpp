@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <string_view>
@@ -146,19 +147,39 @@ double sample_real(SampleRng& rng, double low, double high) noexcept {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
+std::unexpected<ValidationError> real_order_error(double low, double high) {
+  return fail(fmt::format("cannot sample Box element with low {} greater than high {}",
+                          format_shortest(low), format_shortest(high)));
+}
+
+bool to_bool_element(double x) noexcept { return std::isnan(x) || std::round(x) != 0.0; }
+
 std::expected<Scalar, ValidationError> sample_element(SampleRng& rng, DType dtype, double low,
                                                       double high,
                                                       const std::optional<Scalar>& exact_low,
                                                       const std::optional<Scalar>& exact_high) {
   if (dtype.is_integer())
     return sample_integer_element(rng, dtype, low, high, exact_low, exact_high);
-  if (std::isfinite(low) && std::isfinite(high) && low > high) {
-    return fail(fmt::format("cannot sample Box element with low {} greater than high {}",
-                            format_shortest(low), format_shortest(high)));
-  }
+  if (std::isfinite(low) && std::isfinite(high) && low > high) return real_order_error(low, high);
   const double x = sample_real(rng, low, high);
-  if (dtype == DType::Bool) return Scalar::Bool(std::isnan(x) || std::round(x) != 0.0);
+  if (dtype == DType::Bool) return Scalar::Bool(to_bool_element(x));
   return Scalar::Float(x);
+}
+
+// The non-integer elements of a Box written straight into their storage: the same values as
+// sample_element followed by encode_scalar, without a scalar per element.
+template <typename Store>
+std::optional<ValidationError> fill_real_elements(SampleRng& rng, const auto& sides, DType dtype,
+                                                  std::size_t count, Store store) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double low = sides.low.value(i, dtype);
+    const double high = sides.high.value(i, dtype);
+    if (std::isfinite(low) && std::isfinite(high) && low > high) {
+      return real_order_error(low, high).error();
+    }
+    store(i, sample_real(rng, low, high));
+  }
+  return std::nullopt;
 }
 
 // ---- Box bounds ---------------------------------------------------------------------------
@@ -275,14 +296,37 @@ std::expected<ValueTree, ValidationError> sample_box(const SpaceSpec& spec, cons
 
   AlignedBytes bytes = AlignedBytes::allocate(static_cast<std::size_t>(*n) * item);
   std::uint8_t* out = bytes.mutable_bytes().data();
-  for (std::size_t i = 0; i < *n; ++i) {
-    auto element = sample_element(rng, element_dtype, sides.low.value(i, element_dtype),
-                                  sides.high.value(i, element_dtype),
-                                  exact ? sides.low.exact(i, element_dtype) : std::nullopt,
-                                  exact ? sides.high.exact(i, element_dtype) : std::nullopt);
-    if (!element) return std::unexpected(std::move(element.error()));
-    encode_scalar_to(*element, storage_dtype, out + i * item);
+  const auto count_elements = static_cast<std::size_t>(*n);
+  std::optional<ValidationError> failure;
+  switch (storage_dtype) {
+    case DType::Float32:
+      failure = fill_real_elements(rng, sides, element_dtype, count_elements,
+                                   [&](std::size_t i, double x) {
+                                     const auto value = static_cast<float>(x);
+                                     std::memcpy(out + i * sizeof value, &value, sizeof value);
+                                   });
+      break;
+    case DType::Float64:
+      failure = fill_real_elements(
+          rng, sides, element_dtype, count_elements,
+          [&](std::size_t i, double x) { std::memcpy(out + i * sizeof x, &x, sizeof x); });
+      break;
+    case DType::Bool:
+      failure =
+          fill_real_elements(rng, sides, element_dtype, count_elements,
+                             [&](std::size_t i, double x) { out[i] = to_bool_element(x) ? 1 : 0; });
+      break;
+    default:
+      for (std::size_t i = 0; i < count_elements; ++i) {
+        auto element = sample_element(rng, element_dtype, sides.low.value(i, element_dtype),
+                                      sides.high.value(i, element_dtype),
+                                      exact ? sides.low.exact(i, element_dtype) : std::nullopt,
+                                      exact ? sides.high.exact(i, element_dtype) : std::nullopt);
+        if (!element) return std::unexpected(std::move(element.error()));
+        encode_scalar_to(*element, storage_dtype, out + i * item);
+      }
   }
+  if (failure) return std::unexpected(std::move(*failure));
   auto tensor = Tensor::from_parts(Storage::aligned(std::move(bytes)), storage_dtype, spec.shape,
                                    std::nullopt, 0);
   if (!tensor) return fail(tensor.error().to_string());

@@ -12,6 +12,7 @@
 #include "base/checked.hpp"
 #include "base/float_text.hpp"
 #include "base/unicode.hpp"
+#include "spaces/float16.hpp"
 #include "spaces/tensor/tensor.hpp"
 
 namespace tovrel {
@@ -166,6 +167,46 @@ std::expected<Scalar, ValidationError> sample_element(SampleRng& rng, DType dtyp
   return Scalar::Float(x);
 }
 
+// Rounding a sample to a narrower float type can step just outside a bound that the narrower
+// type cannot represent; the neighbour on the inside is taken then, so that a sample lies in
+// its space whenever the type holds any value between the bounds.
+float float32_within(double x, double low, double high) noexcept {
+  const auto rounded = static_cast<float>(x);
+  float value = rounded;
+  if (value < low) {
+    value = std::nextafter(value, std::numeric_limits<float>::infinity());
+  } else if (value > high) {
+    value = std::nextafter(value, -std::numeric_limits<float>::infinity());
+  }
+  return !(value < low) && !(value > high) ? value : rounded;
+}
+
+std::uint16_t float16_next_up(std::uint16_t bits) noexcept {
+  if ((bits & 0x7FFFu) == 0) return 0x0001u;
+  if (bits & 0x8000u) return static_cast<std::uint16_t>(bits - 1);
+  return bits >= 0x7C00u ? bits : static_cast<std::uint16_t>(bits + 1);
+}
+
+std::uint16_t float16_next_down(std::uint16_t bits) noexcept {
+  if ((bits & 0x7FFFu) == 0) return 0x8001u;
+  if (bits & 0x8000u)
+    return (bits & 0x7FFFu) >= 0x7C00u ? bits : static_cast<std::uint16_t>(bits + 1);
+  return static_cast<std::uint16_t>(bits - 1);
+}
+
+std::uint16_t float16_within(double x, double low, double high) noexcept {
+  const std::uint16_t rounded = float16_bits_from_double(x);
+  const double rounded_value = double_from_float16_bits(rounded);
+  std::uint16_t bits = rounded;
+  if (rounded_value < low) {
+    bits = float16_next_up(rounded);
+  } else if (rounded_value > high) {
+    bits = float16_next_down(rounded);
+  }
+  const double value = double_from_float16_bits(bits);
+  return !(value < low) && !(value > high) ? bits : rounded;
+}
+
 // The non-integer elements of a Box written straight into their storage: the same values as
 // sample_element followed by encode_scalar, without a scalar per element.
 template <typename Store>
@@ -177,7 +218,7 @@ std::optional<ValidationError> fill_real_elements(SampleRng& rng, const auto& si
     if (std::isfinite(low) && std::isfinite(high) && low > high) {
       return real_order_error(low, high).error();
     }
-    store(i, sample_real(rng, low, high));
+    store(i, sample_real(rng, low, high), low, high);
   }
   return std::nullopt;
 }
@@ -301,20 +342,28 @@ std::expected<ValueTree, ValidationError> sample_box(const SpaceSpec& spec, cons
   switch (storage_dtype) {
     case DType::Float32:
       failure = fill_real_elements(rng, sides, element_dtype, count_elements,
-                                   [&](std::size_t i, double x) {
-                                     const auto value = static_cast<float>(x);
+                                   [&](std::size_t i, double x, double low, double high) {
+                                     const float value = float32_within(x, low, high);
                                      std::memcpy(out + i * sizeof value, &value, sizeof value);
                                    });
       break;
+    case DType::Float16:
+      failure = fill_real_elements(rng, sides, element_dtype, count_elements,
+                                   [&](std::size_t i, double x, double low, double high) {
+                                     const std::uint16_t bits = float16_within(x, low, high);
+                                     std::memcpy(out + i * sizeof bits, &bits, sizeof bits);
+                                   });
+      break;
     case DType::Float64:
-      failure = fill_real_elements(
-          rng, sides, element_dtype, count_elements,
-          [&](std::size_t i, double x) { std::memcpy(out + i * sizeof x, &x, sizeof x); });
+      failure = fill_real_elements(rng, sides, element_dtype, count_elements,
+                                   [&](std::size_t i, double x, double, double) {
+                                     std::memcpy(out + i * sizeof x, &x, sizeof x);
+                                   });
       break;
     case DType::Bool:
-      failure =
-          fill_real_elements(rng, sides, element_dtype, count_elements,
-                             [&](std::size_t i, double x) { out[i] = to_bool_element(x) ? 1 : 0; });
+      failure = fill_real_elements(
+          rng, sides, element_dtype, count_elements,
+          [&](std::size_t i, double x, double, double) { out[i] = to_bool_element(x) ? 1 : 0; });
       break;
     default:
       for (std::size_t i = 0; i < count_elements; ++i) {

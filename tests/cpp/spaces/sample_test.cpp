@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "spaces/float16.hpp"
 #include "spaces/sample/sample_rng.hpp"
 #include "spaces/sample/sample_space.hpp"
 #include "spaces/value_check.hpp"
@@ -299,6 +300,39 @@ TEST(SampleSpace, IntegerBoxSamplesStayInTheirSpace) {
   SampleRng mirror = SampleRng::from_seed(4);
   auto value = sample_space(box({1}, IntUniformBounds{-7, 7}, DType::Int32), rng);
   EXPECT_EQ(elements<std::int32_t>(*value)[0], mirror.inclusive64(-7, 7));
+}
+
+// Bounds that float32 or float16 cannot represent: rounding a draw to the element type must
+// not step outside them.
+TEST(SampleSpace, FloatBoxSamplesStayInsideUnrepresentableBounds) {
+  const double float32_ulp = std::ldexp(1.0, -23);
+  const double float16_ulp = std::ldexp(1.0, -10);
+  const SpaceSpec specs[] = {
+      box({256}, UniformBounds{1.0 + 0.3 * float32_ulp, 1.0 + 1.5 * float32_ulp}, DType::Float32),
+      box({256}, UniformBounds{-1.0 - 1.5 * float32_ulp, -1.0 - 0.3 * float32_ulp}, DType::Float32),
+      box({256}, UniformBounds{1.0 + 0.3 * float16_ulp, 1.0 + 1.5 * float16_ulp}, DType::Float16),
+      box({256}, UniformBounds{-1.0 - 1.5 * float16_ulp, -1.0 - 0.3 * float16_ulp}, DType::Float16),
+      box({256}, UniformBounds{-0.3 * std::ldexp(1.0, -24), 0.7 * std::ldexp(1.0, -24)},
+          DType::Float16),
+      box({256}, UniformBounds{0.0, 1e300}, DType::Float32),
+  };
+  for (const SpaceSpec& spec : specs) {
+    SampleRng rng = SampleRng::from_seed(17);
+    auto value = sample_space(spec, rng);
+    ASSERT_TRUE(value.has_value());
+    auto check = check_value(spec, *value);
+    EXPECT_TRUE(check.is_valid()) << spec.to_string() << ": " << check.error->to_string();
+  }
+  // Representable bounds leave the draw as the plain rounding of low + unit52 x (high - low).
+  SampleRng rng = SampleRng::from_seed(18);
+  SampleRng mirror = SampleRng::from_seed(18);
+  auto half = sample_space(box({8}, UniformBounds{-2.0, 2.0}, DType::Float16), rng);
+  const ContiguousBytes bytes = half->get_if<BoxValue>()->tensor.contiguous_bytes();
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::uint16_t bits;
+    std::memcpy(&bits, bytes.bytes().data() + 2 * i, 2);
+    EXPECT_EQ(bits, float16_bits_from_double(-2.0 + mirror.unit52() * 4.0));
+  }
 }
 
 TEST(SampleSpace, SamplingBounds) {

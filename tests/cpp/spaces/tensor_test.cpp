@@ -130,6 +130,25 @@ TEST(TensorLayout, AdoptedStorageIsNotCopied) {
   EXPECT_TRUE(t->contiguous_bytes().is_borrowed());
 }
 
+// Foreign bytes (a numpy buffer) stay alive while any tensor or view holds them, and are
+// released with the last holder.
+TEST(TensorLayout, ForeignOwnerLivesWithTheLastHolder) {
+  auto owner = std::make_shared<Bytes>(iota_bytes(16));
+  std::weak_ptr<Bytes> watch = owner;
+  std::vector<Tensor> rows;
+  {
+    const Storage storage = Storage::adopted(owner, std::span<const std::uint8_t>(*owner));
+    owner.reset();
+    auto matrix = Tensor::from_parts(storage, DType::Uint8, {4, 4}, std::nullopt, 0);
+    ASSERT_TRUE(matrix.has_value());
+    rows = *matrix->unstack();
+  }
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(contiguous(rows[3]), (Bytes{12, 13, 14, 15}));
+  rows.clear();
+  EXPECT_TRUE(watch.expired());
+}
+
 // A strided view copied to C order must match an element-by-element reference walk.
 TEST(TensorCopy, StridedMatchesReferenceWalk) {
   const Storage storage = AlignedBytes::copy_from_slice(iota_bytes(256));

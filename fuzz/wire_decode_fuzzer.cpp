@@ -9,7 +9,9 @@
 
 #include "grpc/wire/codec.hpp"
 #include "grpc/wire/messages/core_v1.hpp"
+#include "grpc/wire/messages/env_v1.hpp"
 #include "grpc/wire/messages/health_v1.hpp"
+#include "grpc/wire/messages/model_v1.hpp"
 #include "grpc/wire/messages/spaces_v1.hpp"
 
 namespace {
@@ -35,11 +37,16 @@ void check(std::span<const std::uint8_t> payload) {
   if (wire::encode_to_vector(*again) != bytes) __builtin_trap();
 }
 
-using Payloads =
-    std::tuple<pb::core_v1::HandshakeRequest, pb::core_v1::HandshakeResponse, pb::core_v1::ShutdownRequest,
-               pb::core_v1::ShutdownResponse, pb::core_v1::EnvContract, pb::core_v1::EnvSpec,
-               pb::spaces_v1::SpaceSpec, pb::spaces_v1::SpaceValue, pb::spaces_v1::MetaValue,
-               pb::spaces_v1::MetaMap, pb::health_v1::HealthCheckRequest, pb::health_v1::HealthCheckResponse>;
+// The whole payloads of both services first (what a peer can send), then the messages
+// they embed, so that a short input reaches deep structures directly too.
+using Payloads = std::tuple<
+    pb::env_v1::JoinRequest, pb::env_v1::JoinResponse, pb::env_v1::HandshakeRequest,
+    pb::env_v1::HandshakeResponse, pb::env_v1::ShutdownRequest, pb::env_v1::ShutdownResponse,
+    pb::model_v1::JoinRequest, pb::model_v1::JoinResponse, pb::model_v1::HandshakeRequest,
+    pb::model_v1::HandshakeResponse, pb::model_v1::ShutdownRequest, pb::model_v1::ShutdownResponse,
+    pb::health_v1::HealthCheckRequest, pb::health_v1::HealthCheckResponse,
+    pb::core_v1::EnvContract, pb::spaces_v1::SpaceSpec, pb::spaces_v1::SpaceValue,
+    pb::spaces_v1::MetaValue>;
 
 }  // namespace
 

@@ -1,0 +1,273 @@
+import ctypes
+import gc
+import struct
+import sys
+
+import numpy as np
+import pytest
+
+from tovrel import Tensor
+
+
+def test_float32_scalar_vector_properties():
+    t = Tensor(b"\x00\x00\x80\x3f", [1], "float32")
+    assert (t.shape, t.strides, t.nbytes, t.ndim, t.size, t.dtype, t.device) == ([1], [4], 4, 1, 1, "float32", "cpu")
+    assert repr(t) == "Tensor(dtype=float32, shape=[1], bytes=4)"
+    assert np.asarray(t).tolist() == [1.0]
+
+
+def test_scalar_tensor():
+    t = Tensor(bytes(8), [], "float64")
+    assert (t.shape, t.ndim, t.size, t.strides, t.is_contiguous()) == ([], 0, 1, [], True)
+    assert repr(t) == "Tensor(dtype=float64, shape=[], bytes=8)"
+    assert np.asarray(t).shape == ()
+
+
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        ((bytes(3), [2], "uint8"), ValueError, "tensor byte length mismatch: expected 2 bytes for shape [2] and dtype uint8, got 3"),
+        ((bytes(4), [2, 2], "float"), ValueError, "unsupported tensor dtype float"),
+        ((bytes(4), [2, 2], "Float32"), ValueError, "unsupported tensor dtype Float32"),
+        ((bytes(4), [-1, 4], "uint8"), ValueError, "negative dimension -1 in shape"),
+        ((bytes(4), [2**62, 2**62], "uint8"), OverflowError, "tensor element count overflow"),
+        (([1, 256], [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
+        (("ab", [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
+        ((None, [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
+        (([1.0, 2.0], [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
+    ],
+)
+def test_constructor_refusals(args, error, text):
+    with pytest.raises(error) as caught:
+        Tensor(*args)
+    assert str(caught.value) == text
+
+
+def test_argument_conversion_failures_carry_notes():
+    with pytest.raises(TypeError) as caught:
+        Tensor(b"ab", "ab", "uint8")
+    assert caught.value.__notes__ == ["while processing 'shape'"]
+    with pytest.raises(TypeError) as caught:
+        Tensor(b"ab", [2], b"uint8")
+    assert caught.value.__notes__ == ["while processing 'dtype'"]
+    with pytest.raises(TypeError, match=r"Tensor\(\) missing 1 required positional argument: 'dtype'"):
+        Tensor(b"ab", [2])
+    with pytest.raises(TypeError, match=r"Tensor\(\) got an unexpected keyword argument 'order'"):
+        Tensor(b"ab", [2], "uint8", order="C")
+    with pytest.raises(TypeError, match=r"Tensor\(\) got multiple values for argument 'shape'"):
+        Tensor(b"ab", [2], "uint8", shape=[2])
+    with pytest.raises(TypeError, match=r"Tensor\(\) takes 3 positional arguments but 4 were given"):
+        Tensor(b"ab", [2], "uint8", 1)
+    t = Tensor(dtype="uint8", shape=(2,), buffer=b"ab")
+    assert t.tobytes() == b"ab"
+
+
+@pytest.mark.parametrize(
+    "buffer, shape, dtype, expected",
+    [
+        (bytearray(b"\x01\x02\x03\x04\x05\x06"), (2, 3), "uint8", b"\x01\x02\x03\x04\x05\x06"),
+        ([1, 2, 3], [3], "uint8", b"\x01\x02\x03"),
+        ((255, 0), [2], "uint8", b"\xff\x00"),
+        (memoryview(b"xyz"), [3], "uint8", b"xyz"),
+        (np.zeros((2, 3), np.float32), [2, 3], "float32", bytes(24)),
+        # Buffer first: a wide integer array gives its element bytes, not one byte per item.
+        (np.arange(3, dtype=np.int64), [3], "int64", np.arange(3, dtype=np.int64).tobytes()),
+        (np.arange(12, dtype=np.int16).reshape(3, 4)[:, ::2], [3, 2], "int16",
+         np.ascontiguousarray(np.arange(12, dtype=np.int16).reshape(3, 4)[:, ::2]).tobytes()),
+    ],
+)
+def test_constructor_forms(buffer, shape, dtype, expected):
+    assert Tensor(buffer, shape, dtype).tobytes() == expected
+
+
+def test_constructor_copies_its_input():
+    source = bytearray(4)
+    t = Tensor(source, [4], "uint8")
+    source[0] = 9
+    assert t.tobytes() == bytes(4)
+
+
+def test_tensor_and_tobytes_objects_as_buffer():
+    t = Tensor(struct.pack("<3f", 1, 2, 3), [3], "float32")
+    assert Tensor(t, [3], "float32").tobytes() == t.tobytes()
+
+    class HasToBytes:
+        def tobytes(self):
+            return b"\x01\x02"
+
+    assert Tensor(HasToBytes(), [2], "uint8").tobytes() == b"\x01\x02"
+
+
+def test_user_exceptions_propagate_and_interrupts_are_never_swallowed():
+    class Broken:
+        def tobytes(self):
+            raise RuntimeError("boom")
+
+    with pytest.raises(RuntimeError, match="boom"):
+        Tensor(Broken(), [2], "uint8")
+
+    class BadLookup:
+        def __getattr__(self, name):
+            raise KeyError(name)
+
+    with pytest.raises(KeyError):
+        Tensor(BadLookup(), [2], "uint8")
+
+    class Interrupting:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+    # A failing sequence item is normally discarded for the next form; an interrupt is not.
+    with pytest.raises(KeyboardInterrupt):
+        Tensor([Interrupting()], [1], "uint8")
+
+    class ExitingSequence:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, index):
+            raise SystemExit(3)
+
+    with pytest.raises(SystemExit):
+        Tensor(ExitingSequence(), [1], "uint8")
+
+
+def test_hostile_inputs_do_not_crash():
+    cyclic = [1]
+    cyclic.append(cyclic)
+    with pytest.raises(TypeError):
+        Tensor(cyclic, [2], "uint8")
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+    with pytest.raises(TypeError):
+        Tensor(deep, [1], "uint8")
+    with pytest.raises(TypeError):
+        Tensor(b"", [deep], "uint8")
+
+    class Shrinking(list):
+        pass
+
+    shape = Shrinking([1, 2])
+    assert Tensor(b"ab", shape, "uint8").shape == [1, 2]
+    with pytest.raises(TypeError):
+        Tensor(b"", {1: 2}, "uint8")
+
+
+def test_shape_accepts_index_objects_and_refuses_floats():
+    assert Tensor(bytes(6), [np.int64(2), np.int32(3)], "uint8").shape == [2, 3]
+    with pytest.raises(TypeError):
+        Tensor(bytes(6), [2.0, 3], "uint8")
+    with pytest.raises(OverflowError):
+        Tensor(bytes(6), [2**64], "uint8")
+
+
+def test_reshape_shares_storage_and_refuses_bad_shapes():
+    t = Tensor(np.arange(6, dtype=np.float32), [2, 3], "float32")
+    flat = t.reshape([-1])
+    assert flat.shape == [6]
+    assert np.shares_memory(np.asarray(flat), np.asarray(t))
+    for shape, text in [
+        ([-1, -1], "reshape shape may contain at most one -1"),
+        ([4], "cannot reshape 6 elements into 4"),
+        ([-2, 3], "negative dimension -2 in shape"),
+    ]:
+        with pytest.raises(ValueError) as caught:
+            t.reshape(shape)
+        assert str(caught.value) == text
+    with pytest.raises(TypeError, match=r"Tensor.reshape\(\) missing 1 required positional argument: 'shape'"):
+        t.reshape()
+
+
+def test_zero_element_reshape():
+    t = Tensor(b"", [0, 3], "uint8")
+    assert t.reshape([-1, 3]).shape == [0, 3]
+    with pytest.raises(ValueError, match="^cannot reshape 0 elements into 0$"):
+        t.reshape([0, -1])
+    assert np.asarray(t).shape == (0, 3)
+    assert t.tobytes() == b""
+
+
+def test_copy_has_fresh_storage():
+    t = Tensor(np.arange(4, dtype=np.int32), [2, 2], "int32")
+    c = t.copy()
+    assert c.tobytes() == t.tobytes() and c.shape == t.shape
+    assert not np.shares_memory(np.asarray(c), np.asarray(t))
+
+
+def test_buffer_protocol_is_read_only_and_typed():
+    t = Tensor(np.arange(6, dtype=np.float32), [2, 3], "float32")
+    view = memoryview(t)
+    assert view.readonly and view.format == "f" and view.shape == (2, 3) and view.strides == (12, 4)
+    assert t.buffer.tobytes() == t.tobytes()
+    assert memoryview(Tensor(b"\x01\x00", [2], "bool")).format == "?"
+    for dtype, fmt in [("uint16", "H"), ("int64", "q"), ("float16", "e"), ("uint64", "Q"), ("int8", "b")]:
+        assert memoryview(Tensor(bytes(8), [8 // struct.calcsize(fmt)], dtype)).format == fmt
+    array = np.asarray(t)
+    assert not array.flags.writeable
+    with pytest.raises(ValueError):
+        array[0, 0] = 1
+    with pytest.raises(BufferError, match="^Tensor buffer is read-only$"):
+        request_buffer(t, PYBUF_WRITABLE)
+    with pytest.raises(BufferError, match="Fortran"):
+        request_buffer(t, PYBUF_F_CONTIGUOUS)
+    request_buffer(t, PYBUF_C_CONTIGUOUS)
+
+
+PYBUF_WRITABLE, PYBUF_C_CONTIGUOUS, PYBUF_F_CONTIGUOUS = 0x0001, 0x0038, 0x0058
+
+
+def request_buffer(obj, flags):
+    """Requests and releases a buffer through the C API, as a C consumer would."""
+    view = ctypes.create_string_buffer(256)
+    get = ctypes.pythonapi.PyObject_GetBuffer
+    get.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_int]
+    get.restype = ctypes.c_int
+    if get(obj, ctypes.addressof(view), flags) != 0:
+        raise AssertionError("unreachable: ctypes raises the set exception")
+    release = ctypes.pythonapi.PyBuffer_Release
+    release.argtypes = [ctypes.c_void_p]
+    release(ctypes.addressof(view))
+
+
+def test_numpy_shares_memory_and_keeps_storage_alive():
+    t = Tensor(np.arange(6, dtype=np.float64), [6], "float64")
+    array = np.asarray(t)
+    assert array.__array_interface__["data"][0] == np.asarray(t).__array_interface__["data"][0]
+    del t
+    gc.collect()
+    assert array.tolist() == [0, 1, 2, 3, 4, 5]
+
+
+def test_array_protocol_options():
+    t = Tensor(np.arange(3, dtype=np.float32), [3], "float32")
+    copied = t.__array__(copy=True)
+    assert copied.flags.writeable and not np.shares_memory(copied, np.asarray(t))
+    converted = t.__array__(dtype="float64")
+    assert converted.dtype == np.float64 and converted.tolist() == [0, 1, 2]
+    assert np.shares_memory(t.__array__(), np.asarray(t))
+    assert np.array(t).dtype == np.float32
+    with pytest.raises(TypeError) as caught:
+        t.__array__(copy="yes")
+    assert caught.value.__notes__ == ["while processing 'copy'"]
+
+
+def test_class_is_sealed():
+    t = Tensor(b"a", [1], "uint8")
+    with pytest.raises(AttributeError):
+        t.extra = 1
+    with pytest.raises(AttributeError):
+        t.shape = [1]
+    with pytest.raises(TypeError):
+        type("Sub", (Tensor,), {})
+    assert Tensor.__module__ == "tovrel._tovrel"
+    assert Tensor.__qualname__ == "Tensor"
+
+
+def test_refcounts_do_not_leak():
+    t = Tensor(bytes(16), [4], "float32")
+    before = sys.getrefcount(t)
+    for _ in range(100):
+        memoryview(t).release()
+        t.shape, t.strides, t.reshape([2, 2]), t.copy(), np.asarray(t)
+    assert sys.getrefcount(t) == before

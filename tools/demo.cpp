@@ -46,13 +46,15 @@ std::string value_text(const ValueTree& value) {
     const Tensor& tensor = box->tensor;
     std::string out = std::string(tensor.dtype().name()) + "[";
     for (std::size_t d = 0; d < tensor.rank(); ++d) {
-      out += (d ? "x" : "") + std::to_string(tensor.shape()[d]);
+      out += d ? "x" : "";
+      out += std::to_string(tensor.shape()[d]);
     }
     out += "] [";
     const ContiguousBytes bytes = tensor.contiguous_bytes();
     const std::size_t count = tensor.numel();
     for (std::size_t i = 0; i < count && i < kShown; ++i) {
-      out += (i ? ", " : "") + element_text(tensor, i, bytes.bytes());
+      out += i ? ", " : "";
+      out += element_text(tensor, i, bytes.bytes());
     }
     if (count > kShown) out += ", ... (" + std::to_string(count) + " elements)";
     return out + "]";
@@ -66,7 +68,8 @@ std::string value_text(const ValueTree& value) {
   if (const auto* multi = value.get_if<MultiDiscreteValue>()) {
     std::string out = "[";
     for (std::size_t i = 0; i < multi->values.size(); ++i) {
-      out += (i ? ", " : "") + std::to_string(multi->values[i]);
+      out += i ? ", " : "";
+      out += std::to_string(multi->values[i]);
     }
     return out + "]";
   }
@@ -75,7 +78,10 @@ std::string value_text(const ValueTree& value) {
     std::string out = "{";
     bool first = true;
     for (const auto& [key, child] : dict->entries) {
-      out += (first ? "" : ", ") + key + ": " + value_text(child);
+      out += first ? "" : ", ";
+      out += key;
+      out += ": ";
+      out += value_text(child);
       first = false;
     }
     return out + "}";
@@ -83,7 +89,8 @@ std::string value_text(const ValueTree& value) {
   if (const auto* tuple = value.get_if<TupleValue>()) {
     std::string out = "(";
     for (std::size_t i = 0; i < tuple->items.size(); ++i) {
-      out += (i ? ", " : "") + value_text(tuple->items[i]);
+      out += i ? ", " : "";
+      out += value_text(tuple->items[i]);
     }
     return out + ")";
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace tovrel::async {
@@ -22,6 +23,13 @@ inline Deadline deadline_after(Duration duration, Deadline now = Clock::now()) {
 inline std::optional<Deadline> optional_deadline_after(std::optional<Duration> duration) {
   if (!duration) return std::nullopt;
   return deadline_after(*duration);
+}
+
+// Whole seconds plus nanoseconds, saturated at the largest duration instead of wrapping.
+inline Duration duration_from_parts(std::uint64_t seconds, std::uint32_t nanoseconds) {
+  constexpr auto max_seconds = static_cast<std::uint64_t>(Duration::max().count() / 1'000'000'000 - 1);
+  if (seconds > max_seconds) return Duration::max();
+  return std::chrono::seconds(seconds) + Duration(nanoseconds);
 }
 
 }  // namespace tovrel::async

@@ -41,6 +41,19 @@ asio::awaitable<void> run_to_oneshot(asio::awaitable<T> operation, OneshotSender
 
 }  // namespace detail
 
+// The end of a spawned task: its value (std::monostate for void) or the exception it threw.
+template <typename T>
+using TaskOutcome = detail::Outcome<T>;
+
+// Starts `operation` as its own task on `executor`; the receiver gets how it ended, or
+// `closed` if the task was destroyed unfinished (its context shut down).
+template <typename T, typename Executor>
+OneshotReceiver<TaskOutcome<T>> spawn_with_reply(const Executor& executor, asio::awaitable<T> operation) {
+  auto [reply, outcome] = make_oneshot<TaskOutcome<T>>();
+  asio::co_spawn(executor, detail::run_to_oneshot(std::move(operation), std::move(reply)), asio::detached);
+  return std::move(outcome);
+}
+
 // The operation's result, or `timed_out`; `cancelled` when the caller itself is cancelled
 // (the operation is then abandoned the same way). An exception of the operation is rethrown.
 template <typename T>
@@ -54,10 +67,8 @@ asio::awaitable<std::expected<T, WaitError>> with_deadline(asio::awaitable<T> op
       co_return co_await std::move(operation);
     }
   }
-  auto [reply, outcome] = make_oneshot<detail::Outcome<T>>();
   auto executor = co_await asio::this_coro::executor;
-  auto task = detail::run_to_oneshot(std::move(operation), std::move(reply));
-  co_spawn(executor, std::move(task), asio::detached);
+  auto outcome = spawn_with_reply(executor, std::move(operation));
   auto receiving = outcome.receive_until(*deadline);
   auto received = co_await std::move(receiving);
   if (!received) {

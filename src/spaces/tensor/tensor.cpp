@@ -64,6 +64,52 @@ void gather(std::uint8_t* out, const std::uint8_t* in, std::size_t count, std::i
   }
 }
 
+// Copies a matrix whose rows are dense in the source (element (r, c) at r x Size +
+// c x column_step) into an output whose columns are dense (element (r, c) at r x row_stride +
+// c x Size), in square tiles so that both sides stay in cache: the transposed-image case.
+template <std::size_t Size>
+void copy_tiles(std::uint8_t* out, const std::uint8_t* in, std::size_t rows, std::size_t columns,
+                std::int64_t column_step, std::size_t row_stride) noexcept {
+  constexpr std::size_t kTile = 8;  // small: power-of-two row strides alias in the cache
+  for (std::size_t row_start = 0; row_start < rows; row_start += kTile) {
+    const std::size_t row_end = std::min(rows, row_start + kTile);
+    for (std::size_t column_start = 0; column_start < columns; column_start += kTile) {
+      const std::size_t column_end = std::min(columns, column_start + kTile);
+      for (std::size_t c = column_start; c < column_end; ++c) {
+        const std::uint8_t* read =
+            in + static_cast<std::int64_t>(c) * column_step + row_start * Size;
+        std::uint8_t* write = out + row_start * row_stride + c * Size;
+        for (std::size_t r = row_start; r < row_end; ++r) {
+          std::memcpy(write, read, Size);
+          read += Size;
+          write += row_stride;
+        }
+      }
+    }
+  }
+}
+
+bool copy_tiles_by_size(std::size_t size, std::uint8_t* out, const std::uint8_t* in,
+                        std::size_t rows, std::size_t columns, std::int64_t column_step,
+                        std::size_t row_stride) noexcept {
+  switch (size) {
+    case 1:
+      copy_tiles<1>(out, in, rows, columns, column_step, row_stride);
+      return true;
+    case 2:
+      copy_tiles<2>(out, in, rows, columns, column_step, row_stride);
+      return true;
+    case 4:
+      copy_tiles<4>(out, in, rows, columns, column_step, row_stride);
+      return true;
+    case 8:
+      copy_tiles<8>(out, in, rows, columns, column_step, row_stride);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::vector<std::int64_t> contiguous_strides(std::span<const std::int64_t> shape) {
@@ -237,13 +283,57 @@ void Tensor::copy_contiguous_to(std::span<std::uint8_t> out) const noexcept {
   }
   const std::size_t inner = static_cast<std::size_t>(dims.back());
   const std::int64_t inner_step = steps.back();
+  const std::size_t rank = dims.size();
+  const auto dense = static_cast<std::int64_t>(item);
+
+  // When the last dimension strides through memory but an earlier one is dense, walk the
+  // pair in tiles (the other dimensions outside it), instead of one strided gather per row.
+  std::size_t dense_dim = rank;
+  if (inner_step != dense && inner >= 8) {
+    for (std::size_t d = rank - 1; d-- > 0;) {
+      if (steps[d] == dense && dims[d] >= 8) {
+        dense_dim = d;
+        break;
+      }
+    }
+  }
+  if (dense_dim != rank) {
+    std::vector<std::size_t> out_strides(rank);
+    out_strides[rank - 1] = item;
+    for (std::size_t d = rank - 1; d-- > 0;) {
+      out_strides[d] = out_strides[d + 1] * static_cast<std::size_t>(dims[d + 1]);
+    }
+    std::vector<std::int64_t> index(rank, 0);
+    std::int64_t in_offset = 0;
+    std::size_t out_offset = 0;
+    while (true) {
+      if (!copy_tiles_by_size(item, out.data() + out_offset, base + in_offset,
+                              static_cast<std::size_t>(dims[dense_dim]), inner, inner_step,
+                              out_strides[dense_dim])) {
+        break;  // unusual item size: fall back to rows below
+      }
+      // Odometer over the dimensions outside the tiled pair.
+      std::size_t d = rank - 1;
+      while (d-- > 0) {
+        if (d == dense_dim) continue;
+        in_offset += steps[d];
+        out_offset += out_strides[d];
+        if (++index[d] < dims[d]) break;
+        in_offset -= steps[d] * dims[d];
+        out_offset -= out_strides[d] * static_cast<std::size_t>(dims[d]);
+        index[d] = 0;
+      }
+      if (d == static_cast<std::size_t>(-1)) return;
+    }
+  }
+
   const std::size_t row_bytes = inner * item;
-  const std::size_t outer_rank = dims.size() - 1;
+  const std::size_t outer_rank = rank - 1;
   std::vector<std::int64_t> index(outer_rank, 0);
   std::uint8_t* write = out.data();
   std::int64_t offset = 0;
   for (std::uint64_t done = 0; done < count; done += inner) {
-    if (inner_step == static_cast<std::int64_t>(item)) {
+    if (inner_step == dense) {
       std::memcpy(write, base + offset, row_bytes);
     } else {
       gather(write, base + offset, inner, inner_step, item);

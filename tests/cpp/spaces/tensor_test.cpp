@@ -151,7 +151,13 @@ TEST(TensorLayout, ForeignOwnerLivesWithTheLastHolder) {
 
 // A strided view copied to C order must match an element-by-element reference walk.
 TEST(TensorCopy, StridedMatchesReferenceWalk) {
-  const Storage storage = AlignedBytes::copy_from_slice(iota_bytes(256));
+  Bytes noise(80000);
+  std::uint32_t state = 12345;
+  for (auto& byte : noise) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  const Storage storage = AlignedBytes::copy_from_slice(noise);
   struct Case {
     Shape shape;
     Shape strides;
@@ -166,6 +172,12 @@ TEST(TensorCopy, StridedMatchesReferenceWalk) {
       {{2, 3, 2}, {0, 2, 1}, 0, DType::Uint8},     // broadcast outer
       {{5}, {0}, 7, DType::Uint32},                // one element repeated
       {{2, 2}, {1, 4}, 1, DType::Bool},
+      // Transposes large enough to be copied in tiles, with ragged edges.
+      {{37, 45}, {1, 37}, 3, DType::Uint8},
+      {{45, 37}, {1, 45}, 0, DType::Float32},
+      {{2, 40, 33}, {40 * 33, 1, 40}, 8, DType::Float64},
+      {{33, 5, 40}, {1, 33 * 40, 33}, 0, DType::Int16},
+      {{3, 64, 64}, {1, 3, 192}, 0, DType::Float32},
   };
   for (const auto& c : cases) {
     auto t = Tensor::from_parts(storage, c.dtype, c.shape, c.strides, c.offset);

@@ -35,6 +35,14 @@ CallMetadata copy_metadata(const std::multimap<::grpc::string_ref, ::grpc::strin
   return metadata;
 }
 
+// gRPC aborts on metadata it cannot send; such a call is refused before it starts.
+std::optional<::grpc::Status> refuse_invalid_metadata(const CallMetadata& metadata) {
+  const auto key = metadata.first_invalid_key();
+  if (!key) return std::nullopt;
+  if (*key == "authorization") return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "invalid token");
+  return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "invalid metadata entry '" + std::string(*key) + "'");
+}
+
 ::grpc::Status stream_closed() { return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "stream closed"); }
 
 struct UnaryCallState {
@@ -50,6 +58,7 @@ struct UnaryCallState {
 asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
     std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
     ::grpc::ByteBuffer request, MessageLimits limits) {
+  if (auto refused = refuse_invalid_metadata(metadata)) co_return std::unexpected(*refused);
   if (auto refused = check_encoded_length(request.Length(), limits)) co_return std::unexpected(*refused);
   using Outcome = std::expected<UnaryResponse, ::grpc::Status>;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
@@ -272,6 +281,7 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
 
 asio::awaitable<std::expected<std::shared_ptr<ClientStream>, ::grpc::Status>> ClientStream::open(
     std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata, MessageLimits limits) {
+  if (auto refused = refuse_invalid_metadata(metadata)) co_return std::unexpected(*refused);
   auto reactor = std::make_shared<ClientStreamReactor>(limits);
   reactor->self = reactor;
   for (const auto& [key, value] : metadata.entries()) reactor->context.AddMetadata(key, value);

@@ -11,6 +11,22 @@
 
 namespace tovrel::grpc_layer {
 
+// What gRPC accepts as one entry; it aborts the process on anything else, so every entry
+// is checked before it reaches the library. Keys: lower-case letters, digits, '-', '_', '.'.
+// Values: printable ASCII, or any bytes under a key ending in "-bin".
+inline bool is_valid_metadata_entry(std::string_view key, std::string_view value) {
+  if (key.empty() || key.starts_with(':')) return false;
+  for (char c : key) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!allowed) return false;
+  }
+  if (key.ends_with("-bin")) return true;
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 class CallMetadata {
  public:
   CallMetadata() = default;
@@ -27,6 +43,13 @@ class CallMetadata {
   }
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
+  // The key of the first entry gRPC would refuse, if any.
+  std::optional<std::string_view> first_invalid_key() const {
+    for (const auto& [key, value] : entries_) {
+      if (!is_valid_metadata_entry(key, value)) return std::string_view(key);
+    }
+    return std::nullopt;
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;

@@ -196,3 +196,12 @@ asio::awaitable<std::expected<void, ListenerError>> GrpcServer::serve(
 }
 
 }  // namespace tovrel::grpc_layer
+
+namespace tovrel::grpc_layer {
+
+asio::awaitable<std::expected<void, ListenerError>> GrpcServer::serve(asio::awaitable<bool> graceful_shutdown) {
+  auto as_void = [](asio::awaitable<bool> trigger) -> asio::awaitable<void> { (void)co_await std::move(trigger); };
+  co_return co_await serve(as_void(std::move(graceful_shutdown)));
+}
+
+}  // namespace tovrel::grpc_layer

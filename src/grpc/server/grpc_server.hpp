@@ -49,8 +49,10 @@ class GrpcServer {
   // and waits for the calls in flight. Cancelling it while it waits cancels those calls.
   // Ends with an error only when the listener fails.
   asio::awaitable<std::expected<void, ListenerError>> serve(asio::awaitable<void> graceful_shutdown);
+  // The same with a shutdown signal's wait (`ShutdownSignal::wait_owned`) as the trigger.
+  asio::awaitable<std::expected<void, ListenerError>> serve(asio::awaitable<bool> graceful_shutdown);
 
-  // Cancels every call in flight; thread-safe.
+  // Cancels every call in flight; thread-safe. The `abandon` step of an expired drain.
   void cancel_all_calls();
 
  private:

@@ -143,7 +143,20 @@ void ServerCall::OnWriteDone(bool ok) {
   if (waiter) waiter(ok);
 }
 
+namespace {
+
+::grpc::Status invalid_response_metadata(std::string_view key) {
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL,
+                        "invalid response metadata entry '" + std::string(key) + "'");
+}
+
+}  // namespace
+
 void ServerCall::send_initial_metadata(const CallMetadata& metadata) {
+  if (auto key = metadata.first_invalid_key()) {
+    finish(invalid_response_metadata(*key));
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
@@ -169,6 +182,10 @@ void ServerCall::finish_locked(std::unique_lock<std::mutex>& lock, ::grpc::Statu
 }
 
 void ServerCall::reply_and_finish(const CallMetadata& metadata, ::grpc::ByteBuffer body) {
+  if (auto key = metadata.first_invalid_key()) {
+    finish(invalid_response_metadata(*key));
+    return;
+  }
   if (auto refused = check_encoded_length(body.Length(), limits_)) {
     finish(*refused);
     return;

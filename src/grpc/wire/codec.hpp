@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,26 @@
 namespace tovrel::wire {
 
 // encoded_len(message) and map_encoded_len(number, map): message_writer.hpp.
+
+namespace decode_detail {
+
+// Every length is checked against the payload before anything is allocated, but a payload
+// of many tiny elements still grows into far more memory than its own size. Running out of
+// memory is reported as a decode failure instead of escaping as an exception.
+template <DescribedMessage M>
+std::expected<void, DecodeError> run(M& message, const std::uint8_t* begin, const std::uint8_t* end,
+                                     std::shared_ptr<const void> owner) {
+  try {
+    Decoder decoder(begin, end, std::move(owner));
+    if (decoder.merge_payload(message)) return {};
+    return std::unexpected(decoder.take_error());
+  } catch (const std::bad_alloc&) {
+    message = M{};
+    return std::unexpected(DecodeError{{}, "message does not fit in memory"});
+  }
+}
+
+}  // namespace decode_detail
 
 // Appends the message body to `out`. The buffer grows once, by exactly encoded_len.
 template <DescribedMessage M>
@@ -62,27 +83,26 @@ void encode_field(std::uint32_t number, const M& message, std::vector<std::uint8
 // On failure `message` is partly merged and must be discarded.
 template <DescribedMessage M>
 [[nodiscard]] std::expected<void, DecodeError> merge(M& message, const SharedBytes& payload) {
-  Decoder decoder(payload.begin(), payload.end(), payload.owner());
-  if (decoder.merge_payload(message)) return {};
-  return std::unexpected(decoder.take_error());
+  return decode_detail::run(message, payload.begin(), payload.end(), payload.owner());
 }
 
 // Decodes a whole payload; SharedBytes fields are views of `payload`.
 template <DescribedMessage M>
 [[nodiscard]] std::expected<M, DecodeError> decode(const SharedBytes& payload) {
   M message{};
-  Decoder decoder(payload.begin(), payload.end(), payload.owner());
-  if (decoder.merge_payload(message)) return message;
-  return std::unexpected(decoder.take_error());
+  auto outcome = decode_detail::run(message, payload.begin(), payload.end(), payload.owner());
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return message;
 }
 
 // Decodes from borrowed bytes; SharedBytes fields are copied out of them.
 template <DescribedMessage M>
 [[nodiscard]] std::expected<M, DecodeError> decode(std::span<const std::uint8_t> payload) {
   M message{};
-  Decoder decoder(payload.data(), payload.data() + payload.size(), nullptr);
-  if (decoder.merge_payload(message)) return message;
-  return std::unexpected(decoder.take_error());
+  auto outcome =
+      decode_detail::run(message, payload.data(), payload.data() + payload.size(), nullptr);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return message;
 }
 
 }  // namespace tovrel::wire

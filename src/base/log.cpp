@@ -1,11 +1,15 @@
 #include "base/log.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -59,14 +63,124 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
+// The line is laid out here; spdlog's stderr sink writes it whole under its lock.
 spdlog::logger& default_logger() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = spdlog::stderr_color_mt("tovrel");
-    l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
+    auto l = std::make_shared<spdlog::logger>("tovrel", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    l->set_pattern("%v");
     l->set_level(spdlog::level::trace);
     return l;
   }();
   return *logger;
+}
+
+std::atomic<Ansi> g_ansi{Ansi::automatic};
+
+bool ansi_enabled() {
+  switch (g_ansi.load(std::memory_order_relaxed)) {
+    case Ansi::always: return true;
+    case Ansi::never: return false;
+    case Ansi::automatic: break;
+  }
+  static const bool automatic = [] {
+    const char* no_color = std::getenv("NO_COLOR");
+    return isatty(STDERR_FILENO) == 1 && (no_color == nullptr || *no_color == '\0');
+  }();
+  return automatic;
+}
+
+std::string_view padded_level(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    case Level::error: return "ERROR";
+    case Level::off: return "  OFF";
+  }
+  return " INFO";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::trace: return "\x1b[35m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    default: return "\x1b[31m";
+  }
+}
+
+// Text field values are quoted with the escapes a reader expects ("a \"b\"\n").
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out += escape_for_log(std::string_view(reinterpret_cast<const char*>(&c), 1));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out += '"';
+}
+
+void append_fields(std::string& out, const std::vector<Field>& fields, std::string_view separator) {
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out += separator;
+    first = false;
+    out += f.name;
+    out += '=';
+    if (f.is_text) {
+      append_quoted(out, f.value);
+    } else {
+      out += f.value;
+    }
+  }
+}
+
+// "2026-06-01T12:00:00.123456Z  INFO span{a=1}:inner: message x=1 text=\"t\"".
+void format_line(std::string& line, const Event& event) {
+  const bool ansi = ansi_enabled();
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  const int year = utc.tm_year + 1900;
+  if (ansi) line += "\x1b[2m";
+  line += fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year > 9999 ? "+" : "", year, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+  if (ansi) line += "\x1b[0m";
+  line += ' ';
+  if (ansi) line += level_colour(event.level);
+  line += padded_level(event.level);
+  if (ansi) line += "\x1b[0m";
+  line += ' ';
+  for (const auto& span : event.spans) {
+    // A span is stored as "name" or "name{fields}"; only the name is bold.
+    const auto brace = span.find('{');
+    std::string_view name = std::string_view(span).substr(0, brace);
+    if (ansi) line += "\x1b[1m";
+    line += name;
+    if (ansi) line += "\x1b[0m";
+    if (brace != std::string::npos) line += std::string_view(span).substr(brace);
+    line += ':';
+  }
+  if (!event.spans.empty()) line += ' ';
+  line += event.message;
+  if (!event.fields.empty()) {
+    line += ' ';
+    append_fields(line, event.fields, " ");
+  }
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
@@ -180,22 +294,14 @@ void emit(std::string_view target, Level level, std::string_view message,
     sink(event);
     return;
   }
-  std::string line;
-  for (const auto& span : event.spans) {
-    line += span;
-    line += ": ";
-  }
-  line += event.target;
-  line += ": ";
-  line += event.message;
-  for (const auto& f : event.fields) {
-    line += ' ';
-    line += f.name;
-    line += '=';
-    line += f.value;
-  }
+  // Formatted into a per-thread buffer that keeps its capacity between events.
+  thread_local std::string line;
+  line.clear();
+  format_line(line, event);
   default_logger().log(to_spdlog(level), "{}", line);
 }
+
+void set_ansi(Ansi mode) { g_ansi.store(mode, std::memory_order_relaxed); }
 
 void set_sink(Sink sink) {
   auto& r = registry();
@@ -232,6 +338,15 @@ bool CaptureSink::contains(std::string_view message_part) const {
 }
 
 Span::Span(std::string name) { t_spans.push_back(std::move(name)); }
+
+Span::Span(std::string name, std::initializer_list<Field> fields) {
+  if (fields.size() > 0) {
+    name += '{';
+    append_fields(name, std::vector<Field>(fields), " ");
+    name += '}';
+  }
+  t_spans.push_back(std::move(name));
+}
 Span::~Span() { t_spans.pop_back(); }
 
 std::string escape_for_log(std::string_view text) {

@@ -1,6 +1,7 @@
 // Structured diagnostic events: a target (the emitting module, "tovrel_grpc::floor"), a
 // level, a message and named fields, with optional spans. Filtered by TOVREL_LOG (a level,
-// or "target=level" pairs separated by commas; default info) and written through spdlog.
+// or "target=level" pairs separated by commas; default info) and written through spdlog,
+// one line per event: "2026-06-01T12:00:00.123456Z  INFO outer{k=1}:inner: message a=1 b=\"t\"".
 // Thread-safe; a disabled event costs one relaxed load and a filter lookup.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tovrel::log {
@@ -22,11 +24,13 @@ std::string_view level_name(Level level);
 struct Field {
   std::string name;
   std::string value;
+  bool is_text = false;  // written quoted ("name=\"value\""); numbers and flags are bare
 };
 
 template <typename T>
 Field field(std::string_view name, const T& value) {
-  return Field{std::string(name), fmt::format("{}", value)};
+  constexpr bool is_text = std::is_convertible_v<const T&, std::string_view>;
+  return Field{std::string(name), fmt::format("{}", value), is_text};
 }
 
 struct Event {
@@ -46,6 +50,11 @@ void init_from_env();
 bool enabled(std::string_view target, Level level);
 void emit(std::string_view target, Level level, std::string_view message,
           std::initializer_list<Field> fields = {});
+
+// ANSI styling of the default sink's lines (dimmed time, coloured level, bold span names).
+// `automatic`, the initial mode: only when stderr is a terminal and NO_COLOR is unset or empty.
+enum class Ansi { automatic, always, never };
+void set_ansi(Ansi mode);
 
 // Where events go. The default sink writes one line per event to stderr via spdlog.
 using Sink = std::function<void(const Event&)>;
@@ -71,6 +80,8 @@ class CaptureSink {
 class Span {
  public:
   explicit Span(std::string name);
+  // Written as "name{a=1 b=\"x\"}" in the lines of events inside it.
+  Span(std::string name, std::initializer_list<Field> fields);
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

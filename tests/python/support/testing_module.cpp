@@ -1,0 +1,108 @@
+// `_tovrel_testing`: exposes the binding helpers to the Python tests (argument messages,
+// the mapping of client errors to exceptions, releasing objects from other threads).
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "grpc/errors/core_error.hpp"
+#include "python/lib/arguments.hpp"
+#include "python/lib/entry_point.hpp"
+#include "python/lib/interpreter_lock.hpp"
+#include "python/lib/module_registry.hpp"
+
+namespace tovrel::python {
+namespace {
+
+using grpc_layer::CoreError;
+using grpc_layer::EnvironmentError;
+using grpc_layer::EnvironmentErrorCode;
+
+constexpr Signature<4> kProbe{"probe", {{{"a"}, {"b", Default}, {"c", KeywordOnly}, {"d", OptionalKeyword}}}};
+
+// Returns the parsed values as a tuple (None for those not given); converts `b` to a list
+// of integers and `d` to a str map so that conversion notes can be seen.
+PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 4> values{};
+    if (!parse_arguments(kProbe, args, nargs, kwnames, values)) return nullptr;
+    std::optional<std::vector<std::int64_t>> b;
+    std::optional<std::map<std::string, std::string>> d;
+    if (!convert_argument(values[1], "b", b) || !convert_argument(values[3], "d", d)) return nullptr;
+    for (PyObject*& value : values) {
+      if (value == nullptr) value = Py_None;
+    }
+    return PyTuple_Pack(4, values[0], values[1], values[2], values[3]);
+  });
+}
+
+EnvironmentErrorCode code_named(std::string_view name) {
+  for (auto code : {EnvironmentErrorCode::Unspecified, EnvironmentErrorCode::Timeout, EnvironmentErrorCode::InvalidAction,
+                    EnvironmentErrorCode::NotReady, EnvironmentErrorCode::Busy, EnvironmentErrorCode::Internal,
+                    EnvironmentErrorCode::Crashed, EnvironmentErrorCode::Cancelled, EnvironmentErrorCode::Closed}) {
+    if (grpc_layer::environment_error_code_name(code) == name) return code;
+  }
+  return EnvironmentErrorCode::Unspecified;
+}
+
+constexpr Signature<3> kRaise{"raise_core_error", {{{"kind"}, {"text"}, {"nanoseconds", Default}}}};
+
+// raise_core_error(kind, text, nanoseconds=0): kind is "address", "connection", "timeout",
+// "model", "server", "internal", or an environment code name ("TIMEOUT", "CRASHED", ...).
+PyObject* raise_core_error_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 3> values{};
+    if (!parse_arguments(kRaise, args, nargs, kwnames, values)) return nullptr;
+    std::string kind, text;
+    std::int64_t nanoseconds = 0;
+    if (!convert_argument(values[0], "kind", kind) || !convert_argument(values[1], "text", text) ||
+        !convert_argument(values[2], "nanoseconds", nanoseconds)) {
+      return nullptr;
+    }
+    if (kind == "address") return raise_core_error(CoreError::address(text));
+    if (kind == "connection") return raise_core_error(CoreError::connection(text));
+    if (kind == "timeout") return raise_core_error(CoreError::timeout(std::chrono::nanoseconds(nanoseconds)));
+    if (kind == "model") return raise_core_error(CoreError::model(text, false));
+    if (kind == "server") return raise_core_error(CoreError::server(text));
+    if (kind == "internal") return raise_core_error(CoreError::internal(text));
+    return raise_core_error(CoreError::environment(EnvironmentError{code_named(kind), text, false}));
+  });
+}
+
+// Hands a keepalive of `object` to a native thread that drops it without the lock, while
+// this thread waits with the lock released.
+PyObject* release_on_thread(PyObject*, PyObject* object) {
+  return guarded([&]() -> PyObject* {
+    std::shared_ptr<const void> keepalive = python_keepalive(PyRef::borrow(object));
+    {
+      ReleasedLock released;
+      std::thread([held = std::move(keepalive)]() mutable { held.reset(); }).join();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* raise_internal(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* { throw std::logic_error("broken invariant"); });
+}
+
+PyMethodDef functions[] = {
+    {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe)), METH_FASTCALL | METH_KEYWORDS,
+     "probe($module, a, b=None, *, c, d=None)\n--\n\n"},
+    {"raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_core_error_probe)),
+     METH_FASTCALL | METH_KEYWORDS, "raise_core_error($module, kind, text, nanoseconds=0)\n--\n\n"},
+    {"release_on_thread", release_on_thread, METH_O, nullptr},
+    {"raise_internal", raise_internal, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) { return add_functions(module, functions); }
+
+PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_tovrel_testing", "", 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace tovrel::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tovrel_testing() {
+  return PyModuleDef_Init(&tovrel::python::definition);
+}

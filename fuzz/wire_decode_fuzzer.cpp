@@ -44,9 +44,8 @@ using Payloads = std::tuple<
     pb::env_v1::HandshakeResponse, pb::env_v1::ShutdownRequest, pb::env_v1::ShutdownResponse,
     pb::model_v1::JoinRequest, pb::model_v1::JoinResponse, pb::model_v1::HandshakeRequest,
     pb::model_v1::HandshakeResponse, pb::model_v1::ShutdownRequest, pb::model_v1::ShutdownResponse,
-    pb::health_v1::HealthCheckRequest, pb::health_v1::HealthCheckResponse,
-    pb::core_v1::EnvContract, pb::spaces_v1::SpaceSpec, pb::spaces_v1::SpaceValue,
-    pb::spaces_v1::MetaValue>;
+    pb::health_v1::HealthCheckRequest, pb::health_v1::HealthCheckResponse, pb::core_v1::EnvContract,
+    pb::spaces_v1::SpaceSpec, pb::spaces_v1::SpaceValue, pb::spaces_v1::MetaValue>;
 
 }  // namespace
 
@@ -57,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pick = data[0] % kTypes;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((pick == I ? check<std::tuple_element_t<I, Payloads>>(payload) : void()), ...);
-  }(std::make_index_sequence<kTypes>{});
+  }
+  (std::make_index_sequence<kTypes>{});
   return 0;
 }

@@ -100,7 +100,9 @@ pb::core_v1::EnvContract typical_contract() {
   metadata.entries["render_modes"] =
       MetaValue{.kind = MetaList{{MetaValue{.kind = std::string("rgb_array")}}}};
   spec.metadata = metadata;
-  return {.spec = spec, .num_envs = 8, .render_mode = "rgb_array",
+  return {.spec = spec,
+          .num_envs = 8,
+          .render_mode = "rgb_array",
           .autoreset_mode = pb::core_v1::AutoresetMode::NEXT_STEP};
 }
 

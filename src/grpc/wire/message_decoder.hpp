@@ -131,7 +131,8 @@ class Decoder {
         [&](const auto&... fields) {
           ((handled || !fields.has_number(number)
                 ? void()
-                : void((handled = true, ok = merge_described(message, fields, number, type, budget)))),
+                : void((handled = true,
+                        ok = merge_described(message, fields, number, type, budget)))),
            ...);
         },
         Description<M>::fields);
@@ -148,8 +149,12 @@ class Decoder {
         if (!read_varint_or_fail(ignored)) return false;
         break;
       }
-      case WireType::SixtyFourBit: length = 8; break;
-      case WireType::ThirtyTwoBit: length = 4; break;
+      case WireType::SixtyFourBit:
+        length = 8;
+        break;
+      case WireType::ThirtyTwoBit:
+        length = 4;
+        break;
       case WireType::LengthDelimited:
         if (!read_varint_or_fail(length)) return false;
         break;
@@ -165,7 +170,8 @@ class Decoder {
           if (!skip_field(inner_number, inner_type, budget - 1)) return false;
         }
         break;
-      case WireType::EndGroup: return fail("unexpected end group tag");
+      case WireType::EndGroup:
+        return fail("unexpected end group tag");
     }
     if (length > remaining()) return fail("buffer underflow");
     position_ += length;
@@ -265,9 +271,12 @@ class Decoder {
       WireType inner_type;
       if (!read_key(number, inner_type)) return false;
       bool ok;
-      if (number == 1) ok = merge_value(key, inner_type, budget - 1);
-      else if (number == 2) ok = merge_value(value, inner_type, budget - 1);
-      else ok = skip_field(number, inner_type, budget - 1);
+      if (number == 1)
+        ok = merge_value(key, inner_type, budget - 1);
+      else if (number == 2)
+        ok = merge_value(value, inner_type, budget - 1);
+      else
+        ok = skip_field(number, inner_type, budget - 1);
       if (!ok) return false;
     }
     if (position_ != limit) return fail("delimited length exceeded");
@@ -279,8 +288,8 @@ class Decoder {
   // ---- One described field of a message ----
 
   template <typename Owner, typename Member>
-  bool merge_described(Owner& message, const FieldDescriptor<Owner, Member>& field,
-                       std::uint32_t, WireType type, int budget) {
+  bool merge_described(Owner& message, const FieldDescriptor<Owner, Member>& field, std::uint32_t,
+                       WireType type, int budget) {
     if (merge_member(message.*(field.member), type, budget)) return true;
     return push_path(Description<Owner>::name, field.name);
   }
@@ -324,7 +333,8 @@ class Decoder {
                                          : void()),
        ...);
       return result;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if (ok) return true;
     return push_path(Description<Owner>::name, oneof.name);
   }

@@ -142,8 +142,7 @@ struct is_oneof_variant<std::variant<std::monostate, A...>> : std::true_type {};
 
 // Numbers written as varints: the enum case covers open enums held as enum classes.
 template <typename T>
-concept VarintScalar =
-    std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t> ||
+concept VarintScalar = std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t> ||
     std::same_as<T, std::uint32_t> || std::same_as<T, std::int32_t> || std::same_as<T, bool> ||
     (std::is_enum_v<T> && sizeof(T) == 4);
 

@@ -37,18 +37,24 @@ constexpr std::uint64_t varint_value(T value) noexcept {
 
 template <typename T>
 constexpr WireType wire_type_of() noexcept {
-  if constexpr (VarintScalar<T>) return WireType::Varint;
-  else if constexpr (DoubleScalar<T>) return WireType::SixtyFourBit;
-  else return WireType::LengthDelimited;
+  if constexpr (VarintScalar<T>)
+    return WireType::Varint;
+  else if constexpr (DoubleScalar<T>)
+    return WireType::SixtyFourBit;
+  else
+    return WireType::LengthDelimited;
 }
 
 // Implicit presence: the default value is not written. A NaN compares unequal to 0.0
 // and is written; -0.0 compares equal and is not.
 template <typename T>
 constexpr bool is_default(const T& value) noexcept {
-  if constexpr (VarintScalar<T>) return varint_value(value) == 0;
-  else if constexpr (DoubleScalar<T>) return !(value != 0.0);
-  else return value.empty();
+  if constexpr (VarintScalar<T>)
+    return varint_value(value) == 0;
+  else if constexpr (DoubleScalar<T>)
+    return !(value != 0.0);
+  else
+    return value.empty();
 }
 
 // Bytes a value occupies after its key (length prefix included for delimited values).
@@ -204,7 +210,8 @@ std::uint8_t* write_field(std::uint8_t* out, const Owner& message,
 
 // A oneof writes its set arm whatever the arm's value (0, false, empty are written).
 template <typename Owner, typename Variant, std::size_t N>
-std::size_t field_len(const Owner& message, const OneofDescriptor<Owner, Variant, N>& oneof) noexcept {
+std::size_t field_len(const Owner& message,
+                      const OneofDescriptor<Owner, Variant, N>& oneof) noexcept {
   const Variant& member = message.*(oneof.member);
   if (member.index() == 0) return 0;
   return std::visit(
@@ -243,14 +250,19 @@ std::uint8_t* write_field(std::uint8_t* out, const Owner& message,
 template <DescribedMessage M>
 std::size_t encoded_len(const M& message) noexcept {
   return std::apply(
-      [&](const auto&... fields) { return (std::size_t{0} + ... + writer_detail::field_len(message, fields)); },
+      [&](const auto&... fields) {
+        return (std::size_t{0} + ... + writer_detail::field_len(message, fields));
+      },
       Description<M>::fields);
 }
 
 template <DescribedMessage M>
 std::uint8_t* write_message_body(const M& message, std::uint8_t* out) noexcept {
-  std::apply([&](const auto&... fields) { ((out = writer_detail::write_field(out, message, fields)), ...); },
-             Description<M>::fields);
+  std::apply(
+      [&](const auto&... fields) {
+        ((out = writer_detail::write_field(out, message, fields)), ...);
+      },
+      Description<M>::fields);
   return out;
 }
 

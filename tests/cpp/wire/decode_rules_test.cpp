@@ -30,8 +30,9 @@ TEST(DecodeRules, SpaceSpecKeepsWhatArrived) {
 }
 
 TEST(DecodeRules, UnknownFieldsAreSkippedInEveryForm) {
-  for (const char* unknown : {"78 05", "79 01 02 03 04 05 06 07 08", "7D 01 02 03 04", "7A 02 61 62",
-                              "7B 08 01 7A 00 7C", "18 01", "1A 00", "F8 01 07", "3B 3C"}) {
+  for (const char* unknown :
+       {"78 05", "79 01 02 03 04 05 06 07 08", "7D 01 02 03 04", "7A 02 61 62", "7B 08 01 7A 00 7C",
+        "18 01", "1A 00", "F8 01 07", "3B 3C"}) {
     const auto spec = decode_ok<spaces_v1::SpaceSpec>(std::string(unknown) + " 10 02");
     EXPECT_EQ(spec.dtype, spaces_v1::DType::DTYPE_UINT8) << unknown;
     // Dropped: re-encoding never reproduces them.
@@ -113,7 +114,8 @@ TEST(DecodeRules, CoreMessagesPresenceAndMerging) {
   EXPECT_EQ(encode_hex(core_v1::HandshakeResponse{}), "");
 
   // peer_info twice: the second component, the first os.
-  const auto request = decode_ok<core_v1::HandshakeRequest>("12 06 0A 01 61 2A 01 6C 12 03 0A 01 62");
+  const auto request =
+      decode_ok<core_v1::HandshakeRequest>("12 06 0A 01 61 2A 01 6C 12 03 0A 01 62");
   ASSERT_TRUE(request.peer_info.has_value());
   EXPECT_EQ(request.peer_info->component, "b");
   EXPECT_EQ(request.peer_info->os, "l");
@@ -126,8 +128,9 @@ TEST(DecodeRules, CoreMessagesPresenceAndMerging) {
   EXPECT_TRUE(decode_ok<core_v1::EnvContract>("0A 00").spec.has_value());
 
   // Repeated strings append across occurrences, empty ones included.
-  EXPECT_EQ(decode_ok<core_v1::HandshakeRequest>("22 01 61 22 00 22 01 62").supported_workflow_editions,
-            (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(
+      decode_ok<core_v1::HandshakeRequest>("22 01 61 22 00 22 01 62").supported_workflow_editions,
+      (std::vector<std::string>{"a", "", "b"}));
 }
 
 TEST(DecodeRules, LeavesAreViewsOfTheReceivedBuffer) {

@@ -1,6 +1,5 @@
 // Every message of tovrel.spaces.v1, tovrel.core.v1 and grpc.health.v1 against libprotobuf.
 #include "differential_harness.hpp"
-
 #include "grpc/health/v1/health.pb.h"
 #include "grpc/wire/messages/core_v1.hpp"
 #include "grpc/wire/messages/health_v1.hpp"

@@ -3,7 +3,8 @@
 //
 //   using MyTypes = ::testing::Types<
 //       wire_test::WirePair<tovrel::pb::env_v1::StepRequest, tovrel::env::v1::StepRequest>,
-//       wire_test::WirePairAnyOrder<tovrel::pb::env_v1::JoinResponse, tovrel::env::v1::JoinResponse>>;
+//       wire_test::WirePairAnyOrder<tovrel::pb::env_v1::JoinResponse,
+//       tovrel::env::v1::JoinResponse>>;
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Env, WireDifferential, MyTypes);
 //
 // WirePairAnyOrder is for messages that we write in another field order than libprotobuf's
@@ -46,27 +47,41 @@ using Rng = std::mt19937_64;
 // ---- Interesting values, shared by both generators ----
 
 inline std::int64_t random_int64(Rng& rng) {
-  static constexpr std::int64_t picks[] = {0, 1, -1, 127, 128, 300, -300,
+  static constexpr std::int64_t picks[] = {0,
+                                           1,
+                                           -1,
+                                           127,
+                                           128,
+                                           300,
+                                           -300,
                                            std::numeric_limits<std::int64_t>::min(),
                                            std::numeric_limits<std::int64_t>::max()};
   if (rng() % 3 == 0) return static_cast<std::int64_t>(rng() >> (rng() % 64));
   return picks[rng() % std::size(picks)];
 }
 
-inline std::uint64_t random_uint64(Rng& rng) { return static_cast<std::uint64_t>(random_int64(rng)); }
+inline std::uint64_t random_uint64(Rng& rng) {
+  return static_cast<std::uint64_t>(random_int64(rng));
+}
 
-inline std::uint32_t random_uint32(Rng& rng) { return static_cast<std::uint32_t>(random_int64(rng)); }
+inline std::uint32_t random_uint32(Rng& rng) {
+  return static_cast<std::uint32_t>(random_int64(rng));
+}
 
 // Known values, unknown ones and negatives: enumerations are open.
 inline std::int32_t random_enum(Rng& rng) {
-  static constexpr std::int32_t picks[] = {0, 1, 2, 3, 4, 7, 11, 12, 13, 99, -1,
-                                           std::numeric_limits<std::int32_t>::min()};
+  static constexpr std::int32_t picks[] = {
+      0, 1, 2, 3, 4, 7, 11, 12, 13, 99, -1, std::numeric_limits<std::int32_t>::min()};
   return picks[rng() % std::size(picks)];
 }
 
 // Never -0.0: libprotobuf writes a plain -0.0 and we, by design, do not.
 inline double random_double(Rng& rng) {
-  static constexpr double picks[] = {0.0, 1.0, -2.5, 1e300, 5e-324,
+  static constexpr double picks[] = {0.0,
+                                     1.0,
+                                     -2.5,
+                                     1e300,
+                                     5e-324,
                                      std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity(),
                                      std::numeric_limits<double>::quiet_NaN()};
@@ -79,8 +94,17 @@ inline double random_double(Rng& rng) {
 
 // Valid UTF-8 mixing one- to four-byte sequences; sometimes empty.
 inline std::string random_text(Rng& rng) {
-  static const char* const pieces[] = {"a", "Z", "0", " ", "\n", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
-                                       "\xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"};
+  static const char* const pieces[] = {"a",
+                                       "Z",
+                                       "0",
+                                       " ",
+                                       "\n",
+                                       "\x7f",
+                                       "\xc3\xa9",
+                                       "\xe2\x82\xac",
+                                       "\xf0\x9f\x98\x80",
+                                       "\xef\xbf\xbf",
+                                       "\xf4\x8f\xbf\xbf"};
   std::string out;
   const std::size_t count = rng() % 4 == 0 ? 0 : rng() % 12;
   for (std::size_t i = 0; i < count; ++i) out += pieces[rng() % std::size(pieces)];
@@ -105,7 +129,8 @@ inline std::string random_bytes(Rng& rng) {
 inline void fill_official(google::protobuf::Message& message, Rng& rng, int depth);
 
 inline void set_official_field(google::protobuf::Message& message,
-                               const google::protobuf::FieldDescriptor* field, Rng& rng, int depth) {
+                               const google::protobuf::FieldDescriptor* field, Rng& rng,
+                               int depth) {
   using FD = google::protobuf::FieldDescriptor;
   const auto* reflection = message.GetReflection();
   const bool repeated = field->is_repeated();
@@ -179,7 +204,8 @@ inline void fill_official(google::protobuf::Message& message, Rng& rng, int dept
           entry->GetReflection()->SetString(entry, value_field, non_empty_text(rng));
         } else {
           auto* value = entry->GetReflection()->MutableMessage(entry, value_field);
-          while (value->ByteSizeLong() == 0) fill_official(*value, rng, depth - 1 > 0 ? depth - 1 : 1);
+          while (value->ByteSizeLong() == 0)
+            fill_official(*value, rng, depth - 1 > 0 ? depth - 1 : 1);
         }
       }
     } else if (field->is_repeated()) {
@@ -207,18 +233,27 @@ void fill_ours(T& value, Rng& rng, int depth);
 template <typename T>
 void fill_value(T& value, Rng& rng, int depth) {
   using namespace tovrel::wire;
-  if constexpr (std::same_as<T, bool>) value = rng() % 2 == 0;
-  else if constexpr (std::same_as<T, std::int64_t>) value = random_int64(rng);
-  else if constexpr (std::same_as<T, std::uint64_t>) value = random_uint64(rng);
-  else if constexpr (std::same_as<T, std::uint32_t>) value = random_uint32(rng);
-  else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) value = static_cast<T>(random_enum(rng));
-  else if constexpr (std::same_as<T, double>) value = random_double(rng);
-  else if constexpr (std::same_as<T, std::string>) value = random_text(rng);
+  if constexpr (std::same_as<T, bool>)
+    value = rng() % 2 == 0;
+  else if constexpr (std::same_as<T, std::int64_t>)
+    value = random_int64(rng);
+  else if constexpr (std::same_as<T, std::uint64_t>)
+    value = random_uint64(rng);
+  else if constexpr (std::same_as<T, std::uint32_t>)
+    value = random_uint32(rng);
+  else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>)
+    value = static_cast<T>(random_enum(rng));
+  else if constexpr (std::same_as<T, double>)
+    value = random_double(rng);
+  else if constexpr (std::same_as<T, std::string>)
+    value = random_text(rng);
   else if constexpr (std::same_as<T, ByteVector>) {
     const std::string bytes = random_bytes(rng);
     value.assign(bytes.begin(), bytes.end());
-  } else if constexpr (std::same_as<T, SharedBytes>) value = SharedBytes::copy_of(random_bytes(rng));
-  else fill_ours(value, rng, depth - 1);
+  } else if constexpr (std::same_as<T, SharedBytes>)
+    value = SharedBytes::copy_of(random_bytes(rng));
+  else
+    fill_ours(value, rng, depth - 1);
 }
 
 template <typename Member>
@@ -245,7 +280,8 @@ void fill_member(Member& member, Rng& rng, int depth) {
     const std::size_t pick = rng() % std::variant_size_v<Member>;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((pick == I ? void(fill_value(member.template emplace<I>(), rng, depth)) : void()), ...);
-    }(std::make_index_sequence<std::variant_size_v<Member>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<Member>>{});
   } else if (rng() % 3 != 0) {
     fill_value(member, rng, depth);
   }
@@ -257,8 +293,9 @@ inline void fill_value<std::monostate>(std::monostate&, Rng&, int) {}
 template <typename T>
 void fill_ours(T& message, Rng& rng, int depth) {
   if (depth <= 0) return;
-  std::apply([&](const auto&... fields) { (fill_member(message.*(fields.member), rng, depth), ...); },
-             tovrel::wire::Description<T>::fields);
+  std::apply(
+      [&](const auto&... fields) { (fill_member(message.*(fields.member), rng, depth), ...); },
+      tovrel::wire::Description<T>::fields);
 }
 
 // ---- Helpers ----

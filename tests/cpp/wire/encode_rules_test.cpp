@@ -37,7 +37,8 @@ TEST(EncodeRules, DefaultsAreLeftOutButSetArmsAreWritten) {
   expect_bytes(spaces_v1::SpaceSpec{.spec = spaces_v1::TupleSpec{}}, "AA 01 00");
   expect_bytes(core_v1::EnvContract{.spec = core_v1::EnvSpec{}}, "0A 00");
   expect_bytes(core_v1::HandshakeResponse{.error_message = ""}, "2A 00");
-  expect_bytes(health_v1::HealthCheckResponse{.status = health_v1::ServingStatus::SERVING}, "08 01");
+  expect_bytes(health_v1::HealthCheckResponse{.status = health_v1::ServingStatus::SERVING},
+               "08 01");
 }
 
 TEST(EncodeRules, NumbersTakeTheirFullWidth) {

@@ -37,7 +37,8 @@ const MalformedCase kCases[] = {
     {"key above 32 bits", as<spaces_v1::SpaceSpec>(), "80 80 80 80 10",
      "invalid key value: 4294967296"},
     {"wire type 6", as<spaces_v1::SpaceSpec>(), "1E", "invalid wire type value: 6"},
-    {"wire type 7 on a known field", as<spaces_v1::SpaceSpec>(), "0F", "invalid wire type value: 7"},
+    {"wire type 7 on a known field", as<spaces_v1::SpaceSpec>(), "0F",
+     "invalid wire type value: 7"},
     {"field number 0", as<spaces_v1::SpaceSpec>(), "02 00", "invalid tag value: 0"},
     // Wire types of known fields.
     {"string sent as varint", as<core_v1::ShutdownRequest>(), "08 01",
@@ -59,7 +60,8 @@ const MalformedCase kCases[] = {
     // Lengths past the end, and past the enclosing message.
     {"string longer than the payload", as<core_v1::ShutdownRequest>(), "0A 05 61",
      "ShutdownRequest.reason: buffer underflow"},
-    {"double cut off", as<spaces_v1::MetaValue>(), "11 00 00 00", "MetaValue.kind: buffer underflow"},
+    {"double cut off", as<spaces_v1::MetaValue>(), "11 00 00 00",
+     "MetaValue.kind: buffer underflow"},
     {"message longer than the payload", as<core_v1::EnvSpec>(), "12 05 08 01",
      "EnvSpec.action_space: buffer underflow"},
     {"packed run longer than the payload", as<spaces_v1::SpaceSpec>(), "0A 04 01 02",
@@ -187,7 +189,8 @@ TEST(MalformedInput, MapLevelsCountTheEntry) {
   EXPECT_EQ(nest(2), deep(2));
   EXPECT_EQ(decode_outcome<spaces_v1::MetaValue>(deep(33)), "ok");
   const std::string failed = decode_outcome<spaces_v1::MetaValue>(deep(34));
-  EXPECT_TRUE(failed.ends_with("MetaMap.entries: MetaValue.kind: recursion limit reached")) << failed;
+  EXPECT_TRUE(failed.ends_with("MetaMap.entries: MetaValue.kind: recursion limit reached"))
+      << failed;
 }
 
 TEST(MalformedInput, NestedUnknownGroupsShareTheBudget) {

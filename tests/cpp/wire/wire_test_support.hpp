@@ -1,13 +1,13 @@
 // Small helpers for wire tests: hex fixtures in and out, and decode-to-text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "grpc/wire/codec.hpp"
 

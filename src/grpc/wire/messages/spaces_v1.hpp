@@ -126,7 +126,8 @@ struct MetaMap {
 
 struct MetaValue {
   // Arms: integer (1), number (2), text (3), bool (4), bytes (5), list (6), map (7).
-  std::variant<std::monostate, std::int64_t, double, std::string, bool, ByteVector, MetaList, MetaMap>
+  std::variant<std::monostate, std::int64_t, double, std::string, bool, ByteVector, MetaList,
+               MetaMap>
       kind;
   bool operator==(const MetaValue&) const = default;
 };
@@ -184,16 +185,17 @@ template <>
 struct Description<pb::spaces_v1::TextSpec> {
   using M = pb::spaces_v1::TextSpec;
   static constexpr std::string_view name = "TextSpec";
-  static constexpr auto fields = std::tuple{field(1, "min_length", &M::min_length),
-                                            field(2, "max_length", &M::max_length),
-                                            field(3, "charset", &M::charset)};
+  static constexpr auto fields =
+      std::tuple{field(1, "min_length", &M::min_length), field(2, "max_length", &M::max_length),
+                 field(3, "charset", &M::charset)};
 };
 
 template <>
 struct Description<pb::spaces_v1::DictSpec> {
   using M = pb::spaces_v1::DictSpec;
   static constexpr std::string_view name = "DictSpec";
-  static constexpr auto fields = std::tuple{field(1, "keys", &M::keys), field(2, "spaces", &M::spaces)};
+  static constexpr auto fields =
+      std::tuple{field(1, "keys", &M::keys), field(2, "spaces", &M::spaces)};
 };
 
 template <>
@@ -262,7 +264,7 @@ namespace tovrel::pb::spaces_v1 {
 
 // Exact bytes of a MetaMap's entries held as field `number` of a message (key, length
 // prefix and body per entry); with number 1, encoded_len of a MetaMap holding them.
-[[nodiscard]] std::size_t meta_map_encoded_len(std::uint32_t number,
-                                               const std::map<std::string, MetaValue>& entries) noexcept;
+[[nodiscard]] std::size_t meta_map_encoded_len(
+    std::uint32_t number, const std::map<std::string, MetaValue>& entries) noexcept;
 
 }  // namespace tovrel::pb::spaces_v1

@@ -2,7 +2,6 @@
 // agreement with libprotobuf's sizes on random messages, including the caller's rule for
 // counting them as nested or repeated fields.
 #include "differential_harness.hpp"
-
 #include "grpc/wire/encoded_lengths.hpp"
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/spaces/v1/spaces.pb.h"
@@ -61,7 +60,8 @@ TEST(EnvEncodedLengths, AgreeWithLibprotobufOnRandomMessages) {
 
     tovrel::spaces::v1::MetaMap official_map;
     wire_test::fill_official(official_map, rng, 5);
-    auto map = wire::decode<spaces_v1::MetaMap>(wire_test::shared_copy(official_map.SerializeAsString()));
+    auto map =
+        wire::decode<spaces_v1::MetaMap>(wire_test::shared_copy(official_map.SerializeAsString()));
     ASSERT_TRUE(map.has_value()) << map.error().to_string();
     ASSERT_EQ(meta_map_encoded_len(1, *map), official_map.ByteSizeLong()) << "seed " << seed;
 

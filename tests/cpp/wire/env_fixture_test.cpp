@@ -96,9 +96,7 @@ TEST(EnvEncoding, FieldPresenceAndPackedRuns) {
          return encode_hex(m);
        },
        "12 18 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 C0"},
-      {"empty rewards and masks",
-       [] { return encode_hex(StepResponse{}); },
-       ""},
+      {"empty rewards and masks", [] { return encode_hex(StepResponse{}); }, ""},
       {"masks and lanes",
        [] {
          StepResponse m;
@@ -155,7 +153,8 @@ TEST(EnvEncoding, FieldPresenceAndPackedRuns) {
 
 TEST(EnvDecoding, UnknownNumbersBesideAStepReplyAreSkipped) {
   // Field 8 as a varint, field 9 length-delimited, then a step arm with one reward.
-  const auto reply = decode_ok<JoinResponse>("40 07 4A 02 01 02 12 0A 12 08 00 00 00 00 00 00 F0 3F");
+  const auto reply =
+      decode_ok<JoinResponse>("40 07 4A 02 01 02 12 0A 12 08 00 00 00 00 00 00 F0 3F");
   const auto* step = std::get_if<StepResponse>(&reply.kind);
   ASSERT_NE(step, nullptr);
   EXPECT_EQ(step->rewards, std::vector<double>{1.0});
@@ -192,7 +191,8 @@ TEST(EnvDecoding, PresenceAndNumberWidths) {
   EXPECT_EQ(decode_ok<RenderResponse>("10 07").format, static_cast<RenderFormat>(7));
 
   // env_index keeps the low 32 bits; seed is the ten-byte varint of -1.
-  const auto episode = decode_ok<EpisodeMetadata>("18 83 80 80 80 10 10 FF FF FF FF FF FF FF FF FF 01");
+  const auto episode =
+      decode_ok<EpisodeMetadata>("18 83 80 80 80 10 10 FF FF FF FF FF FF FF FF FF 01");
   EXPECT_EQ(episode.env_index, 3u);
   EXPECT_EQ(episode.seed, std::optional<std::int64_t>(-1));
   EXPECT_EQ(decode_ok<EnvError>("08 08").code, static_cast<EnvErrorCode>(8));
@@ -264,11 +264,16 @@ TEST(EnvDecoding, MalformedPayloadsFailWithTheirPath) {
     const char* hex;
     const char* error;  // after "failed to decode Protobuf message: "
   };
-  const auto response = [](std::span<const std::uint8_t> p) { return decode_outcome<JoinResponse>(p); };
-  const auto request = [](std::span<const std::uint8_t> p) { return decode_outcome<JoinRequest>(p); };
+  const auto response = [](std::span<const std::uint8_t> p) {
+    return decode_outcome<JoinResponse>(p);
+  };
+  const auto request = [](std::span<const std::uint8_t> p) {
+    return decode_outcome<JoinRequest>(p);
+  };
   const Case cases[] = {
       {"reward sent as a varint", response, "12 02 10 01",
-       "StepResponse.rewards: JoinResponse.kind: invalid wire type: Varint (expected SixtyFourBit)"},
+       "StepResponse.rewards: JoinResponse.kind: invalid wire type: Varint (expected "
+       "SixtyFourBit)"},
       {"packed rewards not a multiple of 8 at the end", response, "12 07 12 05 00 00 00 00 00",
        "StepResponse.rewards: JoinResponse.kind: buffer underflow"},
       {"packed rewards not a multiple of 8 inside the reply", response,
@@ -283,16 +288,19 @@ TEST(EnvDecoding, MalformedPayloadsFailWithTheirPath) {
        "JoinResponse.decode_ns: invalid wire type: LengthDelimited (expected Varint)"},
       {"lane list ends inside a varint", request, "12 04 1A 02 01 80 2A 01 61",
        "StepRequest.env_indices: JoinRequest.kind: delimited length exceeded"},
-      {"seed cut off", request, "0A 02 08 FF", "ResetRequest.seeds: JoinRequest.kind: invalid varint"},
+      {"seed cut off", request, "0A 02 08 FF",
+       "ResetRequest.seeds: JoinRequest.kind: invalid varint"},
       {"reset options with a cut-off key", request, "0A 03 12 01 FF",
        "ResetRequest.options: JoinRequest.kind: invalid varint"},
       {"action longer than its step", request, "12 03 0A 05 0A",
        "StepRequest.action: JoinRequest.kind: buffer underflow"},
-      {"contract inside the handshake answer", [](auto p) { return decode_outcome<HandshakeResponse>(p); },
-       "12 02 10 80", "EnvContract.num_envs: HandshakeResponse.env_contract: invalid varint"},
+      {"contract inside the handshake answer",
+       [](auto p) { return decode_outcome<HandshakeResponse>(p); }, "12 02 10 80",
+       "EnvContract.num_envs: HandshakeResponse.env_contract: invalid varint"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.decode(from_hex(c.hex)), std::string("failed to decode Protobuf message: ") + c.error)
+    EXPECT_EQ(c.decode(from_hex(c.hex)),
+              std::string("failed to decode Protobuf message: ") + c.error)
         << c.what;
   }
 }

@@ -1,7 +1,6 @@
 // The named length of observation history rows: fixed layouts, and agreement with
 // libprotobuf's sizes on random rows counted as the history of a predict request.
 #include "differential_harness.hpp"
-
 #include "grpc/wire/encoded_lengths.hpp"
 #include "tovrel/model/v1/model.pb.h"
 
@@ -22,7 +21,8 @@ TEST(ModelEncodedLengths, HistoryFrameFixedLayouts) {
   EXPECT_EQ(wire::observation_history_frame_encoded_len(frame), 206u + 2 + (2 + 4 + 11));
   frame.step = 1;
   EXPECT_EQ(wire::observation_history_frame_encoded_len(frame), 225u + 2);
-  EXPECT_EQ(wire::observation_history_frame_encoded_len(frame), wire::encode_to_vector(frame).size());
+  EXPECT_EQ(wire::observation_history_frame_encoded_len(frame),
+            wire::encode_to_vector(frame).size());
 }
 
 TEST(ModelEncodedLengths, AgreeWithLibprotobufOnRandomRows) {

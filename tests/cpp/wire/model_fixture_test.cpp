@@ -30,7 +30,8 @@ TEST(ModelEncoding, ReplyWritesKindFirstThenFiguresInNumberOrder) {
   reply.adapter_ns = 3;
   reply.held_episodes = 4;
   reply.held_state_bytes = 5;
-  EXPECT_EQ(encode_hex(reply), "52 04 08 04 18 01 2A 01 71 30 01 70 02 78 00 80 01 03 88 01 04 90 01 05");
+  EXPECT_EQ(encode_hex(reply),
+            "52 04 08 04 18 01 2A 01 71 30 01 70 02 78 00 80 01 03 88 01 04 90 01 05");
   EXPECT_EQ(decode_ok<JoinResponse>(encode_hex(reply)), reply);
 
   JoinRequest grouped;
@@ -54,7 +55,8 @@ TEST(ModelEncoding, FieldPresence) {
     const char* hex;
   };
   const Case cases[] = {
-      {"horizon 0 and no history are not sent", [] { return encode_hex(ResolveAdapterRequest{}); }, ""},
+      {"horizon 0 and no history are not sent", [] { return encode_hex(ResolveAdapterRequest{}); },
+       ""},
       {"native chunk 0 is sent",
        [] {
          ResolveAdapterResponse m;
@@ -123,7 +125,8 @@ TEST(ModelDecoding, KindArmsReplaceOrMerge) {
             (GroupedPredictResult{.outcome = ModelError{.code = ModelErrorCode::Closed}}));
 
   // An empty-message arm is set by its occurrence; a stray field inside it is skipped.
-  EXPECT_EQ(decode_ok<JoinResponse>("1A 02 08 01"), (JoinResponse{.kind = ReleaseAdapterResponse{}}));
+  EXPECT_EQ(decode_ok<JoinResponse>("1A 02 08 01"),
+            (JoinResponse{.kind = ReleaseAdapterResponse{}}));
 }
 
 TEST(ModelDecoding, UnknownNumbersAreSkipped) {
@@ -157,8 +160,12 @@ TEST(ModelDecoding, MalformedPayloadsFailWithTheirPath) {
     const char* hex;
     const char* error;  // after "failed to decode Protobuf message: "
   };
-  const auto response = [](std::span<const std::uint8_t> p) { return decode_outcome<JoinResponse>(p); };
-  const auto request = [](std::span<const std::uint8_t> p) { return decode_outcome<JoinRequest>(p); };
+  const auto response = [](std::span<const std::uint8_t> p) {
+    return decode_outcome<JoinResponse>(p);
+  };
+  const auto request = [](std::span<const std::uint8_t> p) {
+    return decode_outcome<JoinRequest>(p);
+  };
   const Case cases[] = {
       {"env id not UTF-8 in a resolve request", request, "0A 05 0A 03 12 01 FF",
        "AdapterContext.env_id: ResolveAdapterRequest.context: JoinRequest.kind: "
@@ -169,7 +176,8 @@ TEST(ModelDecoding, MalformedPayloadsFailWithTheirPath) {
       {"group error cut off", response, "3A 04 0A 02 12 05",
        "GroupedPredictResult.outcome: GroupedPredictResponse.results: JoinResponse.kind: "
        "buffer underflow"},
-      {"two-byte key figure cut off", response, "88 01 FF", "JoinResponse.held_episodes: invalid varint"},
+      {"two-byte key figure cut off", response, "88 01 FF",
+       "JoinResponse.held_episodes: invalid varint"},
       {"in-flight sent as 64-bit", response, "79 00 00 00 00 00 00 00 00",
        "JoinResponse.in_flight: invalid wire type: SixtyFourBit (expected Varint)"},
       {"history row runs past its predict", request, "12 04 22 04 18 01",
@@ -180,7 +188,8 @@ TEST(ModelDecoding, MalformedPayloadsFailWithTheirPath) {
        "EnvSpec.id: ResolveAdapterRequest.env_spec: JoinRequest.kind: buffer underflow"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.decode(from_hex(c.hex)), std::string("failed to decode Protobuf message: ") + c.error)
+    EXPECT_EQ(c.decode(from_hex(c.hex)),
+              std::string("failed to decode Protobuf message: ") + c.error)
         << c.what;
   }
 }
@@ -190,8 +199,10 @@ TEST(ModelDecoding, MalformedPayloadsFailWithTheirPath) {
 TEST(ModelRendering, ReplyKindsShowMemberNamesAndCodes) {
   EXPECT_EQ(to_debug_string(ModelError{.code = static_cast<ModelErrorCode>(1)}),
             "ModelError { code: 1, message: \"\", is_recoverable: false, debug_info: \"\" }");
-  EXPECT_EQ(to_debug_string(JoinResponseKind{ModelError{.code = ModelErrorCode::Busy, .message = "full"}}),
-            "Error(ModelError { code: Busy, message: \"full\", is_recoverable: false, debug_info: \"\" })");
+  EXPECT_EQ(to_debug_string(
+                JoinResponseKind{ModelError{.code = ModelErrorCode::Busy, .message = "full"}}),
+            "Error(ModelError { code: Busy, message: \"full\", is_recoverable: false, debug_info: "
+            "\"\" })");
 
   ResolveAdapterResponse resolved;
   resolved.native_chunk = 8;
@@ -203,9 +214,11 @@ TEST(ModelRendering, ReplyKindsShowMemberNamesAndCodes) {
   GroupedPredictResponse grouped;
   grouped.results.emplace_back();
   grouped.results.push_back(GroupedPredictResult{.outcome = PredictResponse{}});
-  EXPECT_EQ(to_debug_string(JoinResponseKind{grouped}),
-            "GroupedPredict(GroupedPredictResponse { results: [GroupedPredictResult { outcome: None }, "
-            "GroupedPredictResult { outcome: Response(PredictResponse { context: None, actions: [] }) }] })");
+  EXPECT_EQ(
+      to_debug_string(JoinResponseKind{grouped}),
+      "GroupedPredict(GroupedPredictResponse { results: [GroupedPredictResult { outcome: None }, "
+      "GroupedPredictResult { outcome: Response(PredictResponse { context: None, actions: [] }) }] "
+      "})");
 
   EXPECT_EQ(to_debug_string(JoinResponseKind{ReleaseAdapterResponse{}}),
             "ReleaseAdapter(ReleaseAdapterResponse)");

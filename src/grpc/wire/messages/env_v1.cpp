@@ -80,7 +80,8 @@ std::string to_debug_string(const StepResponse& message) {
 
 std::string to_debug_string(const RenderResponse& message) {
   return DebugStruct("RenderResponse")
-      .field("frame", optional_text(message.frame, [](const ByteVector& v) { return bytes_text(v); }))
+      .field("frame",
+             optional_text(message.frame, [](const ByteVector& v) { return bytes_text(v); }))
       .field("format", enum_text(message.format, printed_name(message.format)))
       .finish();
 }
@@ -108,8 +109,12 @@ std::string to_debug_string(const EnvError& message) {
 std::string to_debug_string(const JoinResponseKind& kind) {
   struct ArmText {
     std::string operator()(std::monostate) const { return "None"; }
-    std::string operator()(const ResetResponse& v) const { return "Reset(" + to_debug_string(v) + ")"; }
-    std::string operator()(const StepResponse& v) const { return "Step(" + to_debug_string(v) + ")"; }
+    std::string operator()(const ResetResponse& v) const {
+      return "Reset(" + to_debug_string(v) + ")";
+    }
+    std::string operator()(const StepResponse& v) const {
+      return "Step(" + to_debug_string(v) + ")";
+    }
     std::string operator()(const RenderResponse& v) const {
       return "Render(" + to_debug_string(v) + ")";
     }

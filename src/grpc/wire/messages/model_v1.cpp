@@ -52,8 +52,8 @@ std::string to_debug_string(const ModelError& message) {
 
 std::string to_debug_string(const ResolveAdapterResponse& message) {
   return DebugStruct("ResolveAdapterResponse")
-      .field("native_chunk", optional_text(message.native_chunk,
-                                           [](std::uint32_t v) { return std::to_string(v); }))
+      .field("native_chunk",
+             optional_text(message.native_chunk, [](std::uint32_t v) { return std::to_string(v); }))
       .field("history", optional_text(message.history, history_needs_text))
       .finish();
 }
@@ -77,9 +77,8 @@ std::string to_debug_string(const GroupedPredictResult& message) {
 
 std::string to_debug_string(const GroupedPredictResponse& message) {
   return DebugStruct("GroupedPredictResponse")
-      .field("results", list_text(message.results, [](const GroupedPredictResult& r) {
-               return to_debug_string(r);
-             }))
+      .field("results", list_text(message.results,
+                                  [](const GroupedPredictResult& r) { return to_debug_string(r); }))
       .finish();
 }
 
@@ -104,7 +103,9 @@ std::string to_debug_string(const JoinResponseKind& kind) {
     std::string operator()(const ResetAdapterResponse&) const {
       return "ResetAdapter(ResetAdapterResponse)";
     }
-    std::string operator()(const ModelError& v) const { return "Error(" + to_debug_string(v) + ")"; }
+    std::string operator()(const ModelError& v) const {
+      return "Error(" + to_debug_string(v) + ")";
+    }
   };
   return std::visit(ArmText{}, kind);
 }

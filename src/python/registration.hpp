@@ -1,6 +1,8 @@
 // The registration steps of the module's execution slot, in the order the names appear in
 // `__all__`. Each binding file defines its step as `int register_xxx(PyObject* module)`
 // (0, or -1 with an exception set) and adds its names with python/lib/module_registry.hpp.
+// Define steps in files compiled into the module itself (anywhere under src/python but
+// lib/ and telemetry/, which are static libraries: a weak reference pulls no archive member).
 // The steps are weak declarations: a step whose binding is not built yet is skipped, and
 // defining it in a new file is all it takes to plug it in.
 #pragma once

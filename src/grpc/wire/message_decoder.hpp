@@ -125,6 +125,7 @@ class Decoder {
 
   template <DescribedMessage M>
   bool dispatch(M& message, std::uint32_t number, WireType type, int budget) {
+    static_assert(has_valid_field_numbers<M>(), "field numbers must be valid and distinct");
     bool handled = false;
     bool ok = true;
     std::apply(

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -170,5 +171,35 @@ template <typename T>
 inline constexpr bool is_string_map_v = detail::is_string_map<T>::value;
 template <typename T>
 inline constexpr bool is_oneof_variant_v = detail::is_oneof_variant<T>::value;
+
+// A description is usable when every field number, oneof arms included, is a valid protobuf
+// field number and appears once. Checked at compile time wherever a message is encoded or
+// decoded, so a mistyped description does not build.
+template <DescribedMessage M>
+consteval bool has_valid_field_numbers() {
+  constexpr auto numbers = std::apply(
+      [](const auto&... fields) {
+        std::array<std::uint32_t, 64> all{};
+        std::size_t count = 0;
+        auto add = [&](const auto& descriptor) {
+          if constexpr (requires { descriptor.arms; }) {
+            for (const auto& arm : descriptor.arms) all[count++] = arm.number;
+          } else {
+            all[count++] = descriptor.number;
+          }
+        };
+        (add(fields), ...);
+        return std::pair{all, count};
+      },
+      Description<M>::fields);
+  for (std::size_t i = 0; i < numbers.second; ++i) {
+    const std::uint32_t n = numbers.first[i];
+    if (n == 0 || n > 536870911 || (n >= 19000 && n <= 19999)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (numbers.first[j] == n) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace tovrel::wire

@@ -249,6 +249,7 @@ std::uint8_t* write_field(std::uint8_t* out, const Owner& message,
 
 template <DescribedMessage M>
 std::size_t encoded_len(const M& message) noexcept {
+  static_assert(has_valid_field_numbers<M>(), "field numbers must be valid and distinct");
   return std::apply(
       [&](const auto&... fields) {
         return (std::size_t{0} + ... + writer_detail::field_len(message, fields));

@@ -1,0 +1,526 @@
+#include "python/values/batched_values.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+
+#include "base/checked.hpp"
+#include "python/lib/errors.hpp"
+#include "python/lib/py_ref.hpp"
+#include "python/tensor/tensor_object.hpp"
+#include "python/values/array_leaf_encoder.hpp"
+#include "python/values/buffer_elements.hpp"
+#include "python/values/numpy_support.hpp"
+#include "python/values/python_protocols.hpp"
+#include "python/values/value_decoder.hpp"
+#include "python/values/value_encoder.hpp"
+
+namespace tovrel::python {
+namespace {
+
+using Lanes = std::vector<ValueTree>;
+
+constexpr std::size_t kBox = 0, kDiscrete = 1, kMultiBinary = 2, kMultiDiscrete = 3, kText = 4,
+                      kDict = 5, kTuple = 6;
+
+std::nullopt_t fail(PyObject* type, std::string_view text) {
+  raise(type, text);
+  return std::nullopt;
+}
+
+std::size_t kind_of(const SpaceSpec& space) {
+  return space.kind ? space.kind->index() : static_cast<std::size_t>(-1);
+}
+
+bool is_array_kind(std::size_t kind) {
+  return kind == kBox || kind == kMultiBinary || kind == kMultiDiscrete;
+}
+
+std::nullopt_t count_mismatch(std::uint64_t num_envs, std::uint64_t count) {
+  return fail(PyExc_ValueError,
+              fmt::format("expected {} batched values, got {}", num_envs, count));
+}
+
+// ---- Encoding ----------------------------------------------------------------------------
+
+std::optional<Lanes> encode_at(PyObject* value, const SpaceSpec& space, std::uint64_t num_envs,
+                               bool native, int depth);
+
+std::optional<Lanes> encode_member(PyObject* value, const SpaceSpec& space,
+                                   std::uint64_t num_envs, bool native, int depth) {
+  if (!enter_nested_value(depth, " while encoding a nested batched value")) return std::nullopt;
+  auto lanes = encode_at(value, space, num_envs, native, depth + 1);
+  leave_nested_value();
+  return lanes;
+}
+
+std::optional<Lanes> encode_dict(PyObject* value, const DictKind& kind, std::uint64_t num_envs,
+                                 bool native, int depth) {
+  PyRef plain = python_to_plain(value);
+  if (!plain) return std::nullopt;
+  if (!PyDict_Check(plain.get())) return raise_expected_type("dict", plain.get()), std::nullopt;
+  std::vector<std::pair<const std::string*, Lanes>> members;
+  const std::size_t pairs = std::min(kind.keys.size(), kind.spaces.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::string& key = kind.keys[i];
+    PyRef name = PyRef::steal(
+        PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogatepass"));
+    if (!name) return std::nullopt;
+    PyRef item = PyRef::borrow(PyDict_GetItemWithError(plain.get(), name.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return std::nullopt;
+      return fail(PyExc_KeyError, fmt::format("missing dict key '{}'", key));
+    }
+    auto lanes = encode_member(item.get(), kind.spaces[i], num_envs, native, depth);
+    if (!lanes) return std::nullopt;
+    members.emplace_back(&key, std::move(*lanes));
+  }
+  Lanes out;
+  out.reserve(num_envs);
+  for (std::uint64_t lane = 0; lane < num_envs; ++lane) {
+    std::map<std::string, ValueTree, std::less<>> entries;
+    for (auto& [key, lanes] : members) entries.insert_or_assign(*key, std::move(lanes[lane]));
+    out.push_back(ValueTree::dict(std::move(entries)));
+  }
+  return out;
+}
+
+std::optional<Lanes> encode_tuple(PyObject* value, const TupleKind& kind, std::uint64_t num_envs,
+                                  bool native, int depth) {
+  PyRef items;
+  if (PyTuple_Check(value)) {
+    items = PyRef::borrow(value);
+  } else if (PyList_Check(value)) {
+    items = PyRef::steal(PyList_AsTuple(value));
+    if (!items) return std::nullopt;
+  } else {
+    return fail(PyExc_TypeError, "Tuple space batched values must be a tuple or list");
+  }
+  const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+  if (count != kind.spaces.size()) {
+    return fail(PyExc_ValueError,
+                fmt::format("Tuple space expected {} items, got {}", kind.spaces.size(), count));
+  }
+  std::vector<Lanes> members;
+  members.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto lanes = encode_member(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
+                               kind.spaces[i], num_envs, native, depth);
+    if (!lanes) return std::nullopt;
+    members.push_back(std::move(*lanes));
+  }
+  Lanes out;
+  out.reserve(num_envs);
+  for (std::uint64_t lane = 0; lane < num_envs; ++lane) {
+    std::vector<ValueTree> items_of_lane;
+    items_of_lane.reserve(count);
+    for (Lanes& member : members) items_of_lane.push_back(std::move(member[lane]));
+    out.push_back(ValueTree::tuple(std::move(items_of_lane)));
+  }
+  return out;
+}
+
+std::optional<Lanes> encode_lane_objects(std::span<const PyRef> objects, const SpaceSpec& space,
+                                         bool native) {
+  Lanes out;
+  out.reserve(objects.size());
+  for (const PyRef& object : objects) {
+    auto lane = encode_python_value(object.get(), space, native);
+    if (!lane) return std::nullopt;
+    out.push_back(std::move(*lane));
+  }
+  return out;
+}
+
+std::optional<Lanes> encode_tensor_batch(const Tensor& tensor, const SpaceSpec& space,
+                                         std::uint64_t num_envs, bool native) {
+  auto views = tensor.unstack();
+  if (!views) {
+    return fail(PyExc_ValueError,
+                "cannot split a batched tensor action into per-lane values: " +
+                    views.error().to_string());
+  }
+  if (views->size() != num_envs) return count_mismatch(num_envs, views->size());
+  std::vector<PyRef> objects;
+  objects.reserve(views->size());
+  for (Tensor& view : *views) {
+    PyRef object = PyRef::steal(wrap_tensor(std::move(view)));
+    if (!object) return std::nullopt;
+    objects.push_back(std::move(object));
+  }
+  return encode_lane_objects(objects, space, native);
+}
+
+// A buffer batch of an array kind: each row converted as the single-lane encoder would
+// convert it, into one storage the Box lanes share. 1 done, 0 not a usable buffer, -1 raised.
+int encode_buffer_batch(PyObject* value, const SpaceSpec& space, std::uint64_t num_envs,
+                        bool native, std::optional<Lanes>& out) {
+  if (PyBytes_Check(value) || PyUnicode_Check(value) || is_tensor(value)) return 0;
+  BufferExport source;
+  const int status = source.acquire(value);
+  if (status <= 0) return status;
+  const ElementView& elements = source.elements();
+  if (elements.shape.empty()) return 0;
+  const auto rows = static_cast<std::uint64_t>(elements.shape[0]);
+  if (rows != num_envs) return count_mismatch(num_envs, rows), -1;
+  const int numpy = numpy_available(native);
+  if (numpy < 0) return -1;
+  const ElementRoad road = numpy > 0 ? ElementRoad::Numpy : ElementRoad::Plain;
+  const DType target = leaf_dtype(space);
+  const std::uint64_t lane_count = elements.count / rows;
+  auto lane_bytes = checked_mul(lane_count, static_cast<std::uint64_t>(target.item_size()));
+  auto total = lane_bytes ? checked_mul(*lane_bytes, rows) : std::nullopt;
+  if (!total || *total > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "array value is too large");
+    return -1;
+  }
+  AlignedBytes bytes = AlignedBytes::allocate(static_cast<std::size_t>(*total));
+  for (std::uint64_t lane = 0; lane < rows; ++lane) {
+    auto converted = convert_buffer_elements(
+        elements.row(lane), target, road,
+        bytes.mutable_bytes().subspan(lane * *lane_bytes, *lane_bytes));
+    if (!converted) {
+      converted.error().raise();
+      return -1;
+    }
+  }
+  const Storage storage = Storage::aligned(std::move(bytes));
+  Lanes lanes;
+  lanes.reserve(rows);
+  for (std::uint64_t lane = 0; lane < rows; ++lane) {
+    auto tree = leaf_value_from_storage(storage, lane * *lane_bytes, *lane_bytes, space);
+    if (!tree || !check_encoded_value(space, *tree)) return -1;
+    lanes.push_back(std::move(*tree));
+  }
+  out = std::move(lanes);
+  return 1;
+}
+
+std::optional<Lanes> encode_leaves(PyObject* value, const SpaceSpec& space, std::uint64_t num_envs,
+                                   bool native) {
+  if (is_tensor(value)) {
+    return encode_tensor_batch(native_value<Tensor>(value), space, num_envs, native);
+  }
+  if (is_array_kind(kind_of(space))) {
+    std::optional<Lanes> out;
+    const int status = encode_buffer_batch(value, space, num_envs, native, out);
+    if (status != 0) return status > 0 ? std::move(out) : std::nullopt;
+  }
+  PyRef plain = python_to_plain(value);
+  if (!plain) return std::nullopt;
+  PyRef iterator = PyRef::steal(PyObject_GetIter(plain.get()));
+  if (!iterator) return std::nullopt;
+  std::vector<PyRef> objects;
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) objects.push_back(std::move(item));
+  if (PyErr_Occurred()) return std::nullopt;
+  if (objects.size() != num_envs) return count_mismatch(num_envs, objects.size());
+  return encode_lane_objects(objects, space, native);
+}
+
+std::optional<Lanes> encode_at(PyObject* value, const SpaceSpec& space, std::uint64_t num_envs,
+                               bool native, int depth) {
+  if (num_envs == 0) return Lanes{};
+  switch (kind_of(space)) {
+    case kDict: return encode_dict(value, std::get<DictKind>(*space.kind), num_envs, native, depth);
+    case kTuple:
+      return encode_tuple(value, std::get<TupleKind>(*space.kind), num_envs, native, depth);
+    default: return encode_leaves(value, space, num_envs, native);
+  }
+}
+
+// ---- Decoding ----------------------------------------------------------------------------
+
+using LanePointers = std::vector<const ValueTree*>;
+
+std::nullptr_t batch_kind_mismatch(const char* kind) {
+  return raise(PyExc_TypeError, fmt::format("batched value kind mismatch for {} space", kind));
+}
+
+const char* array_kind_name(std::size_t kind) {
+  return kind == kBox ? "Box" : kind == kMultiBinary ? "MultiBinary" : "MultiDiscrete";
+}
+
+// The lane's elements in the leaf dtype, appended; false when the lane is of another kind.
+bool lane_bytes_size(const ValueTree& lane, std::size_t kind, DType dtype, std::uint64_t& size) {
+  if (kind == kBox) {
+    const auto* box = lane.get_if<BoxValue>();
+    if (box == nullptr) return false;
+    size = box->tensor.nbytes();
+  } else if (kind == kMultiBinary) {
+    const auto* bits = lane.get_if<MultiBinaryValue>();
+    if (bits == nullptr) return false;
+    size = bits->values.size();
+  } else {
+    const auto* indices = lane.get_if<MultiDiscreteValue>();
+    if (indices == nullptr) return false;
+    size = indices->values.size() * dtype.item_size();
+  }
+  return true;
+}
+
+void write_lane(const ValueTree& lane, DType dtype, std::span<std::uint8_t> out) {
+  if (const auto* box = lane.get_if<BoxValue>()) {
+    box->tensor.copy_contiguous_to(out);
+  } else if (const auto* bits = lane.get_if<MultiBinaryValue>()) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = bits->values[i] ? 1 : 0;
+  } else if (const auto* indices = lane.get_if<MultiDiscreteValue>()) {
+    auto bytes = encode_int_scalars(indices->values, dtype);
+    if (bytes && bytes->size() == out.size() && !out.empty()) {
+      std::memcpy(out.data(), bytes->data(), out.size());
+    }
+  }
+}
+
+// The lanes' elements one after the other in one fresh storage; null with TypeError when a
+// lane is of another kind.
+std::optional<AlignedBytes> join_lane_bytes(std::span<const ValueTree* const> lanes,
+                                            std::size_t kind, DType dtype) {
+  std::vector<std::uint64_t> sizes(lanes.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    if (!lane_bytes_size(*lanes[i], kind, dtype, sizes[i])) {
+      batch_kind_mismatch(array_kind_name(kind));
+      return std::nullopt;
+    }
+    auto next = checked_add(total, sizes[i]);
+    if (!next || *next > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+      PyErr_SetString(PyExc_OverflowError, "batched value is too large");
+      return std::nullopt;
+    }
+    total = *next;
+  }
+  AlignedBytes bytes = AlignedBytes::allocate(static_cast<std::size_t>(total));
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    write_lane(*lanes[i], dtype, bytes.mutable_bytes().subspan(offset, sizes[i]));
+    offset += sizes[i];
+  }
+  return bytes;
+}
+
+PyObject* lanes_to_list(std::span<const ValueTree* const> lanes, const SpaceSpec& space,
+                        const LeafDecoder& leaves) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(lanes.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    PyObject* item = decode_value_to_python(*lanes[i], space, leaves);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* decode_at(std::span<const ValueTree* const> lanes, const SpaceSpec& space,
+                    const BatchLeafDecoder& leaves, int depth);
+
+PyObject* decode_member(std::span<const ValueTree* const> lanes, const SpaceSpec& space,
+                        const BatchLeafDecoder& leaves, int depth) {
+  if (!enter_nested_value(depth, " while decoding a nested batched value")) return nullptr;
+  PyObject* member = decode_at(lanes, space, leaves, depth + 1);
+  leave_nested_value();
+  return member;
+}
+
+PyObject* decode_dict(std::span<const ValueTree* const> lanes, const DictKind& kind,
+                      const BatchLeafDecoder& leaves, int depth) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const std::size_t pairs = std::min(kind.keys.size(), kind.spaces.size());
+  LanePointers members(lanes.size());
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const std::string& key = kind.keys[k];
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const auto* dict_value = lanes[i]->get_if<DictValue>();
+      if (dict_value == nullptr) return batch_kind_mismatch("Dict");
+      auto found = dict_value->entries.find(key);
+      if (found == dict_value->entries.end()) {
+        return raise(PyExc_KeyError, fmt::format("missing Tovrel dict key '{}'", key));
+      }
+      members[i] = &found->second;
+    }
+    PyRef member = PyRef::steal(decode_member(members, kind.spaces[k], leaves, depth));
+    if (!member) return nullptr;
+    PyRef name =
+        PyRef::steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+    if (!name || PyDict_SetItem(dict.get(), name.get(), member.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* decode_tuple(std::span<const ValueTree* const> lanes, const TupleKind& kind,
+                       const BatchLeafDecoder& leaves, int depth) {
+  const std::size_t count = kind.spaces.size();
+  for (const ValueTree* lane : lanes) {
+    const auto* tuple_value = lane->get_if<TupleValue>();
+    if (tuple_value == nullptr) return batch_kind_mismatch("Tuple");
+    if (tuple_value->items.size() != count) {
+      return raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}", count,
+                                                 tuple_value->items.size()));
+    }
+  }
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!tuple) return nullptr;
+  LanePointers column(lanes.size());
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      column[i] = &lanes[i]->get_if<TupleValue>()->items[j];
+    }
+    PyObject* member = decode_member(column, kind.spaces[j], leaves, depth);
+    if (member == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(j), member);
+  }
+  return tuple.release();
+}
+
+PyObject* decode_at(std::span<const ValueTree* const> lanes, const SpaceSpec& space,
+                    const BatchLeafDecoder& leaves, int depth) {
+  switch (kind_of(space)) {
+    case kDict: return decode_dict(lanes, std::get<DictKind>(*space.kind), leaves, depth);
+    case kTuple: return decode_tuple(lanes, std::get<TupleKind>(*space.kind), leaves, depth);
+    default: return leaves.decode_leaf_batch(lanes, space);
+  }
+}
+
+std::vector<std::int64_t> batch_shape(std::size_t lanes, const SpaceSpec& space) {
+  std::vector<std::int64_t> shape;
+  shape.reserve(space.shape.size() + 1);
+  shape.push_back(static_cast<std::int64_t>(lanes));
+  shape.insert(shape.end(), space.shape.begin(), space.shape.end());
+  return shape;
+}
+
+// Elements of the space's shape (rank >= 1, no negative dimension), or nothing.
+std::optional<std::uint64_t> plain_shape_count(const SpaceSpec& space) {
+  if (space.shape.empty()) return std::nullopt;
+  std::uint64_t count = 1;
+  for (std::int64_t dim : space.shape) {
+    if (dim < 0) return std::nullopt;
+    auto next = checked_mul(count, static_cast<std::uint64_t>(dim));
+    if (!next) return std::nullopt;
+    count = *next;
+  }
+  return count;
+}
+
+// numpy.empty((lanes,) + shape, dtype) filled with the lanes' elements: what numpy.array of
+// the per-lane arrays gives when every lane has the space's element count, in one copy.
+// 1 done, 0 when the lanes do not all fit that form, -1 raised.
+int stack_lanes_with_numpy(std::span<const ValueTree* const> lanes, const SpaceSpec& space,
+                           PyObject*& out) {
+  const std::size_t kind = kind_of(space);
+  const DType dtype = leaf_dtype(space);
+  auto space_count = plain_shape_count(space);
+  if (lanes.empty() || !space_count) return 0;
+  const std::uint64_t lane_bytes = *space_count * dtype.item_size();
+  for (const ValueTree* lane : lanes) {
+    std::uint64_t size = 0;
+    if (!lane_bytes_size(*lane, kind, dtype, size) || size != lane_bytes) return 0;
+    if (const auto* box = lane->get_if<BoxValue>(); box && box->tensor.dtype() != dtype) return 0;
+  }
+  PyRef numpy = import_numpy();
+  if (!numpy) return -1;
+  const auto shape = batch_shape(lanes.size(), space);
+  PyRef shape_tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  if (!shape_tuple) return -1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    PyObject* dim = PyLong_FromLongLong(shape[i]);
+    if (dim == nullptr) return -1;
+    PyTuple_SET_ITEM(shape_tuple.get(), static_cast<Py_ssize_t>(i), dim);
+  }
+  const std::string name(dtype.name());
+  PyRef array = PyRef::steal(
+      PyObject_CallMethod(numpy.get(), "empty", "Os", shape_tuple.get(), name.c_str()));
+  if (!array) return -1;
+  Py_buffer view;
+  if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) return -1;
+  auto* cursor = static_cast<std::uint8_t*>(view.buf);
+  const bool fits = static_cast<std::uint64_t>(view.len) == lane_bytes * lanes.size();
+  if (fits) {
+    for (const ValueTree* lane : lanes) {
+      write_lane(*lane, dtype, {cursor, static_cast<std::size_t>(lane_bytes)});
+      cursor += lane_bytes;
+    }
+  }
+  PyBuffer_Release(&view);
+  if (!fits) return 0;
+  out = array.release();
+  return 1;
+}
+
+}  // namespace
+
+std::optional<std::vector<ValueTree>> encode_batched_values(PyObject* value,
+                                                            const SpaceSpec& space,
+                                                            std::uint64_t num_envs, bool native) {
+  return encode_at(value, space, num_envs, native, 0);
+}
+
+PyObject* TensorBatchDecoder::decode_leaf_batch(std::span<const ValueTree* const> lanes,
+                                                const SpaceSpec& space) const {
+  const std::size_t kind = kind_of(space);
+  if (is_array_kind(kind)) {
+    const DType dtype = leaf_dtype(space);
+    auto bytes = join_lane_bytes(lanes, kind, dtype);
+    if (!bytes) return nullptr;
+    const auto shape = batch_shape(lanes.size(), space);
+    const std::size_t size = bytes->len();
+    // The usual case keeps the joined bytes as the tensor's storage; any refusal is
+    // reported as building a tensor from those bytes reports it.
+    auto storage = Storage::aligned(std::move(*bytes));
+    auto tensor = Tensor::from_parts(storage, dtype, shape, std::nullopt, 0);
+    if (tensor && tensor->nbytes() == size) return wrap_tensor(std::move(*tensor));
+    return tensor_object_from_bytes(storage.as_bytes(), shape, dtype.name());
+  }
+  if (kind == kDiscrete) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(lanes.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const auto* discrete = lanes[i]->get_if<DiscreteValue>();
+      if (discrete == nullptr) return batch_kind_mismatch("Discrete");
+      PyObject* item = PyLong_FromLongLong(discrete->value);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  }
+  return lanes_to_list(lanes, space, TensorLeafDecoder());
+}
+
+PyObject* NumpyBatchDecoder::decode_leaf_batch(std::span<const ValueTree* const> lanes,
+                                               const SpaceSpec& space) const {
+  const std::size_t kind = kind_of(space);
+  const bool stacked = is_array_kind(kind) || kind == kDiscrete;
+  if (stacked && is_array_kind(kind)) {
+    const int numpy = numpy_available(native_values_);
+    if (numpy < 0) return nullptr;
+    if (numpy > 0) {
+      PyObject* out = nullptr;
+      const int status = stack_lanes_with_numpy(lanes, space, out);
+      if (status != 0) return out;
+    }
+  }
+  PyRef list = PyRef::steal(lanes_to_list(lanes, space, NumpyLeafDecoder(native_values_)));
+  if (!list || !stacked) return list.release();
+  const int numpy = numpy_available(native_values_);
+  if (numpy < 0) return nullptr;
+  if (numpy == 0) return list.release();
+  PyRef module = import_numpy();
+  if (!module) return nullptr;
+  return PyObject_CallMethod(module.get(), "array", "O", list.get());
+}
+
+PyObject* decode_batched_value(std::span<const ValueTree> lanes, const SpaceSpec& space,
+                               const BatchLeafDecoder& leaves) {
+  LanePointers pointers;
+  pointers.reserve(lanes.size());
+  for (const ValueTree& lane : lanes) pointers.push_back(&lane);
+  return decode_at(pointers, space, leaves, 0);
+}
+
+PyObject* decode_batched_value(std::span<const ValueTree* const> lanes, const SpaceSpec& space,
+                               const BatchLeafDecoder& leaves) {
+  return decode_at(lanes, space, leaves, 0);
+}
+
+}  // namespace tovrel::python

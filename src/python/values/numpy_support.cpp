@@ -1,0 +1,24 @@
+#include "python/values/numpy_support.hpp"
+
+#include "python/lib/errors.hpp"
+
+namespace tovrel::python {
+
+PyRef import_module_cached(const char* name) {
+  PyRef text = PyRef::steal(PyUnicode_InternFromString(name));
+  if (!text) return {};
+  // A loaded module is found without the import lock or the finder machinery.
+  PyRef module = PyRef::steal(PyImport_GetModule(text.get()));
+  if (module || PyErr_Occurred()) return module;
+  return PyRef::steal(PyImport_Import(text.get()));
+}
+
+PyRef import_numpy() { return import_module_cached("numpy"); }
+
+int numpy_available(bool native) {
+  if (native) return 0;
+  if (import_numpy()) return 1;
+  return clear_ordinary_error() ? 0 : -1;
+}
+
+}  // namespace tovrel::python

@@ -1,0 +1,51 @@
+#include "python/values/python_protocols.hpp"
+
+namespace tovrel::python {
+namespace {
+
+// Far below what the native stack of any interpreter thread can hold for these walks.
+constexpr int kMaxNesting = 2000;
+
+}  // namespace
+
+int lookup_attribute(PyObject* object, const char* name, PyRef& out) {
+  PyObject* found = nullptr;
+  PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+  if (!key) return -1;
+  const int status = _PyObject_LookupAttr(object, key.get(), &found);
+  out = PyRef::steal(found);
+  return status;
+}
+
+int call_method_if_present(PyObject* object, const char* name, PyRef& out) {
+  PyRef method;
+  const int status = lookup_attribute(object, name, method);
+  if (status <= 0) return status;
+  out = PyRef::steal(PyObject_CallNoArgs(method.get()));
+  return out ? 1 : -1;
+}
+
+bool enter_nested_value(int depth, const char* where) {
+  if (depth > kMaxNesting) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
+  }
+  return Py_EnterRecursiveCall(where) == 0;
+}
+
+void leave_nested_value() { Py_LeaveRecursiveCall(); }
+
+}  // namespace tovrel::python
+
+namespace tovrel::python {
+
+std::nullptr_t raise_expected_type(const char* expected, PyObject* object) {
+  if (object == nullptr || object == Py_None) {
+    PyErr_Format(PyExc_TypeError, "expected %s, got None", expected);
+  } else {
+    PyErr_Format(PyExc_TypeError, "expected %s, got '%.200s'", expected, Py_TYPE(object)->tp_name);
+  }
+  return nullptr;
+}
+
+}  // namespace tovrel::python

@@ -1,0 +1,34 @@
+// Small steps of the codecs that talk to arbitrary Python objects: probing an attribute
+// without hiding real errors, and calling a method found that way. Interpreter lock held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "python/lib/py_ref.hpp"
+
+namespace tovrel::python {
+
+// 1 and `out` set when the attribute exists; 0 when it does not (its AttributeError is
+// cleared); -1 with the exception set when looking it up raised anything else.
+int lookup_attribute(PyObject* object, const char* name, PyRef& out);
+
+// `object.name()` when the attribute exists: 1 with the result in `out`, 0 when there is no
+// such attribute, -1 with an exception set when the lookup or the call raised.
+int call_method_if_present(PyObject* object, const char* name, PyRef& out);
+
+// Checks the nesting depth of a recursive walk over a user's object (it may be cyclic or
+// absurdly deep): false with RecursionError set past the interpreter's limit or a hard cap
+// that keeps the native stack safe. Pair every successful enter with leave_nested_value().
+bool enter_nested_value(int depth, const char* where);
+void leave_nested_value();
+
+}  // namespace tovrel::python
+
+namespace tovrel::python {
+
+// TypeError "expected {expected}, got '{type}'" ("got None" for None), the wording of the
+// module's downcasts. Returns null.
+std::nullptr_t raise_expected_type(const char* expected, PyObject* object);
+
+}  // namespace tovrel::python

@@ -1,4 +1,5 @@
 import inspect
+import os
 import subprocess
 import sys
 import threading
@@ -108,8 +109,8 @@ def test_import_starts_no_thread_and_prints_nothing():
         "import os\n"
         "print(len(os.listdir('/proc/self/task')))\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                            env={"PYTHONPATH": ":".join(sys.path), "TOVREL_PROFILE": "1", "TOVREL_LOG": "trace"})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TOVREL_PROFILE="1", TOVREL_LOG="trace")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
     assert result.stderr == ""
     assert result.stdout.strip() == "1"
 

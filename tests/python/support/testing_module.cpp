@@ -9,6 +9,8 @@
 #include "python/lib/entry_point.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/lib/module_registry.hpp"
+#include "python/telemetry/process_telemetry.hpp"
+#include "python/telemetry/profiler.hpp"
 
 namespace tovrel::python {
 namespace {
@@ -85,7 +87,48 @@ PyObject* raise_internal(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* { throw std::logic_error("broken invariant"); });
 }
 
+// init_process_telemetry(role): what each client, server and model worker calls first.
+PyObject* init_telemetry(PyObject*, PyObject* role) {
+  return guarded([&]() -> PyObject* {
+    std::string text;
+    if (!from_python(role, text)) return nullptr;
+    telemetry::init_process_telemetry(text);
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr Signature<2> kProfile{"profile", {{{"role"}, {"samples"}}}};
+
+// profile(role, samples): a collector as a component makes one (switches read now), fed
+// (phase, nanoseconds, bytes) samples and reported twice; returns whether it was enabled.
+PyObject* profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 2> values{};
+    if (!parse_arguments(kProfile, args, nargs, kwnames, values)) return nullptr;
+    std::string role;
+    if (!convert_argument(values[0], "role", role)) return nullptr;
+    PyRef samples = PyRef::steal(PySequence_Fast(values[1], "samples must be a sequence"));
+    if (!samples) return nullptr;
+    auto profiler = telemetry::Profiler::create(role);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(samples.get()); ++i) {
+      const char* phase = nullptr;
+      long long nanoseconds = 0;
+      unsigned long long bytes = 0;
+      if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(samples.get(), i), "sLK", &phase, &nanoseconds, &bytes)) {
+        return nullptr;
+      }
+      profiler->record(phase, std::chrono::nanoseconds(nanoseconds), bytes);
+    }
+    profiler->report();
+    profiler->report();
+    return PyBool_FromLong(profiler->enabled());
+  });
+}
+
 PyMethodDef functions[] = {
+    {"init_process_telemetry", init_telemetry, METH_O, nullptr},
+    {"profile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(profile)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe)), METH_FASTCALL | METH_KEYWORDS,
      "probe($module, a, b=None, *, c, d=None)\n--\n\n"},
     {"raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_core_error_probe)),

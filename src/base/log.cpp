@@ -69,6 +69,7 @@ spdlog::logger& default_logger() {
     auto l = std::make_shared<spdlog::logger>("tovrel", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     l->set_pattern("%v");
     l->set_level(spdlog::level::trace);
+    l->set_error_handler([](const std::string&) {});  // a line that cannot be written is dropped
     return l;
   }();
   return *logger;

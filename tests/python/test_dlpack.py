@@ -190,6 +190,16 @@ def test_numpy_imports_without_copy(t):
     assert array.sum() == 15
 
 
+def test_zero_element_and_scalar_exports():
+    empty = Tensor(b"", [0, 3], "uint8")
+    assert np.from_dlpack(empty).shape == (0, 3)
+    assert Tensor.from_dlpack(empty).shape == [0, 3]
+    scalar = Tensor(np.float64(2.5).tobytes(), [], "float64")
+    assert np.from_dlpack(scalar).shape == () and float(np.from_dlpack(scalar)) == 2.5
+    strided = Tensor(np.arange(6, dtype=np.float32), [2, 3], "float32").reshape([3, 2])
+    assert np.from_dlpack(strided).tolist() == [[0, 1], [2, 3], [4, 5]]
+
+
 def test_unconsumed_capsules_free_their_block(t):
     for _ in range(1000):
         t.__dlpack__()

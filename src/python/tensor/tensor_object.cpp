@@ -80,7 +80,12 @@ bool ElementBytes::read_buffer(PyObject* buffer) {
     view_.obj = nullptr;
     return false;
   }
-  if (view_.len < 0) return raise(PyExc_BufferError, "buffer reports a negative length") != nullptr;
+  if (view_.len < 0) {
+    PyBuffer_Release(&view_);
+    view_ = Py_buffer{};
+    raise(PyExc_BufferError, "buffer reports a negative length");
+    return false;
+  }
   if (PyBuffer_IsContiguous(&view_, 'C')) {
     bytes_ = {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
     return true;
@@ -98,12 +103,18 @@ bool ElementBytes::read_sequence(PyObject* buffer) {
   bytes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
-    if (PyFloat_Check(item.get())) return raise(PyExc_TypeError, "expected an integer byte") != nullptr;
+    if (PyFloat_Check(item.get())) {
+      raise(PyExc_TypeError, "expected an integer byte");
+      return false;
+    }
     PyRef index = PyRef::steal(PyNumber_Index(item.get()));
     if (!index) return false;
     long value = PyLong_AsLong(index.get());
     if (value == -1 && PyErr_Occurred()) return false;
-    if (value < 0 || value > 255) return raise(PyExc_ValueError, "byte must be in range(0, 256)") != nullptr;
+    if (value < 0 || value > 255) {
+      raise(PyExc_ValueError, "byte must be in range(0, 256)");
+      return false;
+    }
     bytes.push_back(static_cast<std::uint8_t>(value));
   }
   owned_ = std::move(bytes);

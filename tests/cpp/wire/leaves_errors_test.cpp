@@ -185,6 +185,13 @@ TEST(LeavesErrors, ZeroStrideLeavesCannotConjureUnboundedLanes) {
             "length mismatch: lane count 4294967296 exceeds the limit of 1048576 lanes");
   EXPECT_EQ(outcome(wire::decode_space_value(pb::SpaceValue{}, must(SpaceSpec::dict({})), std::size_t{1} << 32)),
             "length mismatch: lane count 4294967296 exceeds the limit of 1048576 lanes");
+  // Many zero-stride leaves multiply the lane count: the product is capped as well.
+  SpaceSpec many_empty;
+  many_empty.kind = TupleKind{std::vector<SpaceSpec>(64, zero_elements)};
+  const pb::SpaceValue empty_slabs{std::vector<wire::SharedBytes>(64)};
+  EXPECT_EQ(outcome(wire::decode_space_value(empty_slabs, many_empty, wire::kMaxDecodedLanes)),
+            "length mismatch: 1048576 lanes of 64 leaves exceed the limit of 16777216 decoded leaf values");
+  EXPECT_EQ(wire::decode_space_value(empty_slabs, many_empty, 1000)->size(), 1000u);
   auto at_limit = wire::decode_space_value(one_empty_slab, zero_elements, 4096);
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->size(), 4096u);

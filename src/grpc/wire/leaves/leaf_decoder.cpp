@@ -151,6 +151,10 @@ std::expected<std::vector<ValueTree>, ProtocolError> decode_space_value(const pb
     return length_mismatch(
         fmt::format("lane count {} exceeds the limit of {} lanes", lanes, kMaxDecodedLanes));
   }
+  if (const auto values = checked_mul(lanes, leaves.size()); !values || *values > kMaxDecodedLeafValues) {
+    return length_mismatch(fmt::format("{} lanes of {} leaves exceed the limit of {} decoded leaf values",
+                                       lanes, leaves.size(), kMaxDecodedLeafValues));
+  }
   std::size_t total = 0;
   for (const SharedBytes& slab : value.leaves) total = checked_add(total, slab.size()).value_or(SIZE_MAX);
   const bool parallel = leaves.size() >= 2 && total >= kParallelLeafBytes;

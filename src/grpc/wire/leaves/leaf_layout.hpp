@@ -26,6 +26,10 @@ inline constexpr std::size_t kParallelLeafBytes = 65536;
 // decode from no bytes at all.
 inline constexpr std::size_t kMaxDecodedLanes = std::size_t{1} << 20;
 
+// The most leaf values (lanes times leaf spaces) one decode produces, for the same reason:
+// a spec of many zero-stride leaves would multiply a lane count without any bytes behind it.
+inline constexpr std::size_t kMaxDecodedLeafValues = std::size_t{1} << 24;
+
 // "Unspecified" for a spec without kind, else "Box", "Discrete", ..., "Tuple".
 [[nodiscard]] std::string_view space_kind_name(const SpaceSpec& spec) noexcept;
 

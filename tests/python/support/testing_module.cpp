@@ -11,6 +11,7 @@
 #include "python/lib/module_registry.hpp"
 #include "python/telemetry/process_telemetry.hpp"
 #include "python/telemetry/profiler.hpp"
+#include "python/tensor/tensor_object.hpp"
 
 namespace tovrel::python {
 namespace {
@@ -125,7 +126,36 @@ PyObject* profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   });
 }
 
+constexpr Signature<5> kStrided{"strided_tensor", {{{"data"}, {"dtype"}, {"shape"}, {"strides"}, {"byte_offset"}}}};
+
+// strided_tensor(data, dtype, shape, strides, byte_offset): a view over a copy of `data`
+// with element strides, as the codecs hand out; an instance of this module's own Tensor
+// class, built from the same sources as the real one.
+PyObject* strided_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 5> values{};
+    if (!parse_arguments(kStrided, args, nargs, kwnames, values)) return nullptr;
+    std::string dtype_text;
+    std::vector<std::int64_t> shape, strides;
+    std::uint64_t byte_offset = 0;
+    if (!PyBytes_Check(values[0])) return raise(PyExc_TypeError, "data must be bytes");
+    if (!convert_argument(values[1], "dtype", dtype_text) || !convert_argument(values[2], "shape", shape) ||
+        !convert_argument(values[3], "strides", strides) || !convert_argument(values[4], "byte_offset", byte_offset)) {
+      return nullptr;
+    }
+    auto dtype = DType::from_name(dtype_text);
+    if (!dtype) return raise(PyExc_ValueError, "unknown dtype");
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(values[0]));
+    Storage storage = AlignedBytes::copy_from_slice({data, static_cast<std::size_t>(PyBytes_GET_SIZE(values[0]))});
+    auto tensor = Tensor::from_parts(std::move(storage), *dtype, std::move(shape), std::move(strides), byte_offset);
+    if (!tensor) return raise_tensor_error(tensor.error());
+    return wrap_tensor(std::move(*tensor));
+  });
+}
+
 PyMethodDef functions[] = {
+    {"strided_tensor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(strided_tensor)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"init_process_telemetry", init_telemetry, METH_O, nullptr},
     {"profile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(profile)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},

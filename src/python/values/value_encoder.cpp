@@ -227,7 +227,13 @@ std::optional<ValueTree> leaf_value_from_storage(const Storage& storage, std::ui
 
 bool check_encoded_value(const SpaceSpec& space, const ValueTree& value) {
   ValueCheck check = check_value(space, value);
-  if (check.kind != ValueCheck::Kind::Invalid) return true;
+  if (check.kind == ValueCheck::Kind::Valid) return true;
+  // Only Box elements outside their bounds pass; the check also grades Text length and
+  // charset problems as out of bounds, and those are refused like any other violation.
+  if (check.kind == ValueCheck::Kind::OutOfBounds &&
+      check.error->message.starts_with("Box value at element ")) {
+    return true;
+  }
   raise(PyExc_ValueError, check.error->to_string());
   return false;
 }

@@ -1,0 +1,201 @@
+"""Python values into space values: every kind, the three array roads (Tensor, numpy, plain),
+validation, and refusals that must raise the documented exception instead of crashing."""
+import collections
+import math
+
+import numpy as np
+import pytest
+
+import _tovrel_values_testing as vt
+
+DTYPES = ["bool", "uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32", "int64",
+          "float16", "float32", "float64"]
+
+
+def roundtrip(value, space, native=False, decoder="tensor"):
+    return vt.decode(vt.encode(value, space, native), space, decoder)
+
+
+def unbounded(shape, dtype):
+    return vt.box_space_spec(-math.inf, math.inf, shape, dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("native", [False, True])
+def test_box_of_every_dtype_round_trips_numpy_and_lists(dtype, native):
+    space = unbounded([2, 3], dtype)
+    array = (np.arange(6).reshape(2, 3) % 2 == 1) if dtype == "bool" else np.arange(6, dtype=dtype).reshape(2, 3)
+    out = np.asarray(roundtrip(array, space, native))
+    assert out.dtype == np.dtype(dtype) and out.shape == (2, 3)
+    np.testing.assert_array_equal(out, array)
+    np.testing.assert_array_equal(np.asarray(roundtrip(array.tolist(), space, native)), array)
+
+
+def test_strided_and_reversed_arrays_are_gathered_in_c_order():
+    space = unbounded([3, 2], "int16")
+    base = np.arange(24, dtype=np.int16).reshape(4, 6)
+    for view in (base[:3, ::3], base[::-1, ::-1][:3, :2], base.T[:3, :2]):
+        np.testing.assert_array_equal(np.asarray(roundtrip(view, space)), np.ascontiguousarray(view).reshape(3, 2))
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_other_element_types_convert_as_the_road_says(native):
+    f32 = unbounded([3], "float32")
+    np.testing.assert_array_equal(np.asarray(roundtrip(np.array([0.5, 1.5, -2.0]), f32, native)), [0.5, 1.5, -2.0])
+    i32 = unbounded([2], "int32")
+    if native:
+        # The interpreter's int conversion refuses floats, whatever their value.
+        with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+            vt.encode(np.array([1.0, 2.0]), i32, True)
+        with pytest.raises(TypeError):
+            vt.encode([1.5, 2.0], i32, True)
+        with pytest.raises(OverflowError, match="out of range"):
+            vt.encode([300], unbounded([1], "uint8"), True)
+    else:
+        np.testing.assert_array_equal(np.asarray(roundtrip([1.0, 2.0], i32)), [1, 2])
+        for bad in ([1.5, 2.0], [math.nan, 1.0], np.array([1.0, math.inf])):
+            with pytest.raises(ValueError, match="float value supplied for integer dtype int32 is not integral"):
+                vt.encode(bad, i32)
+        for bad in ([300], [-1], np.array([256], np.int64)):
+            with pytest.raises(ValueError, match="integer dtype uint8 is not representable in its range"):
+                vt.encode(bad, unbounded([1], "uint8"))
+
+
+def test_uint64_keeps_its_whole_range_and_refuses_beyond_it():
+    space = unbounded([2], "uint64")
+    top = 2**64 - 1
+    assert np.asarray(roundtrip([top, 0], space, True)).tolist() == [top, 0]
+    for native in (False, True):
+        assert np.asarray(roundtrip(np.array([top, 1], np.uint64), space, native)).tolist() == [top, 1]
+    with pytest.raises(OverflowError, match="18446744073709551616 is out of range"):
+        vt.encode([2**64, 0], space, True)
+    # numpy reads a list holding 2**64 - 1 as float64, whose 2**64 is out of range.
+    with pytest.raises(ValueError, match="uint64 is not representable in its range"):
+        vt.encode([top, 0], space, False)
+
+
+def test_bool_targets_treat_nonzero_and_nan_as_true():
+    space = vt.multi_binary_space_spec([4], "bool")
+    for native in (False, True):
+        out = np.asarray(roundtrip([0, 2, math.nan, 0.0], vt.box_space_spec(-math.inf, math.inf, [4], "bool"), native))
+        assert out.tolist() == [False, True, True, False]
+    assert np.asarray(roundtrip([0, 2, 1, 0], space)).tolist() == [False, True, True, False]
+
+
+def test_tensor_values_pass_through_and_share_storage_when_they_fit():
+    space = unbounded([2, 2], "float32")
+    tensor = vt.Tensor(np.arange(4, dtype=np.float32), [2, 2], "float32")
+    out = roundtrip(tensor, space)
+    assert np.shares_memory(np.asarray(out), np.asarray(tensor))
+    with pytest.raises(ValueError, match="tensor dtype float64 does not match space dtype float32"):
+        vt.encode(vt.Tensor(bytes(32), [4], "float64"), space)
+    with pytest.raises(ValueError, match="data is 32 bytes but shape and dtype require exactly 16"):
+        vt.encode(vt.Tensor(bytes(32), [8], "float32"), space)
+    with pytest.raises(ValueError, match="tensor element count 3 is not a multiple of the space element count 4"):
+        vt.encode(vt.Tensor(bytes(12), [3], "float32"), space)
+
+
+def test_box_validation_reports_nan_but_lets_bounds_through():
+    space = vt.box_space_spec(0.0, 1.0, [3])
+    assert np.asarray(roundtrip([5.0, -3.0, 0.5], space)).tolist() == [5.0, -3.0, 0.5]
+    with pytest.raises(ValueError, match=r"^\$: Box value at element 1 is NaN$"):
+        vt.encode([0.5, math.nan, math.nan], space)
+    with pytest.raises(ValueError, match="invalid box value: data is 8 bytes but shape and dtype require exactly 12"):
+        vt.encode([0.5, 0.5], space)
+
+
+def test_discrete_accepts_the_natural_forms():
+    space = vt.discrete_space_spec(10, start=-3)
+    for value, expected in ((True, 1), (3.0, 3), (np.int64(4), 4), (np.array(4), 4), (-3, -3)):
+        assert roundtrip(value, space) == expected
+    with pytest.raises(ValueError, match="Discrete value must be an integer, got 3.5"):
+        vt.encode(3.5, space)
+    with pytest.raises(ValueError, match="Discrete value must be an integer, got NaN"):
+        vt.encode(math.nan, space)
+    with pytest.raises(ValueError, match=r"^\$: "):
+        vt.encode(2**70, space)  # saturates, then fails validation
+    with pytest.raises(TypeError):
+        vt.encode("3", space)
+
+
+def test_multi_binary_and_multi_discrete():
+    mb = vt.multi_binary_space_spec([3])
+    assert np.asarray(roundtrip([0, 2, 1], mb)).tolist() == [0, 1, 1]
+    with pytest.raises(ValueError, match=r"^\$: "):
+        vt.encode([0, 1], mb)
+    md = vt.multi_discrete_space_spec([3, 4])
+    out = roundtrip(np.array([2, 3]), md)
+    assert out.dtype == "int64" and np.asarray(out).tolist() == [2, 3]
+    with pytest.raises(ValueError, match=r"^\$: "):
+        vt.encode([3, 0], md)
+
+
+def test_text_dict_tuple_and_named_tuples():
+    text = vt.text_space_spec(5, charset="abc")
+    assert roundtrip("cab", text) == "cab"
+    with pytest.raises(TypeError, match="int"):
+        vt.encode(5, text)
+    with pytest.raises(ValueError, match=r"^\$: "):
+        vt.encode("xyz", text)
+    with pytest.raises(UnicodeEncodeError):
+        vt.encode("a\ud800", vt.text_space_spec(5))
+
+    pair = vt.dict_space_spec({"pos": vt.box_space_spec(-1.0, 1.0, [2]), "n": vt.discrete_space_spec(3)})
+    out = roundtrip({"n": 2, "pos": [0.5, -0.5], "extra": "ignored"}, pair)
+    assert list(out) == ["n", "pos"] and out["n"] == 2
+    Point = collections.namedtuple("Point", "n pos")
+    assert roundtrip(Point(1, [0.0, 0.0]), pair)["n"] == 1
+    with pytest.raises(KeyError, match="missing dict key 'pos'"):
+        vt.encode({"n": 1}, pair)
+    with pytest.raises(ValueError, match=r"^\$\.n: "):
+        vt.encode({"n": 7, "pos": [0.0, 0.0]}, pair)
+    with pytest.raises(TypeError, match="expected dict, got 'list'"):
+        vt.encode([1, 2], pair)
+
+    tup = vt.tuple_space_spec([vt.discrete_space_spec(3), vt.text_space_spec(3)])
+    assert roundtrip((2, "ab"), tup) == (2, "ab")
+    assert roundtrip(Point(1, "a"), tup) == (1, "a")  # a named tuple is taken item by item
+    with pytest.raises(ValueError, match="Tuple space expected 2 items, got 3"):
+        vt.encode([1, "a", 2], tup)
+    with pytest.raises(TypeError, match="Tuple space values must be a tuple or list"):
+        vt.encode({"a": 1}, tup)
+    with pytest.raises(ValueError, match=r"^\$\[0\]: "):
+        vt.encode((5, "a"), tup)
+
+
+def test_missing_kind_and_unspecified_box_dtype():
+    with pytest.raises(ValueError, match="space spec is missing"):
+        vt.encode([1.0, 2.0], vt.missing_kind_spec())
+
+
+class Exploding:
+    def tolist(self):
+        raise KeyboardInterrupt
+
+
+class BadIndex:
+    def __index__(self):
+        raise ZeroDivisionError("inside __index__")
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_bad_objects_raise_without_crashing(native):
+    space = unbounded([2], "float32")
+    cyclic = []
+    cyclic.append(cyclic)
+    deep = 0.0
+    for _ in range(100_000):
+        deep = [deep]
+    for bad in (cyclic, deep, [{"a": 1}, 2.0], object(), None):
+        with pytest.raises((TypeError, ValueError, RecursionError)):
+            vt.encode(bad, space, native)
+    with pytest.raises(ZeroDivisionError):
+        vt.encode([BadIndex(), 1], unbounded([2], "int32"), True)
+
+
+def test_interrupts_raised_by_user_objects_are_never_swallowed():
+    with pytest.raises(KeyboardInterrupt):
+        vt.encode(Exploding(), unbounded([2], "float32"), True)
+    space = vt.discrete_space_spec(3).to_space()
+    with pytest.raises(KeyboardInterrupt):
+        space.contains(Exploding())

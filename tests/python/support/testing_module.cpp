@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "grpc/errors/core_error.hpp"
+#include "grpc/protocol/peer_info.hpp"
 #include "python/lib/arguments.hpp"
 #include "python/lib/entry_point.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/lib/module_registry.hpp"
+#include "python/registration.hpp"
 #include "python/telemetry/process_telemetry.hpp"
 #include "python/telemetry/profiler.hpp"
 #include "python/tensor/tensor_object.hpp"
@@ -153,7 +155,40 @@ PyObject* strided_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+PyObject* string_map(const std::map<std::string, std::string>& map) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : map) {
+    PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+    if (!text || PyDict_SetItemString(dict.get(), key.c_str(), text.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// local_peer_info(component): the description the next handshake would carry, as a dict.
+PyObject* local_peer_info(PyObject*, PyObject* component) {
+  return guarded([&]() -> PyObject* {
+    std::string text;
+    if (!from_python(component, text)) return nullptr;
+    auto info = grpc_layer::local_peer_info(text);
+    PyRef frameworks = PyRef::steal(string_map(info.framework_versions));
+    PyRef extra = PyRef::steal(string_map(info.extra));
+    if (!frameworks || !extra) return nullptr;
+    return Py_BuildValue("{s:s#,s:s#,s:s#,s:s#,s:s#,s:s#,s:s#,s:O,s:O}", "component", info.component.data(),
+                         static_cast<Py_ssize_t>(info.component.size()), "package_version",
+                         info.package_version.data(), static_cast<Py_ssize_t>(info.package_version.size()),
+                         "language", info.language.data(), static_cast<Py_ssize_t>(info.language.size()),
+                         "language_version", info.language_version.data(),
+                         static_cast<Py_ssize_t>(info.language_version.size()), "os", info.os.data(),
+                         static_cast<Py_ssize_t>(info.os.size()), "os_version", info.os_version.data(),
+                         static_cast<Py_ssize_t>(info.os_version.size()), "arch", info.arch.data(),
+                         static_cast<Py_ssize_t>(info.arch.size()), "framework_versions", frameworks.get(), "extra",
+                         extra.get());
+  });
+}
+
 PyMethodDef functions[] = {
+    {"local_peer_info", local_peer_info, METH_O, nullptr},
     {"strided_tensor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(strided_tensor)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"init_process_telemetry", init_telemetry, METH_O, nullptr},
@@ -168,7 +203,12 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) { return add_functions(module, functions); }
+// Also registers this module's own `_set_python_peer_info`, built from the module's source,
+// which writes the override slot that local_peer_info reads here.
+int exec_module(PyObject* module) {
+  if (add_functions(module, functions) < 0) return -1;
+  return register_peer_info_function(module);
+}
 
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
 PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_tovrel_testing", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

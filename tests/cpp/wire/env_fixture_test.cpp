@@ -212,6 +212,23 @@ TEST(EnvDecoding, RepeatedAndReplacedFields) {
             (HandshakeResponse{.base = core_v1::HandshakeResponse{}}));
 }
 
+TEST(EnvDecoding, StepActionLeavesAreViewsOfThePayload) {
+  JoinRequest request;
+  request.kind = StepRequest{.action = leaves({"lane0lane1", "\x01\x00"}), .env_indices = {0, 1}};
+  wire::SharedBytes kept;
+  {
+    const auto payload = wire::SharedBytes::adopt(wire::encode_to_vector(request));
+    const auto decoded = wire::decode<JoinRequest>(payload);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+    const auto& leaf = std::get<StepRequest>(decoded->kind).action->leaves.at(0);
+    EXPECT_GE(leaf.data(), payload.begin());
+    EXPECT_LE(leaf.end(), payload.end());
+    kept = leaf;
+  }
+  // The leaf keeps the received buffer alive once the payload and message are gone.
+  EXPECT_EQ(kept.as_string_view(), "lane0lane1");
+}
+
 // Nested MetaValue lists inside the final info of a completed episode: the innermost
 // message of the chain sits at `level` embedded levels below the JoinResponse.
 std::vector<std::uint8_t> final_info_chain(int level) {

@@ -43,6 +43,17 @@ void BM_Memcpy(benchmark::State& state) {
   set_bytes(state);
 }
 
+// The baseline for decoding an owned bytes field: allocate, copy, free. The source starts
+// 3 bytes into its buffer, as a field body after its key and length does.
+void BM_CopyToNewVector(benchmark::State& state) {
+  const auto source = pattern(static_cast<std::size_t>(state.range(0)) + 3);
+  for (auto _ : state) {
+    wire::ByteVector copy(source.begin() + 3, source.end());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  set_bytes(state);
+}
+
 // The gRPC path: the frame is sized from encoded_len and written once.
 void BM_EncodeLeafInto(benchmark::State& state) {
   const SpaceValue value = one_leaf(static_cast<std::size_t>(state.range(0)));
@@ -126,6 +137,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Memcpy)->Apply(sizes);
+BENCHMARK(BM_CopyToNewVector)->Apply(sizes);
 BENCHMARK(BM_EncodeLeafInto)->Apply(sizes);
 BENCHMARK(BM_EncodeLeafToNewVector)->Apply(sizes);
 BENCHMARK(BM_DecodeLeafZeroCopy)->Apply(sizes);

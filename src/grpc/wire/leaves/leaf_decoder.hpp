@@ -2,8 +2,9 @@
 // before anything is allocated, and a lane count above kMaxDecodedLanes is refused. Box leaves
 // do not copy: each lane's tensor adopts its stretch of the received slab, whose shared owner
 // (the received message buffer) stays alive as long as any tensor does. Values of at least
-// kParallelLeafBytes are decoded leaf by leaf, and large fixed-size slabs lane by lane, on the
-// oneTBB pool; the caller's thread waits. The codec checks form, widths and integer ranges
+// kParallelLeafBytes are decoded leaf by leaf, and large fixed-size slabs of the other kinds
+// lane by lane, on the oneTBB pool (a Box lane is only a view, so it gets no task of its own);
+// the caller's thread waits. The codec checks form, widths and integer ranges
 // only; containment in the space is the caller's business. Stateless; any thread.
 #pragma once
 

@@ -1,16 +1,17 @@
 #include "python/values/numpy_support.hpp"
 
 #include "python/lib/errors.hpp"
+#include "python/values/python_protocols.hpp"
 
 namespace tovrel::python {
 
 PyRef import_module_cached(const char* name) {
-  PyRef text = PyRef::steal(PyUnicode_InternFromString(name));
-  if (!text) return {};
+  PyObject* text = interned_name(name);
+  if (text == nullptr) return {};
   // A loaded module is found without the import lock or the finder machinery.
-  PyRef module = PyRef::steal(PyImport_GetModule(text.get()));
+  PyRef module = PyRef::steal(PyImport_GetModule(text));
   if (module || PyErr_Occurred()) return module;
-  return PyRef::steal(PyImport_Import(text.get()));
+  return PyRef::steal(PyImport_Import(text));
 }
 
 PyRef import_numpy() { return import_module_cached("numpy"); }

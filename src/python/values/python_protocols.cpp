@@ -1,5 +1,7 @@
 #include "python/values/python_protocols.hpp"
 
+#include <unordered_map>
+
 namespace tovrel::python {
 namespace {
 
@@ -8,11 +10,22 @@ constexpr int kMaxNesting = 2000;
 
 }  // namespace
 
+PyObject* interned_name(const char* name) {
+  // Keyed by the literal's address: every caller passes a string literal. Interned names
+  // live for the whole process, like the module's classes.
+  static std::unordered_map<const char*, PyObject*> names;
+  auto found = names.find(name);
+  if (found != names.end()) return found->second;
+  PyObject* text = PyUnicode_InternFromString(name);
+  if (text != nullptr) names.emplace(name, text);
+  return text;
+}
+
 int lookup_attribute(PyObject* object, const char* name, PyRef& out) {
   PyObject* found = nullptr;
-  PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
-  if (!key) return -1;
-  const int status = _PyObject_LookupAttr(object, key.get(), &found);
+  PyObject* key = interned_name(name);
+  if (key == nullptr) return -1;
+  const int status = _PyObject_LookupAttr(object, key, &found);
   out = PyRef::steal(found);
   return status;
 }

@@ -9,6 +9,10 @@
 
 namespace tovrel::python {
 
+// The interned str of a name given as a string literal (borrowed, kept for the process);
+// null with an exception set when memory is exhausted.
+PyObject* interned_name(const char* name);
+
 // 1 and `out` set when the attribute exists; 0 when it does not (its AttributeError is
 // cleared); -1 with the exception set when looking it up raised anything else.
 int lookup_attribute(PyObject* object, const char* name, PyRef& out);

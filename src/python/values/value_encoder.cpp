@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/checked.hpp"
@@ -208,6 +210,58 @@ std::optional<ValueTree> encode_tuple(PyObject* value, const TupleKind& kind, bo
   return ValueTree::tuple(std::move(members));
 }
 
+template <typename T>
+std::optional<std::uint64_t> first_nan(std::span<const std::uint8_t> bytes) {
+  const std::size_t count = bytes.size() / sizeof(T);
+  for (std::size_t i = 0; i < count; ++i) {
+    T element;
+    std::memcpy(&element, bytes.data() + i * sizeof(T), sizeof(T));
+    if (element != element) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> first_nan_half(std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    std::uint16_t bits;
+    std::memcpy(&bits, bytes.data() + i, 2);
+    if ((bits & 0x7c00u) == 0x7c00u && (bits & 0x03ffu) != 0) return i / 2;
+  }
+  return std::nullopt;
+}
+
+// A root Box value whose form the encoder guarantees and whose bounds have a fixed-size
+// form: nothing when the full check is needed, true when valid, false with the NaN
+// ValueError set.
+std::optional<bool> check_box_without_bounds(const SpaceSpec& space, const ValueTree& value) {
+  const auto* kind = space.kind ? std::get_if<BoxKind>(&*space.kind) : nullptr;
+  const auto* box = value.get_if<BoxValue>();
+  if (kind == nullptr || box == nullptr || !kind->bounds) return std::nullopt;
+  const Tensor& tensor = box->tensor;
+  if (tensor.dtype() != space.dtype || !std::ranges::equal(tensor.shape(), space.shape)) {
+    return std::nullopt;
+  }
+  const BoxBounds& bounds = *kind->bounds;
+  const std::size_t item = space.dtype.item_size();
+  const auto* typed = std::get_if<TypedUniformBounds>(&bounds);
+  const bool fixed_form = std::holds_alternative<UnboundedBounds>(bounds) ||
+                          std::holds_alternative<UniformBounds>(bounds) ||
+                          (typed != nullptr && item != 0 && typed->low.size() == item &&
+                           typed->high.size() == item);
+  if (!fixed_form) return std::nullopt;
+  if (!space.dtype.is_float()) return true;
+  const ContiguousBytes contiguous = tensor.contiguous_bytes();
+  std::optional<std::uint64_t> nan;
+  switch (space.dtype) {
+    case DType::Float16: nan = first_nan_half(contiguous.bytes()); break;
+    case DType::Float32: nan = first_nan<float>(contiguous.bytes()); break;
+    default: nan = first_nan<double>(contiguous.bytes()); break;
+  }
+  if (!nan) return true;
+  raise(PyExc_ValueError, fmt::format("$: Box value at element {} is NaN", *nan));
+  return false;
+}
+
 }  // namespace
 
 PyRef python_to_plain(PyObject* value) {
@@ -226,6 +280,13 @@ std::optional<ValueTree> leaf_value_from_storage(const Storage& storage, std::ui
 }
 
 bool check_encoded_value(const SpaceSpec& space, const ValueTree& value) {
+  // The encoder builds a Box tensor of exactly the space's shape and dtype, and does not
+  // enforce bounds, so with bounds whose form needs no per-element data the only problem left
+  // is a NaN element: one scan instead of the whole bounds walk, for the common single Box.
+  if (auto nan_check = check_box_without_bounds(space, value)) {
+    if (*nan_check) return true;
+    return false;
+  }
   ValueCheck check = check_value(space, value);
   if (check.kind == ValueCheck::Kind::Valid) return true;
   // Only Box elements outside their bounds pass; the check also grades Text length and

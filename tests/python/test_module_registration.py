@@ -118,3 +118,10 @@ def test_import_starts_no_thread_and_prints_nothing():
 def test_package_reexports_the_module():
     assert tovrel.Tensor is _tovrel.Tensor
     assert tovrel.TovrelException is _tovrel.TovrelException
+
+
+def test_unexpected_keyword_names_the_function():
+    if not hasattr(_tovrel, "box_space_spec"):
+        pytest.skip("box_space_spec is registered by a binding not built yet")
+    with pytest.raises(TypeError, match=r"^box_space_spec\(\) got an unexpected keyword argument 'foo'$"):
+        _tovrel.box_space_spec(0.0, 1.0, [2], foo=1)

@@ -11,6 +11,8 @@
 #include <climits>
 #include <fmt/format.h>
 
+#include "grpc/transport/grpc_runtime.hpp"
+
 namespace tovrel::grpc_layer {
 namespace {
 
@@ -69,6 +71,7 @@ ChannelTarget unix_channel_target(std::string_view socket_path) {
 }
 
 std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const MessageLimits& limits) {
+  keep_grpc_running();
   ::grpc::ChannelArguments arguments;
   const std::uint64_t largest = limits.decoding_limit();
   arguments.SetMaxReceiveMessageSize(largest > static_cast<std::uint64_t>(INT_MAX / 2)

@@ -22,6 +22,8 @@ asio::awaitable<UnaryOutcome> check(std::shared_ptr<HealthRegistry> registry, Ca
 }
 
 asio::awaitable<void> watch(std::shared_ptr<HealthRegistry> registry, std::shared_ptr<ServerCall> call) {
+  // The response headers go out at once, so the client sees the stream open.
+  call->send_initial_metadata({});
   auto first = co_await call->read();
   if (!first) {
     call->finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
@@ -44,12 +46,12 @@ asio::awaitable<void> watch(std::shared_ptr<HealthRegistry> registry, std::share
   // A client that goes away must not leave its watcher behind in the registry; dropping
   // it there also closes `receiver` and ends the loop below.
   call->on_cancel([registry, name = request->service, id = *id] { registry->unwatch(name, id); });
-  // The response headers go out at once, so the client sees the stream open.
-  call->send_initial_metadata({});
   for (;;) {
     auto status = co_await receiver.receive();
     if (!status) break;  // unwatched: cancelled, or the server is shutting down
-    if (!co_await call->write(encode_to_byte_buffer(HealthCheckResponse{*status}))) break;
+    // Built outside the co_await: g++ 12 mishandles aggregate temporaries inside one.
+    auto message = encode_to_byte_buffer(HealthCheckResponse{*status});
+    if (!co_await call->write(std::move(message))) break;
   }
   registry->unwatch(request->service, *id);
   call->finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is shutting down"));

@@ -19,6 +19,7 @@
 #include <climits>
 
 #include "base/log.hpp"
+#include "grpc/transport/grpc_runtime.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -56,6 +57,7 @@ bool is_resource_exhaustion(int error) {
 
 std::expected<std::unique_ptr<GrpcServer>, ListenerError> GrpcServer::start(
     BoundListener listener, std::vector<ServiceRoutes> services, asio::any_io_executor executor) {
+  keep_grpc_running();
   std::uint64_t largest_limit = default_decoding_limit;
   for (const auto& service : services) largest_limit = std::max(largest_limit, service.limits.decoding_limit());
   const int framework_limit =

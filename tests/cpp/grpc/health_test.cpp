@@ -1,0 +1,128 @@
+// The health service as a model server mounts it, and its absence on an environment server.
+#include <gtest/gtest.h>
+
+#include "grpc/client/client_calls.hpp"
+#include "grpc/health/health_service.hpp"
+#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "routing_fixture.hpp"
+
+namespace tovrel::grpc_layer {
+namespace {
+
+using pb::health_v1::HealthCheckRequest;
+using pb::health_v1::HealthCheckResponse;
+using testing::LoopThread;
+using testing::ServedRoutes;
+
+ServiceRoutes model_stub() {
+  ServiceRoutes routes;
+  routes.name = "tovrel.model.v1.ModelService";
+  routes.limits = MessageLimits::service();
+  return routes;
+}
+
+std::expected<ServingStatus, ::grpc::Status> check(LoopThread& client, std::shared_ptr<::grpc::Channel> channel,
+                                                   std::string name) {
+  auto reply = client.run(unary_call(channel, "/grpc.health.v1.Health/Check", {},
+                                     encode_to_byte_buffer(HealthCheckRequest{std::move(name)})));
+  if (!reply) return std::unexpected(reply.error());
+  auto response = wire::decode<HealthCheckResponse>(reply->message);
+  EXPECT_TRUE(response);
+  return response->status;
+}
+
+TEST(HealthTest, OnlyTheWholeServerIsRegisteredAsServing) {
+  auto health = build_health_service();
+  ServedRoutes served{{health->routes(), model_stub()}};
+  LoopThread client;
+  auto channel = served.channel();
+  EXPECT_EQ(check(client, channel, ""), ServingStatus::SERVING);
+  for (const char* name : {"tovrel.model.v1.ModelService", "grpc.health.v1.Health", "x"}) {
+    auto missing = check(client, channel, name);
+    ASSERT_FALSE(missing) << name;
+    EXPECT_EQ(missing.error().error_code(), ::grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(missing.error().error_message(), "service not registered");
+  }
+}
+
+TEST(HealthTest, AnUndecodableRequestIsInternalWithTheDecoderText) {
+  ServedRoutes served{{build_health_service()->routes()}};
+  LoopThread client;
+  // Field 1 claims 30 bytes and carries 3.
+  auto reply = client.run(unary_call(served.channel(), "/grpc.health.v1.Health/Check", {},
+                                     to_byte_buffer(wire::SharedBytes::copy_of(std::string_view("\x0a\x1e" "abc", 5)))));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(reply.error().error_message().starts_with("failed to decode Protobuf message: ")) << reply.error().error_message();
+}
+
+TEST(HealthTest, HealthKeepsTheFrameworkDefaultDecodingLimit) {
+  ServedRoutes served{{build_health_service()->routes()}};
+  LoopThread client;
+  auto reply = client.run(unary_call(served.channel(), "/grpc.health.v1.Health/Check", {},
+                                     encode_to_byte_buffer(HealthCheckRequest{std::string(4194304, 'a')})));
+
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().error_code(), ::grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(reply.error().error_message(),
+            "Error, decoded message length too large: found 4194309 bytes, the limit is: 4194304 bytes");
+}
+
+TEST(HealthTest, WatchSendsTheCurrentStatusThenEachChangeAndEndsWithTheServer) {
+  auto health = build_health_service();
+  ServedRoutes served{{health->routes(), model_stub()}};
+  LoopThread client;
+  auto channel = served.channel();
+
+  auto stream = client.run(ClientStream::open(channel, "/grpc.health.v1.Health/Watch", {}));
+  ASSERT_TRUE(stream);
+  auto next_status = [&]() -> std::optional<ServingStatus> {
+    auto message = client.run((*stream)->read());
+    if (!message || !message->has_value()) return std::nullopt;
+    return wire::decode<HealthCheckResponse>(**message)->status;
+  };
+  // Messages are built outside co_await expressions: g++ 12 destroys aggregate
+  // temporaries inside them twice.
+  auto request = encode_to_byte_buffer(HealthCheckRequest{""});
+  client.run([&]() -> asio::awaitable<void> {
+    (void)co_await (*stream)->write(std::move(request));
+    (*stream)->writes_done();
+  }());
+  EXPECT_EQ(next_status(), ServingStatus::SERVING);
+  health->registry()->set_status("", ServingStatus::NOT_SERVING);
+  EXPECT_EQ(next_status(), ServingStatus::NOT_SERVING);
+
+  // A watch would otherwise hold a graceful shutdown open for ever.
+  EXPECT_TRUE(served.stop());
+  auto end = client.run((*stream)->read());
+  ASSERT_TRUE(end && !end->has_value());
+  EXPECT_EQ(end->error().error_code(), ::grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(HealthTest, WatchOfAnUnregisteredNameIsNotFound) {
+  ServedRoutes served{{build_health_service()->routes()}};
+  LoopThread client;
+  auto outcome = client.run([&]() -> asio::awaitable<ClientStream::ReadOutcome> {
+    auto stream = co_await ClientStream::open(served.channel(), "/grpc.health.v1.Health/Watch", {});
+    if (!stream) co_return std::unexpected(stream.error());
+    auto request = encode_to_byte_buffer(HealthCheckRequest{"nope"});
+    (void)co_await (*stream)->write(std::move(request));
+    co_return co_await (*stream)->read();
+  }());
+  ASSERT_TRUE(outcome && !outcome->has_value());
+  EXPECT_EQ(outcome->error().error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(outcome->error().error_message(), "service not registered");
+}
+
+TEST(HealthTest, AServerWithoutTheHealthServiceAnswersUnimplemented) {
+  ServiceRoutes env;
+  env.name = "tovrel.env.v1.EnvService";
+  ServedRoutes served{{env}};
+  LoopThread client;
+  auto reply = check(client, served.channel(), "");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+}
+
+}  // namespace
+}  // namespace tovrel::grpc_layer

@@ -120,17 +120,23 @@ std::expected<void, std::string> connect_channel_blocking(::grpc::Channel& chann
   }
 }
 
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> connect_on_this_thread(std::shared_ptr<::grpc::Channel> channel,
+                                                                         std::chrono::milliseconds timeout) {
+  co_return connect_channel_blocking(*channel, timeout);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> connect_channel(std::shared_ptr<::grpc::Channel> channel,
                                                                   std::chrono::milliseconds timeout) {
   // Connecting is rare and short; a small pool of its own keeps the wait off every
   // event loop. The pool lives until the process exits.
   static asio::thread_pool connect_pool(2);
-  co_return co_await asio::co_spawn(
-      connect_pool,
-      [channel, timeout]() -> asio::awaitable<std::expected<void, std::string>> {
-        co_return connect_channel_blocking(*channel, timeout);
-      },
-      asio::use_awaitable);
+  auto outcome = co_await asio::co_spawn(connect_pool, connect_on_this_thread(std::move(channel), timeout),
+                                         asio::use_awaitable);
+  co_return outcome;
 }
 
 }  // namespace tovrel::grpc_layer

@@ -1,0 +1,125 @@
+// Client channels: target translation, eager connects that fail fast, one connection per
+// client, and Unix and abstract sockets end to end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "grpc/client/channel_factory.hpp"
+#include "grpc/client/client_calls.hpp"
+#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "routing_fixture.hpp"
+
+namespace tovrel::grpc_layer {
+namespace {
+
+using testing::LoopThread;
+using testing::ServedRoutes;
+
+TEST(ChannelTargetTest, HttpUrisBecomeDnsTargets) {
+  struct Case {
+    const char* uri;
+    const char* target;
+  };
+  for (const auto& [uri, target] : {Case{"http://localhost:50051", "dns:///localhost:50051"},
+                                    Case{"http://127.0.0.1:1", "dns:///127.0.0.1:1"},
+                                    Case{"http://[::1]:50051", "dns:///[::1]:50051"},
+                                    Case{"http://host:0/", "dns:///host:0"}}) {
+    auto translated = tcp_channel_target(uri);
+    ASSERT_TRUE(translated) << uri << ": " << translated.error();
+    EXPECT_EQ(translated->grpc_target, target);
+    EXPECT_FALSE(translated->authority);
+  }
+}
+
+TEST(ChannelTargetTest, MalformedUrisAreRefused) {
+  struct Case {
+    const char* uri;
+    const char* message;
+  };
+  for (const auto& [uri, message] :
+       {Case{"https://host:1", "invalid URI 'https://host:1': only http:// is dialled over TCP"},
+        Case{"http://::1:50051", "invalid URI 'http://::1:50051': an IPv6 host needs brackets"},
+        Case{"http://host", "invalid URI 'http://host': missing port"},
+        Case{"http://:1", "invalid URI 'http://:1': missing host"},
+        Case{"http://host:65536", "invalid URI 'http://host:65536': invalid port '65536'"},
+        Case{"http://host:50051/path", "invalid URI 'http://host:50051/path': only host and port may follow the scheme"},
+        Case{"http://[::1:5", "invalid URI 'http://[::1:5': invalid IPv6 host"}}) {
+    auto translated = tcp_channel_target(uri);
+    ASSERT_FALSE(translated) << uri;
+    EXPECT_EQ(translated.error(), message);
+  }
+}
+
+TEST(ChannelTargetTest, UnixPathsAndAbstractNames) {
+  EXPECT_EQ(unix_channel_target("/tmp/env.sock").grpc_target, "unix:/tmp/env.sock");
+  EXPECT_EQ(unix_channel_target("@tovrel-env").grpc_target, "unix-abstract:tovrel-env");
+  EXPECT_EQ(unix_channel_target("/tmp/env.sock").authority, "[::]:50051");
+}
+
+TEST(ChannelConnectTest, NothingListeningFailsFastInsteadOfWaitingOutTheTimeout) {
+  // Take a free port and release it, so nothing listens there.
+  std::uint16_t port;
+  {
+    auto listener = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
+    ASSERT_TRUE(listener);
+    port = listener->port();
+  }
+  auto channel = make_channel(*tcp_channel_target("http://127.0.0.1:" + std::to_string(port)));
+  const auto started = std::chrono::steady_clock::now();
+  auto connected = connect_channel_blocking(*channel);
+  EXPECT_FALSE(connected);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  auto missing = make_channel(unix_channel_target("/nonexistent/tovrel.sock"));
+  EXPECT_FALSE(connect_channel_blocking(*missing));
+}
+
+TEST(ChannelConnectTest, ASilentPeerTimesOut) {
+  // A listener that accepts at the TCP level but never speaks HTTP/2.
+  auto listener = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
+  ASSERT_TRUE(listener);
+  auto channel = make_channel(*tcp_channel_target("http://127.0.0.1:" + std::to_string(listener->port())));
+  auto connected = connect_channel_blocking(*channel, std::chrono::milliseconds(300));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), "connection timed out after 300 ms");
+}
+
+TEST(ChannelConnectTest, EveryClientGetsAConnectionOfItsOwn) {
+  auto listener = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
+  ASSERT_TRUE(listener);
+  const auto target = *tcp_channel_target("http://127.0.0.1:" + std::to_string(listener->port()));
+  auto first = make_channel(target);
+  auto second = make_channel(target);
+  (void)connect_channel_blocking(*first, std::chrono::milliseconds(200));
+  (void)connect_channel_blocking(*second, std::chrono::milliseconds(200));
+  int accepted = 0;
+  while (listener->accept()) ++accepted;
+  EXPECT_EQ(accepted, 2);
+}
+
+TEST(ChannelConnectTest, UnixAndAbstractSocketsCarryCallsEndToEnd) {
+  ServiceRoutes echo;
+  echo.name = "tovrel.env.v1.EnvService";
+  echo.limits = MessageLimits::service();
+  echo.methods.push_back(MethodRoute{
+      echo.method_path("Handshake"),
+      UnaryHandler([](CallMetadata, wire::SharedBytes body) -> asio::awaitable<UnaryOutcome> {
+        co_return UnaryReply{{}, to_byte_buffer(std::move(body))};
+      })});
+  const auto socket_path = ::testing::TempDir() + "tovrel-channel-" + std::to_string(::getpid()) + ".sock";
+  for (const auto& address : {ListenAddress::unix_path(socket_path),
+                              ListenAddress::abstract_name("tovrel-channel-" + std::to_string(::getpid()))}) {
+    ServedRoutes served{{echo}, address};
+    LoopThread client;
+    auto channel = served.channel();
+    auto connected = client.run(connect_channel(channel));
+    ASSERT_TRUE(connected) << address.to_string() << ": " << connected.error();
+    auto reply = client.run(unary_call(channel, "/tovrel.env.v1.EnvService/Handshake", {},
+                                       to_byte_buffer(wire::SharedBytes::copy_of(std::string_view("ping")))));
+    ASSERT_TRUE(reply) << reply.error().error_message();
+    EXPECT_EQ(reply->message.as_string_view(), "ping");
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::grpc_layer

@@ -169,11 +169,15 @@ int main(int argc, char** argv) {
   std::cout << bound << "}" << std::endl;
 
   int failures = 0;
+  std::size_t running = servers.size();
   for (auto& server : servers) {
-    asio::co_spawn(loop, server->serve(wait_for_stop(stop)), [&failures](std::exception_ptr error, auto outcome) {
-      if (error || !outcome) ++failures;
-      if (!error && !outcome) std::fprintf(stderr, "serve: %s\n", outcome.error().message.c_str());
-    });
+    asio::co_spawn(loop, server->serve(wait_for_stop(stop)),
+                   [&failures, &running, &signals](std::exception_ptr error, auto outcome) {
+                     if (error || !outcome) ++failures;
+                     if (!error && !outcome) std::fprintf(stderr, "serve: %s\n", outcome.error().message.c_str());
+                     // The signal wait is the last thing keeping the loop running.
+                     if (--running == 0) signals.cancel();
+                   });
   }
   loop.run();
   servers.clear();

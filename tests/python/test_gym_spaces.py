@@ -41,7 +41,7 @@ def test_box_bounds_forms():
     assert spec._details() == {"bounds_kind": "unbounded"} and np.all(np.isneginf(back.low))
     zero = gym.spaces.Box(np.array([0.0, -0.0]), np.array([1.0, 1.0]), dtype=np.float64)
     assert t.space_spec_from_gym_space(zero)._details()["bounds_kind"] == "elementwise"
-    partly = gym.spaces.Box(-np.inf, np.array([np.inf, 1.0]), dtype=np.float32)
+    partly = gym.spaces.Box(-np.inf, np.array([np.inf, 1.0], np.float32), dtype=np.float32)
     assert t.space_spec_from_gym_space(partly)._details()["bounds_kind"] == "elementwise"
     image = t.space_spec_from_gym_space(gym.spaces.Box(0, 255, (84, 84, 3), np.uint8))
     assert image._details() == {"bounds_kind": "typed_uniform", "low": [0], "high": [255]}

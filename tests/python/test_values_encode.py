@@ -199,3 +199,84 @@ def test_interrupts_raised_by_user_objects_are_never_swallowed():
     space = vt.discrete_space_spec(3).to_space()
     with pytest.raises(KeyboardInterrupt):
         space.contains(Exploding())
+
+
+# ---- The buffer road against the per-element roads it replaces ---------------------------
+
+INTEGER_NAMES = DTYPES[1:9]
+
+
+def numpy_road_reference(array, name):
+    """What numpy.asarray plus the whole-array checks give for one array leaf."""
+    kind = array.dtype.kind
+    if name in INTEGER_NAMES:
+        if kind == "f" and not np.all((array == np.rint(array)) & np.isfinite(array)):
+            raise ValueError(f"float value supplied for integer dtype {name} is not integral")
+        if kind in "fbiu":
+            info = np.iinfo(name)
+            # Compared as Python integers, exactly.
+            values = [int(v) for v in array.ravel().tolist()]
+            if not all(info.min <= v <= info.max for v in values):
+                raise ValueError(f"value supplied for integer dtype {name} is not representable in its range")
+    with np.errstate(all="ignore"):
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return np.asarray(array, name).tobytes()
+
+
+def plain_road_reference(array, name):
+    """The interpreter's conversion of each element of tolist()."""
+    out = []
+    for item in np.asarray(array).ravel().tolist():
+        if name == "bool":
+            if isinstance(item, bool):
+                out.append(item)
+            elif isinstance(item, int):
+                out.append(item != 0)
+            else:
+                out.append(item != 0 or math.isnan(item))
+        elif name in INTEGER_NAMES:
+            value = item.__index__() if not isinstance(item, float) else None
+            if value is None:
+                raise TypeError("'float' object cannot be interpreted as an integer")
+            info = np.iinfo(name)
+            if not info.min <= value <= info.max:
+                raise OverflowError(f"value {value} is out of range")
+            out.append(value)
+        else:
+            out.append(float(item))
+    with np.errstate(over="ignore"):  # float64 -> float16/float32 overflow to infinity
+        return np.array(out, dtype=name).tobytes() if out else b""
+
+
+def sample_values(dtype, rng):
+    if dtype == "bool":
+        return rng.integers(0, 2, 12).astype(bool)
+    if dtype in INTEGER_NAMES:
+        info = np.iinfo(dtype)
+        edges = [e for e in (info.min, info.max, 0, 1, 255, 256, -1) if info.min <= e <= info.max]
+        return np.array(edges + rng.integers(info.min, info.max, 5, dtype=dtype, endpoint=True).tolist(), dtype)
+    with np.errstate(over="ignore"):
+        return np.array([0.0, -0.0, 1.0, -1.0, 255.0, 256.0, 2.0**40, 0.5, -2.5, 1e300, math.inf, math.nan],
+                        dtype=np.float64).astype(dtype)
+
+
+@pytest.mark.parametrize("source", DTYPES)
+@pytest.mark.parametrize("target", DTYPES)
+def test_buffer_road_matches_the_per_element_roads(source, target):
+    rng = np.random.default_rng(DTYPES.index(source) * 16 + DTYPES.index(target))
+    full = sample_values(source, rng)
+    space = unbounded([1], target)
+    # One element at a time, so each road's verdict on each value is compared.
+    for element in full:
+        array = np.array([element], dtype=source)
+        for native, reference in ((False, numpy_road_reference), (True, plain_road_reference)):
+            try:
+                expected = reference(array, target)
+            except (ValueError, TypeError, OverflowError) as error:
+                with pytest.raises(type(error)):
+                    vt.encode(array, space, native, raw=True)
+                continue
+            got = np.asarray(vt.decode(vt.encode(array, space, native, raw=True), space)).tobytes()
+            assert got == expected, (source, target, element, native)

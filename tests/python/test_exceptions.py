@@ -125,3 +125,19 @@ def test_objects_released_from_native_threads():
         del payload
         gc.collect()
     assert len(released) == 50
+
+
+def test_errors_carried_as_text():
+    def bad_json():
+        raise ValueError("kwargs JSON must decode to an object")
+
+    with pytest.raises(RuntimeError) as caught:
+        testing.carry_as_text(bad_json)
+    assert str(caught.value) == "ValueError: kwargs JSON must decode to an object"
+
+    def interrupted():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        testing.carry_as_text(interrupted)
+    assert testing.carry_as_text(lambda: 7) == 7

@@ -1,6 +1,7 @@
 #include "python/lib/errors.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "grpc/errors/core_error.hpp"
@@ -137,6 +138,27 @@ PendingError pending_core_error(const grpc_layer::CoreError& error) {
 }
 
 std::nullptr_t raise_core_error(const grpc_layer::CoreError& error) { return pending_core_error(error).raise(); }
+
+PendingError take_current_exception_as_text() {
+  if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception)) return {};
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
+  std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  if (const char* dot = std::strrchr(text.c_str(), '.')) text = dot + 1;
+  text += ": ";
+  PyRef message = PyRef::steal(value == nullptr ? nullptr : PyObject_Str(value));
+  Py_ssize_t size = 0;
+  const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
+  if (utf8 != nullptr) {
+    text.append(utf8, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+    text += "<unprintable>";
+  }
+  return {PyExc_RuntimeError, std::move(text)};
+}
 
 void note_argument(std::string_view name) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;

@@ -43,6 +43,12 @@ struct PendingError {
 PendingError pending_core_error(const grpc_layer::CoreError& error);
 std::nullptr_t raise_core_error(const grpc_layer::CoreError& error);
 
+// Takes the current exception (clearing it) and records it as RuntimeError "Type: message",
+// as "ValueError: kwargs JSON must decode to an object": for bodies that carry failures out
+// of a lock-released region as text. KeyboardInterrupt and SystemExit are not taken: they
+// stay set and the result has a null type, so the caller returns the failure at once.
+PendingError take_current_exception_as_text();
+
 // Adds the note "while processing '{name}'" to the current exception (a failed argument
 // conversion). A failure to add the note is ignored; the original exception stays.
 void note_argument(std::string_view name);

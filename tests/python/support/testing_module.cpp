@@ -187,7 +187,19 @@ PyObject* local_peer_info(PyObject*, PyObject* component) {
   });
 }
 
+// carry_as_text(callable): calls it, and raises what it raised as RuntimeError "Type: message".
+PyObject* carry_as_text(PyObject*, PyObject* callable) {
+  return guarded([&]() -> PyObject* {
+    PyRef result = PyRef::steal(PyObject_CallNoArgs(callable));
+    if (result) return result.release();
+    PendingError pending = take_current_exception_as_text();
+    if (pending.type == nullptr) return nullptr;  // an interrupt stays as it is
+    return pending.raise();
+  });
+}
+
 PyMethodDef functions[] = {
+    {"carry_as_text", carry_as_text, METH_O, nullptr},
     {"local_peer_info", local_peer_info, METH_O, nullptr},
     {"strided_tensor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(strided_tensor)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},

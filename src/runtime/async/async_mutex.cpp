@@ -3,10 +3,10 @@
 namespace tovrel::async {
 
 struct AsyncMutex::State {
-  using Node = detail::WaitNode<Guard>;
+  using Node = detail::WaitNode<std::expected<Guard, WaitError>>;
   std::mutex mutex;
   bool locked = false;
-  std::deque<std::shared_ptr<Node>> waiters;
+  detail::WaitQueue<Node> waiters;
 };
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
@@ -42,9 +42,7 @@ void AsyncMutex::release(const std::shared_ptr<State>& state) {
   std::shared_ptr<State::Node> next;
   {
     std::lock_guard lock(state->mutex);
-    while (!state->waiters.empty()) {
-      auto candidate = std::move(state->waiters.front());
-      state->waiters.pop_front();
+    while (auto candidate = state->waiters.pop_front()) {
       if (candidate->try_claim()) {
         next = std::move(candidate);
         break;
@@ -56,7 +54,21 @@ void AsyncMutex::release(const std::shared_ptr<State>& state) {
   if (next) next->resume(Guard(state));
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_impl(std::shared_ptr<State> state) {
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() const { return lock_unbounded(state_); }
+
+asio::awaitable<std::expected<AsyncMutex::Guard, WaitError>> AsyncMutex::lock_until(Deadline deadline) const {
+  return lock_impl(state_, detail::WaitOptions{.deadline = deadline, .cancellable = true});
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_unbounded(std::shared_ptr<State> state) {
+  // Neither a deadline nor a cancellation can end this wait, so it always ends holding the lock.
+  auto locking = lock_impl(std::move(state), detail::WaitOptions{.deadline = std::nullopt, .cancellable = false});
+  auto locked = co_await std::move(locking);
+  co_return std::move(*locked);
+}
+
+asio::awaitable<std::expected<AsyncMutex::Guard, WaitError>> AsyncMutex::lock_impl(std::shared_ptr<State> state,
+                                                                                   detail::WaitOptions options) {
   {
     std::lock_guard lock(state->mutex);
     if (!state->locked) {
@@ -65,13 +77,16 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_impl(std::shared_ptr<State> 
     }
   }
   auto registry = co_await detail::current_registry();
-  auto node = std::make_shared<State::Node>(std::monostate{}, nullptr, std::move(registry));
+  auto node = std::make_shared<State::Node>(
+      std::monostate{},
+      [](WaitError::Kind kind, std::monostate&) -> std::expected<Guard, WaitError> { return std::unexpected(kind); },
+      std::move(registry));
   // Named, not a temporary: g++ 12 destroys a lambda temporary inside a co_await twice.
   auto enqueue = [state](const std::shared_ptr<State::Node>& node) {
     {
       std::lock_guard lock(state->mutex);
       if (state->locked) {
-        state->waiters.push_back(node);
+        state->waiters.push(node);
         return;
       }
       state->locked = true;
@@ -79,11 +94,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_impl(std::shared_ptr<State> 
     if (node->try_claim()) {
       node->resume(Guard(state));
     } else {
-      release(state);  // only context shutdown can have claimed it: give the lock back
+      release(state);  // the wait already ended (deadline, cancellation): give the lock back
     }
   };
-  co_return co_await detail::suspend(std::move(node), std::move(enqueue),
-                                     detail::WaitOptions{.deadline = std::nullopt, .cancellable = false});
+  co_return co_await detail::suspend(std::move(node), std::move(enqueue), options);
 }
 
 }  // namespace tovrel::async

@@ -52,7 +52,7 @@ struct ChannelState {
   bool receiver_alive = true;
   bool closed = false;  // by the receiver
   std::shared_ptr<ReceiveNode> receive_waiter;
-  std::deque<std::shared_ptr<SendNode>> send_waiters;
+  WaitQueue<SendNode> send_waiters;
 
   bool accepting() const { return receiver_alive && !closed; }
   bool has_room() const { return !capacity || buffer.size() < *capacity; }
@@ -67,9 +67,9 @@ struct ChannelState {
 
   // Under `mutex`: moves queued senders' messages into the room the buffer now has.
   void admit_senders(std::vector<std::shared_ptr<SendNode>>& admitted) {
-    while (!send_waiters.empty() && has_room()) {
-      auto node = std::move(send_waiters.front());
-      send_waiters.pop_front();
+    while (has_room()) {
+      auto node = send_waiters.pop_front();
+      if (!node) break;
       if (!node->try_claim()) continue;
       buffer.push_back(std::move(*node->payload));
       node->payload.reset();
@@ -111,7 +111,7 @@ class ChannelSender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->accepting()) return std::unexpected(SendError<T>{WaitError::Kind::closed, std::move(value)});
-      if (!state_->has_room() || !state_->send_waiters.empty()) {
+      if (!state_->has_room() || state_->send_waiters.live_front()) {
         return std::unexpected(SendError<T>{WaitError::Kind::full, std::move(value)});
       }
       receiver = state_->claim_receiver();
@@ -149,7 +149,7 @@ class ChannelSender {
       {
         std::unique_lock lock(state->mutex);
         if (!state->accepting()) co_return std::unexpected(SendError<T>{WaitError::Kind::closed, std::move(value)});
-        if (state->has_room() && state->send_waiters.empty()) {
+        if (state->has_room() && !state->send_waiters.live_front()) {
           receiver = state->claim_receiver();
           if (!receiver) {
             state->buffer.push_back(std::move(value));
@@ -179,7 +179,7 @@ class ChannelSender {
         if (!state->accepting()) {
           closed = true;
         } else {
-          state->send_waiters.push_back(node);
+          state->send_waiters.push(node);
           state->admit_senders(admitted);  // room may have opened since the fast path
           if (!admitted.empty()) receiver = state->claim_receiver();
           if (receiver) {
@@ -254,13 +254,11 @@ class ChannelReceiver {
   // Stops accepting messages; those already buffered can still be received.
   void close() {
     if (!state_) return;
-    std::vector<std::shared_ptr<typename State::SendNode>> refused;
+    std::deque<std::shared_ptr<typename State::SendNode>> refused;
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
-      refused.assign(std::make_move_iterator(state_->send_waiters.begin()),
-                     std::make_move_iterator(state_->send_waiters.end()));
-      state_->send_waiters.clear();
+      refused = state_->send_waiters.take_all();
     }
     for (auto& node : refused) {
       if (node->try_claim()) node->interrupt(WaitError::Kind::closed);
@@ -319,7 +317,7 @@ class ChannelReceiver {
       {
         std::lock_guard lock(state->mutex);
         const bool answerable =
-            !state->buffer.empty() || !state->send_waiters.empty() || state->senders == 0 || state->closed;
+            !state->buffer.empty() || state->send_waiters.live_front() || state->senders == 0 || state->closed;
         if (answerable) {
           // Take a message only when this wait is still ours to answer.
           if (node->try_claim()) ready.emplace(take_locked(*state, admitted));
@@ -345,7 +343,7 @@ class ChannelReceiver {
       std::lock_guard lock(state->mutex);
       state->receiver_alive = false;
       dropped.swap(state->buffer);
-      refused.swap(state->send_waiters);
+      refused = state->send_waiters.take_all();
     }
     for (auto& node : refused) {
       if (node->try_claim()) node->interrupt(WaitError::Kind::closed);

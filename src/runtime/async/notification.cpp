@@ -6,17 +6,17 @@ struct Notification::State {
   using Node = detail::WaitNode<Result>;
   std::atomic<bool> notified{false};
   std::mutex mutex;
-  std::vector<std::shared_ptr<Node>> waiters;
+  detail::WaitQueue<Node> waiters;
 };
 
 Notification::Notification() : state_(std::make_shared<State>()) {}
 
 bool Notification::notify() {
   if (state_->notified.exchange(true, std::memory_order_acq_rel)) return false;
-  std::vector<std::shared_ptr<State::Node>> waiters;
+  std::deque<std::shared_ptr<State::Node>> waiters;
   {
     std::lock_guard lock(state_->mutex);
-    waiters.swap(state_->waiters);
+    waiters = state_->waiters.take_all();
   }
   for (auto& node : waiters) {
     if (node->try_claim()) node->resume({});
@@ -45,9 +45,7 @@ asio::awaitable<Notification::Result> Notification::wait_impl(std::shared_ptr<St
       std::lock_guard lock(state->mutex);
       // Checked under the lock: `notify` sets the flag before it takes the list.
       if (!state->notified.load(std::memory_order_acquire)) {
-        // Drop waits that already ended elsewhere so a loop of timed-out waits stays small.
-        std::erase_if(state->waiters, [](const auto& waiter) { return waiter->claimed(); });
-        state->waiters.push_back(node);
+        state->waiters.push(node);
         return;
       }
     }

@@ -20,23 +20,18 @@ struct Semaphore::State {
   std::mutex mutex;
   std::size_t available = 0;
   bool closed = false;
-  std::deque<std::shared_ptr<Node>> waiters;
+  detail::WaitQueue<Node> waiters;
 
   // Under `mutex`: every waiter at the head whose request now fits, in order.
   std::vector<std::shared_ptr<Node>> take_satisfied() {
     std::vector<std::shared_ptr<Node>> woken;
-    while (!waiters.empty()) {
-      auto& head = waiters.front();
-      if (head->claimed()) {
-        waiters.pop_front();
-        continue;
-      }
+    while (auto* head = waiters.live_front()) {
       if (head->payload.count > available) break;
-      if (head->try_claim()) {
-        available -= head->payload.count;
-        woken.push_back(std::move(head));
+      auto node = waiters.pop_front();
+      if (node->try_claim()) {
+        available -= node->payload.count;
+        woken.push_back(std::move(node));
       }
-      waiters.pop_front();
     }
     return woken;
   }
@@ -89,7 +84,7 @@ void Semaphore::close() {
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    waiters.swap(state_->waiters);
+    waiters = state_->waiters.take_all();
   }
   for (auto& node : waiters) {
     if (node->try_claim()) node->interrupt(WaitError::Kind::closed);
@@ -104,8 +99,7 @@ std::size_t Semaphore::available() const {
 Semaphore::Result Semaphore::try_take(const std::shared_ptr<State>& state, std::size_t count) {
   std::lock_guard lock(state->mutex);
   if (state->closed) return std::unexpected(WaitError::Kind::closed);
-  std::erase_if(state->waiters, [](const auto& node) { return node->claimed(); });
-  if (!state->waiters.empty() || state->available < count) return std::unexpected(WaitError::Kind::empty);
+  if (state->waiters.live_front() || state->available < count) return std::unexpected(WaitError::Kind::empty);
   state->available -= count;
   return Permit(state, count);
 }
@@ -143,7 +137,7 @@ asio::awaitable<Semaphore::Result> Semaphore::acquire_impl(std::shared_ptr<State
       if (state->closed) {
         closed = true;
       } else {
-        state->waiters.push_back(node);
+        state->waiters.push(node);
         woken = state->take_satisfied();
       }
     }

@@ -32,14 +32,14 @@ struct TaskSet::State {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Task> running;
-  std::vector<std::shared_ptr<JoinNode>> joiners;
+  detail::WaitQueue<JoinNode> joiners;
 
   void finished(std::uint64_t id) {
-    std::vector<std::shared_ptr<JoinNode>> woken;
+    std::deque<std::shared_ptr<JoinNode>> woken;
     {
       std::lock_guard lock(mutex);
       running.erase(id);
-      if (running.empty()) woken.swap(joiners);
+      if (running.empty()) woken = joiners.take_all();
     }
     for (auto& node : woken) {
       if (node->try_claim()) node->resume({});
@@ -120,8 +120,7 @@ asio::awaitable<std::expected<void, WaitError>> TaskSet::join_impl(std::shared_p
     {
       std::lock_guard lock(state->mutex);
       if (!state->running.empty()) {
-        std::erase_if(state->joiners, [](const auto& joiner) { return joiner->claimed(); });
-        state->joiners.push_back(node);
+        state->joiners.push(node);
         return;
       }
     }

@@ -86,5 +86,33 @@ TEST(AsyncMutex, GuardMayBeReleasedOnAnotherThread) {
   releaser.join();
 }
 
+// Waits that give up leave the queue intact: the waiter behind a thousand expired ones still
+// gets the lock on release, and a free lock is taken at once.
+TEST(AsyncMutex, LockUntilGivesUpWithoutDisturbingTheQueue) {
+  EventLoop loop({.name = "test-mutex", .threads = 2});
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  auto outcome = run(loop, [](AsyncMutex& mutex, AsyncMutex::Guard held) -> asio::awaitable<bool> {
+    for (int i = 0; i < 1000; ++i) {
+      auto expired = co_await mutex.lock_until(Clock::now());
+      if (expired || expired.error() != WaitError::Kind::timed_out) co_return false;
+    }
+    auto [reply, got] = make_oneshot<bool>();
+    co_spawn(co_await asio::this_coro::executor,
+             [](AsyncMutex& mutex, OneshotSender<bool> reply) -> asio::awaitable<void> {
+               auto guard = co_await mutex.lock_until(deadline_after(5s));
+               reply.send(guard.has_value());
+             }(mutex, std::move(reply)),
+             asio::detached);
+    asio::steady_timer settle(co_await asio::this_coro::executor, 5ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    held.unlock();
+    co_return (co_await got.receive_for(5s)).value_or(false);
+  }(mutex, std::move(*held)));
+  EXPECT_TRUE(outcome);
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(run(loop, mutex.lock_until(Clock::now())).has_value());
+}
+
 }  // namespace
 }  // namespace tovrel::async

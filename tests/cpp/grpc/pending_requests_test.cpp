@@ -1,3 +1,4 @@
+#include "grpc/pending/env_pending_requests.hpp"
 #include "grpc/pending/pending_requests.hpp"
 #include "grpc/pending/request_ids.hpp"
 #include "runtime/async/async.hpp"
@@ -185,6 +186,42 @@ TEST(RequestIdCounter, CountsFromOnePerConnection) {
   RequestIdCounter other;
   EXPECT_EQ(other.next(), "grpc-req-1");
   EXPECT_EQ(ids.issued(), 2u);
+}
+
+}  // namespace
+}  // namespace tovrel::grpc_layer
+
+namespace tovrel::grpc_layer {
+namespace {
+
+TEST(EnvPendingRequests, StrayResponseNamesItsKind) {
+  log::CaptureSink capture(log::Level::warn);
+  EnvPendingRequests table;
+  auto receiver = table.expect("grpc-req-1").value();
+  struct Case {
+    pb::env_v1::JoinResponseKind kind;
+    std::string_view name;
+  };
+  const Case cases[] = {{pb::env_v1::StepResponse{}, "Step"},     {pb::env_v1::ResetResponse{}, "Reset"},
+                        {pb::env_v1::RenderResponse{}, "Render"}, {pb::env_v1::CloseEnvsResponse{}, "Close"},
+                        {pb::env_v1::ConfigureEnvResponse{}, "Configure"},
+                        {pb::env_v1::EnvError{}, "Error"},        {std::monostate{}, "None"}};
+  for (const auto& c : cases) {
+    pb::env_v1::JoinResponse response;
+    response.kind = c.kind;
+    response.request_id = "grpc-req-404";
+    table.deliver(std::move(response));
+    const auto events = capture.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().fields.at(1).value, c.name);
+  }
+  EXPECT_EQ(table.waiting(), 1u);
+  table.deliver(GrpcError::timeout(std::chrono::seconds(1)));
+  async::EventLoop loop({.name = "test-pending"});
+  auto reply = async::block_on(loop.executor(), receiver.receive());
+  ASSERT_TRUE(reply && reply->has_value());
+  ASSERT_FALSE(reply->value().has_value());
+  EXPECT_EQ(reply->value().error().kind(), GrpcError::Kind::Timeout);
 }
 
 }  // namespace

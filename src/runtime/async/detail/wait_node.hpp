@@ -4,10 +4,7 @@
 // result is always posted to the waiter's own executor, never run on the resuming thread.
 #pragma once
 
-#include "runtime/async/deadline.hpp"
-#include "runtime/async/detail/waiter_registry.hpp"
-#include "runtime/async/wait_error.hpp"
-
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -20,13 +17,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "runtime/async/deadline.hpp"
+#include "runtime/async/detail/waiter_registry.hpp"
+#include "runtime/async/wait_error.hpp"
 
 namespace tovrel::async::detail {
 
@@ -107,6 +108,42 @@ class WaitNode final : public WaitNodeBase {
   std::shared_ptr<RegistryCore> registry_;
 };
 
+// Parked waits in arrival order. Waits that ended elsewhere (deadline, cancellation) stay
+// queued until met at the head or swept; a sweep runs when the queue has doubled since the
+// last one, so abandoned waits cost amortised O(1) each however many pile up. Callers lock.
+template <typename Node>
+class WaitQueue {
+ public:
+  void push(std::shared_ptr<Node> node) {
+    if (queue_.size() >= sweep_at_) {
+      std::erase_if(queue_, [](const auto& queued) { return queued->claimed(); });
+      sweep_at_ = std::max<std::size_t>(minimum_sweep, queue_.size() * 2);
+    }
+    queue_.push_back(std::move(node));
+  }
+  // The oldest wait that can still be answered (dropping ended ones before it), or null.
+  Node* live_front() {
+    while (!queue_.empty() && queue_.front()->claimed()) queue_.pop_front();
+    return queue_.empty() ? nullptr : queue_.front().get();
+  }
+  std::shared_ptr<Node> pop_front() {
+    if (queue_.empty()) return nullptr;
+    auto node = std::move(queue_.front());
+    queue_.pop_front();
+    return node;
+  }
+  std::deque<std::shared_ptr<Node>> take_all() {
+    sweep_at_ = minimum_sweep;
+    return std::exchange(queue_, {});
+  }
+  bool empty() const { return queue_.empty(); }
+
+ private:
+  static constexpr std::size_t minimum_sweep = 16;
+  std::deque<std::shared_ptr<Node>> queue_;
+  std::size_t sweep_at_ = minimum_sweep;
+};
+
 // The registry of the calling coroutine's execution context.
 inline asio::awaitable<std::shared_ptr<RegistryCore>> current_registry() {
   auto executor = co_await asio::this_coro::executor;
@@ -133,8 +170,7 @@ struct WaitOptions {
 // Nothing of the coroutine frame is touched after the handler is armed: from then on the
 // coroutine may resume on another thread at any moment.
 template <typename Result, typename Payload, typename Enqueue>
-asio::awaitable<Result> suspend(std::shared_ptr<WaitNode<Result, Payload>> node, Enqueue enqueue,
-                                WaitOptions options) {
+asio::awaitable<Result> suspend(std::shared_ptr<WaitNode<Result, Payload>> node, Enqueue enqueue, WaitOptions options) {
   using Node = WaitNode<Result, Payload>;
   if (options.cancellable) {
     // A coroutine already cancelled would otherwise throw from the initiation below.
@@ -146,8 +182,7 @@ asio::awaitable<Result> suspend(std::shared_ptr<WaitNode<Result, Payload>> node,
   std::optional<asio::steady_timer> timer;
   if (options.deadline) timer.emplace(co_await asio::this_coro::executor, *options.deadline);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [](auto handler, std::shared_ptr<Node> node, Enqueue enqueue, asio::steady_timer* timer,
-         bool cancellable) {
+      [](auto handler, std::shared_ptr<Node> node, Enqueue enqueue, asio::steady_timer* timer, bool cancellable) {
         if (cancellable) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) slot.template emplace<CancelWait<Node>>(CancelWait<Node>{node});

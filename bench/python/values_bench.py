@@ -62,6 +62,13 @@ def main():
         decode_numpy = best_time(lambda: vt.decode(lanes, space, "numpy"))
         row(f"decode 1 lane {label} (numpy)", decode_numpy, copy)
 
+    dict_space = vt.dict_space_spec({"image": image_space, "state": state_space})
+    observation = {"image": image, "state": state}
+    copy = best_time(lambda: (np.copy(image), np.copy(state)))
+    row("encode 1 lane dict(image, state)", best_time(lambda: vt.encode(observation, dict_space)), copy)
+    lanes = vt.encode(observation, dict_space)
+    row("decode 1 lane dict(image, state) (Tensor)", best_time(lambda: vt.decode(lanes, dict_space)), copy)
+
     for label, value, space in (("uint8[64,84,84,3]", images, image_space), ("float32[64,17]", states, state_space)):
         copy = best_time(lambda: np.copy(value))
         for native in (False, True):

@@ -280,3 +280,28 @@ def test_buffer_road_matches_the_per_element_roads(source, target):
                 continue
             got = np.asarray(vt.decode(vt.encode(array, space, native, raw=True), space)).tobytes()
             assert got == expected, (source, target, element, native)
+
+
+def test_numpy_road_checks_integrality_of_the_whole_array_before_range():
+    space = unbounded([2], "uint8")
+    with pytest.raises(ValueError, match="is not integral"):
+        vt.encode(np.array([300.0, 1.5]), space)
+    with pytest.raises(ValueError, match="not representable in its range"):
+        vt.encode(np.array([1.0, 300.0]), space)
+    with pytest.raises(OverflowError, match="value 300 is out of range"):
+        vt.encode(np.array([300, 1]), space, True)  # the plain road stops at the first element
+
+
+def test_nested_members_are_validated_with_their_paths():
+    space = vt.dict_space_spec({
+        "pos": vt.box_space_spec(0.0, 1.0, [2]),
+        "pair": vt.tuple_space_spec([vt.text_space_spec(3, charset="ab"), vt.box_space_spec(0, 9, [1], "uint8")]),
+    })
+    ok = {"pos": [5.0, -1.0], "pair": ("ab", [200])}  # Box bounds are not the encoder's business
+    assert vt.decode(vt.encode(ok, space), space)["pair"][0] == "ab"
+    with pytest.raises(ValueError, match=r"^\$\.pos: Box value at element 1 is NaN$"):
+        vt.encode({"pos": [0.0, math.nan], "pair": ("a", [1])}, space)
+    with pytest.raises(ValueError, match=r"^\$\.pair\[0\]: character 'x' not in charset$"):
+        vt.encode({"pos": [0.0, 0.0], "pair": ("ax", [1])}, space)
+    with pytest.raises(ValueError, match=r"^\$\.pair\[0\]: text length 4 exceeds maximum 3$"):
+        vt.encode({"pos": [0.0, 0.0], "pair": ("abab", [1])}, space)

@@ -230,10 +230,12 @@ std::optional<std::uint64_t> first_nan_half(std::span<const std::uint8_t> bytes)
   return std::nullopt;
 }
 
-// A root Box value whose form the encoder guarantees and whose bounds have a fixed-size
-// form: nothing when the full check is needed, true when valid, false with the NaN
-// ValueError set.
-std::optional<bool> check_box_without_bounds(const SpaceSpec& space, const ValueTree& value) {
+// The problem of a Box value that the encoder built (the space's shape and dtype) under
+// bounds whose form needs no per-element data: only a NaN element. Nothing when the full
+// check is needed for this node, an empty error when it is fine.
+std::optional<std::optional<ValidationError>> quick_box_check(const SpaceSpec& space,
+                                                              const ValueTree& value,
+                                                              const std::string& label) {
   const auto* kind = space.kind ? std::get_if<BoxKind>(&*space.kind) : nullptr;
   const auto* box = value.get_if<BoxValue>();
   if (kind == nullptr || box == nullptr || !kind->bounds) return std::nullopt;
@@ -249,7 +251,7 @@ std::optional<bool> check_box_without_bounds(const SpaceSpec& space, const Value
                           (typed != nullptr && item != 0 && typed->low.size() == item &&
                            typed->high.size() == item);
   if (!fixed_form) return std::nullopt;
-  if (!space.dtype.is_float()) return true;
+  if (!space.dtype.is_float()) return std::optional<ValidationError>();
   const ContiguousBytes contiguous = tensor.contiguous_bytes();
   std::optional<std::uint64_t> nan;
   switch (space.dtype) {
@@ -257,9 +259,56 @@ std::optional<bool> check_box_without_bounds(const SpaceSpec& space, const Value
     case DType::Float32: nan = first_nan<float>(contiguous.bytes()); break;
     default: nan = first_nan<double>(contiguous.bytes()); break;
   }
-  if (!nan) return true;
-  raise(PyExc_ValueError, fmt::format("$: Box value at element {} is NaN", *nan));
-  return false;
+  if (!nan) return std::optional<ValidationError>();
+  return std::optional<ValidationError>(
+      ValidationError::from_message(label, fmt::format("Box value at element {} is NaN", *nan)));
+}
+
+// The first problem of an encoded value other than a Box element outside its bounds, members
+// in space order. Containers the encoder built from the space itself are walked here, so a
+// Box inside a Dict or Tuple also gets the quick check; anything else goes to the library's
+// check. (The library grades Text length and charset problems as out of bounds too; they are
+// violations here.)
+std::optional<ValidationError> encoder_violation(const SpaceSpec& space, const ValueTree& value,
+                                                 const std::string& label) {
+  if (auto quick = quick_box_check(space, value, label)) return std::move(*quick);
+  const auto* dict_kind = space.kind ? std::get_if<DictKind>(&*space.kind) : nullptr;
+  const auto* dict_value = value.get_if<DictValue>();
+  if (dict_kind != nullptr && dict_value != nullptr &&
+      dict_kind->keys.size() == dict_kind->spaces.size() &&
+      dict_value->entries.size() == dict_kind->keys.size()) {
+    bool walked = true;
+    for (std::size_t i = 0; walked && i < dict_kind->keys.size(); ++i) {
+      walked = dict_value->entries.contains(dict_kind->keys[i]);
+    }
+    if (walked) {
+      for (std::size_t i = 0; i < dict_kind->keys.size(); ++i) {
+        const std::string& key = dict_kind->keys[i];
+        auto problem = encoder_violation(dict_kind->spaces[i], dict_value->entries.find(key)->second,
+                                         label + "." + key);
+        if (problem) return problem;
+      }
+      return std::nullopt;
+    }
+  }
+  const auto* tuple_kind = space.kind ? std::get_if<TupleKind>(&*space.kind) : nullptr;
+  const auto* tuple_value = value.get_if<TupleValue>();
+  if (tuple_kind != nullptr && tuple_value != nullptr &&
+      tuple_value->items.size() == tuple_kind->spaces.size()) {
+    for (std::size_t i = 0; i < tuple_kind->spaces.size(); ++i) {
+      auto problem = encoder_violation(tuple_kind->spaces[i], tuple_value->items[i],
+                                       label + "[" + std::to_string(i) + "]");
+      if (problem) return problem;
+    }
+    return std::nullopt;
+  }
+  ValueCheck check = check_value_at(space, value, label);
+  if (check.kind == ValueCheck::Kind::Valid) return std::nullopt;
+  if (check.kind == ValueCheck::Kind::OutOfBounds &&
+      check.error->message.starts_with("Box value at element ")) {
+    return std::nullopt;
+  }
+  return std::move(check.error);
 }
 
 }  // namespace
@@ -280,22 +329,9 @@ std::optional<ValueTree> leaf_value_from_storage(const Storage& storage, std::ui
 }
 
 bool check_encoded_value(const SpaceSpec& space, const ValueTree& value) {
-  // The encoder builds a Box tensor of exactly the space's shape and dtype, and does not
-  // enforce bounds, so with bounds whose form needs no per-element data the only problem left
-  // is a NaN element: one scan instead of the whole bounds walk, for the common single Box.
-  if (auto nan_check = check_box_without_bounds(space, value)) {
-    if (*nan_check) return true;
-    return false;
-  }
-  ValueCheck check = check_value(space, value);
-  if (check.kind == ValueCheck::Kind::Valid) return true;
-  // Only Box elements outside their bounds pass; the check also grades Text length and
-  // charset problems as out of bounds, and those are refused like any other violation.
-  if (check.kind == ValueCheck::Kind::OutOfBounds &&
-      check.error->message.starts_with("Box value at element ")) {
-    return true;
-  }
-  raise(PyExc_ValueError, check.error->to_string());
+  auto problem = encoder_violation(space, value, "$");
+  if (!problem) return true;
+  raise(PyExc_ValueError, problem->to_string());
   return false;
 }
 

@@ -148,3 +148,29 @@ def test_builders():
     assert t.multi_discrete_space_spec([2, 3], "int32").dtype == "int32"
     with pytest.raises(TypeError):
         t.multi_discrete_space_spec(["a"])
+
+
+def test_without_gym_packages_own_specs_still_convert():
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["gymnasium"] = None
+        sys.modules["gym"] = None
+        from tovrel import _tovrel as t
+        spec = t.discrete_space_spec(3)
+        assert repr(t.space_spec_from_gym_space(spec.to_space())) == "Discrete(3)"
+        for call in (lambda: t.space_spec_from_gym_space(object()), spec.to_gym_space):
+            try:
+                call()
+            except ModuleNotFoundError as error:
+                assert "gym" in str(error), error
+            else:
+                raise AssertionError("expected the gym import error")
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"

@@ -305,3 +305,49 @@ def test_nested_members_are_validated_with_their_paths():
         vt.encode({"pos": [0.0, 0.0], "pair": ("ax", [1])}, space)
     with pytest.raises(ValueError, match=r"^\$\.pair\[0\]: text length 4 exceeds maximum 3$"):
         vt.encode({"pos": [0.0, 0.0], "pair": ("abab", [1])}, space)
+
+
+class OnDevice:
+    """Stands in for another library's tensor that numpy can only read after cpu()."""
+
+    def __array__(self, dtype=None, copy=None):
+        raise RuntimeError("tensor lives on a device")
+
+    def cpu(self):
+        return np.array([1.0, 2.0])
+
+
+def test_device_tensors_are_read_after_cpu_and_iterables_are_flattened():
+    space = unbounded([2], "float32")
+    assert np.asarray(roundtrip(OnDevice(), space)).tolist() == [1.0, 2.0]
+    assert np.asarray(roundtrip((x for x in (3, 4)), space, True)).tolist() == [3.0, 4.0]
+    assert np.asarray(roundtrip({5}, unbounded([1], "int64"), True)).tolist() == [5]
+
+
+def test_without_numpy_the_codecs_fall_back_to_plain_python_and_tensors():
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["numpy"] = None  # importing numpy now fails
+        import _tovrel_values_testing as vt
+        space = vt.box_space_spec(-10.0, 10.0, [2, 2])
+        lanes = vt.encode([[1, 2], [3, 4]], space)
+        out = vt.decode(lanes, space, "numpy")
+        assert isinstance(out, vt.Tensor) and out.shape == [2, 2], out
+        assert vt.decode(vt.encode(3, vt.discrete_space_spec(5)), vt.discrete_space_spec(5), "numpy") == 3
+        batch = vt.decode_batch(vt.encode_batch([[[0, 0], [0, 0]]] * 3, space, 3), space, "numpy")
+        assert isinstance(batch, list) and len(batch) == 3
+        try:
+            vt.encode([1.5], vt.box_space_spec(0, 9, [1], "int32"))
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("floats must be refused for integers without numpy")
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"

@@ -10,7 +10,9 @@ PyRef import_module_cached(const char* name) {
   if (text == nullptr) return {};
   // A loaded module is found without the import lock or the finder machinery.
   PyRef module = PyRef::steal(PyImport_GetModule(text));
-  if (module || PyErr_Occurred()) return module;
+  if (PyErr_Occurred()) return {};
+  // None in sys.modules blocks the import: the import machinery raises for it.
+  if (module && module.get() != Py_None) return module;
   return PyRef::steal(PyImport_Import(text));
 }
 

@@ -2,12 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "spaces/tensor/tensor.hpp"
 
 namespace tovrel {
+namespace {
+
+// Large buffers are touched page by page on first write; with 4 KiB pages a 64 MiB copy
+// spends most of its time in page faults. Asking for transparent huge pages (as numpy does
+// for its large arrays) removes most of them. It is only a hint: failure changes nothing.
+void advise_huge_pages(std::uint8_t* data, std::size_t len) {
+  constexpr std::size_t kThreshold = std::size_t{4} << 20;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (len < kThreshold) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + len) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 AlignedBytes AlignedBytes::allocate(std::size_t len) {
   AlignedBytes out;
@@ -16,6 +34,7 @@ AlignedBytes AlignedBytes::allocate(std::size_t len) {
   const std::size_t capacity =
       len > SIZE_MAX - (kAlignment - 1) ? SIZE_MAX : len + (kAlignment - 1);
   out.buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  advise_huge_pages(out.buf_.get(), capacity);
   const auto address = reinterpret_cast<std::uintptr_t>(out.buf_.get());
   out.offset_ = (kAlignment - address % kAlignment) % kAlignment;
   std::memset(out.buf_.get(), 0, out.offset_);

@@ -112,8 +112,12 @@ def test_discrete_accepts_the_natural_forms():
         vt.encode(3.5, space)
     with pytest.raises(ValueError, match="Discrete value must be an integer, got NaN"):
         vt.encode(math.nan, space)
-    with pytest.raises(ValueError, match=r"^\$: "):
-        vt.encode(2**70, space)  # saturates, then fails validation
+    # Beyond 64 bits is refused, never saturated onto a value the space might hold.
+    edge = vt.discrete_space_spec(2, start=2**63 - 2)
+    assert roundtrip(2**63 - 1, edge) == 2**63 - 1
+    for huge in (2**70, float(2**63), -(2.0**64)):
+        with pytest.raises(ValueError, match="is out of range for"):
+            vt.encode(huge, edge)
     with pytest.raises(TypeError):
         vt.encode("3", space)
 

@@ -122,9 +122,12 @@ std::optional<ValueTree> encode_discrete(PyObject* value) {
     return fail(PyExc_ValueError,
                 "Discrete value must be an integer, got " + format_shortest(number));
   }
+  // Outside 64 bits is refused, never saturated onto a value the space might contain.
   constexpr double two_to_63 = 9223372036854775808.0;
-  if (number >= two_to_63) return ValueTree::discrete(std::numeric_limits<std::int64_t>::max());
-  if (number < -two_to_63) return ValueTree::discrete(std::numeric_limits<std::int64_t>::min());
+  if (number >= two_to_63 || number < -two_to_63) {
+    return fail(PyExc_ValueError,
+                ScalarError::out_of_range(format_shortest(number), DType::Int64).to_string());
+  }
   return ValueTree::discrete(static_cast<std::int64_t>(number));
 }
 

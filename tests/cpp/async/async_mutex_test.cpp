@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 using testing::run;
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+  // One thread: spawned tasks start in spawn order and each parks in lock() before the next
+  // starts, so arrival order is known.
   EventLoop loop({.name = "test-mutex"});
   AsyncMutex mutex;
   std::vector<int> order;
@@ -23,21 +26,21 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(mutex.try_lock());
   TaskSet tasks(loop.executor());
-  for (int i = 0; i < 5; ++i) {
-    tasks.spawn([](AsyncMutex& mutex, std::vector<int>& order, int i) -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      order.push_back(i);
-    }(mutex, order, i));
-    // Each waiter parks before the next is spawned, so arrival order is 0..4.
-    while (true) {
-      std::this_thread::sleep_for(2ms);
-      if (tasks.size() == static_cast<std::size_t>(i + 1)) break;
+  run(loop, [](AsyncMutex& mutex, std::vector<int>& order, TaskSet& tasks,
+               AsyncMutex::Guard first) -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      tasks.spawn([](AsyncMutex& mutex, std::vector<int>& order, int i) -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        order.push_back(i);
+      }(mutex, order, i));
     }
-    std::this_thread::sleep_for(5ms);
-  }
-  // A newcomer cannot jump the queue while others wait.
-  first->unlock();
-  run(loop, [](TaskSet& tasks) -> asio::awaitable<void> { co_await tasks.join(); }(tasks));
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
+    // A newcomer cannot jump the queue while others wait.
+    EXPECT_FALSE(mutex.try_lock());
+    first.unlock();
+    co_await tasks.join();
+  }(mutex, order, tasks, std::move(*first)));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(mutex.is_locked());
 }

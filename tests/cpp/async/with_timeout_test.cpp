@@ -38,7 +38,7 @@ TEST(WithTimeout, ExpiredOperationIsAbandonedNotCancelledAndKeepsItsState) {
   auto held = std::make_shared<std::atomic<int>>(0);
   std::weak_ptr<std::atomic<int>> watch = held;
   auto blocking = [](std::shared_ptr<std::atomic<int>> held) -> asio::awaitable<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 80ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
     co_await timer.async_wait(asio::use_awaitable);  // not cancelled: the timer runs out
     held->store(1);
     co_return 1;
@@ -48,10 +48,10 @@ TEST(WithTimeout, ExpiredOperationIsAbandonedNotCancelledAndKeepsItsState) {
   const auto waited = Clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), WaitError::Kind::timed_out);
-  EXPECT_LT(waited, 70ms);
+  EXPECT_LT(waited, 300ms);
   auto alive = watch.lock();
   ASSERT_TRUE(alive);  // the abandoned task still owns its argument
-  for (int i = 0; i < 500 && alive->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && alive->load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(alive->load(), 1);
 }
 

@@ -59,12 +59,12 @@ TEST(IdleWatchdog, ARequestInProgressHoldsTheTimerAndItsEndRestartsIt) {
 TEST(IdleWatchdog, AnEndWithoutABeginOnlyRestartsTheDeadline) {
   async::EventLoop loop({.name = "test-watchdog"});
   ShutdownSignal signal;
-  auto sender = spawn_idle_watchdog(loop.executor(), 80ms, signal);
-  std::this_thread::sleep_for(50ms);
+  auto sender = spawn_idle_watchdog(loop.executor(), 400ms, signal);
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(sender->try_send(Activity::end));
   const auto restarted = async::Clock::now();
   ASSERT_TRUE(time_to_fire(loop, signal, 5s));
-  EXPECT_GE(async::Clock::now() - restarted, 60ms);
+  EXPECT_GE(async::Clock::now() - restarted, 350ms);
 }
 
 TEST(IdleWatchdog, DroppingEverySenderTriggersAndLaterGuardsAreHarmless) {

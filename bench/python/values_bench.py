@@ -32,7 +32,7 @@ def best_time(function, repeat=7, floor_seconds=0.05):
 
 
 def row(name, codec, reference, note=""):
-    print(f"{name:<44} {codec * 1e6:10.2f} us {reference * 1e6:10.2f} us {codec / reference:8.2f}x  {note}")
+    print(f"{name:<52} {codec * 1e6:10.2f} us {reference * 1e6:10.2f} us {codec / reference:8.2f}x  {note}")
 
 
 def main():
@@ -44,7 +44,7 @@ def main():
     images = rng.integers(0, 256, (64, 84, 84, 3), dtype=np.uint8)
     states = rng.uniform(-1, 1, (64, 17)).astype(np.float32)
 
-    print(f"{'case':<44} {'codec':>13} {'numpy.copy':>13} {'ratio':>9}")
+    print(f"{'case':<52} {'codec':>13} {'numpy.copy':>13} {'ratio':>9}")
     for label, value, space in (("uint8[84,84,3]", image, image_space), ("float32[17]", state, state_space)):
         copy = best_time(lambda: np.copy(value))
         for native in (False, True):
@@ -75,8 +75,16 @@ def main():
             encode = best_time(lambda: vt.encode_batch(value, space, 64, native))
             row(f"encode 64 lanes {label} native={native}", encode, copy)
         lanes = vt.encode_batch(value, space, 64)
-        row(f"decode 64 lanes {label} (Tensor)", best_time(lambda: vt.decode_batch(lanes, space)), copy)
-        row(f"decode 64 lanes {label} (numpy)", best_time(lambda: vt.decode_batch(lanes, space, "numpy")), copy)
+        payload = vt.to_wire(lanes, space)
+        received = vt.from_wire(payload, space, 64)
+        shared = np.shares_memory(np.asarray(vt.decode_batch(received, space)), np.frombuffer(payload, np.uint8))
+        row(f"decode 64 lanes {label} from wire (Tensor)", best_time(lambda: vt.decode_batch(received, space)),
+            copy, f"shares received buffer={shared}")
+        scattered = vt.join([vt.encode(lane, space) for lane in value])
+        row(f"decode 64 scattered lanes {label} (Tensor)", best_time(lambda: vt.decode_batch(scattered, space)),
+            copy, "one copy")
+        row(f"decode 64 lanes {label} (numpy)", best_time(lambda: vt.decode_batch(received, space, "numpy")),
+            copy, "fresh writable array")
 
 
 if __name__ == "__main__":

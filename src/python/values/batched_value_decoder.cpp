@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -239,12 +240,42 @@ int stack_lanes_with_numpy(std::span<const ValueTree* const> lanes, const SpaceS
   return 1;
 }
 
+// Box lanes that lie one after the other in one storage (the lanes of a received slab, or
+// of one encoded batch) joined as one view of that storage: no element is copied.
+std::optional<Tensor> consecutive_lanes(std::span<const ValueTree* const> lanes,
+                                        const SpaceSpec& space) {
+  if (lanes.empty() || !space.dtype.is_specified()) return std::nullopt;
+  const auto* first = lanes.front()->get_if<BoxValue>();
+  if (first == nullptr) return std::nullopt;
+  const Tensor& head = first->tensor;
+  const std::uint64_t lane_bytes = head.nbytes();
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const auto* box = lanes[i]->get_if<BoxValue>();
+    if (box == nullptr) return std::nullopt;
+    const Tensor& lane = box->tensor;
+    if (lane.dtype() != space.dtype || !std::ranges::equal(lane.shape(), space.shape) ||
+        !lane.is_contiguous() || !lane.storage().shares_with(head.storage())) {
+      return std::nullopt;
+    }
+    auto offset = checked_mul(lane_bytes, static_cast<std::uint64_t>(i));
+    auto expected = offset ? checked_add(head.byte_offset(), *offset) : std::nullopt;
+    if (!expected || lane.byte_offset() != *expected) return std::nullopt;
+  }
+  auto joined = Tensor::from_parts(head.storage(), space.dtype, batch_shape(lanes.size(), space),
+                                   std::nullopt, head.byte_offset());
+  if (!joined) return std::nullopt;
+  return std::move(*joined);
+}
+
 }  // namespace
 
 PyObject* TensorBatchDecoder::decode_leaf_batch(std::span<const ValueTree* const> lanes,
                                                 const SpaceSpec& space) const {
   const std::size_t kind = kind_of(space);
   if (is_array_kind(kind)) {
+    if (kind == kBox) {
+      if (auto joined = consecutive_lanes(lanes, space)) return wrap_tensor(std::move(*joined));
+    }
     const DType dtype = leaf_dtype(space);
     auto bytes = join_lane_bytes(lanes, kind, dtype);
     if (!bytes) return nullptr;

@@ -23,7 +23,7 @@ std::nullopt_t fail(PyObject* type, std::string_view text) {
   return std::nullopt;
 }
 
-// The element count a dense tensor of `shape` and `dtype` needs, with the tensor's own
+// The byte count a dense tensor of `shape` and `dtype` needs, with the tensor's own
 // refusals (in the order the tensor library checks them).
 std::expected<std::uint64_t, TensorError> dense_byte_count(std::span<const std::int64_t> shape,
                                                            DType dtype) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,7 @@ struct CountingControl {
   std::string thread_name;
   int steps = 0;
   int closes = 0;
+  int steps_at_close = -1;  // steps already taken when the last close ran
   std::atomic<bool> released{false};
 };
 
@@ -319,6 +321,7 @@ class CountingVectorEnv final : public core::VectorEnv {
     if (auto failure = calls_.enter()) co_return std::unexpected(std::move(*failure));
     std::lock_guard lock(calls_.control().mutex);
     ++calls_.control().closes;
+    calls_.control().steps_at_close = calls_.control().steps;
     co_return std::vector<core::EpisodeRecord>{};
   }
 

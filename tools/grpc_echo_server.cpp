@@ -99,7 +99,9 @@ ServiceRoutes echo_service(std::string name, const Options& options, asio::stead
   routes.methods.push_back(MethodRoute{
       routes.method_path("Shutdown"),
       UnaryHandler([echo, &stop](CallMetadata metadata, tovrel::wire::SharedBytes body) -> asio::awaitable<UnaryOutcome> {
-        auto outcome = co_await echo(std::move(metadata), std::move(body));
+        // Started outside the co_await: g++ 12 may destroy its argument temporaries twice.
+        auto pending = echo(std::move(metadata), std::move(body));
+        auto outcome = co_await std::move(pending);
         if (outcome) stop.cancel();
         co_return outcome;
       })});
@@ -114,7 +116,8 @@ ServiceRoutes echo_service(std::string name, const Options& options, asio::stead
         for (;;) {
           auto message = co_await call->read();
           if (!message || !message->has_value()) co_return;
-          if (!co_await call->write(to_byte_buffer(std::move(**message)))) co_return;
+          auto writing = call->write(to_byte_buffer(std::move(**message)));
+          if (!co_await std::move(writing)) co_return;
         }
       })});
   return routes;

@@ -134,8 +134,9 @@ asio::awaitable<std::expected<void, std::string>> connect_channel(std::shared_pt
   // Connecting is rare and short; a small pool of its own keeps the wait off every
   // event loop. The pool lives until the process exits.
   static asio::thread_pool connect_pool(2);
-  auto outcome = co_await asio::co_spawn(connect_pool, connect_on_this_thread(std::move(channel), timeout),
-                                         asio::use_awaitable);
+  // Named first: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+  auto connect = connect_on_this_thread(std::move(channel), timeout);
+  auto outcome = co_await asio::co_spawn(connect_pool, std::move(connect), asio::use_awaitable);
   co_return outcome;
 }
 

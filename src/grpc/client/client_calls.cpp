@@ -110,22 +110,30 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
 
   void read(std::move_only_function<void(ReadOutcome)> waiter) {
     std::unique_lock lock(mutex_);
+    if (prefetched_) {
+      auto outcome = std::move(*prefetched_);
+      prefetched_.reset();
+      const bool start_next = start_prefetch_locked(outcome);
+      lock.unlock();
+      waiter(std::move(outcome));
+      if (start_next) start_read();
+      return;
+    }
     if (reads_ended_ || hold_release_wanted_) {
-      if (done_) {
+      if (done_ && !read_in_flight_) {
         auto outcome = end_outcome_locked();
         lock.unlock();
         waiter(std::move(outcome));
       } else {
-        read_waiter_ = std::move(waiter);  // answered by OnDone
+        read_waiter_ = std::move(waiter);  // answered by OnReadDone or OnDone
       }
       return;
     }
     read_waiter_ = std::move(waiter);
-    ++ops_starting_;
+    if (read_in_flight_) return;
+    read_in_flight_ = true;
     lock.unlock();
-    StartRead(&read_buffer_);
-    lock.lock();
-    op_started_locked(lock);
+    start_read();
   }
 
   void write(::grpc::ByteBuffer body, std::move_only_function<void(std::expected<void, ::grpc::Status>)> waiter) {
@@ -188,6 +196,7 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
 
   void OnReadDone(bool ok) override {
     std::unique_lock lock(mutex_);
+    read_in_flight_ = false;
     auto waiter = std::move(read_waiter_);
     read_waiter_ = nullptr;
     if (!ok) {
@@ -196,18 +205,27 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
       release_hold_locked(lock);
       return;
     }
+    ReadOutcome outcome;
     if (auto refused = check_decoded_length(read_buffer_.Length(), limits_)) {
       read_buffer_.Clear();
       reads_ended_ = true;
       if (!local_failure_) local_failure_ = *refused;
+      outcome = std::unexpected(*refused);
       release_hold_locked(lock);
+      if (!lock.owns_lock()) lock.lock();
       context.TryCancel();
-      if (waiter) waiter(std::unexpected(*refused));
+    } else {
+      outcome = take_received_message(read_buffer_);
+    }
+    if (!waiter) {
+      prefetched_ = std::move(outcome);
       return;
     }
-    auto body = take_received_message(read_buffer_);
+    const bool start_next = start_prefetch_locked(outcome);
     lock.unlock();
-    if (waiter) waiter(std::move(body));
+    // Started from within a reaction, so it needs no hold of its own.
+    if (start_next) StartRead(&read_buffer_);
+    waiter(std::move(outcome));
   }
 
   void OnWriteDone(bool ok) override {
@@ -243,6 +261,28 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
     if (read_waiter) read_waiter(std::move(outcome));
   }
 
+  // Starts a read from outside gRPC's reactions, under the hold.
+  void start_read() {
+    std::unique_lock lock(mutex_);
+    if (hold_released_) {
+      read_in_flight_ = false;
+      return;
+    }
+    ++ops_starting_;
+    lock.unlock();
+    StartRead(&read_buffer_);
+    lock.lock();
+    op_started_locked(lock);
+  }
+
+  // One message is always on its way while the stream is open, so gRPC keeps granting the
+  // server flow-control window and the next read finds its message already here.
+  bool start_prefetch_locked(const ReadOutcome& delivered) {
+    if (!delivered || !delivered->has_value() || reads_ended_ || hold_release_wanted_ || read_in_flight_) return false;
+    read_in_flight_ = true;
+    return true;
+  }
+
   ReadOutcome end_outcome_locked() const {
     if (local_failure_) return std::unexpected(*local_failure_);
     if (final_status_ && !final_status_->ok()) return std::unexpected(*final_status_);
@@ -268,10 +308,12 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
   ::grpc::ByteBuffer write_buffer_;
   std::move_only_function<void(OpenOutcome)> open_waiter_;
   std::move_only_function<void(ReadOutcome)> read_waiter_;
+  std::optional<ReadOutcome> prefetched_;  // a read that completed with nobody waiting
   std::move_only_function<void(std::expected<void, ::grpc::Status>)> write_waiter_;
   std::optional<::grpc::Status> final_status_;
   std::optional<::grpc::Status> local_failure_;
   int ops_starting_ = 0;
+  bool read_in_flight_ = false;
   bool reads_ended_ = false;
   bool writes_done_ = false;
   bool hold_release_wanted_ = false;
@@ -316,9 +358,11 @@ asio::awaitable<std::expected<void, ::grpc::Status>> ClientStream::write(::grpc:
     reactor_->fail_locally(*refused);
     co_return std::unexpected(*refused);
   }
+  // Only trivially destructible captures: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice. The caller's handle keeps this object alive meanwhile.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [reactor = reactor_, &body](auto handler) {
-        reactor->write(std::move(body), resume_on_executor<Outcome>(std::move(handler)));
+      [this, &body](auto handler) {
+        reactor_->write(std::move(body), resume_on_executor<Outcome>(std::move(handler)));
       },
       asio::use_awaitable);
 }

@@ -51,7 +51,8 @@ asio::awaitable<void> watch(std::shared_ptr<HealthRegistry> registry, std::share
     if (!status) break;  // unwatched: cancelled, or the server is shutting down
     // Built outside the co_await: g++ 12 mishandles aggregate temporaries inside one.
     auto message = encode_to_byte_buffer(HealthCheckResponse{*status});
-    if (!co_await call->write(std::move(message))) break;
+    auto writing = call->write(std::move(message));
+    if (!co_await std::move(writing)) break;
   }
   registry->unwatch(request->service, *id);
   call->finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is shutting down"));

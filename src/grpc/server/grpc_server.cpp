@@ -182,7 +182,8 @@ asio::awaitable<void> GrpcServer::shut_down_grpc() {
 asio::awaitable<std::expected<void, ListenerError>> GrpcServer::serve(
     asio::awaitable<void> graceful_shutdown) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (accept_loop() || std::move(graceful_shutdown));
+  auto accepting = accept_loop();
+  auto first = co_await (std::move(accepting) || std::move(graceful_shutdown));
   stop_accepting();
   router_->begin_shutdown();
   if (first.index() == 0) {
@@ -203,7 +204,10 @@ namespace tovrel::grpc_layer {
 
 asio::awaitable<std::expected<void, ListenerError>> GrpcServer::serve(asio::awaitable<bool> graceful_shutdown) {
   auto as_void = [](asio::awaitable<bool> trigger) -> asio::awaitable<void> { (void)co_await std::move(trigger); };
-  co_return co_await serve(as_void(std::move(graceful_shutdown)));
+  // Named first: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+  auto trigger = as_void(std::move(graceful_shutdown));
+  auto served = serve(std::move(trigger));
+  co_return co_await std::move(served);
 }
 
 }  // namespace tovrel::grpc_layer

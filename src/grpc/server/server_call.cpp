@@ -60,28 +60,57 @@ ServerCall::ServerCall(::grpc::GenericCallbackServerContext* context, asio::any_
 ServerCall::~ServerCall() = default;
 
 asio::awaitable<ServerCall::ReadOutcome> ServerCall::read() {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(ReadOutcome)>(
+  bool start_next = false;
+  std::optional<ReadOutcome> ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (prefetched_) {
+      ready = std::move(prefetched_);
+      prefetched_.reset();
+      start_next = start_prefetch_locked(*ready);
+    } else if ((reads_ended_ || finished_) && !read_in_flight_) {
+      ready.emplace();
+    }
+  }
+  if (start_next) StartRead(&read_buffer_);
+  if (ready) co_return std::move(*ready);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ReadOutcome)>(
       [this](auto handler) {
         auto waiter = resume_on_executor<decltype(handler), ReadOutcome>(std::move(handler), executor_);
+        std::optional<ReadOutcome> arrived;
         bool start = false;
         {
           std::lock_guard lock(mutex_);
-          if (!reads_ended_ && !finished_) {
+          if (prefetched_) {
+            // Landed between the check above and now.
+            arrived = std::move(prefetched_);
+            prefetched_.reset();
+            start = start_prefetch_locked(*arrived);
+          } else {
             read_waiter_ = std::move(waiter);
-            start = true;
+            if (!read_in_flight_) {
+              read_in_flight_ = true;
+              start = true;
+            }
           }
         }
-        if (!start) {
-          waiter(ReadOutcome{});
-          return;
-        }
-        StartRead(&read_buffer_);
+        if (start) StartRead(&read_buffer_);
+        if (arrived) waiter(std::move(*arrived));
       },
       asio::use_awaitable);
 }
 
+bool ServerCall::start_prefetch_locked(const ReadOutcome& delivered) {
+  // One message is always on its way while the stream is open, so gRPC keeps granting the
+  // peer flow-control window and the next read finds its message already here.
+  if (!delivered || !delivered->has_value() || reads_ended_ || finished_ || read_in_flight_) return false;
+  read_in_flight_ = true;
+  return true;
+}
+
 void ServerCall::OnReadDone(bool ok) {
   std::unique_lock lock(mutex_);
+  read_in_flight_ = false;
   auto waiter = std::move(read_waiter_);
   read_waiter_ = nullptr;
   ReadOutcome outcome;
@@ -92,11 +121,18 @@ void ServerCall::OnReadDone(bool ok) {
     reads_ended_ = true;
     outcome = std::unexpected(*refused);
     finish_locked(lock, *refused);
+    if (!lock.owns_lock()) lock.lock();
   } else {
     outcome = take_received_message(read_buffer_);
   }
-  if (lock.owns_lock()) lock.unlock();
-  if (waiter) waiter(std::move(outcome));
+  if (!waiter) {
+    prefetched_ = std::move(outcome);
+    return;
+  }
+  const bool start_next = start_prefetch_locked(outcome);
+  lock.unlock();
+  if (start_next) StartRead(&read_buffer_);
+  waiter(std::move(outcome));
 }
 
 asio::awaitable<bool> ServerCall::write(::grpc::ByteBuffer body) {

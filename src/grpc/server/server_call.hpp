@@ -47,7 +47,8 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   const MessageLimits& limits() const noexcept { return limits_; }
 
   // Reads the next message. A body over the decoding limit finishes the call with
-  // OUT_OF_RANGE and comes back as that status.
+  // OUT_OF_RANGE and comes back as that status. After the first read one more message is
+  // always being received, so a read usually completes without waiting.
   asio::awaitable<ReadOutcome> read();
   // Sends one message; true once gRPC has taken it. False when the call can no longer send
   // (cancelled, finished, or the body broke the encoding limit, which finishes the call).
@@ -70,6 +71,8 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   void OnCancel() override;
   void OnDone() override;
 
+  // Whether to start the next read after handing out `delivered`; marks it in flight.
+  bool start_prefetch_locked(const ReadOutcome& delivered);
   // Calls Finish unless a write is in flight, in which case OnWriteDone does.
   void finish_locked(std::unique_lock<std::mutex>& lock, ::grpc::Status status);
 
@@ -84,10 +87,12 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
   std::move_only_function<void(ReadOutcome)> read_waiter_;
+  std::optional<ReadOutcome> prefetched_;  // a read that completed with nobody waiting
   std::move_only_function<void(bool)> write_waiter_;
   std::move_only_function<void()> cancel_callback_;
   std::optional<::grpc::Status> deferred_finish_;
   bool write_in_flight_ = false;
+  bool read_in_flight_ = false;
   bool reads_ended_ = false;
   bool finished_ = false;
   bool cancelled_ = false;

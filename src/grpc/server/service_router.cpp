@@ -14,7 +14,10 @@ asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, const UnaryHan
     co_return;
   }
   if (!first->has_value()) co_return;  // refused by a size check, which finished the call
-  auto outcome = co_await (*handler)(call->metadata(), std::move(**first));
+  // The call is made outside the co_await: g++ 12 may destroy non-trivial temporaries of
+  // a co_await expression (here the by-value arguments) twice.
+  auto pending = (*handler)(call->metadata(), std::move(**first));
+  auto outcome = co_await std::move(pending);
   if (outcome) {
     call->reply_and_finish(outcome->metadata, std::move(outcome->message));
   } else {
@@ -23,7 +26,8 @@ asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, const UnaryHan
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<ServerCall> call, const StreamHandler* handler) {
-  co_await (*handler)(call);
+  auto pending = (*handler)(call);
+  co_await std::move(pending);
   call->finish(::grpc::Status::OK);
 }
 

@@ -47,10 +47,11 @@ std::expected<void, DecodeError> run(M& message, const std::uint8_t* begin, cons
 // Appends the message body to `out`. The buffer grows once, by exactly encoded_len.
 template <DescribedMessage M>
 void encode(const M& message, std::vector<std::uint8_t>& out) {
-  const std::size_t length = encoded_len(message);
   const std::size_t start = out.size();
-  out.resize(start + length);
-  write_message_body(message, out.data() + start);
+  measure_and_write(message, [&](std::size_t length) {
+    out.resize(start + length);
+    return out.data() + start;
+  });
 }
 
 template <DescribedMessage M>
@@ -71,12 +72,12 @@ std::size_t encode_into(const M& message, std::span<std::uint8_t> destination) n
 // Appends the message as field `number` of an enclosing message: key, length, body.
 template <DescribedMessage M>
 void encode_field(std::uint32_t number, const M& message, std::vector<std::uint8_t>& out) {
-  const std::size_t body = encoded_len(message);
   const std::size_t start = out.size();
-  out.resize(start + key_length(number) + varint_length(body) + body);
-  std::uint8_t* cursor = write_key(out.data() + start, number, WireType::LengthDelimited);
-  cursor = write_varint(cursor, body);
-  write_message_body(message, cursor);
+  measure_and_write(message, [&](std::size_t body) {
+    out.resize(start + key_length(number) + varint_length(body) + body);
+    std::uint8_t* cursor = write_key(out.data() + start, number, WireType::LengthDelimited);
+    return write_varint(cursor, body);
+  });
 }
 
 // Merges a whole payload into `message` (fields read with the budget of 100 levels).

@@ -85,7 +85,8 @@ TEST(HealthTest, WatchSendsTheCurrentStatusThenEachChangeAndEndsWithTheServer) {
   // temporaries inside them twice.
   auto request = encode_to_byte_buffer(HealthCheckRequest{""});
   client.run([&]() -> asio::awaitable<void> {
-    (void)co_await (*stream)->write(std::move(request));
+    auto sending = (*stream)->write(std::move(request));
+    (void)co_await std::move(sending);
     (*stream)->writes_done();
   }());
   EXPECT_EQ(next_status(), ServingStatus::SERVING);
@@ -103,10 +104,12 @@ TEST(HealthTest, WatchOfAnUnregisteredNameIsNotFound) {
   ServedRoutes served{{build_health_service()->routes()}};
   LoopThread client;
   auto outcome = client.run([&]() -> asio::awaitable<ClientStream::ReadOutcome> {
-    auto stream = co_await ClientStream::open(served.channel(), "/grpc.health.v1.Health/Watch", {});
+    auto opening = ClientStream::open(served.channel(), "/grpc.health.v1.Health/Watch", {});
+    auto stream = co_await std::move(opening);
     if (!stream) co_return std::unexpected(stream.error());
     auto request = encode_to_byte_buffer(HealthCheckRequest{"nope"});
-    (void)co_await (*stream)->write(std::move(request));
+    auto sending = (*stream)->write(std::move(request));
+    (void)co_await std::move(sending);
     co_return co_await (*stream)->read();
   }());
   ASSERT_TRUE(outcome && !outcome->has_value());

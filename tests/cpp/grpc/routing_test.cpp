@@ -45,7 +45,8 @@ ServiceRoutes echo_routes(std::string name, MessageLimits limits, std::atomic<in
         for (;;) {
           auto message = co_await call->read();
           if (!message || !message->has_value()) co_return;
-          if (!co_await call->write(to_byte_buffer(std::move(**message)))) co_return;
+          auto writing = call->write(to_byte_buffer(std::move(**message)));
+          if (!co_await std::move(writing)) co_return;
         }
       })});
   return routes;
@@ -175,15 +176,20 @@ TEST_F(RoutingTest, JoinEchoesInOrderAndFailsTheStreamOnAnOversizedMessage) {
   const MessageLimits unlimited{std::uint64_t{1} << 30, std::nullopt};
   auto outcome = client.run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto opened = co_await ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {}, unlimited);
+    // Calls are started outside co_await expressions: g++ 12 may destroy their argument
+    // temporaries twice.
+    auto opening = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {}, unlimited);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::vector<std::string>{"open failed: " + opened.error().error_message()};
     auto stream = *opened;
     for (std::string body : {std::string("a"), std::string(), std::string(limit, 'b')}) {
-      if (!co_await stream->write(bytes_of(body))) co_return seen;
+      auto sending = stream->write(bytes_of(body));
+      if (!co_await std::move(sending)) co_return seen;
       auto echoed = co_await stream->read();
       seen.push_back(echoed && echoed->has_value() ? std::to_string((*echoed)->size()) : "?");
     }
-    (void)co_await stream->write(bytes_of(std::string(limit + 1, 'c')));
+    auto oversized = stream->write(bytes_of(std::string(limit + 1, 'c')));
+    (void)co_await std::move(oversized);
     auto failed = co_await stream->read();
     if (failed && !failed->has_value()) {
       seen.push_back(std::to_string(static_cast<int>(failed->error().error_code())) + " " +
@@ -198,11 +204,15 @@ TEST_F(RoutingTest, JoinEchoesInOrderAndFailsTheStreamOnAnOversizedMessage) {
 
 TEST_F(RoutingTest, SeveralJoinStreamsRunAtOnce) {
   auto outcome = client.run([&]() -> asio::awaitable<bool> {
-    auto first = co_await ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
-    auto second = co_await ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
+    auto opening_first = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
+    auto first = co_await std::move(opening_first);
+    auto opening_second = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
+    auto second = co_await std::move(opening_second);
     if (!first || !second) co_return false;
-    (void)co_await (*second)->write(bytes_of("two"));
-    (void)co_await (*first)->write(bytes_of("one"));
+    auto two_sent = (*second)->write(bytes_of("two"));
+    (void)co_await std::move(two_sent);
+    auto one_sent = (*first)->write(bytes_of("one"));
+    (void)co_await std::move(one_sent);
     auto one = co_await (*first)->read();
     auto two = co_await (*second)->read();
     co_return one && one->has_value() && text_of(**one) == "one" && two && two->has_value() &&
@@ -222,7 +232,8 @@ TEST(RoutingShutdownTest, GracefulShutdownWaitsForAnOpenStreamUntilItEnds) {
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // The stream still works during the drain.
   auto echoed = client.run([&]() -> asio::awaitable<std::string> {
-    (void)co_await (*stream)->write(bytes_of("still here"));
+    auto sending = (*stream)->write(bytes_of("still here"));
+    (void)co_await std::move(sending);
     auto reply = co_await (*stream)->read();
     (*stream)->writes_done();
     auto end = co_await (*stream)->read();

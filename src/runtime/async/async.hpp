@@ -10,6 +10,7 @@
 #include "runtime/async/event_loop.hpp"
 #include "runtime/async/notification.hpp"
 #include "runtime/async/oneshot.hpp"
+#include "runtime/async/run_blocking.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/async/task_set.hpp"
 #include "runtime/async/wait_error.hpp"

@@ -189,3 +189,11 @@ def test_shutdown_call_stops_the_server_and_removes_its_socket(tmp_path):
     assert server.process.wait(timeout=20) == 0
     assert not pathlib.Path(server.socket_path).exists()
     server.stop()
+
+
+def test_a_compressing_peer_is_refused(env_only):
+    # Messages are never compressed; the server accepts no compression algorithm.
+    with grpc.insecure_channel(env_only.targets()["tcp"], compression=grpc.Compression.Gzip) as channel:
+        code, details = _code_and_details(lambda: channel.unary_unary("/tovrel.env.v1.EnvService/Handshake")(b"x" * 64))
+        assert code == grpc.StatusCode.UNIMPLEMENTED
+        assert "gzip" in details

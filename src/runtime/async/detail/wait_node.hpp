@@ -51,7 +51,7 @@ class WaitNode final : public WaitNodeBase {
   void arm(Handler handler, const std::shared_ptr<WaitNode>& self) {
     auto executor = asio::get_associated_executor(handler);
     auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    Resume resume = [handler = std::move(handler), work = std::move(work)](Result result) mutable {
+    Resume deliver = [handler = std::move(handler), work = std::move(work)](Result result) mutable {
       asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
       });
@@ -64,29 +64,29 @@ class WaitNode final : public WaitNodeBase {
         early = std::move(early_);
         early_.reset();
       } else {
-        resume_ = std::move(resume);
+        resume_ = std::move(deliver);
       }
     }
     if (early) {
       registry_->remove(this);
-      resume(std::move(*early));
+      deliver(std::move(*early));
     }
   }
 
   // Only the claim winner calls these.
   void resume(Result result) {
-    Resume resume;
+    Resume deliver;
     {
       std::lock_guard lock(mutex_);
       if (!resume_) {
         early_.emplace(std::move(result));
         return;
       }
-      resume = std::move(resume_);
+      deliver = std::move(resume_);
       resume_ = nullptr;
     }
     registry_->remove(this);
-    resume(std::move(result));
+    deliver(std::move(result));
   }
   void interrupt(WaitError::Kind kind) { resume(interrupted_result(kind)); }
   Result interrupted_result(WaitError::Kind kind) { return interrupt_(kind, payload); }

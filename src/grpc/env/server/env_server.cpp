@@ -1,0 +1,219 @@
+#include "grpc/env/server/env_server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "grpc/env/server/token_check.hpp"
+#include "grpc/errors/grpc_status.hpp"
+#include "grpc/protocol/capabilities.hpp"
+#include "grpc/protocol/handshake.hpp"
+#include "grpc/wire/convert/contract_convert.hpp"
+#include "runtime/async/task_set.hpp"
+
+namespace tovrel::grpc_layer {
+namespace {
+
+constexpr std::string_view log_target = "tovrel_grpc::env::server";
+
+std::string join_texts(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (!joined.empty()) joined += ", ";
+    joined += log::escape_for_log(text);
+  }
+  return joined;
+}
+
+std::string status_text(const ::grpc::Status& status) {
+  return std::string(status_code_name(status_code_from_grpc(status.error_code()))) + ": " +
+         log::escape_for_log(status.error_message());
+}
+
+bool is_lane_addressed(const pb::env_v1::JoinRequest& request, bool supports_subset) {
+  if (!supports_subset) return false;
+  if (const auto* reset = std::get_if<pb::env_v1::ResetRequest>(&request.kind)) return !reset->env_indices.empty();
+  if (const auto* step = std::get_if<pb::env_v1::StepRequest>(&request.kind)) return !step->env_indices.empty();
+  return false;
+}
+
+}  // namespace
+
+// Every awaitable below is made before its co_await: g++ 12 may destroy the non-trivial
+// temporaries of a co_await expression (by-value arguments included) twice.
+
+// Holds the server's one-session flag for one admitted Join; releasing it (on every way out
+// of the session, the task being destroyed included) lets the next client in.
+class EnvServer::SessionGuard {
+ public:
+  explicit SessionGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  SessionGuard(SessionGuard&& other) noexcept : flag_(std::move(other.flag_)) { other.flag_.reset(); }
+  SessionGuard& operator=(SessionGuard&&) = delete;
+  ~SessionGuard() { release(); }
+
+  void release() {
+    if (flag_) flag_->store(false, std::memory_order_seq_cst);
+    flag_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+EnvServer::EnvServer(std::shared_ptr<const core::EnvEndpoint> endpoint, EnvServerOptions options)
+    : endpoint_(std::move(endpoint)),
+      options_(std::move(options)),
+      episodes_(std::make_shared<SharedEpisodes>()),
+      active_session_(std::make_shared<std::atomic<bool>>(false)) {}
+
+std::optional<::grpc::Status> EnvServer::check_token(const CallMetadata& metadata) const {
+  return check_env_token(options_.token, metadata);
+}
+
+std::expected<EnvHandshakeReply, ::grpc::Status> EnvServer::handshake(
+    const CallMetadata& metadata, const pb::env_v1::HandshakeRequest& request) const {
+  std::string component;
+  std::string version;
+  if (request.base && request.base->peer_info) {
+    component = log::escape_for_log(request.base->peer_info->component);
+    version = log::escape_for_log(request.base->peer_info->package_version);
+  }
+  std::optional<log::Span> span;
+  if (log::enabled(log_target, log::Level::info)) {
+    span.emplace("tovrel.grpc.server.handshake{peer_component=\"" + component + "\" peer_version=\"" + version +
+                 "\"}");
+  }
+  if (auto refused = check_token(metadata)) return std::unexpected(std::move(*refused));
+  if (!request.base) {
+    return std::unexpected(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base"));
+  }
+  const auto& base = *request.base;
+  if (log::enabled(log_target, log::Level::info)) {
+    log::emit(log_target, log::Level::info,
+              "Handshake from " + component + " v" + version + " (protocol " +
+                  log::escape_for_log(base.protocol_generation) + ", offered editions [" +
+                  join_texts(base.supported_workflow_editions) + "])");
+  }
+
+  std::vector<std::string_view> capabilities;
+  if (endpoint_->supports_subset()) capabilities.push_back(capability_subset_step);
+  EnvHandshakeReply reply;
+  reply.message.base = build_handshake_response(env_server_component, capabilities, base.protocol_generation);
+  if (reply.message.base->compatible) {
+    auto contract = wire::env_contract_to_proto(endpoint_->contract());
+    contract.num_envs = endpoint_->num_envs();
+    reply.message.env_contract = std::move(contract);
+  }
+  return reply;
+}
+
+std::expected<pb::env_v1::ShutdownResponse, ::grpc::Status> EnvServer::shutdown(
+    const CallMetadata& metadata, const pb::env_v1::ShutdownRequest& request) const {
+  if (auto refused = check_token(metadata)) return std::unexpected(std::move(*refused));
+  if (!request.base) {
+    return std::unexpected(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base"));
+  }
+  pb::env_v1::ShutdownResponse response;
+  auto& base = response.base.emplace();
+  if (!options_.allow_remote_shutdown) {
+    base.accepted = false;
+    base.message = "remote shutdown is disabled for this environment endpoint";
+    return response;
+  }
+  const std::string& given = request.base->reason;
+  options_.shutdown.trigger(given.empty() ? std::string_view("remote shutdown") : std::string_view(given));
+  base.accepted = true;
+  base.message = given.empty() ? std::string("shutdown accepted") : "shutdown accepted: " + given;
+  return response;
+}
+
+asio::awaitable<std::expected<JoinResponseStream, ::grpc::Status>> EnvServer::join(
+    const CallMetadata& metadata, std::unique_ptr<JoinRequestStream> inbound) {
+  if (auto refused = check_token(metadata)) co_return std::unexpected(std::move(*refused));
+  bool idle = false;
+  if (!active_session_->compare_exchange_strong(idle, true, std::memory_order_seq_cst)) {
+    TOVREL_WARN(log_target, "rejecting Join stream: environment already has an active session");
+    co_return std::unexpected(
+        ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION,
+                       "environment already has an active Join session; only one client may be connected at a time"));
+  }
+  SessionGuard guard(active_session_);
+  auto [responses, replies] = async::make_bounded_channel<pb::env_v1::JoinResponse>(join_response_capacity);
+  auto executor = co_await asio::this_coro::executor;
+  auto session = run_session(shared_from_this(), std::move(inbound), std::move(guard), std::move(responses));
+  asio::co_spawn(executor, std::move(session), asio::detached);
+  co_return std::move(replies);
+}
+
+asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> server,
+                                             std::unique_ptr<JoinRequestStream> inbound, SessionGuard guard,
+                                             JoinResponseSender responses) {
+  const bool supports_subset = server->endpoint_->supports_subset();
+  auto executor = co_await asio::this_coro::executor;
+  auto lane_tasks = std::make_unique<async::TaskSet>(executor);
+  for (;;) {
+    auto item = co_await inbound->next();
+    if (!item) break;
+    if (!item->has_value()) {
+      if (log::enabled(log_target, log::Level::debug)) {
+        log::emit(log_target, log::Level::debug, "join stream closed: " + status_text(item->error()));
+      }
+      break;
+    }
+    pb::env_v1::JoinRequest request = std::move(**item);
+    if (is_lane_addressed(request, supports_subset)) {
+      lane_tasks->spawn(serve_lane_request(server, std::move(request), responses));
+      continue;
+    }
+    (void)co_await lane_tasks->join();
+    const bool is_close = std::holds_alternative<pb::env_v1::CloseEnvsRequest>(request.kind);
+    pb::env_v1::JoinResponse reply;
+    {
+      ActivityGuard activity(server->options_.activity);
+      auto handling = server->handle_request(std::move(request), supports_subset);
+      reply = co_await std::move(handling);
+    }
+    auto sending = responses.send(std::move(reply));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      TOVREL_WARN(log_target, "env join response receiver closed before response could be delivered");
+      break;
+    }
+    if (is_close) break;
+  }
+
+  // In-flight lane tasks finish and deliver their replies while the channel is still open.
+  (void)co_await lane_tasks->join();
+  {
+    auto lock = co_await server->episodes_->mutex.lock();
+    const auto left_open = server->episodes_->tracker.close_all("session ended");
+    if (!left_open.empty()) {
+      TOVREL_INFO(log_target, "completed episodes left active by an abruptly-ended session",
+                  log::field("episodes", left_open.size()));
+    }
+  }
+  lane_tasks.reset();
+  // Released before the last response sender goes, so a client that sees its stream end
+  // can open the next session at once.
+  guard.release();
+}
+
+asio::awaitable<void> EnvServer::serve_lane_request(std::shared_ptr<const EnvServer> server,
+                                                    pb::env_v1::JoinRequest request, JoinResponseSender responses) {
+  pb::env_v1::JoinResponse reply;
+  {
+    ActivityGuard activity(server->options_.activity);
+    auto handling = server->handle_request(std::move(request), true);
+    reply = co_await std::move(handling);
+  }
+  auto sending = responses.send(std::move(reply));
+  auto sent = co_await std::move(sending);
+  if (!sent) TOVREL_WARN(log_target, "env join response receiver closed before a lane response could be delivered");
+}
+
+}  // namespace tovrel::grpc_layer

@@ -1,0 +1,106 @@
+// `EnvServer`: the EnvService in front of one environment endpoint. Every call checks the
+// access token first; Handshake answers with the contract and this build's editions;
+// Shutdown fires the server's signal when remote shutdown is allowed; Join admits one
+// session at a time and turns each request into exactly one reply (failures are error
+// replies, never statuses). Shared by every call and session; all entry points may run at
+// once on any thread of the server's executor.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "core/env/env_endpoint.hpp"
+#include "grpc/env/episode/episode_tracker.hpp"
+#include "grpc/lifecycle/idle_watchdog.hpp"
+#include "grpc/lifecycle/shutdown_signal.hpp"
+#include "grpc/pending/access_token.hpp"
+#include "grpc/server/call_metadata.hpp"
+#include "grpc/wire/messages/env_v1.hpp"
+#include "runtime/async/async_mutex.hpp"
+#include "runtime/async/channel.hpp"
+
+namespace tovrel::grpc_layer {
+
+inline constexpr std::string_view env_server_component = "tovrel-env";
+inline constexpr std::size_t join_response_capacity = 64;
+
+// The incoming JoinRequest messages of one Join call, read by one task at a time: a request,
+// the status that broke the stream (framing, size or decode), or nothing once the client has
+// closed its side or the call has ended.
+class JoinRequestStream {
+ public:
+  using Item = std::optional<std::expected<pb::env_v1::JoinRequest, ::grpc::Status>>;
+  virtual ~JoinRequestStream() = default;
+  virtual asio::awaitable<Item> next() = 0;
+};
+
+using JoinResponseSender = async::ChannelSender<pb::env_v1::JoinResponse>;
+// The replies of one admitted session; it ends once the session and its lane tasks have.
+using JoinResponseStream = async::ChannelReceiver<pb::env_v1::JoinResponse>;
+
+struct EnvServerOptions {
+  AccessToken token;  // empty: no token required
+  bool allow_remote_shutdown = false;
+  ShutdownSignal shutdown;
+  std::optional<ActivitySender> activity;  // present when the server runs with an idle time-out
+};
+
+struct EnvHandshakeReply {
+  CallMetadata metadata;
+  pb::env_v1::HandshakeResponse message;
+};
+
+// The episode bookkeeping of one server, behind its lock of one permit. The lock is taken
+// only after an endpoint call has returned, never across one.
+struct SharedEpisodes {
+  async::AsyncMutex mutex;
+  EpisodeTracker tracker;
+};
+
+class EnvServer : public std::enable_shared_from_this<EnvServer> {
+ public:
+  EnvServer(std::shared_ptr<const core::EnvEndpoint> endpoint, EnvServerOptions options);
+
+  std::expected<EnvHandshakeReply, ::grpc::Status> handshake(const CallMetadata& metadata,
+                                                             const pb::env_v1::HandshakeRequest& request) const;
+  std::expected<pb::env_v1::ShutdownResponse, ::grpc::Status> shutdown(
+      const CallMetadata& metadata, const pb::env_v1::ShutdownRequest& request) const;
+  // Admits the call or refuses it with a status; an admitted call's session runs as its own
+  // task on the caller's executor and feeds the returned stream.
+  asio::awaitable<std::expected<JoinResponseStream, ::grpc::Status>> join(
+      const CallMetadata& metadata, std::unique_ptr<JoinRequestStream> inbound);
+
+  // Exactly one reply for one request; never fails, never ends the session.
+  asio::awaitable<pb::env_v1::JoinResponse> handle_request(pb::env_v1::JoinRequest request,
+                                                           bool supports_subset) const;
+
+  const std::shared_ptr<const core::EnvEndpoint>& endpoint() const { return endpoint_; }
+  const std::shared_ptr<SharedEpisodes>& episodes() const { return episodes_; }
+  const ShutdownSignal& shutdown_signal() const { return options_.shutdown; }
+  bool has_active_session() const { return active_session_->load(); }
+  bool requires_token() const { return !options_.token.empty(); }
+
+ private:
+  class SessionGuard;
+
+  static asio::awaitable<void> run_session(std::shared_ptr<const EnvServer> server,
+                                           std::unique_ptr<JoinRequestStream> inbound, SessionGuard guard,
+                                           JoinResponseSender responses);
+  static asio::awaitable<void> serve_lane_request(std::shared_ptr<const EnvServer> server,
+                                                  pb::env_v1::JoinRequest request, JoinResponseSender responses);
+
+  std::optional<::grpc::Status> check_token(const CallMetadata& metadata) const;
+
+  std::shared_ptr<const core::EnvEndpoint> endpoint_;
+  EnvServerOptions options_;
+  std::shared_ptr<SharedEpisodes> episodes_;
+  std::shared_ptr<std::atomic<bool>> active_session_;
+};
+
+}  // namespace tovrel::grpc_layer

@@ -1,0 +1,167 @@
+#include "grpc/env/server/env_service.hpp"
+
+#include <asio/this_coro.hpp>
+#include <arpa/inet.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "grpc/lifecycle/serve_until_shutdown.hpp"
+#include "grpc/server/grpc_server.hpp"
+#include "grpc/transport/byte_buffer_bridge.hpp"
+
+namespace tovrel::grpc_layer {
+namespace {
+
+constexpr std::string_view log_target = "tovrel_grpc::env::server";
+
+// The first decode failure of a Join call's requests: the call ends with it once the
+// session's replies have gone out.
+class InboundFailure {
+ public:
+  void record(const ::grpc::Status& status) {
+    std::lock_guard lock(mutex_);
+    if (!status_) status_ = status;
+  }
+  ::grpc::Status final_status() const {
+    std::lock_guard lock(mutex_);
+    return status_.value_or(::grpc::Status::OK);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<::grpc::Status> status_;
+};
+
+class ServerCallRequests final : public JoinRequestStream {
+ public:
+  ServerCallRequests(std::shared_ptr<ServerCall> call, std::shared_ptr<InboundFailure> failure)
+      : call_(std::move(call)), failure_(std::move(failure)) {}
+
+  asio::awaitable<Item> next() override {
+    auto body = co_await call_->read();
+    if (!body) co_return std::nullopt;
+    if (!body->has_value()) co_return std::unexpected(body->error());  // a size check finished the call
+    auto request = decode_message<pb::env_v1::JoinRequest>(**body);
+    if (!request) {
+      failure_->record(request.error());
+      co_return std::unexpected(std::move(request.error()));
+    }
+    co_return std::move(*request);
+  }
+
+ private:
+  std::shared_ptr<ServerCall> call_;
+  std::shared_ptr<InboundFailure> failure_;
+};
+
+template <typename Request, typename Reply, typename Call>
+asio::awaitable<UnaryOutcome> unary(wire::SharedBytes body, Call call) {
+  auto request = decode_message<Request>(body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  std::expected<Reply, ::grpc::Status> reply = call(*request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if constexpr (std::same_as<Reply, EnvHandshakeReply>) {
+    co_return UnaryReply{std::move(reply->metadata), encode_to_byte_buffer(reply->message)};
+  } else {
+    co_return UnaryReply{{}, encode_to_byte_buffer(*reply)};
+  }
+}
+
+asio::awaitable<void> join(std::shared_ptr<EnvServer> server, std::shared_ptr<ServerCall> call) {
+  auto failure = std::make_shared<InboundFailure>();
+  // Awaitables are made before their co_await: g++ 12 may destroy the by-value arguments of
+  // a co_await expression twice.
+  auto joining = server->join(call->metadata(), std::make_unique<ServerCallRequests>(call, failure));
+  auto admitted = co_await std::move(joining);
+  if (!admitted) {
+    call->finish(std::move(admitted.error()));
+    co_return;
+  }
+  JoinResponseStream replies = std::move(*admitted);
+  call->send_initial_metadata({});
+  for (;;) {
+    auto reply = co_await replies.receive();
+    if (!reply) break;  // the session and its lane tasks have ended
+    auto writing = call->write(encode_to_byte_buffer(*reply));
+    if (!co_await std::move(writing)) {
+      // The client is gone: the session notices at its next send.
+      replies.close();
+      break;
+    }
+  }
+  call->finish(failure->final_status());
+}
+
+bool is_loopback_host(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+}  // namespace
+
+ServiceRoutes build_env_service(std::shared_ptr<EnvServer> server) {
+  ServiceRoutes routes;
+  routes.name = std::string(env_service_name);
+  routes.limits = MessageLimits::service();
+  routes.methods.push_back(MethodRoute{
+      routes.method_path("Handshake"), UnaryHandler([server](CallMetadata metadata, wire::SharedBytes body) {
+        return unary<pb::env_v1::HandshakeRequest, EnvHandshakeReply>(
+            std::move(body), [server, metadata = std::move(metadata)](const pb::env_v1::HandshakeRequest& request) {
+              return server->handshake(metadata, request);
+            });
+      })});
+  routes.methods.push_back(MethodRoute{
+      routes.method_path("Join"),
+      StreamHandler([server](std::shared_ptr<ServerCall> call) { return join(server, std::move(call)); })});
+  routes.methods.push_back(MethodRoute{
+      routes.method_path("Shutdown"), UnaryHandler([server](CallMetadata metadata, wire::SharedBytes body) {
+        return unary<pb::env_v1::ShutdownRequest, pb::env_v1::ShutdownResponse>(
+            std::move(body), [server, metadata = std::move(metadata)](const pb::env_v1::ShutdownRequest& request) {
+              return server->shutdown(metadata, request);
+            });
+      })});
+  return routes;
+}
+
+void warn_if_exposed_without_token(const BoundListener& listener, bool token_required) {
+  if (token_required || !listener.is_tcp()) return;
+  auto bound = listener.bound_address();
+  if (!bound) return;
+  const auto* tcp = std::get_if<TcpListenAddress>(&bound->kind);
+  if (tcp == nullptr || is_loopback_host(tcp->host)) return;
+  TOVREL_WARN(log_target,
+              "serving the environment on a non-loopback address without an access token; anyone who can reach it "
+              "may drive the environment",
+              log::field("address", log::escape_for_log(bound->to_string())));
+}
+
+asio::awaitable<std::expected<void, ListenerError>> serve_env_server(
+    BoundListener listener, std::shared_ptr<EnvServer> server, std::optional<async::Duration> drain_timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  const ShutdownSignal signal = server->shutdown_signal();
+  warn_if_exposed_without_token(listener, server->requires_token());
+  auto started = GrpcServer::start(std::move(listener), {build_env_service(std::move(server))}, executor);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<GrpcServer> grpc_server = std::move(*started);
+  auto graceful = [](ShutdownSignal signal) -> asio::awaitable<void> { (void)co_await signal.wait_owned(); };
+  // The serve loop owns a reference, so an abandoned loop keeps the server it runs.
+  auto serve_loop = [](std::shared_ptr<GrpcServer> grpc_server,
+                       asio::awaitable<void> trigger) -> asio::awaitable<std::expected<void, ListenerError>> {
+    auto serving = grpc_server->serve(std::move(trigger));
+    co_return co_await std::move(serving);
+  };
+  auto loop = serve_loop(grpc_server, graceful(signal));
+  auto serving = serve_until_shutdown(std::move(loop), signal, drain_timeout,
+                                      std::function<void()>([grpc_server] { grpc_server->cancel_all_calls(); }));
+  co_return co_await std::move(serving);
+}
+
+}  // namespace tovrel::grpc_layer

@@ -1,0 +1,112 @@
+// Awaits one endpoint operation under its request's timeout_ms (0: no deadline). When the
+// deadline passes first, the operation is still driven to its end, never dropped half-way,
+// and only then does the caller get a `Timeout` failure: the next request of a session
+// therefore never meets the environment busy with a timed-out one. Runs on the caller's
+// executor; with a deadline it costs one spawned task, one one-shot and one timer.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "core/env/env_endpoint.hpp"
+#include "grpc/env/server/error_reply.hpp"
+#include "runtime/async/deadline.hpp"
+#include "runtime/async/with_timeout.hpp"
+
+namespace tovrel::grpc_layer {
+
+namespace deadline_detail {
+
+inline constexpr std::string_view log_target = "tovrel_grpc::env::server";
+
+// timeout_ms as a duration, saturated: a deadline beyond the clock's range never comes.
+inline async::Duration timeout_duration(std::uint64_t timeout_ms) {
+  return async::duration_from_parts(timeout_ms / 1000, static_cast<std::uint32_t>((timeout_ms % 1000) * 1'000'000));
+}
+
+template <typename Reply>
+core::EndpointResult<Reply> from_outcome(std::string_view operation,
+                                         std::expected<async::TaskOutcome<core::EndpointResult<Reply>>,
+                                                       async::WaitError>
+                                             received) {
+  if (!received) {
+    // The task was destroyed before it finished: its event loop is shutting down.
+    return std::unexpected(env_failure(EnvErrorCode::Cancelled,
+                                       std::string(operation) + " was abandoned: the server is shutting down",
+                                       false));
+  }
+  if (received->index() == 1) return std::unexpected(failure_from_exception(operation, std::get<1>(*received)));
+  return std::move(std::get<0>(*received));
+}
+
+template <typename Reply>
+asio::awaitable<core::EndpointResult<Reply>> await_caught(std::string_view operation,
+                                                          asio::awaitable<core::EndpointResult<Reply>> future) {
+  try {
+    co_return co_await std::move(future);
+  } catch (...) {
+    co_return std::unexpected(failure_from_exception(operation, std::current_exception()));
+  }
+}
+
+}  // namespace deadline_detail
+
+template <typename Reply>
+asio::awaitable<core::EndpointResult<Reply>> run_with_deadline(asio::awaitable<core::EndpointResult<Reply>> operation,
+                                                               std::string_view operation_name,
+                                                               std::uint64_t timeout_ms) {
+  using namespace deadline_detail;
+  // Made before the co_await: g++ 12 may destroy the by-value arguments of a co_await
+  // expression twice.
+  if (timeout_ms == 0) {
+    auto caught = await_caught<Reply>(operation_name, std::move(operation));
+    co_return co_await std::move(caught);
+  }
+
+  const async::Deadline deadline = async::deadline_after(timeout_duration(timeout_ms));
+  auto executor = co_await asio::this_coro::executor;
+  auto outcome = async::spawn_with_reply(executor, std::move(operation));
+  auto in_time = co_await outcome.receive_until(deadline);
+  if (in_time || in_time.error() != async::WaitError::Kind::timed_out) {
+    co_return from_outcome<Reply>(operation_name, std::move(in_time));
+  }
+  // A result that arrived at the same wake-up as the deadline still counts as in time.
+  auto ready = outcome.try_receive();
+  if (ready || ready.error() != async::WaitError::Kind::empty) {
+    co_return from_outcome<Reply>(operation_name, std::move(ready));
+  }
+
+  const std::string operation_text(operation_name);
+  if (log::enabled(log_target, log::Level::warn)) {
+    log::emit(log_target, log::Level::warn,
+              operation_text + " exceeded " + std::to_string(timeout_ms) +
+                  "ms deadline; draining the in-flight operation to completion before serving the next request to "
+                  "avoid concurrent access to the environment",
+              {log::field("operation", operation_text), log::field("timeout_ms", timeout_ms)});
+  }
+  auto finished = co_await outcome.receive();
+  auto late = from_outcome<Reply>(operation_name, std::move(finished));
+  if (late) {
+    if (log::enabled(log_target, log::Level::warn)) {
+      log::emit(log_target, log::Level::warn,
+                operation_text + " completed after its deadline; result discarded (client already received a "
+                                 "timeout error)",
+                {log::field("operation", operation_text)});
+    }
+  } else if (log::enabled(log_target, log::Level::warn)) {
+    log::emit(log_target, log::Level::warn,
+              operation_text + " failed after its deadline; error discarded (client already received a timeout "
+                               "error)",
+              {log::field("operation", operation_text), log::field("error", late.error().to_string())});
+  }
+  co_return std::unexpected(env_failure(EnvErrorCode::Timeout,
+                                        operation_text + " timed out after " + std::to_string(timeout_ms) + "ms",
+                                        true));
+}
+
+}  // namespace tovrel::grpc_layer

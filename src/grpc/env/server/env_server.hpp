@@ -63,6 +63,7 @@ struct SharedEpisodes {
   EpisodeTracker tracker;
 };
 
+// Create with std::make_shared: each admitted session keeps the server alive while it runs.
 class EnvServer : public std::enable_shared_from_this<EnvServer> {
  public:
   EnvServer(std::shared_ptr<const core::EnvEndpoint> endpoint, EnvServerOptions options);

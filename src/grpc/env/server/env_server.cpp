@@ -85,8 +85,9 @@ std::expected<EnvHandshakeReply, ::grpc::Status> EnvServer::handshake(
   }
   std::optional<log::Span> span;
   if (log::enabled(log_target, log::Level::info)) {
-    span.emplace("tovrel.grpc.server.handshake{peer_component=\"" + component + "\" peer_version=\"" + version +
-                 "\"}");
+    span.emplace("tovrel.grpc.server.handshake",
+                 std::initializer_list<log::Field>{log::field("peer_component", component),
+                                                   log::field("peer_version", version)});
   }
   if (auto refused = check_token(metadata)) return std::unexpected(std::move(*refused));
   if (!request.base) {

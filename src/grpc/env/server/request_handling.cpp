@@ -50,12 +50,14 @@ std::string_view response_kind_name(const JoinResponseKind& kind) {
 struct RequestContext {
   std::shared_ptr<const core::EnvEndpoint> endpoint;
   std::shared_ptr<SharedEpisodes> episodes;
-  std::string span_name;
+  std::string request_id;  // escaped for the log
+  std::string_view request_kind;
   core::EndpointTimings timings;
 
   void log(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) const {
     if (!log::enabled(log_target, level)) return;
-    log::Span span(span_name);
+    log::Span span("tovrel.grpc.server.handle_request",
+                   {log::field("request_id", request_id), log::field("request_kind", request_kind)});
     log::emit(log_target, level, message, fields);
   }
 };
@@ -224,11 +226,8 @@ JoinResponseKind handle_configure(const ConfigureEnvRequest& request) {
 
 asio::awaitable<JoinResponse> EnvServer::handle_request(JoinRequest request, bool supports_subset) const {
   const auto start = std::chrono::steady_clock::now();
-  RequestContext context{endpoint(), episodes(),
-                         "tovrel.grpc.server.handle_request{request_id=\"" +
-                             log::escape_for_log(request.request_id) + "\" request_kind=\"" +
-                             std::string(request_kind_name(request)) + "\"}",
-                         {}};
+  RequestContext context{endpoint(), episodes(), log::escape_for_log(request.request_id),
+                         request_kind_name(request), {}};
   JoinResponse response;
   response.request_id = std::move(request.request_id);
 

@@ -387,3 +387,36 @@ TEST(EnvServer, ServeEnvServerStopsOnARemoteShutdown) {
 
 }  // namespace
 }  // namespace tovrel::grpc_layer::testing
+
+namespace tovrel::grpc_layer::testing {
+namespace {
+
+TEST(EnvServer, EveryHandledRequestReportsItsStartAndEndToTheIdleWatchdog) {
+  auto [activity, seen] = async::make_unbounded_channel<Activity>();
+  EnvServerOptions options;
+  options.activity = activity;
+  EnvServerHarness harness({.num_envs = 2}, std::move(options));
+  auto session = harness.join();
+  ASSERT_TRUE(session);
+  session->round_trip(reset_request("r"));
+  session->round_trip(step_request("lane", {1}));
+  std::vector<Activity> events;
+  while (auto event = seen.try_receive()) events.push_back(*event);
+  EXPECT_EQ(events, (std::vector<Activity>{Activity::begin, Activity::end, Activity::begin, Activity::end}));
+}
+
+TEST(EnvServeWarning, AnExposedListenerWithoutATokenIsWarnedAbout) {
+  log::CaptureSink capture(log::Level::warn);
+  auto loopback = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
+  auto exposed = bind_listener(ListenAddress::tcp("0.0.0.0", 0));
+  ASSERT_TRUE(loopback && exposed);
+  warn_if_exposed_without_token(*loopback, false);
+  warn_if_exposed_without_token(*exposed, true);
+  EXPECT_TRUE(capture.events().empty());
+  warn_if_exposed_without_token(*exposed, false);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_TRUE(capture.events()[0].message.starts_with("serving the environment on a non-loopback address"));
+}
+
+}  // namespace
+}  // namespace tovrel::grpc_layer::testing

@@ -45,18 +45,22 @@ struct DropLengths {
   static constexpr void fill_slot(std::size_t, std::size_t) noexcept {}
 };
 
-// For encoding: kept in `slots`. Growing the vector may throw std::bad_alloc.
+// For encoding: kept in the leading elements of `slots`, in the order taken. The vector is
+// grown (which may throw std::bad_alloc) but never shrunk, so a reused one is only written.
 class KeepLengths {
  public:
   explicit KeepLengths(std::vector<std::size_t>& slots) noexcept : slots_(&slots) {}
   std::size_t reserve_slot() {
-    slots_->push_back(0);
-    return slots_->size() - 1;
+    if (used_ == slots_->size()) grow();
+    return used_++;
   }
   void fill_slot(std::size_t slot, std::size_t length) noexcept { (*slots_)[slot] = length; }
 
  private:
   std::vector<std::size_t>* slots_;
+  std::size_t used_ = 0;
+
+  [[gnu::noinline]] void grow() { slots_->resize(slots_->size() < 64 ? 64 : 2 * slots_->size()); }
 };
 
 // Doubles pack to 8 bytes each; only varint payloads are worth keeping.
@@ -390,7 +394,6 @@ std::size_t encoded_len(const M& message) noexcept {
 template <DescribedMessage M, typename Place>
 std::uint8_t* measure_and_write(const M& message, Place&& place) {
   std::vector<std::size_t>& slots = writer_detail::thread_length_slots();
-  slots.clear();
   bool kept = true;
   std::size_t body = 0;
   try {
@@ -408,7 +411,7 @@ std::uint8_t* measure_and_write(const M& message, Place&& place) {
     writer_detail::RemeasuredLengths lengths;
     out = writer_detail::write_body(message, out, lengths);
   }
-  if (slots.capacity() > writer_detail::kRetainedLengthSlots) {
+  if (slots.size() > writer_detail::kRetainedLengthSlots) {
     std::vector<std::size_t>().swap(slots);
   }
   return out;

@@ -1,0 +1,223 @@
+#include "grpc/env/client/env_client.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "grpc/client/channel_factory.hpp"
+#include "grpc/client/client_calls.hpp"
+#include "grpc/env/client/env_error_mapping.hpp"
+#include "grpc/env/stream/join_stream.hpp"
+#include "grpc/errors/grpc_status.hpp"
+#include "grpc/protocol/handshake.hpp"
+#include "grpc/protocol/workflow_edition.hpp"
+#include "grpc/transport/byte_buffer_bridge.hpp"
+
+namespace tovrel::grpc_layer {
+namespace {
+
+using namespace pb::env_v1;
+
+GrpcError connect_failed(std::string text) { return GrpcError(TransportError::connect_failed(std::move(text))); }
+GrpcError handshake_failed(std::string text) { return GrpcError(ProtocolError::handshake_failed(std::move(text))); }
+
+std::expected<ChannelTarget, GrpcError> channel_target_of(const DialTarget& target) {
+  if (target.socket_path) return unix_channel_target(*target.socket_path);
+  auto tcp = tcp_channel_target(target.dial_uri);
+  if (!tcp) return std::unexpected(connect_failed(std::move(tcp.error())));
+  return std::move(*tcp);
+}
+
+template <typename Reply>
+Reply* arm_of(JoinResponse& response) {
+  return std::get_if<Reply>(&response.kind);
+}
+
+}  // namespace
+
+EnvClient::EnvClient() : shared_(std::make_shared<Shared>()) {
+  shared_->connection = std::make_shared<EnvConnection>(ConnectionState::Closed);
+}
+
+std::string join_response_kind_debug(const JoinResponse& response) {
+  if (std::holds_alternative<std::monostate>(response.kind)) return "None";
+  return "Some(" + to_debug_string(response.kind) + ")";
+}
+
+asio::awaitable<std::expected<EnvClient, GrpcError>> EnvClient::connect(std::string endpoint, AccessToken token) {
+  auto target = parse_session_endpoint(endpoint);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto channel_target = channel_target_of(*target);
+  if (!channel_target) co_return std::unexpected(std::move(channel_target.error()));
+
+  auto channel = make_channel(*channel_target, MessageLimits::service());
+  auto connected = co_await connect_channel(channel, channel_connect_timeout);
+  if (!connected) co_return std::unexpected(connect_failed(std::move(connected.error())));
+
+  auto shared = std::make_shared<Shared>();
+  shared->channel = std::move(channel);
+  shared->address = std::move(target->address);
+  shared->token = std::move(token);
+  shared->connection = std::make_shared<EnvConnection>(ConnectionState::Connected);
+  co_return EnvClient(std::move(shared));
+}
+
+asio::awaitable<std::expected<std::pair<EnvClient, HandshakeOutcome>, GrpcError>> EnvClient::connect_and_handshake(
+    std::string endpoint) {
+  // Arguments are built outside co_await expressions: g++ 12 destroys such temporaries twice.
+  AccessToken no_token;
+  auto client = co_await connect(std::move(endpoint), std::move(no_token));
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto outcome = co_await client->handshake();
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return std::pair<EnvClient, HandshakeOutcome>(std::move(*client), std::move(*outcome));
+}
+
+std::expected<void, GrpcError> EnvClient::ensure_ready() const {
+  switch (state()) {
+    case ConnectionState::Handshaken:
+      return {};
+    case ConnectionState::Connected:
+      return std::unexpected(GrpcError(SessionStateError::not_handshaked()));
+    case ConnectionState::Closed:
+      break;
+  }
+  return std::unexpected(GrpcError(SessionStateError::not_connected()));
+}
+
+void EnvClient::close_stream() const {
+  shared_->connection->replace_stream(std::nullopt);
+  shared_->connection->set_state(ConnectionState::Closed);
+}
+
+RequestTimings EnvClient::take_last_timings() const {
+  std::lock_guard lock(shared_->timings_mutex);
+  return std::exchange(shared_->last_timings, RequestTimings{});
+}
+
+RequestTimings EnvClient::record_timings(Shared& shared, const JoinResponse& reply) {
+  RequestTimings timings = RequestTimings::from_reply(reply);
+  std::lock_guard lock(shared.timings_mutex);
+  shared.last_timings = timings;
+  return timings;
+}
+
+asio::awaitable<std::expected<JoinResponse, GrpcError>> EnvClient::join_roundtrip(JoinRequest request) const {
+  auto shared = shared_;
+  const RoundTripContext context{{}, shared->address};
+  co_return co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
+}
+
+asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::handshake() const {
+  return run_handshake(shared_);
+}
+
+asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::run_handshake(std::shared_ptr<Shared> shared) {
+  if (shared->connection->state() != ConnectionState::Connected) {
+    co_return std::unexpected(GrpcError(SessionStateError::not_connected()));
+  }
+  HandshakeRequest request;
+  request.base = build_handshake_request(env_client_component);
+  auto outgoing = attach_token(shared->token, std::move(request));
+  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+
+  std::string method(env_handshake_method);
+  ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
+  auto called = co_await unary_call(shared->channel, std::move(method), std::move(outgoing->metadata), std::move(body));
+  if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
+  auto reply = decode_message<HandshakeResponse>(called->message);
+  if (!reply) co_return std::unexpected(grpc_error_from_status(reply.error()));
+
+  if (!reply->base) co_return std::unexpected(handshake_failed("handshake response missing base"));
+  auto& base = *reply->base;
+  if (!base.compatible) co_return std::unexpected(handshake_failed(base.error_message.value_or("")));
+  if (!reply->env_contract) co_return std::unexpected(handshake_failed("no env_contract in response"));
+  if (auto checked = check_env_contract(*reply->env_contract); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  const std::uint64_t num_envs = reply->env_contract->num_envs == 0 ? 1 : reply->env_contract->num_envs;
+  auto edition = require_mutual_workflow_edition(select_workflow_edition(base.supported_workflow_editions),
+                                                 base.supported_workflow_editions);
+  if (!edition) co_return std::unexpected(std::move(edition.error()));
+
+  shared->connection->set_state(ConnectionState::Handshaken);
+  HandshakeOutcome outcome;
+  outcome.env_contract = std::move(*reply->env_contract);
+  outcome.selected_workflow_edition = std::move(*edition);
+  outcome.offered_workflow_editions = std::move(base.supported_workflow_editions);
+  outcome.capabilities = std::move(base.capabilities);
+  outcome.num_envs = num_envs;
+  co_return outcome;
+}
+
+template <typename Reply>
+asio::awaitable<std::expected<TimedReply<Reply>, GrpcError>> EnvClient::run_operation(
+    std::shared_ptr<Shared> shared, JoinRequest request, std::string_view span, std::string_view expected_name) {
+  if (auto ready = EnvClient(shared).ensure_ready(); !ready) co_return std::unexpected(std::move(ready.error()));
+  JoinStreamDial dial{shared->channel, shared->token};
+  auto opened = co_await open_env_join_stream(shared->connection, std::move(dial));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  request.request_id = shared->connection->next_request_id();
+
+  const RoundTripContext context{span, shared->address};
+  auto reply = co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  RequestTimings timings = record_timings(*shared, *reply);
+
+  if (auto* payload = arm_of<Reply>(*reply)) co_return TimedReply<Reply>{std::move(*payload), timings};
+  if (auto* error = arm_of<EnvError>(*reply)) {
+    co_return std::unexpected(GrpcError(env_failure_from_env_error(std::move(*error))));
+  }
+  co_return std::unexpected(
+      GrpcError(ProtocolError::unexpected_message(std::string(expected_name), join_response_kind_debug(*reply))));
+}
+
+asio::awaitable<std::expected<TimedReply<StepResponse>, GrpcError>> EnvClient::step(StepRequest request) const {
+  JoinRequest message;
+  message.kind = std::move(request);
+  return run_operation<StepResponse>(shared_, std::move(message), "tovrel.grpc.client.step", "StepResponse");
+}
+
+asio::awaitable<std::expected<TimedReply<ResetResponse>, GrpcError>> EnvClient::reset(ResetRequest request) const {
+  JoinRequest message;
+  message.kind = std::move(request);
+  return run_operation<ResetResponse>(shared_, std::move(message), "tovrel.grpc.client.reset", "ResetResponse");
+}
+
+asio::awaitable<std::expected<TimedReply<RenderResponse>, GrpcError>> EnvClient::render(RenderRequest request) const {
+  JoinRequest message;
+  message.kind = std::move(request);
+  return run_operation<RenderResponse>(shared_, std::move(message), "tovrel.grpc.client.render", "RenderResponse");
+}
+
+asio::awaitable<std::expected<TimedReply<std::vector<EpisodeMetadata>>, GrpcError>> EnvClient::close_envs() const {
+  return run_close(shared_);
+}
+
+asio::awaitable<std::expected<TimedReply<std::vector<EpisodeMetadata>>, GrpcError>> EnvClient::run_close(
+    std::shared_ptr<Shared> shared) {
+  EnvClient client(shared);
+  if (auto ready = client.ensure_ready(); !ready) co_return std::unexpected(std::move(ready.error()));
+  if (!shared->connection->current_stream()) {
+    client.close_stream();
+    co_return TimedReply<std::vector<EpisodeMetadata>>{};
+  }
+  JoinRequest request;
+  request.request_id = shared->connection->next_request_id();
+  request.kind = CloseEnvsRequest{std::string(client_close_reason)};
+  const RoundTripContext context{{}, shared->address};
+  auto reply = co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  RequestTimings timings = record_timings(*shared, *reply);
+  client.close_stream();
+
+  if (auto* closed = arm_of<CloseEnvsResponse>(*reply)) {
+    co_return TimedReply<std::vector<EpisodeMetadata>>{std::move(closed->final_episodes), timings};
+  }
+  if (auto* error = arm_of<EnvError>(*reply)) {
+    co_return std::unexpected(GrpcError(env_failure_from_env_error(std::move(*error))));
+  }
+  co_return std::unexpected(
+      GrpcError(ProtocolError::unexpected_message("CloseEnvsResponse", join_response_kind_debug(*reply))));
+}
+
+}  // namespace tovrel::grpc_layer

@@ -1,0 +1,37 @@
+#include "grpc/env/client/env_connection.hpp"
+
+#include <utility>
+
+namespace tovrel::grpc_layer {
+
+std::string_view connection_state_name(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Connected:
+      return "Connected";
+    case ConnectionState::Handshaken:
+      return "Handshaken";
+    case ConnectionState::Closed:
+      break;
+  }
+  return "Closed";
+}
+
+void EnvConnection::replace_stream(std::optional<JoinStreamHandle> stream) {
+  std::lock_guard lock(stream_mutex_);
+  // The old handle dies here, inside the lock: its sender copy may close the outbound queue.
+  std::optional<JoinStreamHandle> released = std::exchange(stream_, std::move(stream));
+  released.reset();
+}
+
+std::optional<JoinStreamHandle> EnvConnection::current_stream() const {
+  std::lock_guard lock(stream_mutex_);
+  return stream_;
+}
+
+ConnectionState EnvConnection::state() const {
+  const std::uint8_t stored = state_.load(std::memory_order_acquire);
+  if (stored > 2) return ConnectionState::Closed;
+  return static_cast<ConnectionState>(stored);
+}
+
+}  // namespace tovrel::grpc_layer

@@ -1,0 +1,64 @@
+// The one Join stream of a client connection: opened on first use (one opener at a time),
+// fed by a bounded outbound queue of 32 requests, drained by one detached reader task that
+// hands each reply to the request waiting under its id. Every way the stream can fail (an
+// error status, a clean end, a broken write) reaches every waiting request; a stream that has
+// ended is never reopened on the same connection. Coroutines run on the caller's executor;
+// the writer and reader tasks run on the executor of the call that opened the stream.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "grpc/client/client_calls.hpp"
+#include "grpc/env/client/env_connection.hpp"
+#include "grpc/errors/grpc_error.hpp"
+#include "grpc/pending/access_token.hpp"
+#include "grpc/wire/messages/env_v1.hpp"
+
+namespace tovrel::grpc_layer {
+
+inline constexpr std::string_view env_join_method = "/tovrel.env.v1.EnvService/Join";
+inline constexpr std::size_t join_outbound_capacity = 32;
+inline constexpr std::string_view env_client_log_target = "tovrel_grpc::env::client";
+inline constexpr std::string_view env_stream_log_target = "tovrel_grpc::env::stream";
+
+// "reset", "step", "render", "close", "configure", or "empty" when no arm is set.
+std::string_view join_request_kind_name(const pb::env_v1::JoinRequest& request);
+
+// What a Join stream is opened on: the client's channel and token.
+struct JoinStreamDial {
+  std::shared_ptr<::grpc::Channel> channel;
+  AccessToken token;
+};
+
+// Makes sure `connection` has a Join stream. The fast path (a handle already in the slot,
+// alive or not) touches only the slot mutex. A failed open leaves the slot empty.
+asio::awaitable<std::expected<void, GrpcError>> open_env_join_stream(std::shared_ptr<EnvConnection> connection,
+                                                                     JoinStreamDial dial);
+
+// Where a round trip's log lines nest: the operation's span (may be empty) and the client's
+// address text.
+struct RoundTripContext {
+  std::string_view operation_span;
+  std::string_view address;
+};
+
+// Sends `request` (its id already set) and waits, without a time limit, for the reply with
+// the same id, whatever its arm. Registers before sending, so a reply never arrives early.
+asio::awaitable<std::expected<pb::env_v1::JoinResponse, GrpcError>> join_roundtrip(
+    std::shared_ptr<EnvConnection> connection, pb::env_v1::JoinRequest request, RoundTripContext context);
+
+// Starts the detached reader of an open Join call on `executor`.
+void spawn_env_join_reader(const asio::any_io_executor& executor, std::shared_ptr<ClientStream> stream,
+                           EnvPendingRequests pending);
+asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, EnvPendingRequests pending);
+
+}  // namespace tovrel::grpc_layer

@@ -1,0 +1,130 @@
+// The Join stream against a stand-in service that answers out of order, with ids nobody
+// waits for, with the wrong arm or none, and that ends the stream while requests wait.
+#include "base/log.hpp"
+#include "env_client/env_client_fixture.hpp"
+
+namespace tovrel::grpc_layer::testing {
+namespace {
+
+env::JoinResponse reply_to(const std::string& id, decltype(env::JoinResponse::kind) kind) {
+  env::JoinResponse reply;
+  reply.request_id = id;
+  reply.kind = std::move(kind);
+  return reply;
+}
+
+TEST(JoinStream, OutOfOrderRepliesReachTheirRequestsAndStrayOnesAreDropped) {
+  auto script = std::make_shared<ScriptedService>();
+  script->handshake_reply = acceptable_handshake_reply();
+  std::vector<std::string> held;
+  script->join = [&held](const env::JoinRequest& request, std::vector<env::JoinResponse>& replies) {
+    held.push_back(request.request_id);
+    if (held.size() < 4) return true;
+    replies.push_back(reply_to("grpc-req-999", env::StepResponse{}));  // nobody waits for it
+    for (auto id = held.rbegin(); id != held.rend(); ++id) {
+      env::StepResponse step;
+      step.rewards = {static_cast<double>(std::stoi(id->substr(9)))};
+      replies.push_back(reply_to(*id, std::move(step)));
+    }
+    return true;
+  };
+  ServedScript served(script);
+  ClientDriver driver;
+  log::CaptureSink logs(log::Level::warn);
+  EnvClient client = driver.connect_handshaken(served.text());
+  std::vector<std::future<std::expected<TimedReply<env::StepResponse>, GrpcError>>> steps;
+  for (int i = 0; i < 4; ++i) steps.push_back(driver.start(client.step(step_on({}))));
+  std::set<double> rewards;
+  for (auto& step : steps) {
+    auto reply = step.get();
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    ASSERT_EQ(reply->reply.rewards.size(), 1u);
+    rewards.insert(reply->reply.rewards[0]);
+  }
+  EXPECT_EQ(rewards, (std::set<double>{1, 2, 3, 4}));
+  EXPECT_EQ(script->joins.load(), 1);  // four first calls at once opened one stream
+  EXPECT_TRUE(logs.contains("discarding env response with no waiting request (abandoned or duplicate)"));
+}
+
+TEST(JoinStream, WrongArmsErrorArmsAndTimings) {
+  auto script = std::make_shared<ScriptedService>();
+  script->handshake_reply = acceptable_handshake_reply();
+  script->join = [](const env::JoinRequest& request, std::vector<env::JoinResponse>& replies) {
+    env::JoinResponse reply;
+    reply.request_id = request.request_id;
+    reply.endpoint_total_ns = 77;
+    if (std::holds_alternative<env::StepRequest>(request.kind)) {
+      reply.decode_ns = 5;  // a step gets no arm at all
+    } else if (std::holds_alternative<env::ResetRequest>(request.kind)) {
+      reply.kind = env::StepResponse{};
+    } else if (std::holds_alternative<env::RenderRequest>(request.kind)) {
+      env::EnvError error;
+      error.code = env::EnvErrorCode::ENV_ERROR_CODE_UNSUPPORTED;
+      error.message = "no frames";
+      error.is_recoverable = true;
+      reply.kind = error;
+    } else {
+      reply.kind = env::RenderResponse{};
+    }
+    replies.push_back(std::move(reply));
+    return true;
+  };
+  ServedScript served(script);
+  ClientDriver driver;
+  EnvClient client = driver.connect_handshaken(served.text());
+
+  auto step = driver.run(client.step(step_on({})));
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().to_string(), "protocol error: unexpected message: expected StepResponse, got None");
+  RequestTimings stored = client.take_last_timings();
+  EXPECT_EQ(stored.endpoint_total_ns, 77u);
+  EXPECT_EQ(stored.decode_ns, 5u);
+  EXPECT_EQ(stored.user_ns, 0u);
+  EXPECT_EQ(stored.lane_skew_ns, std::nullopt);
+
+  auto reset = driver.run(client.reset(reset_on()));
+  ASSERT_FALSE(reset);
+  ASSERT_NE(reset.error().protocol(), nullptr);
+  EXPECT_EQ(reset.error().protocol()->expected(), "ResetResponse");
+  EXPECT_TRUE(reset.error().protocol()->actual().starts_with("Some(Step(")) << reset.error().protocol()->actual();
+
+  auto render = driver.run(client.render(env::RenderRequest{}));
+  ASSERT_FALSE(render);
+  EXPECT_EQ(render.error().to_string(), "environment error: [Unsupported] no frames");
+  EXPECT_EQ(client.take_last_timings().endpoint_total_ns, 77u);
+
+  auto close = driver.run(client.close_envs());
+  ASSERT_FALSE(close);
+  EXPECT_TRUE(close.error().protocol()->actual().starts_with("Some(Render(")) << close.error().to_string();
+  EXPECT_EQ(client.state(), ConnectionState::Closed);  // closed whatever the arm
+}
+
+TEST(JoinStream, StreamEndFailsWaitersAndIsNeverReopened) {
+  auto script = std::make_shared<ScriptedService>();
+  script->handshake_reply = acceptable_handshake_reply();
+  int seen = 0;
+  script->join = [&seen](const env::JoinRequest&, std::vector<env::JoinResponse>&) { return ++seen < 2; };
+  ServedScript served(script, Transport::Unix);
+  ClientDriver driver;
+  log::CaptureSink logs(log::Level::debug);
+  EnvClient client = driver.connect_handshaken(served.text());
+
+  auto first = driver.start(client.step(step_on({})));
+  auto second = driver.start(client.step(step_on({})));
+  for (auto* waiting : {&first, &second}) {
+    auto failed = waiting->get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "transport error: connection closed");
+  }
+  EXPECT_TRUE(logs.contains("env join stream ended"));
+  EXPECT_TRUE(logs.contains("env join stream closed while waiting for response"));
+
+  auto later = driver.run(client.reset(reset_on()));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_string(), "transport error: connection closed");
+  EXPECT_TRUE(logs.contains("env join stream already ended; cannot send request"));
+  EXPECT_EQ(script->joins.load(), 1);
+}
+
+}  // namespace
+}  // namespace tovrel::grpc_layer::testing

@@ -1,0 +1,193 @@
+// Step round trips of an `EnvClient` against an `EnvServer` over a no-op endpoint, through
+// loopback TCP and a Unix socket, for 1 and 8 lanes with a small (float32[2]) and an image
+// (uint8[84,84,3]) observation per lane: one step naming every lane, and 8 concurrent steps
+// each naming one lane. The raw echo floors of bench_grpc (our stream stack and gRPC's own
+// synchronous API) are compiled into this binary so that both run in the same process and
+// the same run. Reports the p50 and p99 round trip in microseconds.
+#include "../grpc/stream_echo_bench.cpp"
+
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cstring>
+
+#include "core/env/env_endpoint.hpp"
+#include "grpc/env/client/env_client.hpp"
+#include "grpc/env/server/server.hpp"
+#include "grpc/server/grpc_server.hpp"
+#include "runtime/async/channel.hpp"
+
+namespace {
+
+namespace env = tovrel::pb::env_v1;
+
+// Answers every reset and step at once with observations of the configured size per lane.
+class NoopEndpoint final : public tovrel::core::EnvEndpoint {
+ public:
+  NoopEndpoint(std::uint32_t lanes, bool image) : lanes_(lanes) {
+    contract_.id = "Noop-v0";
+    contract_.autoreset_mode = tovrel::AutoresetMode::NextStep;
+    contract_.observation_space =
+        image ? *tovrel::SpaceSpec::box_space({84, 84, 3}, tovrel::UniformBounds{0, 255}, tovrel::DType::Uint8)
+              : *tovrel::SpaceSpec::box_space({2}, tovrel::UnboundedBounds{}, tovrel::DType::Float32);
+    contract_.action_space = *tovrel::SpaceSpec::discrete(3, 0, tovrel::DType::Int64);
+    lane_bytes_ = image ? 84 * 84 * 3 : 2 * sizeof(float);
+  }
+  const tovrel::EnvContract& contract() const override { return contract_; }
+  std::uint32_t num_envs() const override { return lanes_; }
+  bool supports_subset() const override { return true; }
+
+  asio::awaitable<tovrel::core::EndpointResult<env::ResetResponse>> reset(env::ResetRequest request) const override {
+    env::ResetResponse reply;
+    reply.observation = observation(request.env_indices.empty() ? lanes_ : request.env_indices.size());
+    co_return tovrel::core::EndpointReply<env::ResetResponse>{std::move(reply), {}};
+  }
+  asio::awaitable<tovrel::core::EndpointResult<env::StepResponse>> step(env::StepRequest request) const override {
+    const std::size_t count = request.env_indices.empty() ? lanes_ : request.env_indices.size();
+    env::StepResponse reply;
+    reply.observation = observation(count);
+    reply.rewards.assign(count, 0.0);
+    reply.terminated_mask.assign(count, 0);
+    reply.truncated_mask.assign(count, 0);
+    co_return tovrel::core::EndpointReply<env::StepResponse>{std::move(reply), {}};
+  }
+  asio::awaitable<tovrel::core::EndpointResult<env::RenderResponse>> render(env::RenderRequest) const override {
+    co_return tovrel::core::EndpointReply<env::RenderResponse>{};
+  }
+  asio::awaitable<std::expected<void, tovrel::grpc_layer::EnvFailure>> close() const override {
+    co_return std::expected<void, tovrel::grpc_layer::EnvFailure>{};
+  }
+
+ private:
+  tovrel::pb::spaces_v1::SpaceValue observation(std::size_t lanes) const {
+    tovrel::pb::spaces_v1::SpaceValue value;
+    value.leaves.push_back(tovrel::wire::SharedBytes::adopt(tovrel::wire::ByteVector(lanes * lane_bytes_, 0)));
+    return value;
+  }
+
+  std::uint32_t lanes_;
+  std::size_t lane_bytes_ = 0;
+  tovrel::EnvContract contract_;
+};
+
+class ServedNoop {
+ public:
+  ServedNoop(std::uint32_t lanes, bool image, bool over_tcp)
+      : server_(std::make_shared<EnvServer>(std::make_shared<NoopEndpoint>(lanes, image), EnvServerOptions{})),
+        stop_(loop_.get(), asio::steady_timer::time_point::max()) {
+    auto listener = bind_listener(over_tcp ? ListenAddress::tcp("127.0.0.1", 0) : ListenAddress::unix_path(socket_path("env")));
+    if (!listener) throw std::runtime_error(listener.error().message);
+    const ListenAddress bound = *listener->bound_address();
+    text_ = over_tcp ? "tcp://" + bound.to_string() : "unix://" + bound.to_string();
+    grpc_ = std::move(*GrpcServer::start(std::move(*listener), {build_env_service(server_)}, loop_.get().get_executor()));
+    serving_ = asio::co_spawn(loop_.get(), grpc_->serve(wait()), asio::use_future);
+  }
+  ~ServedNoop() {
+    grpc_->cancel_all_calls();
+    asio::post(loop_.get(), [this] { stop_.cancel(); });
+    serving_.get();
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  asio::awaitable<void> wait() {
+    std::error_code ignored;
+    co_await stop_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  std::shared_ptr<EnvServer> server_;
+  Loop loop_;
+  asio::steady_timer stop_;
+  std::unique_ptr<GrpcServer> grpc_;
+  std::future<std::expected<void, ListenerError>> serving_;
+  std::string text_;
+};
+
+asio::awaitable<void> one_step(EnvClient client, env::StepRequest request,
+                               tovrel::async::ChannelSender<bool> done) {
+  auto reply = co_await client.step(std::move(request));
+  (void)done.try_send(reply.has_value());
+}
+
+// `count` rounds of `concurrent` steps (each naming one lane when concurrent > 1, else every
+// lane); the latency of each round into `latencies`. Returns the seconds taken, or -1.
+asio::awaitable<double> step_rounds(EnvClient client, int concurrent, std::int64_t count, std::vector<double>* latencies) {
+  const auto started = Clock::now();
+  for (std::int64_t round = 0; round < count; ++round) {
+    const auto begin = Clock::now();
+    if (concurrent == 1) {
+      env::StepRequest request;
+      auto reply = co_await client.step(std::move(request));
+      if (!reply) co_return -1.0;
+    } else {
+      // Each step runs as its own task; the round ends when all have answered.
+      auto executor = co_await asio::this_coro::executor;
+      auto done = tovrel::async::make_channel<bool>();
+      for (int lane = 0; lane < concurrent; ++lane) {
+        env::StepRequest request;
+        request.env_indices.push_back(static_cast<std::uint32_t>(lane));
+        asio::co_spawn(executor, one_step(client, std::move(request), done.first), asio::detached);
+      }
+      for (int lane = 0; lane < concurrent; ++lane) {
+        auto ok = co_await done.second.receive();
+        if (!ok || !*ok) co_return -1.0;
+      }
+    }
+    latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+  }
+  co_return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+}  // namespace
+
+namespace {
+
+// Args: transport (0 TCP, 1 Unix), lanes, image observation (0/1), concurrent steps.
+void BM_EnvStep(benchmark::State& state) {
+  const bool over_tcp = state.range(0) == tcp;
+  const auto lanes = static_cast<std::uint32_t>(state.range(1));
+  const bool image = state.range(2) != 0;
+  const int concurrent = static_cast<int>(state.range(3));
+  ServedNoop served(lanes, image, over_tcp);
+  Loop client_loop;
+  auto connected = asio::co_spawn(client_loop.get(), EnvClient::connect(served.text()), asio::use_future).get();
+  if (!connected) {
+    state.SkipWithError(connected.error().to_string().c_str());
+    return;
+  }
+  EnvClient client = std::move(*connected);
+  auto handshaken = asio::co_spawn(client_loop.get(), client.handshake(), asio::use_future).get();
+  auto reset = asio::co_spawn(client_loop.get(), client.reset(env::ResetRequest{}), asio::use_future).get();
+  if (!handshaken || !reset) {
+    state.SkipWithError("handshake or reset failed");
+    return;
+  }
+  std::vector<double> latencies;
+  latencies.reserve(1 << 20);
+  const std::int64_t batch = image ? 16 : 128;
+  while (state.KeepRunningBatch(batch)) {
+    const double seconds =
+        asio::co_spawn(client_loop.get(), step_rounds(client, concurrent, batch, &latencies), asio::use_future).get();
+    if (seconds < 0) {
+      state.SkipWithError("step failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  report(state, latencies, 0);
+  (void)asio::co_spawn(client_loop.get(), client.close_envs(), asio::use_future).get();
+}
+
+void env_cases(benchmark::internal::Benchmark* benchmark) {
+  for (int transport : {unix_socket, tcp}) {
+    for (int image : {0, 1}) {
+      benchmark->Args({transport, 1, image, 1});
+      benchmark->Args({transport, 8, image, 1});
+      benchmark->Args({transport, 8, image, 8});
+    }
+  }
+  benchmark->ArgNames({"unix", "lanes", "image", "concurrent"})->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_EnvStep)->Apply(env_cases);
+
+}  // namespace

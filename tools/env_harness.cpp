@@ -117,11 +117,18 @@ int run_serve(const std::vector<std::string_view>& args) {
 
 }  // namespace
 
+namespace tovrel::tools {
+int run_probe(const std::vector<std::string_view>& args);  // env_harness_client.cpp
+int run_drive(const std::vector<std::string_view>& args);
+}  // namespace tovrel::tools
+
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no mode given");
   const auto mode = args.front();
   args.erase(args.begin());
   if (mode == "serve") return run_serve(args);
+  if (mode == "probe") return tovrel::tools::run_probe(args);
+  if (mode == "drive") return tovrel::tools::run_drive(args);
   return usage("unknown mode " + std::string(mode));
 }

@@ -18,26 +18,9 @@ HARNESS = BUILD_DIR / "tools" / "tovrel_env_harness"
 
 
 @pytest.fixture(scope="module")
-def pb(tmp_path_factory):
+def pb(wire_pb2):
     """env_pb2 generated from proto/ for this run, reachable as tovrel.env.v1.env_pb2."""
-    from grpc_tools import protoc
-    import grpc_tools
-
-    out = tmp_path_factory.mktemp("stubs")
-    well_known = pathlib.Path(grpc_tools.__file__).parent / "_proto"
-    protos = [str(p.relative_to(ROOT / "proto")) for p in (ROOT / "proto").rglob("*.proto")]
-    assert protoc.main(["protoc", f"-I{ROOT / 'proto'}", f"-I{well_known}", f"--python_out={out}"] + protos) == 0
-    try:
-        import tovrel
-        tovrel.__path__.append(str(out / "tovrel"))
-        undo = lambda: tovrel.__path__.remove(str(out / "tovrel"))
-    except ImportError:  # the extension is not built here: the stubs alone are the package
-        sys.path.insert(0, str(out))
-        undo = lambda: sys.path.remove(str(out))
-    try:
-        yield importlib.import_module("tovrel.env.v1.env_pb2")
-    finally:
-        undo()
+    return wire_pb2
 
 
 @pytest.fixture

@@ -79,22 +79,9 @@ def _code_and_details(call):
 
 
 @pytest.fixture(scope="module")
-def stubs(tmp_path_factory):
+def stubs(wire_pb2):
     """Python message classes generated from proto/ for this run."""
-    from grpc_tools import protoc
-    import grpc_tools
-
-    out = tmp_path_factory.mktemp("stubs")
-    well_known = pathlib.Path(grpc_tools.__file__).parent / "_proto"
-    protos = [str(p.relative_to(ROOT / "proto")) for p in (ROOT / "proto").rglob("*.proto")]
-    assert protoc.main(["protoc", f"-I{ROOT / 'proto'}", f"-I{well_known}", f"--python_out={out}"] + protos) == 0
-    sys.path.insert(0, str(out))
-    try:
-        yield importlib.import_module("tovrel.env.v1.env_pb2")
-    finally:
-        sys.path.remove(str(out))
-        for name in [n for n in sys.modules if n.startswith("tovrel.") and n.endswith("_pb2")]:
-            del sys.modules[name]
+    return wire_pb2
 
 
 @pytest.mark.parametrize("transport", ["tcp", "unix", "abstract"])

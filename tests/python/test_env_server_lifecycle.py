@@ -1,0 +1,380 @@
+"""Environment server classes: construction checks, ServeOptions, listen addresses, run
+states, closing never-served servers, foreground serving with signal-driven shutdown (in a
+subprocess) and background serving. Real gymnasium environments, loopback and Unix sockets."""
+
+import inspect
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from tovrel import _tovrel
+from tovrel._tovrel import PyEnvServer, PyVectorEnvServer, ServeOptions
+
+
+class Env(gym.Env):
+    def __init__(self, obs_high=1.0, close=None, **attributes):
+        self.observation_space = gym.spaces.Box(-obs_high, obs_high, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.close_hook = close
+        self.closed = 0
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        return np.zeros(2, np.float32), 0.0, False, False, {}
+
+    def close(self):
+        self.closed += 1
+        if self.close_hook:
+            self.close_hook()
+
+
+def raise_runtime(text):
+    def hook():
+        raise RuntimeError(text)
+    return hook
+
+
+def vector_cartpole(n=2):
+    return gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * n)
+
+
+# ---- construction ------------------------------------------------------------------------------
+
+class NoReset:
+    def step(self, action):
+        pass
+
+    def close(self):
+        pass
+
+    @property
+    def observation_space(self):
+        raise AssertionError("spaces must not be read")
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda: PyEnvServer(NoReset()), TypeError, "env must have a 'reset' method"),
+    (lambda: PyEnvServer((Env(), Env())), TypeError, "env must have a 'reset' method"),
+    (lambda: PyEnvServer([]), ValueError, "EnvServer needs at least one environment"),
+    (lambda: PyEnvServer([Env(), Env(obs_high=2.0)]), ValueError,
+     "lane 1 disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of one EnvServer must "
+     "be the same make()"),
+    (lambda: PyEnvServer(vector_cartpole()), TypeError,
+     "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
+     "environment."),
+    (lambda: PyEnvServer(Env(num_envs=1)), TypeError,
+     "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
+     "environment."),
+    (lambda: PyVectorEnvServer(Env()), TypeError,
+     "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment."),
+    (lambda: PyVectorEnvServer(Env(num_envs=1)), ValueError, "VectorEnvServer requires num_envs >= 2"),
+    (lambda: PyEnvServer(Env(num_envs=-1)), OverflowError, None),
+    (lambda: PyEnvServer(Env(num_envs=2.5)), TypeError, None),
+    (lambda: PyEnvServer(Env(render_mode=3)), TypeError, None),
+    (lambda: PyEnvServer(Env(metadata=["autoreset_mode"])), TypeError,
+     "'list' object is not an instance of 'dict'"),
+    (lambda: PyEnvServer(Env(metadata={"autoreset_mode": None})), ValueError,
+     'metadata["autoreset_mode"] is present but None; set it to a gymnasium AutoresetMode enum or one of '
+     '"NextStep"/"SameStep"/"Disabled", or omit the key entirely to default to DISABLED'),
+    (lambda: PyEnvServer(Env(metadata={"autoreset_mode": "next_step"})), ValueError,
+     'unrecognized metadata["autoreset_mode"] "next_step"; expected a gymnasium AutoresetMode enum or one of '
+     '"NextStep"/"SameStep"/"Disabled"'),
+    (lambda: PyEnvServer(Env(metadata={"autoreset_mode": 1})), ValueError,
+     'metadata["autoreset_mode"] must be a gymnasium AutoresetMode enum or one of "NextStep"/"SameStep"/'
+     '"Disabled", got 1'),
+    (lambda: PyEnvServer(Env(metadata={"autoreset_mode": "SameStep"})), ValueError,
+     "SAME_STEP autoreset mode is not yet supported by the tovrel runtime; construct the environment with "
+     "NEXT_STEP or DISABLED autoreset"),
+    (lambda: PyEnvServer(Env(), options=3), TypeError, "'int' object is not an instance of 'ServeOptions'"),
+])
+def test_construction_refusals(make, error, text):
+    with pytest.raises(error) as raised:
+        make()
+    if text is not None:
+        assert str(raised.value) == text
+
+
+def test_contract_of_lanes_and_vectors():
+    server = PyEnvServer([gym.make("CartPole-v1") for _ in range(3)])
+    vector = PyVectorEnvServer(vector_cartpole(4))
+    try:
+        assert server.env_contract.num_envs == 3 and server.spec.num_envs == 3
+        assert server.env_contract.id == "CartPole-v1"
+        assert vector.env_contract.num_envs == 4
+        # Python splits the "sig\n--\n\n" docstring into the signature and the text.
+        assert PyEnvServer.__text_signature__ == "(env, address=None, *, options=None, native_values=False)"
+        assert PyEnvServer.__doc__ == "Python wrapper for the Tovrel EnvService server."
+        assert str(inspect.signature(PyVectorEnvServer.wait)) == "(self, /, timeout=None)"
+        assert PyEnvServer.serve.__doc__ == (
+            "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute.")
+    finally:
+        server.shutdown()
+        vector.shutdown()
+
+
+def test_unknown_id_and_metadata_conversion():
+    env = Env(metadata={"b": 1, "a": [1, 2.5, "x", None, b"\x00"], "n": np.array([1, 2]), "big": 2 ** 70})
+    env.spec = None
+    server = PyEnvServer(env)
+    try:
+        contract = server.env_contract
+        assert contract.id == "UnknownEnv-v1"
+        assert list(contract.metadata) == ["a", "b", "big", "n"]
+        assert contract.metadata["a"] == [1, 2.5, "x", None, b"\x00"]
+        assert contract.metadata["n"] == [1, 2]
+        assert contract.metadata["big"] == float(2 ** 70)
+    finally:
+        server.shutdown()
+
+
+# ---- ServeOptions and addresses -----------------------------------------------------------------
+
+def test_serve_options_defaults_and_read_back():
+    options = ServeOptions()
+    assert (options.allow_remote_shutdown, options.idle_timeout_seconds, options.drain_timeout_seconds,
+            options.close_timeout_seconds) == (False, None, None, None)
+    options = ServeOptions(close_timeout_seconds=2.5, idle_timeout_seconds=3, allow_remote_shutdown=True)
+    assert options.close_timeout_seconds == 2.5 and options.idle_timeout_seconds == 3.0
+    assert options.allow_remote_shutdown is True
+    with pytest.raises(TypeError):
+        ServeOptions(0.5)
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"idle_timeout_seconds": 0}, "idle_timeout_seconds must be positive"),
+    ({"drain_timeout_seconds": -1.0}, "drain_timeout_seconds must be positive"),
+    ({"close_timeout_seconds": 0, "idle_timeout_seconds": -1}, "idle_timeout_seconds must be positive"),
+    ({"close_timeout_seconds": 0, "drain_timeout_seconds": -1}, "drain_timeout_seconds must be positive"),
+])
+def test_serve_options_refusals(kwargs, text):
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        ServeOptions(**kwargs)
+
+
+@pytest.mark.parametrize("address, text", [
+    ("   ", "empty address"),
+    ("tcp://", "empty tcp address"),
+    ("ws://host:1", "unsupported address scheme 'ws'"),
+    ("UNIX:///tmp/x", "unsupported address scheme 'UNIX'"),
+    ("unix://", "unix socket path cannot be empty"),
+    ("host:x", "invalid tcp port 'x': invalid digit found in string"),
+    ("localhost", "invalid port 'localhost': invalid digit found in string"),
+    ("70000", "invalid port '70000': number too large to fit in target type"),
+    (":-1", "invalid tcp port '-1': invalid digit found in string"),
+    (":65536", "invalid tcp port '65536': number too large to fit in target type"),
+])
+def test_invalid_addresses(address, text):
+    with pytest.raises(ValueError) as raised:
+        PyEnvServer(Env(), address)
+    assert str(raised.value) == f"invalid address: {text}"
+
+
+@pytest.mark.parametrize("address", [None, ":0", " localhost:0 ", "tcp://127.0.0.1:0", "+0"])
+def test_loopback_addresses_show_the_assigned_port(address):
+    server = PyEnvServer(Env(), address)
+    try:
+        assert server.address().startswith("tcp://127.0.0.1:")
+        assert not server.address().endswith(":0")
+    finally:
+        server.shutdown()
+
+
+def test_unix_socket_relative_path_and_removal(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    server = PyEnvServer(Env(), "unix://env.sock")
+    assert server.address() == f"unix://{tmp_path}/env.sock"
+    assert (tmp_path / "env.sock").exists()
+    server.shutdown()
+    assert not (tmp_path / "env.sock").exists()
+
+
+def test_unix_socket_deleted_beforehand_still_shuts_down(tmp_path):
+    env = Env()
+    server = PyEnvServer(env, f"unix://{tmp_path}/s.sock")
+    os.unlink(tmp_path / "s.sock")
+    server.shutdown()
+    assert env.closed == 1
+
+
+def test_tcp_port_in_use_is_a_connection_error():
+    first = PyEnvServer(Env())
+    try:
+        with pytest.raises(ConnectionError, match="^failed to bind tcp listener: "):
+            PyEnvServer(Env(), first.address()[len("tcp://"):])
+    finally:
+        first.shutdown()
+
+
+# ---- run states ----------------------------------------------------------------------------------
+
+def test_run_state_misuse_messages():
+    server = PyEnvServer(Env())
+    with pytest.raises(RuntimeError, match=r"^wait\(\) called before start\(\)$"):
+        server.wait()
+    with pytest.raises(ValueError, match="^timeout must be a non-negative finite float or None$"):
+        server.wait(-1)
+    server.start()
+    assert server.wait(0) is False
+    with pytest.raises(RuntimeError, match=r"^serve\(\) called while server is already running in the background$"):
+        server.serve()
+    assert server.shutdown() is None
+    assert server.wait() is True
+    with pytest.raises(RuntimeError, match=r"^start\(\) called after the server has been stopped$"):
+        server.start()
+    assert server.shutdown() is None
+    assert server.address().startswith("tcp://")
+
+
+def test_shutdown_of_a_never_served_server_closes_the_lanes_in_order():
+    envs = [Env(), Env(close=raise_runtime("x")), Env()]
+    server = PyEnvServer(envs)
+    with pytest.raises(RuntimeError) as raised:
+        server.shutdown()
+    assert str(raised.value) == "runtime error: close failed: RuntimeError: x"
+    assert [env.closed for env in envs] == [1, 1, 0]
+    with pytest.raises(RuntimeError, match=r"^serve\(\) called after the server has been stopped$"):
+        server.serve()
+
+
+def test_never_served_close_time_out():
+    env = Env(close=lambda: time.sleep(1.5))
+    server = PyEnvServer(env, options=ServeOptions(close_timeout_seconds=0.25))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
+        server.shutdown()
+    assert time.monotonic() - started < 1.2
+
+
+def test_dropping_a_never_served_server_closes_quietly():
+    env = Env(close=raise_runtime("x"))
+    server = PyVectorEnvServer(vector_cartpole())
+    del server
+    server = PyEnvServer(env)
+    del server
+    assert env.closed == 1
+
+
+def test_foreground_serve_stopped_from_another_thread():
+    env = Env()
+    server = PyEnvServer(env)
+    timer = threading.Timer(0.3, server.shutdown)
+    timer.start()
+    assert server.serve() is None
+    timer.join()
+    assert env.closed == 1
+    assert server.wait() is True
+
+
+def test_serve_reports_a_failed_close():
+    server = PyEnvServer(Env(close=raise_runtime("x")))
+    threading.Timer(0.2, server.shutdown).start()
+    with pytest.raises(RuntimeError) as raised:
+        server.serve()
+    assert str(raised.value) == "[Internal] close failed: RuntimeError: x"
+
+
+def test_serve_close_time_out():
+    server = PyEnvServer(Env(close=lambda: time.sleep(1.0)), options=ServeOptions(close_timeout_seconds=0.25))
+    threading.Timer(0.2, server.shutdown).start()
+    with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
+        server.serve()
+
+
+def test_idle_timeout_ends_the_run_by_itself():
+    env = Env()
+    server = PyEnvServer(env, options=ServeOptions(idle_timeout_seconds=0.2))
+    server.start()
+    assert server.wait(10) is True
+    assert env.closed == 1
+
+
+def test_background_vector_server_closes_its_environment():
+    closed = []
+    vector = vector_cartpole(2)
+    original = vector.close
+    vector.close = lambda **kw: (closed.append(True), original(**kw))
+    server = PyVectorEnvServer(vector, options=ServeOptions(drain_timeout_seconds=1))
+    server.start()
+    server.shutdown()
+    assert closed == [True]
+
+
+# ---- foreground signals (subprocess) --------------------------------------------------------------------
+
+SERVE_SCRIPT = textwrap.dedent("""
+    import os, pathlib, signal, sys
+    import numpy as np, gymnasium as gym
+    from tovrel._tovrel import PyEnvServer
+
+    marker = pathlib.Path(sys.argv[2])
+
+    class Env(gym.Env):
+        observation_space = gym.spaces.Discrete(2)
+        action_space = gym.spaces.Discrete(2)
+        def reset(self, *, seed=None, options=None):
+            return 0, {}
+        def step(self, action):
+            return 0, 0.0, False, False, {}
+        def close(self):
+            marker.write_text("closed")
+
+    seen = []
+    signal.signal(signal.SIGTERM, lambda *a: seen.append("term"))
+    before_int = signal.getsignal(signal.SIGINT)
+    server = PyEnvServer(Env(), "unix://" + sys.argv[1])
+    print("ready", flush=True)
+    assert server.serve() is None
+    assert signal.getsignal(signal.SIGINT) is before_int
+    os.kill(os.getpid(), signal.SIGTERM)          # our own handler is back
+    signal.raise_signal(signal.SIGINT) if False else None
+    assert seen == ["term"], seen
+    try:
+        os.kill(os.getpid(), signal.SIGINT)       # so is Python's KeyboardInterrupt
+        import time; time.sleep(1)
+        print("no interrupt", flush=True)
+    except KeyboardInterrupt:
+        print("interrupt restored", flush=True)
+""")
+
+
+@pytest.mark.parametrize("signal_number, message", [
+    (signal.SIGINT, "shutdown requested via SIGINT"),
+    (signal.SIGTERM, "shutdown requested via SIGTERM; stopping EnvServer"),
+])
+def test_foreground_serve_stops_on_a_signal_and_restores_handlers(tmp_path, signal_number, message):
+    socket_path = tmp_path / "env.sock"
+    marker = tmp_path / "closed"
+    script = tmp_path / "serve.py"
+    script.write_text(SERVE_SCRIPT)
+    process = subprocess.Popen([sys.executable, str(script), str(socket_path), str(marker)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "NO_COLOR": "1"})
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 10
+        while not socket_path.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the run has installed its signal handling once it announced itself
+        process.send_signal(signal_number)
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 0, err
+    assert out.strip().splitlines()[-1] == "interrupt restored"
+    assert message in err and f"pid={process.pid}" in err
+    assert "EnvService serving on unix://" in err
+    assert not socket_path.exists()
+    assert marker.read_text() == "closed"

@@ -158,7 +158,9 @@ TEST_F(RemoteEnvTest, RenderKeepsUnspecifiedAndPngFramesOnly) {
     auto rendered = loop.run(remote.render(std::nullopt, 0));
     ASSERT_TRUE(rendered) << rendered.error().to_string();
     EXPECT_EQ(rendered->has_value(), render_case.expect_frame) << render_case.format;
-    if (rendered->has_value()) EXPECT_EQ(**rendered, frame);
+    if (rendered->has_value()) {
+      EXPECT_EQ(**rendered, frame);
+    }
   }
   EXPECT_TRUE(stand_in.renders.front().env_indices.empty());
   ASSERT_TRUE(loop.run(remote.render(0, 0)));

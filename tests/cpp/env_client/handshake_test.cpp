@@ -8,8 +8,8 @@ namespace {
 class HandshakeOverTransport : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(HandshakeOverTransport, SelectsTheEditionAndReportsTheContract) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 3, .supports_subset = true}, GetParam());
-  ClientDriver driver;
   EnvClient client = driver.connect(served.text());
   EXPECT_EQ(client.state(), ConnectionState::Connected);
   EXPECT_EQ(client.address(), served.text());
@@ -36,8 +36,8 @@ TEST_P(HandshakeOverTransport, SelectsTheEditionAndReportsTheContract) {
 }
 
 TEST_P(HandshakeOverTransport, ConnectAndHandshakeProbe) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 1, .supports_subset = false}, GetParam());
-  ClientDriver driver;
   auto probed = driver.run(EnvClient::connect_and_handshake(served.text()));
   ASSERT_TRUE(probed) << probed.error().to_string();
   EXPECT_EQ(probed->first.state(), ConnectionState::Handshaken);
@@ -47,7 +47,7 @@ TEST_P(HandshakeOverTransport, ConnectAndHandshakeProbe) {
 INSTANTIATE_TEST_SUITE_P(Transports, HandshakeOverTransport, ::testing::Values(Transport::Tcp, Transport::Unix));
 
 TEST(EnvClientConnect, FailsWithoutAServer) {
-  ClientDriver driver;
+  ClientDriver driver;  // first: its loop must outlive the served calls
   const auto missing = fresh_socket_path();
   auto unix_client = driver.run(EnvClient::connect("unix://" + missing.string()));
   ASSERT_FALSE(unix_client);
@@ -72,10 +72,10 @@ TEST(EnvClientConnect, FailsWithoutAServer) {
 }
 
 TEST(EnvClientToken, SentWhenSetRefusedWhenUnsendable) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   EnvServerOptions options;
   options.token = AccessToken("s3cret-token");
   ServedEnv served({.num_envs = 2}, Transport::Tcp, std::move(options));
-  ClientDriver driver;
 
   EnvClient anonymous = driver.connect(served.text());
   auto refused = driver.run(anonymous.handshake());
@@ -97,6 +97,7 @@ TEST(EnvClientToken, SentWhenSetRefusedWhenUnsendable) {
 }
 
 TEST(EnvClientHandshake, ReplyChecksInOrder) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   using Edit = std::function<void(env::HandshakeResponse&)>;
   const std::pair<Edit, std::string> cases[] = {
       {[](auto& reply) { reply.base.reset(); }, "handshake response missing base"},
@@ -124,7 +125,6 @@ TEST(EnvClientHandshake, ReplyChecksInOrder) {
        "no mutual workflow edition with the env: env offered [2027.01, 2026.06], this runtime supports "
        "[2026.06-0.1.0-rc.10]"},
   };
-  ClientDriver driver;
   for (const auto& [edit, text] : cases) {
     auto script = std::make_shared<ScriptedService>();
     script->handshake_reply = acceptable_handshake_reply();
@@ -141,11 +141,11 @@ TEST(EnvClientHandshake, ReplyChecksInOrder) {
 }
 
 TEST(EnvClientHandshake, TrimmedEditionZeroLanesAndRetryAfterFailure) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   auto script = std::make_shared<ScriptedService>();
   script->handshake_reply = acceptable_handshake_reply();
   script->handshake_reply.base->compatible = false;
   ServedScript served(script);
-  ClientDriver driver;
   EnvClient client = driver.connect(served.text());
   ASSERT_FALSE(driver.run(client.handshake()));
 

@@ -14,6 +14,7 @@ env::JoinResponse reply_to(const std::string& id, decltype(env::JoinResponse::ki
 }
 
 TEST(JoinStream, OutOfOrderRepliesReachTheirRequestsAndStrayOnesAreDropped) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   auto script = std::make_shared<ScriptedService>();
   script->handshake_reply = acceptable_handshake_reply();
   std::vector<std::string> held;
@@ -29,7 +30,6 @@ TEST(JoinStream, OutOfOrderRepliesReachTheirRequestsAndStrayOnesAreDropped) {
     return true;
   };
   ServedScript served(script);
-  ClientDriver driver;
   log::CaptureSink logs(log::Level::warn);
   EnvClient client = driver.connect_handshaken(served.text());
   std::vector<std::future<std::expected<TimedReply<env::StepResponse>, GrpcError>>> steps;
@@ -47,6 +47,7 @@ TEST(JoinStream, OutOfOrderRepliesReachTheirRequestsAndStrayOnesAreDropped) {
 }
 
 TEST(JoinStream, WrongArmsErrorArmsAndTimings) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   auto script = std::make_shared<ScriptedService>();
   script->handshake_reply = acceptable_handshake_reply();
   script->join = [](const env::JoinRequest& request, std::vector<env::JoinResponse>& replies) {
@@ -70,7 +71,6 @@ TEST(JoinStream, WrongArmsErrorArmsAndTimings) {
     return true;
   };
   ServedScript served(script);
-  ClientDriver driver;
   EnvClient client = driver.connect_handshaken(served.text());
 
   auto step = driver.run(client.step(step_on({})));
@@ -100,12 +100,12 @@ TEST(JoinStream, WrongArmsErrorArmsAndTimings) {
 }
 
 TEST(JoinStream, StreamEndFailsWaitersAndIsNeverReopened) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   auto script = std::make_shared<ScriptedService>();
   script->handshake_reply = acceptable_handshake_reply();
   int seen = 0;
   script->join = [&seen](const env::JoinRequest&, std::vector<env::JoinResponse>&) { return ++seen < 2; };
   ServedScript served(script, Transport::Unix);
-  ClientDriver driver;
   log::CaptureSink logs(log::Level::debug);
   EnvClient client = driver.connect_handshaken(served.text());
 

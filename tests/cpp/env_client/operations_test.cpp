@@ -34,11 +34,11 @@ asio::awaitable<std::expected<TimedReply<env::StepResponse>, GrpcError>> step_an
 class OperationsOverTransport : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(OperationsOverTransport, LaneStepsInFlightTogetherComeBackOutOfOrder) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 4, .supports_subset = true}, GetParam());
   for (std::uint32_t lane = 0; lane < 4; ++lane) {
     served.endpoint->set_lane_delay(lane, std::chrono::milliseconds(60 * (3 - lane)));
   }
-  ClientDriver driver;
   EnvClient client = driver.connect_handshaken(served.text());
   ASSERT_TRUE(driver.run(client.reset(reset_on())));
 
@@ -64,9 +64,9 @@ TEST_P(OperationsOverTransport, LaneStepsInFlightTogetherComeBackOutOfOrder) {
 }
 
 TEST_P(OperationsOverTransport, DeadlineExpiresAsAnEnvironmentTimeout) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 2, .supports_subset = true}, GetParam());
   served.endpoint->set_lane_delay(1, 300ms);
-  ClientDriver driver;
   EnvClient client = driver.connect_handshaken(served.text());
   ASSERT_TRUE(driver.run(client.reset(reset_on())));
 
@@ -83,8 +83,8 @@ TEST_P(OperationsOverTransport, DeadlineExpiresAsAnEnvironmentTimeout) {
 }
 
 TEST_P(OperationsOverTransport, CloseReturnsTheOpenEpisodesTruncated) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 3, .supports_subset = true}, GetParam());
-  ClientDriver driver;
   EnvClient client = driver.connect_handshaken(served.text());
   ASSERT_TRUE(driver.run(client.reset(reset_on())));
   ASSERT_TRUE(driver.run(client.step(step_on({}))));
@@ -110,8 +110,8 @@ TEST_P(OperationsOverTransport, CloseReturnsTheOpenEpisodesTruncated) {
 INSTANTIATE_TEST_SUITE_P(Transports, OperationsOverTransport, ::testing::Values(Transport::Tcp, Transport::Unix));
 
 TEST(EnvClientOperations, CloseWithoutAStreamSendsNothing) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 1});
-  ClientDriver driver;
   EnvClient client = driver.connect_handshaken(served.text());
   auto closed = driver.run(client.close_envs());
   ASSERT_TRUE(closed);
@@ -122,8 +122,8 @@ TEST(EnvClientOperations, CloseWithoutAStreamSendsNothing) {
 }
 
 TEST(EnvClientOperations, SecondSessionIsRefusedAndTriesAgainLater) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 2});
-  ClientDriver driver;
   EnvClient first = driver.connect_handshaken(served.text());
   EnvClient second = driver.connect_handshaken(served.text());
   ASSERT_TRUE(driver.run(first.reset(reset_on())));
@@ -147,9 +147,9 @@ TEST(EnvClientOperations, SecondSessionIsRefusedAndTriesAgainLater) {
 }
 
 TEST(EnvClientOperations, ServerCuttingTheSessionFailsInFlightAndLaterRequests) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 2, .supports_subset = true});
   served.endpoint->set_lane_delay(0, 2000ms);
-  ClientDriver driver;
   EnvClient client = driver.connect_handshaken(served.text());
   ASSERT_TRUE(driver.run(client.reset(reset_on({1}))));
 

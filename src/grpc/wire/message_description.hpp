@@ -181,7 +181,8 @@ consteval bool has_valid_field_numbers() {
       [](const auto&... fields) {
         std::array<std::uint32_t, 64> all{};
         std::size_t count = 0;
-        auto add = [&](const auto& descriptor) {
+        // A message without fields expands the fold below to nothing.
+        [[maybe_unused]] auto add = [&](const auto& descriptor) {
           if constexpr (requires { descriptor.arms; }) {
             for (const auto& arm : descriptor.arms) all[count++] = arm.number;
           } else {

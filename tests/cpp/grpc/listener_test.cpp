@@ -59,7 +59,9 @@ TEST_F(ListenerTest, HostResolvingToSeveralAddressesBindsTheFirstThatWorks) {
   ASSERT_TRUE(listener) << listener.error().message;
   EXPECT_NE(listener->port(), 0);
   auto bracketed = bind_listener(ListenAddress::tcp("[::1]", 0));
-  if (bracketed) EXPECT_EQ(bracketed->bound_address()->to_string(), "[::1]:" + std::to_string(bracketed->port()));
+  if (bracketed) {
+    EXPECT_EQ(bracketed->bound_address()->to_string(), "[::1]:" + std::to_string(bracketed->port()));
+  }
 }
 
 TEST_F(ListenerTest, UnresolvableHostIsRefusedWithTheResolverText) {

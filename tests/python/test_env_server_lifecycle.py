@@ -339,7 +339,6 @@ SERVE_SCRIPT = textwrap.dedent("""
     assert server.serve() is None
     assert signal.getsignal(signal.SIGINT) is before_int
     os.kill(os.getpid(), signal.SIGTERM)          # our own handler is back
-    signal.raise_signal(signal.SIGINT) if False else None
     assert seen == ["term"], seen
     try:
         os.kill(os.getpid(), signal.SIGINT)       # so is Python's KeyboardInterrupt
@@ -364,12 +363,15 @@ def test_foreground_serve_stops_on_a_signal_and_restores_handlers(tmp_path, sign
                                env={**os.environ, "NO_COLOR": "1"})
     try:
         assert process.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 10
-        while not socket_path.exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.2)  # the run has installed its signal handling once it announced itself
+        # The run installs its signal handling before it announces itself.
+        announced = []
+        for line in process.stderr:
+            announced.append(line)
+            if "EnvService serving on" in line:
+                break
         process.send_signal(signal_number)
         out, err = process.communicate(timeout=30)
+        err = "".join(announced) + err
     finally:
         process.kill()
     assert process.returncode == 0, err

@@ -249,13 +249,24 @@ def test_shutdown_of_a_never_served_server_closes_the_lanes_in_order():
         server.serve()
 
 
+def slow_close(seconds, done):
+    def hook():
+        time.sleep(seconds)
+        done.set()
+    return hook
+
+
+# An abandoned close goes on in Python after the time-out; each test waits for it, so no
+# Python call is still running when the interpreter shuts down.
 def test_never_served_close_time_out():
-    env = Env(close=lambda: time.sleep(1.5))
+    done = threading.Event()
+    env = Env(close=slow_close(1.5, done))
     server = PyEnvServer(env, options=ServeOptions(close_timeout_seconds=0.25))
     started = time.monotonic()
     with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
         server.shutdown()
     assert time.monotonic() - started < 1.2
+    assert done.wait(10)
 
 
 def test_dropping_a_never_served_server_closes_quietly():
@@ -287,10 +298,12 @@ def test_serve_reports_a_failed_close():
 
 
 def test_serve_close_time_out():
-    server = PyEnvServer(Env(close=lambda: time.sleep(1.0)), options=ServeOptions(close_timeout_seconds=0.25))
+    done = threading.Event()
+    server = PyEnvServer(Env(close=slow_close(1.0, done)), options=ServeOptions(close_timeout_seconds=0.25))
     threading.Timer(0.2, server.shutdown).start()
     with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
         server.serve()
+    assert done.wait(10)
 
 
 def test_idle_timeout_ends_the_run_by_itself():

@@ -4,6 +4,10 @@
 // server never sends: broken handshakes, wrong arms, unknown ids, a stream that ends.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -70,6 +74,18 @@ class ServedEnv {
   ServedRoutes served;
 };
 
+// gRPC can still complete a stream's last callbacks on its own threads after a test has
+// dropped its client and its server, and those callbacks post to the client's loop; a
+// client's loop must outlive its open streams. The tests' client loops are therefore kept
+// running until the process exits instead of being destroyed with their driver.
+inline LoopThread& retained_client_loop() {
+  static std::mutex mutex;
+  static auto* loops = new std::vector<std::unique_ptr<LoopThread>>();  // never destroyed
+  std::lock_guard lock(mutex);
+  loops->push_back(std::make_unique<LoopThread>());
+  return *loops->back();
+}
+
 // Runs client coroutines from the test thread.
 class ClientDriver {
  public:
@@ -94,7 +110,7 @@ class ClientDriver {
     return client;
   }
 
-  LoopThread loop;
+  LoopThread& loop = retained_client_loop();
 };
 
 // A stand-in EnvService. `handshake_reply` answers Handshake; `join` gets every Join request

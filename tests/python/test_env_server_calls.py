@@ -384,7 +384,13 @@ def test_a_wrong_form_observation_fails_under_every_policy(serve, monkeypatch, p
 
 # ---- vectorized environments -----------------------------------------------------------------------
 
-@pytest.mark.parametrize("vector_class", [gym.vector.SyncVectorEnv, gym.vector.AsyncVectorEnv])
+def spawned_async_vector_env(env_fns):
+    # Forked workers would inherit this process's live grpcio channels, and grpcio's fork
+    # handlers then stall later calls in this process: start the workers fresh instead.
+    return gym.vector.AsyncVectorEnv(env_fns, context="spawn")
+
+
+@pytest.mark.parametrize("vector_class", [gym.vector.SyncVectorEnv, spawned_async_vector_env])
 def test_vector_environment_steps_in_lockstep(serve, vector_class):
     env = vector_class([lambda: gym.make("CartPole-v1")] * 3)
     session = serve(env, vector=True)

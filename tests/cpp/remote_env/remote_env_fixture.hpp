@@ -72,7 +72,9 @@ class RemoteEnvTest : public ::testing::Test {
     return std::move(*remote);
   }
 
-  LoopThread loop;
+  // Kept until exit, as every test client loop is: gRPC may still run a stream's last
+  // callbacks after the test ends.
+  LoopThread& loop = grpc_layer::testing::retained_client_loop();
 };
 
 inline std::vector<ValueTree> walker_actions(std::size_t lanes, float action) {

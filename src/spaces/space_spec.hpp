@@ -44,14 +44,14 @@ struct ElementwiseBounds {
   friend bool operator==(const ElementwiseBounds&, const ElementwiseBounds&) = default;
 };
 
-// One little-endian scalar of the spec's dtype each.
+// One little-endian scalar of the space's dtype each.
 struct TypedUniformBounds {
   std::vector<std::uint8_t> low;
   std::vector<std::uint8_t> high;
   friend bool operator==(const TypedUniformBounds&, const TypedUniformBounds&) = default;
 };
 
-// One little-endian scalar of the spec's dtype per element each, in row-major order.
+// One little-endian scalar of the space's dtype per element each, in row-major order.
 struct TypedElementwiseBounds {
   std::vector<std::uint8_t> low;
   std::vector<std::uint8_t> high;
@@ -147,14 +147,14 @@ struct MultiDiscreteArgs {
   DType dtype = DType::Unspecified;
 };
 
-// ---- The spec -----------------------------------------------------------------------------
+// ---- The SpaceSpec ------------------------------------------------------------------------
 
 struct SpaceSpec {
   std::vector<std::int64_t> shape;   // empty for Discrete, Text, Dict and Tuple
   std::optional<SpaceKind> kind;     // absent only in specs from the wire; validation refuses it
   DType dtype = DType::Unspecified;  // unspecified for Dict and Tuple
 
-  // Validating constructors: build the spec, validate it at "$", return it or the first error.
+  // Validating constructors: build the SpaceSpec, validate it at "$", return it or the first error.
   static std::expected<SpaceSpec, ValidationError> box_space(std::vector<std::int64_t> shape,
                                                              BoxBoundsArg bounds, DType dtype);
   static std::expected<SpaceSpec, ValidationError> discrete(std::int64_t n, std::int64_t start,

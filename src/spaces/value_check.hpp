@@ -38,7 +38,7 @@ struct PolicyVerdict {
 };
 
 // The recursive check; `label` names the value ("$" at the root). Dict children are checked
-// as "{label}.{key}", Tuple children as "{label}[{index}]". The spec is expected to be valid;
+// as "{label}.{key}", Tuple children as "{label}[{index}]". The SpaceSpec is expected to be valid;
 // an invalid one gives some outcome, never a crash or an out-of-bounds read.
 ValueCheck check_value_at(const SpaceSpec& spec, const ValueTree& value, std::string_view label);
 

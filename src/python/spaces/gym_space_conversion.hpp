@@ -13,12 +13,12 @@
 
 namespace tovrel::python {
 
-// A copy of the spec of a `SpaceSpec` object, or of the `SpaceSpec` in `obj.spec` (a
+// A copy of the SpaceSpec held by a `SpaceSpec` object, or of the `SpaceSpec` in `obj.spec` (a
 // `Space`): 1 with `out` set, 0 when there is none (ordinary lookup errors are discarded), -1
 // with an interrupt (KeyboardInterrupt, SystemExit) set that must reach the caller.
 int extract_space_spec(PyObject* obj, std::optional<SpaceSpec>& out);
 
-// The spec a Python space stands for. Empty with an exception set: TypeError "Unsupported
+// The SpaceSpec a Python space stands for. Empty with an exception set: TypeError "Unsupported
 // space type: {}", ValueError "{path}: {message}" from validation, or what the space raised.
 std::optional<SpaceSpec> gym_space_to_space_spec(PyObject* space);
 

@@ -17,9 +17,9 @@ ClassCell& space_spec_class();
 
 // A new `SpaceSpec` instance owning `spec`; null with an exception set.
 PyObject* wrap_space_spec(SpaceSpec spec);
-// The spec inside a `SpaceSpec` instance; null with TypeError "expected SpaceSpec, got ...".
+// The SpaceSpec inside a `SpaceSpec` instance; null with TypeError "expected SpaceSpec, got ...".
 const SpaceSpec* downcast_space_spec(PyObject* object);
-// The spec when `object` is a `SpaceSpec` instance, else null; never raises.
+// The SpaceSpec when `object` is a `SpaceSpec` instance, else null; never raises.
 const SpaceSpec* as_space_spec(PyObject* object);
 
 // "box", "discrete", "multi_binary", "multi_discrete", "text", "dict", "tuple"; "unknown"

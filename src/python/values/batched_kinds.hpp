@@ -1,4 +1,4 @@
-// Space kinds as the batched codec dispatches on them (the index of the spec's kind).
+// Space kinds as the batched codec dispatches on them (the index of the space's kind).
 // Private to src/python/values.
 #pragma once
 

@@ -156,7 +156,7 @@ TEST(ConvertContract, BadSpacesAreRefusedInOrder) {
   contract.spec = spec;
   EXPECT_EQ(wire::env_contract_from_proto(contract).error().to_string(),
             "decode error: unknown proto dtype value: 99");
-  // The autoreset mode is judged before the spec.
+  // The autoreset mode is judged before the EnvSpec.
   contract.autoreset_mode = static_cast<core::AutoresetMode>(9);
   EXPECT_EQ(wire::env_contract_from_proto(contract).error().to_string(), "decode error: unknown autoreset mode 9");
 }

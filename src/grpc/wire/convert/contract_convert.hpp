@@ -14,7 +14,7 @@ namespace tovrel::wire {
 
 using grpc_layer::ProtocolError;
 
-// The spec part only: render mode, lane count and autoreset mode are not written.
+// The EnvSpec part only: render mode, lane count and autoreset mode are not written.
 [[nodiscard]] pb::core_v1::EnvSpec env_spec_to_proto(const EnvContract& contract);
 // The other fields take their defaults: empty render mode, `Disabled`, 0 lanes.
 [[nodiscard]] std::expected<EnvContract, ProtocolError> env_spec_from_proto(

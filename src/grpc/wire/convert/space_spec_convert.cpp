@@ -90,7 +90,7 @@ std::expected<BoxBounds, ProtocolError> box_bounds_from_proto(const pb::SpaceSpe
   return TypedElementwiseBounds{elementwise.low, elementwise.high};
 }
 
-// Builds the spec without validating it; Dict and Tuple children go through the full
+// Builds the SpaceSpec without validating it; Dict and Tuple children go through the full
 // conversion, so each is validated as a root of its own.
 std::expected<SpaceSpec, ProtocolError> build_spec(const pb::SpaceSpec& message) {
   const auto code = static_cast<std::int32_t>(message.dtype);

@@ -2,7 +2,7 @@
 // `tovrel.spaces.v1.SpaceSpec`. Going out cannot fail and always writes bounds as typed
 // little-endian bytes; coming in refuses unknown dtypes and malformed bounds and validates
 // the whole spec, so no invalid spec enters from the network. Pure functions; any thread;
-// cost linear in the size of the spec (each Dict/Tuple child is also validated on its own).
+// cost linear in the size of the space (each Dict/Tuple child is also validated on its own).
 #pragma once
 
 #include <cstddef>

@@ -34,7 +34,7 @@ enum class DType : std::int32_t {
   DTYPE_FLOAT64 = 12,
 };
 
-// Little-endian scalars of the spec's dtype: one each (uniform) or one per element.
+// Little-endian scalars of the space's dtype: one each (uniform) or one per element.
 struct UniformBounds {
   ByteVector low;
   ByteVector high;

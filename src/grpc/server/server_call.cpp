@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <utility>
+
 namespace tovrel::grpc_layer {
 namespace {
 
@@ -140,43 +142,78 @@ asio::awaitable<bool> ServerCall::write(::grpc::ByteBuffer body) {
     finish(*refused);
     co_return false;
   }
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || writes_failed_) co_return false;
+    if (!write_in_flight_) {
+      write_in_flight_ = true;
+      writes_started_ = true;
+      write_buffer_ = std::move(body);
+      start = true;
+    } else if (write_queue_.size() < write_queue_capacity) {
+      write_queue_.push_back(QueuedWrite{std::move(body), nullptr});
+      co_return true;
+    }
+  }
+  if (start) {
+    StartWrite(&write_buffer_);
+    co_return true;
+  }
+  // The client is that far behind: wait until gRPC takes this message.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [this, &body](auto handler) {
         auto waiter = resume_on_executor<decltype(handler), bool>(std::move(handler), executor_);
-        bool start = false;
+        bool refused = false;
+        bool start_now = false;
         {
           std::lock_guard lock(mutex_);
-          if (!finished_) {
-            write_waiter_ = std::move(waiter);
+          if (finished_ || writes_failed_) {
+            refused = true;
+          } else if (!write_in_flight_) {
+            // The queue drained between the check above and now.
             write_in_flight_ = true;
             write_buffer_ = std::move(body);
-            start = true;
+            start_now = true;
+          } else {
+            write_queue_.push_back(QueuedWrite{std::move(body), std::move(waiter)});
           }
         }
-        if (!start) {
+        if (refused) {
           waiter(false);
           return;
         }
-        StartWrite(&write_buffer_);
+        if (start_now) {
+          StartWrite(&write_buffer_);
+          waiter(true);
+        }
       },
       asio::use_awaitable);
 }
 
 void ServerCall::OnWriteDone(bool ok) {
   std::unique_lock lock(mutex_);
-  auto waiter = std::move(write_waiter_);
-  write_waiter_ = nullptr;
-  write_in_flight_ = false;
   write_buffer_.Clear();
-  if (deferred_finish_) {
-    auto status = std::move(*deferred_finish_);
-    deferred_finish_.reset();
+  if (!ok) writes_failed_ = true;
+  if (!writes_failed_ && !write_queue_.empty()) {
+    // The next message starts from here, on gRPC's thread, without an event-loop round trip.
+    QueuedWrite next = std::move(write_queue_.front());
+    write_queue_.pop_front();
+    write_buffer_ = std::move(next.body);
     lock.unlock();
-    Finish(std::move(status));
-  } else {
-    lock.unlock();
+    StartWrite(&write_buffer_);
+    if (next.waiter) next.waiter(true);
+    return;
   }
-  if (waiter) waiter(ok);
+  write_in_flight_ = false;
+  auto dropped = std::exchange(write_queue_, {});
+  std::optional<::grpc::Status> status = std::move(deferred_finish_);
+  deferred_finish_.reset();
+  lock.unlock();
+  for (auto& entry : dropped) {
+    if (entry.waiter) entry.waiter(false);
+  }
+  if (status) Finish(std::move(*status));
 }
 
 namespace {
@@ -195,7 +232,7 @@ void ServerCall::send_initial_metadata(const CallMetadata& metadata) {
   }
   {
     std::lock_guard lock(mutex_);
-    if (finished_) return;
+    if (finished_ || writes_started_) return;
     for (const auto& [key, value] : metadata.entries()) context_->AddInitialMetadata(key, value);
   }
   StartSendInitialMetadata();
@@ -255,6 +292,7 @@ bool ServerCall::is_finished() const {
 void ServerCall::OnCancel() {
   std::unique_lock lock(mutex_);
   cancelled_ = true;
+  writes_failed_ = true;  // nobody reads the queued messages any more
   auto callback = std::move(cancel_callback_);
   cancel_callback_ = nullptr;
   // The client is gone; finishing now lets gRPC retire the call even while the
@@ -266,11 +304,17 @@ void ServerCall::OnCancel() {
 
 void ServerCall::OnDone() {
   std::move_only_function<void()> callback;
+  std::deque<QueuedWrite> dropped;
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
+    writes_failed_ = true;
     callback = std::move(cancel_callback_);
     cancel_callback_ = nullptr;
+    dropped = std::exchange(write_queue_, {});
+  }
+  for (auto& entry : dropped) {
+    if (entry.waiter) entry.waiter(false);
   }
   if (callback) callback();
   // Last: this may destroy the call.

@@ -1,9 +1,11 @@
 // One server call seen through gRPC's generic callback API, bridged to Asio coroutines:
-// reads and writes are awaitables that resume on the call's executor; every body read is
-// checked against the service's decoding limit and every body written against its encoding
-// limit, with the statuses peers expect. At most one read and one write in flight at a time
-// (one reader task, one writer task); finish and cancel notifications are thread-safe.
-// The call object lives until gRPC reports it done and the last holder lets go.
+// reads are awaitables that resume on the call's executor; writes join a queue that the
+// completion of each write drains straight from gRPC's thread, so messages go out back to
+// back and a writer waits only while the queue is full. Every body read is checked against
+// the service's decoding limit and every body written against its encoding limit, with the
+// statuses peers expect. One reader task at a time; writes, finish and cancel notifications
+// may come from any thread. The call lives until gRPC reports it done and the last holder
+// lets go.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -11,6 +13,8 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -50,12 +54,19 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   // OUT_OF_RANGE and comes back as that status. After the first read one more message is
   // always being received, so a read usually completes without waiting.
   asio::awaitable<ReadOutcome> read();
-  // Sends one message; true once gRPC has taken it. False when the call can no longer send
-  // (cancelled, finished, or the body broke the encoding limit, which finishes the call).
+  // Messages queued beyond the one being sent before a writer has to wait.
+  static constexpr std::size_t write_queue_capacity = 64;
+
+  // Queues one message behind those written before it (from any task or thread); true once
+  // it is queued, at once while the queue has room, else once gRPC has taken it. False when
+  // the call can no longer send (cancelled, finished, or the body broke the encoding limit,
+  // which finishes the call); a queued message is dropped when the client goes away.
   asio::awaitable<bool> write(::grpc::ByteBuffer body);
   // Sends the response headers now, so the client sees the stream open before any message.
+  // Does nothing once a write has started (the default headers went out with it).
   void send_initial_metadata(const CallMetadata& metadata);
-  // Ends the call with `status`. Later finishes, reads and writes do nothing.
+  // Ends the call with `status` once the messages already queued have gone out. Later
+  // finishes, reads and writes do nothing.
   void finish(::grpc::Status status);
   // The unary success path: headers, one message and OK in one step. An oversized body
   // finishes the call with the encoding-limit status instead.
@@ -76,6 +87,11 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   // Calls Finish unless a write is in flight, in which case OnWriteDone does.
   void finish_locked(std::unique_lock<std::mutex>& lock, ::grpc::Status status);
 
+  struct QueuedWrite {
+    ::grpc::ByteBuffer body;
+    std::move_only_function<void(bool)> waiter;  // set when the writer waits for room
+  };
+
   ::grpc::GenericCallbackServerContext* context_;
   asio::any_io_executor executor_;
   MessageLimits limits_;
@@ -88,10 +104,12 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   ::grpc::ByteBuffer write_buffer_;
   std::move_only_function<void(ReadOutcome)> read_waiter_;
   std::optional<ReadOutcome> prefetched_;  // a read that completed with nobody waiting
-  std::move_only_function<void(bool)> write_waiter_;
+  std::deque<QueuedWrite> write_queue_;     // behind the write in flight
   std::move_only_function<void()> cancel_callback_;
   std::optional<::grpc::Status> deferred_finish_;
   bool write_in_flight_ = false;
+  bool writes_started_ = false;
+  bool writes_failed_ = false;  // a write failed or the client cancelled: queued ones are dropped
   bool read_in_flight_ = false;
   bool reads_ended_ = false;
   bool finished_ = false;

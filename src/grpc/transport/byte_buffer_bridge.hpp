@@ -25,13 +25,19 @@ wire::SharedBytes take_received_message(::grpc::ByteBuffer& buffer);
 // A buffer that sends `body` without copying it; gRPC keeps the owner alive while it needs it.
 ::grpc::ByteBuffer to_byte_buffer(wire::SharedBytes body);
 
-// Encodes `message` once, into the slice gRPC will send.
+// Encodes `message` into the slice gRPC will send: one length pass (which keeps the nested
+// lengths) sizes the slice, one write pass fills it.
 template <wire::DescribedMessage M>
 ::grpc::ByteBuffer encode_to_byte_buffer(const M& message) {
-  const std::size_t length = wire::encoded_len(message);
-  if (length == 0) return ::grpc::ByteBuffer(nullptr, 0);
-  grpc_slice raw = grpc_slice_malloc(length);
-  wire::encode_into(message, std::span<std::uint8_t>(GRPC_SLICE_START_PTR(raw), length));
+  grpc_slice raw = grpc_empty_slice();
+  wire::measure_and_write(message, [&raw](std::size_t length) {
+    raw = grpc_slice_malloc(length);
+    return GRPC_SLICE_START_PTR(raw);
+  });
+  if (GRPC_SLICE_LENGTH(raw) == 0) {
+    grpc_slice_unref(raw);
+    return ::grpc::ByteBuffer(nullptr, 0);
+  }
   ::grpc::Slice slice(raw, ::grpc::Slice::STEAL_REF);
   return ::grpc::ByteBuffer(&slice, 1);
 }

@@ -24,14 +24,17 @@
 
 namespace tovrel::grpc_layer::testing {
 
-// Runs an io_context on one thread until destroyed.
+// Runs an io_context on one thread (or `threads`) until destroyed.
 class LoopThread {
  public:
-  LoopThread() : work_(asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {}
+  explicit LoopThread(int threads = 1)
+      : loop_(threads == 1 ? ASIO_CONCURRENCY_HINT_DEFAULT : threads), work_(asio::make_work_guard(loop_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop_.run(); });
+  }
   ~LoopThread() {
     work_.reset();
     loop_.stop();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
   asio::io_context& loop() { return loop_; }
   asio::any_io_executor executor() { return loop_.get_executor(); }
@@ -45,13 +48,15 @@ class LoopThread {
  private:
   asio::io_context loop_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 class ServedRoutes {
  public:
-  ServedRoutes(std::vector<ServiceRoutes> services, ListenAddress address = ListenAddress::tcp("127.0.0.1", 0))
-      : stop_(loop_.loop(), asio::steady_timer::time_point::max()) {
+  // Handlers run on `threads` threads.
+  ServedRoutes(std::vector<ServiceRoutes> services, ListenAddress address = ListenAddress::tcp("127.0.0.1", 0),
+               int threads = 1)
+      : loop_(threads), stop_(loop_.loop(), asio::steady_timer::time_point::max()) {
     auto listener = bind_listener(address);
     if (!listener) throw std::runtime_error(listener.error().message);
     bound_ = *listener->bound_address();

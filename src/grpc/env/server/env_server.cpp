@@ -133,8 +133,9 @@ std::expected<pb::env_v1::ShutdownResponse, ::grpc::Status> EnvServer::shutdown(
   return response;
 }
 
-asio::awaitable<std::expected<JoinResponseStream, ::grpc::Status>> EnvServer::join(
-    const CallMetadata& metadata, std::unique_ptr<JoinRequestStream> inbound) {
+asio::awaitable<std::expected<void, ::grpc::Status>> EnvServer::join(const CallMetadata& metadata,
+                                                                      std::unique_ptr<JoinRequestStream> inbound,
+                                                                      std::shared_ptr<JoinReplySink> replies) {
   if (auto refused = check_token(metadata)) co_return std::unexpected(std::move(*refused));
   bool idle = false;
   if (!active_session_->compare_exchange_strong(idle, true, std::memory_order_seq_cst)) {
@@ -144,16 +145,16 @@ asio::awaitable<std::expected<JoinResponseStream, ::grpc::Status>> EnvServer::jo
                        "environment already has an active Join session; only one client may be connected at a time"));
   }
   SessionGuard guard(active_session_);
-  auto [responses, replies] = async::make_bounded_channel<pb::env_v1::JoinResponse>(join_response_capacity);
+  replies->admitted();
   auto executor = co_await asio::this_coro::executor;
-  auto session = run_session(shared_from_this(), std::move(inbound), std::move(guard), std::move(responses));
+  auto session = run_session(shared_from_this(), std::move(inbound), std::move(guard), std::move(replies));
   asio::co_spawn(executor, std::move(session), asio::detached);
-  co_return std::move(replies);
+  co_return std::expected<void, ::grpc::Status>{};
 }
 
 asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> server,
                                              std::unique_ptr<JoinRequestStream> inbound, SessionGuard guard,
-                                             JoinResponseSender responses) {
+                                             std::shared_ptr<JoinReplySink> replies) {
   const bool supports_subset = server->endpoint_->supports_subset();
   auto executor = co_await asio::this_coro::executor;
   auto lane_tasks = std::make_unique<async::TaskSet>(executor);
@@ -168,7 +169,7 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     }
     pb::env_v1::JoinRequest request = std::move(**item);
     if (is_lane_addressed(request, supports_subset)) {
-      lane_tasks->spawn(serve_lane_request(server, std::move(request), responses));
+      lane_tasks->spawn(serve_lane_request(server, std::move(request), replies));
       continue;
     }
     (void)co_await lane_tasks->join();
@@ -179,8 +180,8 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
       auto handling = server->handle_request(std::move(request), supports_subset);
       reply = co_await std::move(handling);
     }
-    auto sending = responses.send(std::move(reply));
-    auto sent = co_await std::move(sending);
+    auto sending = replies->send(std::move(reply));
+    const bool sent = co_await std::move(sending);
     if (!sent) {
       TOVREL_WARN(log_target, "env join response receiver closed before response could be delivered");
       break;
@@ -188,7 +189,7 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     if (is_close) break;
   }
 
-  // In-flight lane tasks finish and deliver their replies while the channel is still open.
+  // In-flight lane tasks finish and hand over their replies while the call still takes them.
   (void)co_await lane_tasks->join();
   {
     auto lock = co_await server->episodes_->mutex.lock();
@@ -199,21 +200,22 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     }
   }
   lane_tasks.reset();
-  // Released before the last response sender goes, so a client that sees its stream end
-  // can open the next session at once.
+  // Released before the reply sink goes, so a client that sees its stream end can open the
+  // next session at once.
   guard.release();
 }
 
 asio::awaitable<void> EnvServer::serve_lane_request(std::shared_ptr<const EnvServer> server,
-                                                    pb::env_v1::JoinRequest request, JoinResponseSender responses) {
+                                                    pb::env_v1::JoinRequest request,
+                                                    std::shared_ptr<JoinReplySink> replies) {
   pb::env_v1::JoinResponse reply;
   {
     ActivityGuard activity(server->options_.activity);
     auto handling = server->handle_request(std::move(request), true);
     reply = co_await std::move(handling);
   }
-  auto sending = responses.send(std::move(reply));
-  auto sent = co_await std::move(sending);
+  auto sending = replies->send(std::move(reply));
+  const bool sent = co_await std::move(sending);
   if (!sent) TOVREL_WARN(log_target, "env join response receiver closed before a lane response could be delivered");
 }
 

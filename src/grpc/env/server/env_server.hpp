@@ -28,7 +28,6 @@
 namespace tovrel::grpc_layer {
 
 inline constexpr std::string_view env_server_component = "tovrel-env";
-inline constexpr std::size_t join_response_capacity = 64;
 
 // The incoming JoinRequest messages of one Join call, read by one task at a time: a request,
 // the status that broke the stream (framing, size or decode), or nothing once the client has
@@ -40,9 +39,16 @@ class JoinRequestStream {
   virtual asio::awaitable<Item> next() = 0;
 };
 
-using JoinResponseSender = async::ChannelSender<pb::env_v1::JoinResponse>;
-// The replies of one admitted session; it ends once the session and its lane tasks have.
-using JoinResponseStream = async::ChannelReceiver<pb::env_v1::JoinResponse>;
+// Where the replies of one session go, from the session and its lane tasks at once, in the
+// order handed over. `admitted` runs once, before the first reply. `send` completes once the
+// reply is on its way to the client (it waits only while the client is far behind) and is
+// false once the call can no longer send. The session has ended when the last holder lets go.
+class JoinReplySink {
+ public:
+  virtual ~JoinReplySink() = default;
+  virtual void admitted() = 0;
+  virtual asio::awaitable<bool> send(pb::env_v1::JoinResponse reply) = 0;
+};
 
 struct EnvServerOptions {
   AccessToken token;  // empty: no token required
@@ -73,9 +79,11 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
   std::expected<pb::env_v1::ShutdownResponse, ::grpc::Status> shutdown(
       const CallMetadata& metadata, const pb::env_v1::ShutdownRequest& request) const;
   // Admits the call or refuses it with a status; an admitted call's session runs as its own
-  // task on the caller's executor and feeds the returned stream.
-  asio::awaitable<std::expected<JoinResponseStream, ::grpc::Status>> join(
-      const CallMetadata& metadata, std::unique_ptr<JoinRequestStream> inbound);
+  // task on the caller's executor and hands its replies to `replies`, whose last holder goes
+  // when the session and its lane tasks have ended. A refused call's `replies` is never used.
+  asio::awaitable<std::expected<void, ::grpc::Status>> join(const CallMetadata& metadata,
+                                                            std::unique_ptr<JoinRequestStream> inbound,
+                                                            std::shared_ptr<JoinReplySink> replies);
 
   // Exactly one reply for one request; never fails, never ends the session.
   asio::awaitable<pb::env_v1::JoinResponse> handle_request(pb::env_v1::JoinRequest request,
@@ -92,9 +100,10 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
 
   static asio::awaitable<void> run_session(std::shared_ptr<const EnvServer> server,
                                            std::unique_ptr<JoinRequestStream> inbound, SessionGuard guard,
-                                           JoinResponseSender responses);
+                                           std::shared_ptr<JoinReplySink> replies);
   static asio::awaitable<void> serve_lane_request(std::shared_ptr<const EnvServer> server,
-                                                  pb::env_v1::JoinRequest request, JoinResponseSender responses);
+                                                  pb::env_v1::JoinRequest request,
+                                                  std::shared_ptr<JoinReplySink> replies);
 
   std::optional<::grpc::Status> check_token(const CallMetadata& metadata) const;
 

@@ -11,6 +11,7 @@
 #include "grpc/lifecycle/serve_until_shutdown.hpp"
 #include "grpc/server/grpc_server.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
+#include "runtime/async/oneshot.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -70,28 +71,45 @@ asio::awaitable<UnaryOutcome> unary(wire::SharedBytes body, Call call) {
   }
 }
 
+// Hands each reply of a session to the call's write queue from whichever task produced it,
+// so a reply goes out without a hop through another task and concurrent lane replies go
+// out back to back. Dropping the last holder tells the Join handler that the session ended.
+class ServerCallReplies final : public JoinReplySink {
+ public:
+  ServerCallReplies(std::shared_ptr<ServerCall> call, async::OneshotSender<bool> ended)
+      : call_(std::move(call)), ended_(std::move(ended)) {}
+
+  // The client sees the stream open only once the response headers arrive.
+  void admitted() override { call_->send_initial_metadata({}); }
+
+  asio::awaitable<bool> send(pb::env_v1::JoinResponse reply) override {
+    auto writing = call_->write(encode_to_byte_buffer(reply));
+    // False when the client is gone: the session notices and ends.
+    co_return co_await std::move(writing);
+  }
+
+ private:
+  std::shared_ptr<ServerCall> call_;
+  async::OneshotSender<bool> ended_;  // dropped unsent with the sink
+};
+
 asio::awaitable<void> join(std::shared_ptr<EnvServer> server, std::shared_ptr<ServerCall> call) {
   auto failure = std::make_shared<InboundFailure>();
+  // Not a structured binding: g++ 12 frees those twice in a coroutine frame.
+  auto session_end = async::make_oneshot<bool>();
   // Awaitables are made before their co_await: g++ 12 may destroy the by-value arguments of
   // a co_await expression twice.
-  auto joining = server->join(call->metadata(), std::make_unique<ServerCallRequests>(call, failure));
+  auto joining = server->join(call->metadata(), std::make_unique<ServerCallRequests>(call, failure),
+                              std::make_shared<ServerCallReplies>(call, std::move(session_end.first)));
   auto admitted = co_await std::move(joining);
   if (!admitted) {
     call->finish(std::move(admitted.error()));
     co_return;
   }
-  JoinResponseStream replies = std::move(*admitted);
-  call->send_initial_metadata({});
-  for (;;) {
-    auto reply = co_await replies.receive();
-    if (!reply) break;  // the session and its lane tasks have ended
-    auto writing = call->write(encode_to_byte_buffer(*reply));
-    if (!co_await std::move(writing)) {
-      // The client is gone: the session notices at its next send.
-      replies.close();
-      break;
-    }
-  }
+  // Wakes with `closed` once the session and its lane tasks have let go of the sink.
+  auto ending = session_end.second.receive();
+  (void)co_await std::move(ending);
+  // Goes out after the replies already queued.
   call->finish(failure->final_status());
 }
 

@@ -25,8 +25,10 @@ TOVREL_REGISTRATION_STEP(register_tensor_class);
 TOVREL_REGISTRATION_STEP(register_space_spec_functions);
 // ServeOptions, PyEnvServer, PyVectorEnvServer.
 TOVREL_REGISTRATION_STEP(register_env_server_classes);
-// PyModel, PyModelClient, PyEnvClient, PyVectorEnvClient.
-TOVREL_REGISTRATION_STEP(register_model_and_client_classes);
+// PyModel, PyModelClient.
+TOVREL_REGISTRATION_STEP(register_model_classes);
+// PyEnvClient, PyVectorEnvClient.
+TOVREL_REGISTRATION_STEP(register_env_client_classes);
 // PyViewer.
 TOVREL_REGISTRATION_STEP(register_viewer_class);
 // PyVideoWriter.

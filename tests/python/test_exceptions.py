@@ -38,6 +38,13 @@ def test_hierarchy_names_and_docstrings():
         ("UNSPECIFIED", "odd", 0, _tovrel.EnvironmentException, "[UNSPECIFIED] odd"),
         ("model", "predict failed", 0, RuntimeError, "model error: predict failed"),
         ("server", "bind failed", 0, RuntimeError, "server error: bind failed"),
+        ("internal", "remote env contract missing action_space", 0, RuntimeError,
+         "remote env contract missing action_space"),
+        ("timeout", "", 12_500, TimeoutError, "operation timed out after 12.5\u00b5s"),
+        ("timeout", "", 0, TimeoutError, "operation timed out after 0ns"),
+        ("BUSY", "later", 0, _tovrel.EnvironmentException, "[BUSY] later"),
+        ("INTERNAL", "oops", 0, _tovrel.EnvironmentException, "[INTERNAL] oops"),
+        ("CLOSED", "gone", 0, _tovrel.EnvironmentException, "[CLOSED] gone"),
     ],
 )
 def test_client_error_mapping(kind, text, nanoseconds, error, message):

@@ -132,7 +132,7 @@ PendingError pending_core_error(const grpc_layer::CoreError& error) {
     case Kind::Server:
       return {PyExc_RuntimeError, "server error: " + error.text()};
     case Kind::Internal:
-      return {PyExc_RuntimeError, error.to_string()};
+      return {PyExc_RuntimeError, error.text()};
   }
   return {PyExc_RuntimeError, error.to_string()};
 }

@@ -39,7 +39,8 @@ struct PendingError {
 // The exception a client or server error becomes: invalid address -> ValueError "invalid
 // address: {}", connection -> ConnectionError, time-out -> TimeoutError "operation timed out
 // after {}", environment replies -> TimeoutError / ValueError / RuntimeError /
-// EnvironmentException by code with "[CODE] message", model and server errors -> RuntimeError.
+// EnvironmentException by code with "[CODE] message", model and server errors -> RuntimeError
+// "model error: {}" / "server error: {}", internal errors -> RuntimeError with their text alone.
 PendingError pending_core_error(const grpc_layer::CoreError& error);
 std::nullptr_t raise_core_error(const grpc_layer::CoreError& error);
 

@@ -42,11 +42,11 @@ std::uint64_t wire_timeout_ms(std::int64_t timeout_ms) noexcept {
   return timeout_ms > 0 ? static_cast<std::uint64_t>(timeout_ms) : 0;
 }
 
-asio::awaitable<std::expected<RemoteEnv, CoreError>> RemoteEnv::connect(grpc_layer::SessionEndpoint endpoint) {
-  // The remote environment never sends a token: it serves endpoints configured without one.
+asio::awaitable<std::expected<RemoteEnv, CoreError>> RemoteEnv::connect(grpc_layer::SessionEndpoint endpoint,
+                                                                        grpc_layer::AccessToken token) {
   std::string text = endpoint.to_text();
-  grpc_layer::AccessToken no_token;
-  auto connecting = grpc_layer::EnvClient::connect(std::move(text), std::move(no_token));
+  grpc_layer::AccessToken client_token = token;
+  auto connecting = grpc_layer::EnvClient::connect(std::move(text), std::move(client_token));
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(core_error_from_grpc(std::move(client.error())));
   auto handshaking = client->handshake();
@@ -77,6 +77,7 @@ asio::awaitable<std::expected<RemoteEnv, CoreError>> RemoteEnv::connect(grpc_lay
   remote.num_envs_ = outcome->num_envs;
   remote.episode_ids_.assign(remote.num_envs_, std::string());
   remote.client_ = std::move(*client);
+  remote.token_ = std::move(token);
   co_return remote;
 }
 
@@ -232,8 +233,7 @@ asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> RemoteEnv::shut
   env::ShutdownRequest request;
   request.base.emplace();
   request.base->reason = std::move(reason);
-  grpc_layer::AccessToken no_token;
-  auto outgoing = grpc_layer::attach_token(no_token, std::move(request));
+  auto outgoing = grpc_layer::attach_token(token_, std::move(request));
   if (!outgoing) co_return std::unexpected(core_error_from_grpc(std::move(outgoing.error())));
 
   std::string method(shutdown_method);

@@ -1,5 +1,5 @@
 // `RemoteEnv`: an environment of the core whose lanes run behind an EnvService endpoint,
-// reached over one `EnvClient` connection made without a token. It treats every endpoint as
+// reached over one `EnvClient` connection (with an access token when the endpoint wants one). It treats every endpoint as
 // a vector of `num_envs` lanes (one type for the scalar and the vectorized Python clients),
 // checks every reply against that count, and keeps one episode id per lane which it sends
 // with each step and reset. Operations return `CoreError`s and each result carries the
@@ -21,6 +21,7 @@
 #include "grpc/env/client/env_client.hpp"
 #include "grpc/errors/core_error.hpp"
 #include "grpc/errors/session_endpoint.hpp"
+#include "grpc/pending/access_token.hpp"
 #include "grpc/wire/convert/env_contract.hpp"
 #include "grpc/wire/convert/metadata.hpp"
 #include "grpc/wire/shared_bytes.hpp"
@@ -61,8 +62,10 @@ inline constexpr std::uint64_t max_remote_lanes = std::uint64_t{1} << 20;
 class RemoteEnv {
  public:
   // Connects to `endpoint`, handshakes and checks the contract. Nothing survives a failure.
-  // No time limit: bound the wait from outside when needed.
-  static asio::awaitable<std::expected<RemoteEnv, CoreError>> connect(grpc_layer::SessionEndpoint endpoint);
+  // No time limit: bound the wait from outside when needed. `token` goes with every call
+  // (empty: none is sent).
+  static asio::awaitable<std::expected<RemoteEnv, CoreError>> connect(grpc_layer::SessionEndpoint endpoint,
+                                                                      grpc_layer::AccessToken token = {});
 
   // Not connected: every operation fails with "not connected" and sends nothing.
   RemoteEnv() = default;
@@ -91,6 +94,10 @@ class RemoteEnv {
   asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> close();
   // Asks the server to stop serving. An accepted shutdown closes this connection.
   asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> shutdown(std::string reason);
+  // Gives the session up locally, sending nothing: the Join stream handle is dropped and the
+  // connection is closed for good, so every later operation fails with "not connected". For
+  // a close that timed out behind a request the server is still working on.
+  void detach_session() const { client_.close_stream(); }
 
   const EnvContract& contract() const { return contract_; }
   const std::shared_ptr<const SpaceSpec>& observation_space() const { return observation_space_; }
@@ -106,6 +113,7 @@ class RemoteEnv {
 
  private:
   grpc_layer::EnvClient client_;
+  grpc_layer::AccessToken token_;  // for the unary Shutdown; Join calls carry the client's copy
   EnvContract contract_;
   std::vector<std::string> offered_workflow_editions_;
   std::string env_id_;

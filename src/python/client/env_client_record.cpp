@@ -1,0 +1,105 @@
+#include "python/client/env_client_record.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "grpc/env/client/dial_target.hpp"
+#include "python/client/client_span.hpp"
+#include "python/client/shared_runtime.hpp"
+#include "python/lib/errors.hpp"
+#include "python/lib/interpreter_lock.hpp"
+#include "python/telemetry/process_telemetry.hpp"
+#include "runtime/async/block_on.hpp"
+
+namespace tovrel::python {
+namespace {
+
+using grpc_layer::CoreError;
+
+std::string_view role_name(ClientRole role) {
+  return role == ClientRole::VectorEnvClient ? "vector_env_client" : "env_client";
+}
+
+// The address a client reports: the socket path behind "unix://", or the URI it dials.
+std::string rendered_address(const grpc_layer::DialTarget& target) {
+  if (target.socket_path) return "unix://" + *target.socket_path;
+  return target.dial_uri;
+}
+
+// Blocks without a ticker: the connect is short or bounded by its own time-out.
+std::optional<core::RemoteEnv> connect_remote(async::EventLoop& loop, grpc_layer::SessionEndpoint endpoint,
+                                              grpc_layer::AccessToken token, const TimeoutArgument& timeout) {
+  std::optional<std::expected<std::expected<core::RemoteEnv, CoreError>, async::WaitError>> waited;
+  {
+    ReleasedLock released;
+    waited.emplace(async::block_on_until(loop.executor(), core::RemoteEnv::connect(std::move(endpoint), std::move(token)),
+                                         async::optional_deadline_after(timeout)));
+  }
+  if (!*waited) {
+    if (waited->error() == async::WaitError::Kind::timed_out) {
+      raise(PyExc_TimeoutError, fmt::format("remote environment connect timed out after {}s", seconds_text(*timeout)));
+    } else {
+      raise_core_error(CoreError::internal("remote environment connect failed: " + waited->error().to_string()));
+    }
+    return std::nullopt;
+  }
+  if (!**waited) {
+    raise_core_error((*waited)->error());
+    return std::nullopt;
+  }
+  return std::move(***waited);
+}
+
+}  // namespace
+
+std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const ConnectArguments& arguments) {
+  telemetry::init_process_telemetry(role_name(role));
+  auto profiler = telemetry::Profiler::create(role_name(role));
+  ClientSpan span(arguments.address);
+  telemetry::PhaseTimer phase(profiler, "client.connect");
+
+  auto loop = shared_client_runtime();
+  if (!loop) return raise_core_error(loop.error()), nullptr;
+  auto target = grpc_layer::parse_session_endpoint(arguments.address);
+  if (!target) return raise_core_error(grpc_layer::core_error_from_grpc(std::move(target.error()))), nullptr;
+
+  auto record = std::make_unique<EnvClientRecord>();
+  TimeoutArgument connect_timeout;
+  if (!parse_timeout_seconds("request_timeout_seconds", arguments.request_timeout_seconds, record->request_timeout)) {
+    return nullptr;
+  }
+  if (!parse_timeout_seconds("connect_timeout_seconds", arguments.connect_timeout_seconds, connect_timeout)) {
+    return nullptr;
+  }
+
+  auto remote = connect_remote(**loop, target->endpoint(), grpc_layer::AccessToken(arguments.token), connect_timeout);
+  if (!remote) return nullptr;
+  record->address = rendered_address(*target);
+  // The remote environment refuses contracts without both spaces; these stay as a last guard.
+  if (!remote->observation_space()) {
+    return raise(PyExc_RuntimeError, "remote environment contract missing observation_space"), nullptr;
+  }
+  if (!remote->action_space()) return raise(PyExc_RuntimeError, "remote environment contract missing action_space"), nullptr;
+  const std::uint64_t num_envs = remote->num_envs();
+  if (role == ClientRole::VectorEnvClient && num_envs < 2) {
+    return raise(PyExc_ValueError, "RemoteVectorEnv requires an endpoint with num_envs >= 2"), nullptr;
+  }
+  if (role == ClientRole::EnvClient && num_envs != 1) {
+    return raise(PyExc_ValueError,
+                 fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.", record->address, num_envs)),
+           nullptr;
+  }
+  phase.finish(0);
+
+  record->observation_space = remote->observation_space();
+  record->action_space = remote->action_space();
+  record->loop = *loop;
+  record->profiler = std::move(profiler);
+  record->num_envs = num_envs;
+  record->session = std::make_shared<RemoteSession>();
+  record->session->remote = std::move(*remote);
+  return record;
+}
+
+}  // namespace tovrel::python

@@ -1,0 +1,37 @@
+#include "python/client/interruptible_call.hpp"
+
+namespace tovrel::python {
+
+CapturedException CapturedException::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  CapturedException captured;
+  captured.type_ = PyRef::steal(type);
+  captured.value_ = PyRef::steal(value);
+  captured.traceback_ = PyRef::steal(traceback);
+  return captured;
+}
+
+void CapturedException::restore() {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+}
+
+namespace detail {
+
+bool TickState::keep_waiting() {
+  PyEval_RestoreThread(thread_state);
+  if (PyErr_CheckSignals() < 0) {
+    exception = CapturedException::fetch();
+    interrupted = true;
+  }
+  thread_state = PyEval_SaveThread();
+  if (interrupted) return false;
+  if (deadline && async::Clock::now() >= *deadline) {
+    timed_out = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+}  // namespace tovrel::python

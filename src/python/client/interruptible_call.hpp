@@ -1,0 +1,120 @@
+// Blocking a Python thread on an event loop while staying responsive to Ctrl-C: the calling
+// thread releases the interpreter lock and waits for the operation, waking every 100 ms to take
+// the lock briefly, run the interpreter's signal check and compare a client-side deadline.
+// An interrupted or timed-out operation is abandoned, not cancelled: it runs on to its end on
+// the loop, keeping what it holds alive, and its result is dropped. Call with the interpreter
+// lock held; it is held again on return. Only the main thread ever sees signals.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <asio/awaitable.hpp>
+
+#include <exception>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "grpc/errors/core_error.hpp"
+#include "python/lib/py_ref.hpp"
+#include "runtime/async/block_on.hpp"
+#include "runtime/async/event_loop.hpp"
+
+namespace tovrel::python {
+
+// An exception taken out of the interpreter's error indicator, raised again later. Create,
+// restore and drop it only under the interpreter lock.
+class CapturedException {
+ public:
+  // Takes the current exception, clearing the indicator.
+  static CapturedException fetch();
+  // Sets it as the current exception again; the object is empty afterwards.
+  void restore();
+
+ private:
+  PyRef type_;
+  PyRef value_;
+  PyRef traceback_;
+};
+
+template <typename T>
+struct InterruptibleOutcome {
+  enum class Kind { Done, Interrupted, TimedOut };
+
+  Kind kind = Kind::TimedOut;
+  std::optional<std::expected<T, grpc_layer::CoreError>> result;  // Done
+  std::optional<CapturedException> exception;                     // Interrupted
+};
+
+namespace detail {
+
+// The wait itself: releases the lock, blocks on the loop with the 100 ms tick, takes the lock
+// back. Fills `kind` and `exception`; returns the operation's outcome when it finished.
+struct TickState {
+  std::optional<async::Deadline> deadline;
+  PyThreadState* thread_state = nullptr;
+  bool interrupted = false;
+  bool timed_out = false;
+  std::optional<CapturedException> exception;
+
+  // Runs on the blocked thread at each tick: false ends the wait.
+  bool keep_waiting();
+};
+
+}  // namespace detail
+
+// `timeout` absent: no client-side deadline. The deadline is observed at ticks only, so a
+// call ends at the first tick at or after it; the signal check comes first at every tick.
+template <typename T>
+InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
+                                               asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
+                                               std::optional<async::Duration> timeout) {
+  using Result = std::expected<T, grpc_layer::CoreError>;
+  detail::TickState ticks;
+  if (timeout) ticks.deadline = async::deadline_after(*timeout);
+  async::BlockOptions options;
+  options.keep_waiting = [&ticks] { return ticks.keep_waiting(); };
+
+  std::optional<std::expected<Result, async::WaitError>> waited;
+  std::exception_ptr failure;
+  ticks.thread_state = PyEval_SaveThread();
+  try {
+    waited.emplace(async::block_on(loop.executor(), std::move(operation), std::move(options)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(ticks.thread_state);
+
+  InterruptibleOutcome<T> outcome;
+  if (failure) {
+    // The operations report errors as values; an escaping exception is a broken invariant
+    // (or memory exhaustion), surfaced as an internal error rather than crossing the boundary.
+    std::string text = "remote environment call failed";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      text = error.what();
+    } catch (...) {
+    }
+    outcome.kind = InterruptibleOutcome<T>::Kind::Done;
+    outcome.result.emplace(std::unexpected(grpc_layer::CoreError::internal(std::move(text))));
+  } else if (ticks.interrupted) {
+    // Even when the operation finished during that same tick: a Ctrl-C is never lost.
+    outcome.kind = InterruptibleOutcome<T>::Kind::Interrupted;
+    outcome.exception = std::move(ticks.exception);
+  } else if (*waited) {
+    outcome.kind = InterruptibleOutcome<T>::Kind::Done;
+    outcome.result.emplace(std::move(**waited));
+  } else if (ticks.timed_out) {
+    outcome.kind = InterruptibleOutcome<T>::Kind::TimedOut;
+  } else {
+    // Only `deadlock` is left: the caller runs on a thread of the very loop it waits for.
+    outcome.kind = InterruptibleOutcome<T>::Kind::Done;
+    outcome.result.emplace(std::unexpected(grpc_layer::CoreError::internal(
+        "blocking call made from a thread of the shared client runtime: " + waited->error().to_string())));
+  }
+  return outcome;
+}
+
+}  // namespace tovrel::python

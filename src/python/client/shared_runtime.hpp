@@ -1,0 +1,20 @@
+// The two process-wide event loops of the Python classes: one for the environment clients,
+// one for the model classes. Each is built by its first user (concurrent first users wait for
+// that one build), never shut down, and lives until the process exits, so an abandoned call
+// can always finish on it. Any thread; nothing here needs the interpreter lock.
+#pragma once
+
+#include <expected>
+
+#include "grpc/errors/core_error.hpp"
+#include "runtime/async/event_loop.hpp"
+
+namespace tovrel::python {
+
+// The loop, or an internal error "failed to build shared tovrel client runtime: {}" when the
+// system refuses its threads; a later call then tries again.
+std::expected<async::EventLoop*, grpc_layer::CoreError> shared_client_runtime();
+// The same for "failed to build shared tovrel model runtime: {}".
+std::expected<async::EventLoop*, grpc_layer::CoreError> shared_model_runtime();
+
+}  // namespace tovrel::python

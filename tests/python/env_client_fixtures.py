@@ -1,0 +1,111 @@
+"""Environment servers in subprocesses (support/serve_env.py) for the client tests: started on
+TCP or a Unix socket, read until they announce their address, killed at teardown."""
+
+import os
+import pathlib
+import select
+import signal
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+SERVE_ENV = pathlib.Path(__file__).resolve().parent / "support" / "serve_env.py"
+
+
+class ServedEnv:
+    def __init__(self, kind, address, allow_remote_shutdown=False):
+        args = [sys.executable, str(SERVE_ENV), kind, address]
+        if allow_remote_shutdown:
+            args.append("--allow-remote-shutdown")
+        env = dict(os.environ)
+        env.pop("TOVREL_ALLOW_REMOTE_SHUTDOWN", None)
+        env["TOVREL_LOG"] = "warn"
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, env=env)
+        ready, _, _ = select.select([self.process.stdout], [], [], 60)
+        line = self.process.stdout.readline().strip() if ready else ""
+        if not line.startswith("ready "):
+            self.kill()
+            raise AssertionError(f"environment server {kind} did not start: {line!r}")
+        self.address = line[len("ready "):]
+
+    def pause(self):
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
+            self.process.kill()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
+@pytest.fixture(params=["tcp", "unix"])
+def transport(request):
+    return request.param
+
+
+@pytest.fixture
+def serve(tmp_path):
+    """serve(kind, transport="tcp", allow_remote_shutdown=False) -> ServedEnv."""
+    started = []
+
+    def start(kind, transport="tcp", allow_remote_shutdown=False):
+        address = "tcp://127.0.0.1:0" if transport == "tcp" else f"unix://{tmp_path}/env-{len(started)}.sock"
+        served = ServedEnv(kind, address, allow_remote_shutdown)
+        started.append(served)
+        return served
+
+    yield start
+    for served in started:
+        served.kill()
+
+
+def free_tcp_address():
+    """A loopback port nothing listens on (bound, then released)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"127.0.0.1:{probe.getsockname()[1]}"
+
+
+class SilentListener:
+    """Accepts connections and never says a word: a peer that never answers the handshake."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.accepted = []
+        self.address = f"127.0.0.1:{self.socket.getsockname()[1]}"
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.accepted.append(connection)
+
+    def close(self):
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        except OSError:
+            pass
+        self.socket.close()
+        self.thread.join(timeout=5)
+        for connection in self.accepted:
+            connection.close()
+
+
+def interrupt_after(seconds):
+    """Sends SIGINT to this process after `seconds`, as Ctrl-C would."""
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer

@@ -1,0 +1,313 @@
+"""PyEnvClient end to end against environment servers in subprocesses (real gymnasium
+environments over TCP and Unix sockets): results identical to gymnasium's own, connect
+errors, time-outs, interrupts, error replies, render frames, exclusive use and the session's
+end by close and shutdown."""
+
+import inspect
+import math
+import threading
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from env_client_fixtures import SilentListener, free_tcp_address, interrupt_after, serve, transport  # noqa: F401
+from tovrel import _tovrel
+from tovrel._tovrel import PyEnvClient, PyVectorEnvClient
+
+CARTPOLE_ACTIONS = [0, 1, 1, 0, 1, 1, 1, 0, 0, 1]
+
+
+def test_cartpole_matches_gymnasium_to_the_episode_end(serve, transport):
+    served = serve("cartpole", transport)
+    client = PyEnvClient(served.address)
+    local = gym.make("CartPole-v1")
+    observation, info = client.reset(seeds=[7])
+    expected, _ = local.reset(seed=7)
+    np.testing.assert_array_equal(np.asarray(observation), expected)
+    episode = info["episode_ids"]
+    assert len(episode) == 1 and len(episode[0]) == 36
+    for step in range(500):
+        action = CARTPOLE_ACTIONS[step % len(CARTPOLE_ACTIONS)]
+        observation, reward, terminated, truncated, info = client.step(action)
+        want = local.step(action)
+        assert isinstance(observation, _tovrel.Tensor) and observation.dtype == "float32"
+        np.testing.assert_array_equal(np.asarray(observation), want[0])
+        assert (reward, terminated, truncated) == (want[1], want[2], want[3])
+        assert type(reward) is float and type(terminated) is bool
+        assert info["episode_ids"] == episode
+        if terminated or truncated:
+            assert info["completed_episodes"] == 1
+            break
+        assert "completed_episodes" not in info
+    else:
+        pytest.fail("the episode never ended")
+    client.close()
+
+
+def test_pendulum_box_actions_and_accessors(serve, transport):
+    served = serve("pendulum", transport)
+    client = PyEnvClient(served.address, request_timeout_seconds=10)
+    local = gym.make("Pendulum-v1")
+    observation, _ = client.reset(seeds=[3])
+    np.testing.assert_array_equal(np.asarray(observation), local.reset(seed=3)[0])
+    for torque in (-2.0, 0.5, np.array([1.25], np.float32)):
+        observation, reward, *_ = client.step(np.array([torque], np.float32).reshape(1))
+        want = local.step(np.array([torque], np.float32).reshape(1))
+        np.testing.assert_array_equal(np.asarray(observation), want[0])
+        assert reward == float(want[1])
+    assert client.action_space() == local.action_space
+    assert client.observation_space() == local.observation_space
+    contract = client.handshake()
+    assert (contract.id, contract.num_envs) == ("Pendulum-v1", 1)
+    if transport == "unix":
+        assert client.address() == served.address
+    else:
+        assert client.address() == "http://" + served.address[len("tcp://"):]
+    assert len(client.env_id()) == 36 and client.env_id() == client.env_id()
+    with pytest.raises(ValueError):
+        client.step(np.array([1.0, 2.0], np.float32))  # outside the action space: nothing is sent
+    observation, *_ = client.step(np.array([0.0], np.float32))
+    np.testing.assert_array_equal(np.asarray(observation), local.step(np.array([0.0], np.float32))[0])
+
+
+def test_bare_host_port_address_reads_back_as_http(serve):
+    served = serve("cartpole")
+    host_port = served.address[len("tcp://"):]
+    assert PyEnvClient(host_port).address() == "http://" + host_port
+
+
+def test_class_signatures_and_docstrings():
+    assert PyEnvClient.__text_signature__ == "(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)"
+    assert PyEnvClient.__doc__ == ""
+    assert str(inspect.signature(PyEnvClient.step)) == "(self, /, actions, *, timeout_seconds=None)"
+    assert str(inspect.signature(PyEnvClient.shutdown)) == "(self, /, reason='owner shutdown')"
+    assert PyEnvClient.env_id.__doc__ == ("This connection's container id (UUIDv7) \u2014 a stable correlation\n"
+                                          "identity, distinct from the human env name on the contract.")
+    names = [n for n in PyEnvClient.__dict__ if not n.startswith("__")]
+    assert names == ["address", "env_id", "handshake", "observation_space", "action_space", "render", "close",
+                     "shutdown", "reset", "step"]
+
+
+# ---- connecting --------------------------------------------------------------------------------
+
+def test_connect_errors(serve):
+    single, vector = serve("countdown"), serve("vector")
+    with pytest.raises(ConnectionError):
+        PyEnvClient(free_tcp_address())
+    with pytest.raises(ValueError) as raised:
+        PyEnvClient(vector.address)
+    assert str(raised.value) == (f"Endpoint http://{vector.address[len('tcp://'):]} serves 4 environments. "
+                                 "Use RemoteVectorEnv instead.")
+    with pytest.raises(ValueError, match=r"^RemoteVectorEnv requires an endpoint with num_envs >= 2$"):
+        PyVectorEnvClient(single.address)
+
+
+@pytest.mark.parametrize("address, keywords, error, text", [
+    ("https://127.0.0.1:1", {}, ValueError, "invalid address: https:// is reserved for control-plane URLs, not "
+                                            "session links"),
+    ("unix://", {}, ValueError, "invalid address: unix socket path cannot be empty"),
+    ("127.0.0.1", {}, ValueError, "invalid address: missing port in tcp session endpoint '127.0.0.1'"),
+    # Time-outs are checked before anything is dialled, the request time-out first.
+    ("127.0.0.1:1", {"request_timeout_seconds": -1.0, "connect_timeout_seconds": math.nan}, ValueError,
+     "request_timeout_seconds, must be a non-negative finite float or None"),
+    ("127.0.0.1:1", {"connect_timeout_seconds": math.inf}, ValueError,
+     "connect_timeout_seconds, must be a non-negative finite float or None"),
+    ("127.0.0.1:1", {"connect_timeout_seconds": "soon"}, TypeError, None),
+    ("127.0.0.1:1", {"token": "bad\ntoken"}, ValueError, "invalid token"),
+    (7, {}, TypeError, None),
+])
+def test_constructor_argument_errors(address, keywords, error, text):
+    with pytest.raises(error) as raised:
+        PyEnvClient(address, **keywords)
+    if text is not None:
+        assert str(raised.value) == text
+
+
+def test_connect_time_out_against_a_peer_that_never_answers():
+    listener = SilentListener()
+    try:
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 0\.500s$"):
+            PyEnvClient(listener.address, connect_timeout_seconds=0.5)
+        assert time.monotonic() - started < 5
+    finally:
+        listener.close()
+
+
+# ---- time-outs and interrupts -------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, error", [
+    (-1, ValueError), (-0.001, ValueError), (math.nan, ValueError), (math.inf, ValueError), (2.0 ** 64, ValueError),
+    ("1", TypeError),
+])
+def test_bad_timeout_seconds_are_refused_before_sending(serve, value, error):
+    client = PyEnvClient(serve("countdown").address)
+    client.reset()
+    with pytest.raises(error) as raised:
+        client.step(0, timeout_seconds=value)
+    if error is ValueError:
+        assert str(raised.value) == "timeout_seconds, must be a non-negative finite float or None"
+    assert client.step(0)[0] == _tensor_like([4.0])  # the refused call sent nothing
+
+
+def _tensor_like(values):
+    class Same:
+        def __eq__(self, tensor):
+            return np.asarray(tensor).tolist() == values
+    return Same()
+
+
+def test_zero_timeout_means_none_even_with_a_request_timeout(serve):
+    client = PyEnvClient(serve("countdown").address, request_timeout_seconds=0.25)
+    client.reset()
+    observation, *_ = client.step(1, timeout_seconds=0)  # sleeps 1.5 s on the server
+    assert np.asarray(observation).tolist() == [4.0]
+
+
+def test_client_side_timeout_then_the_client_goes_on(serve):
+    served = serve("countdown")
+    client = PyEnvClient(served.address)
+    client.reset()
+    served.pause()  # the server answers nothing while stopped
+    try:
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match=r"^remote environment call timed out after 0\.250s$"):
+            client.step(0, timeout_seconds=0.25)
+        assert 0.25 <= time.monotonic() - started < 2
+    finally:
+        served.resume()
+    # The abandoned step still ran on the server; this one comes after it.
+    observation, *_ = client.step(0, timeout_seconds=10)
+    assert np.asarray(observation).tolist() == [3.0]
+
+
+def test_server_side_timeout_reply_is_a_timeout_error(serve):
+    client = PyEnvClient(serve("countdown").address)
+    client.reset()
+    with pytest.raises(TimeoutError) as raised:
+        client.step(1, timeout_seconds=0.2)  # the server's own deadline usually answers first
+    assert str(raised.value).startswith("[TIMEOUT] ") or str(raised.value) == (
+        "remote environment call timed out after 0.200s")
+
+
+def test_ctrl_c_interrupts_a_long_step_and_the_client_stays_usable(serve):
+    client = PyEnvClient(serve("countdown").address)
+    client.reset()
+    timer = interrupt_after(0.3)
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.step(1)  # 1.5 s on the server
+        assert time.monotonic() - started < 1.0
+    finally:
+        timer.cancel()
+    observation, *_ = client.step(0, timeout_seconds=10)
+    assert np.asarray(observation).tolist() == [3.0]
+
+
+# ---- errors, render ----------------------------------------------------------------------------
+
+def test_environment_failure_reply_is_an_environment_exception(serve):
+    client = PyEnvClient(serve("countdown").address)
+    client.reset()
+    with pytest.raises(_tovrel.EnvironmentException) as raised:
+        client.step(2)
+    assert str(raised.value) == "[INTERNAL] step failed: RuntimeError: boom"
+    with pytest.raises(ValueError, match=r"^\[INVALID_ACTION\] render: env_index 4294967296 must be a lane offset"):
+        client.render(2 ** 32)
+    with pytest.raises(OverflowError):
+        client.render(-1)
+
+
+@pytest.mark.parametrize("kind, shape", [("countdown", None), ("render-rgb", (48, 64, 3)), ("render-gray", (48, 64))])
+def test_render_frames(serve, kind, shape):
+    client = PyEnvClient(serve(kind).address)
+    client.reset()
+    frame = client.render(timeout_seconds=10)
+    if shape is None:
+        assert frame is None
+        return
+    assert isinstance(frame, _tovrel.Tensor) and frame.dtype == "uint8"
+    assert tuple(frame.shape) == shape
+    count = int(np.prod(shape))
+    np.testing.assert_array_equal(np.asarray(frame), np.arange(count, dtype=np.uint32).astype(np.uint8).reshape(shape))
+
+
+# ---- exclusive use -----------------------------------------------------------------------------
+
+def test_a_second_call_during_a_step_is_refused_at_once(serve):
+    client = PyEnvClient(serve("countdown").address)
+    client.reset()
+    running = threading.Thread(target=client.step, args=(1,))
+    running.start()
+    try:
+        time.sleep(0.3)
+        for call, text in [(lambda: client.step(0), "Already borrowed"),
+                           (lambda: client.close(), "Already borrowed"),
+                           (lambda: client.address(), "Already mutably borrowed"),
+                           (lambda: client.handshake(), "Already mutably borrowed")]:
+            started = time.monotonic()
+            with pytest.raises(RuntimeError, match=f"^{text}$"):
+                call()
+            assert time.monotonic() - started < 0.5
+    finally:
+        running.join(timeout=30)
+    assert client.address().startswith("http://")
+
+
+# ---- the end of a session ----------------------------------------------------------------------
+
+def test_close_twice(serve):
+    client = PyEnvClient(serve("countdown").address)
+    client.reset()
+    assert client.close() is None
+    with pytest.raises(ConnectionError, match="^not connected$"):
+        client.close()
+    with pytest.raises(ConnectionError, match="^not connected$"):
+        client.step(0)
+    assert client.handshake().num_envs == 1  # what was received at connect stays readable
+
+
+def test_close_that_times_out_detaches_the_session(serve, capfd):
+    served = serve("countdown")
+    client = PyEnvClient(served.address, request_timeout_seconds=0.25)
+    client.reset()
+    served.pause()
+    try:
+        assert client.close() is None
+    finally:
+        served.resume()
+    assert ("close timed out behind an in-flight server operation;" + " " * 22 + "detaching the session locally"
+            in capfd.readouterr().err)
+    with pytest.raises(ConnectionError, match="^not connected$"):
+        client.step(0)
+
+
+def test_refused_shutdown_leaves_the_client_usable(serve):
+    client = PyEnvClient(serve("countdown").address)
+    client.reset()
+    assert client.shutdown() is False
+    assert np.asarray(client.step(0)[0]).tolist() == [4.0]
+
+
+def test_accepted_shutdown_ends_the_session_and_the_server(serve):
+    served = serve("countdown", allow_remote_shutdown=True)
+    client = PyEnvClient(served.address)
+    client.reset()
+    assert client.shutdown("test over") is True
+    with pytest.raises(ConnectionError, match="^not connected$"):
+        client.step(0)
+    assert served.process.wait(timeout=30) == 0
+
+
+def test_handshake_after_the_server_went_away(serve):
+    served = serve("countdown")
+    client = PyEnvClient(served.address)
+    served.kill()
+    contract = client.handshake()
+    assert contract.num_envs == 1
+    assert client.action_space() == gym.spaces.Discrete(3)
+    with pytest.raises(ConnectionError):
+        client.reset(timeout_seconds=10)

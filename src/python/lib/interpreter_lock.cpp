@@ -1,5 +1,7 @@
 #include "python/lib/interpreter_lock.hpp"
 
+#include <unistd.h>
+
 namespace tovrel::python {
 
 bool interpreter_is_finalizing() noexcept {
@@ -10,10 +12,33 @@ bool interpreter_is_finalizing() noexcept {
 #endif
 }
 
+void park_thread_forever() noexcept {
+  // Nothing wakes it: the process ends around the thread, which holds no lock of the
+  // interpreter (CPython drops it before ending a thread).
+  for (;;) ::pause();
+}
+
+void restore_thread_or_park(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (const abi::__forced_unwind&) {
+    park_thread_forever();
+  }
+}
+
+PyGILState_STATE ensure_lock_or_park() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (const abi::__forced_unwind&) {
+    park_thread_forever();
+  }
+}
+
 AcquiredLock::AcquiredLock() noexcept {
-  // PyGILState_Ensure would hang or end this thread during shutdown; refuse instead.
+  // PyGILState_Ensure would hang or end this thread during shutdown; refuse instead. Shutdown
+  // may still begin between the check and the take: then the thread parks.
   if (!Py_IsInitialized() || interpreter_is_finalizing()) return;
-  state_ = PyGILState_Ensure();
+  state_ = ensure_lock_or_park();
   held_ = true;
 }
 

@@ -6,7 +6,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <memory>
+#include <utility>
 
 #include "python/lib/py_ref.hpp"
 
@@ -16,13 +19,35 @@ namespace tovrel::python {
 // and no thread may take the lock.
 bool interpreter_is_finalizing() noexcept;
 
+// Taking the lock once shutdown has begun. CPython 3.11 ends such a thread (any thread but
+// the one shutting down) with pthread_exit, whose forced unwind would run our destructors
+// without the lock and aborts the process when it crosses a coroutine frame or a noexcept
+// one. These take the lock as PyEval_RestoreThread and PyGILState_Ensure do, but park the
+// thread for good instead (as CPython 3.14 itself does); the process exits around it.
+[[noreturn]] void park_thread_forever() noexcept;
+void restore_thread_or_park(PyThreadState* state) noexcept;
+PyGILState_STATE ensure_lock_or_park() noexcept;
+
+// Runs `call`, which calls into Python with the lock held. Python code may hand the lock to
+// another thread and take it back; should shutdown begin meanwhile, the thread is parked
+// right there, before any destructor of the caller runs without the lock.
+template <typename Call>
+decltype(auto) call_python_or_park(Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (const abi::__forced_unwind&) {
+    park_thread_forever();
+  }
+}
+
 // Releases the interpreter lock for its lifetime and takes it back on destruction. Nothing
 // of the interpreter may be touched while it lives; errors raised inside are carried out as
 // native values and raised after it ends.
 class ReleasedLock {
  public:
   ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
-  ~ReleasedLock() { PyEval_RestoreThread(state_); }
+  // A daemon thread that comes back after shutdown has begun is parked here.
+  ~ReleasedLock() { restore_thread_or_park(state_); }
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
 

@@ -25,6 +25,7 @@
 #include "python/registration.hpp"
 #include "python/spaces/env_contract_object.hpp"
 #include "python/telemetry/process_telemetry.hpp"
+#include "runtime/async/forced_unwind.hpp"
 #include "runtime/async/with_timeout.hpp"
 
 namespace tovrel::python {
@@ -290,6 +291,61 @@ using ServerHolder = std::unique_ptr<EnvServerCore>;
 
 EnvServerCore& core_of(PyObject* self) { return *native_value<ServerHolder>(self); }
 
+// Every server object alive, so that the interpreter's exit can stop them while Python still
+// runs. Registered at construction and removed in dealloc, both under the interpreter lock.
+struct LiveServers {
+  std::mutex mutex;
+  std::vector<EnvServerCore*> cores;
+};
+
+LiveServers& live_servers() {
+  static auto* servers = new LiveServers();  // never destroyed: exit hooks may run late
+  return *servers;
+}
+
+void forget_live_server(EnvServerCore* core) {
+  LiveServers& live = live_servers();
+  std::lock_guard lock(live.mutex);
+  std::erase(live.cores, core);
+}
+
+// Registered with atexit, which runs before interpreter shutdown begins: every server is told
+// to shut down, and background runs are waited for (each is bounded by its drain and close
+// time-outs), so their closes still reach working Python instead of a finalizing interpreter,
+// where CPython would end the threads calling in.
+PyObject* shut_down_servers_at_exit(PyObject*, PyObject*) {
+  std::vector<std::shared_ptr<std::atomic<bool>>> running;
+  {
+    LiveServers& live = live_servers();
+    std::lock_guard lock(live.mutex);
+    for (EnvServerCore* core : live.cores) {
+      core->shutdown.trigger("interpreter exit");
+      std::lock_guard state_lock(core->state_mutex);
+      if (auto* background = std::get_if<StateBackground>(&core->state)) running.push_back(background->thread.finished);
+    }
+  }
+  ReleasedLock released;
+  for (const auto& finished : running) {
+    while (!finished->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Py_NewRef(Py_None);
+}
+
+PyMethodDef exit_hook_method = {"_shut_down_env_servers", shut_down_servers_at_exit, METH_NOARGS, nullptr};
+
+int register_exit_hook() {
+  static bool registered = false;  // once per process, however often the module is loaded
+  if (registered) return 0;
+  PyRef hook = PyRef::steal(PyCFunction_New(&exit_hook_method, nullptr));
+  if (!hook) return -1;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return -1;
+  registered = true;
+  return 0;
+}
+
 // Waits for the background thread and turns its end into the method's outcome.
 PyObject* join_server_thread(BackgroundThread thread) {
   {
@@ -332,6 +388,7 @@ std::optional<BackgroundThread> spawn_background(PreparedServer server, std::str
       try {
         *error = serve_prepared_server(std::move(*prepared), std::move(address), shutdown, false);
       } catch (...) {
+        async::rethrow_if_forced_unwind();
         crashed->store(true);
       }
       prepared.reset();
@@ -429,7 +486,15 @@ PyObject* build_env_server(PyTypeObject* type, ServedEnvs envs, const BuildArgum
     core->address = tcp_address_text(*bound);
   }
   core->state = StateReady{PreparedServer{std::move(loop), arguments.options, std::move(listener), std::move(envs)}};
-  return allocate_native(type, ServerHolder(std::move(core)));
+  EnvServerCore* registered = core.get();
+  {
+    LiveServers& live = live_servers();
+    std::lock_guard lock(live.mutex);
+    live.cores.push_back(registered);
+  }
+  PyObject* object = allocate_native(type, ServerHolder(std::move(core)));
+  if (object == nullptr) forget_live_server(registered);
+  return object;
 }
 
 PyObject* py_env_server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -639,6 +704,7 @@ void server_dealloc(PyObject* self) {
   ServerHolder& holder = native_value<ServerHolder>(self);
   if (holder) {
     EnvServerCore& core = *holder;
+    forget_live_server(&core);
     core.shutdown.trigger("drop");
     ServerState old;
     {
@@ -720,6 +786,7 @@ ClassCell vector_env_server_class(&vector_env_server_spec);
 }  // namespace
 
 int register_env_server_classes(PyObject* module) {
+  if (register_exit_hook() != 0) return -1;
   if (add_class(module, serve_options_class) != 0) return -1;
   if (add_class(module, env_server_class) != 0) return -1;
   return add_class(module, vector_env_server_class);

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "python/lib/binding.hpp"
+#include "python/lib/interpreter_lock.hpp"
 #include "python/server/metadata_from_python.hpp"
 #include "python/server/python_call_lock.hpp"
 #include "python/server/render_frame.hpp"
@@ -320,7 +321,7 @@ PyRef call_with_kwargs(PyObject* environment, const char* method, PyObject* kwar
   if (!callable) return {};
   PyRef no_arguments = PyRef::steal(PyTuple_New(0));
   if (!no_arguments) return {};
-  return PyRef::steal(PyObject_Call(callable.get(), no_arguments.get(), kwargs));
+  return PyRef::steal(call_python_or_park([&] { return PyObject_Call(callable.get(), no_arguments.get(), kwargs); }));
 }
 
 }  // namespace
@@ -456,8 +457,8 @@ std::expected<core::LaneResetResult, EnvServeError> PyEnvironment::reset_lane_no
     return std::pair{core::LaneResetResult{std::move(*observation), std::move(*info)},
                      call_timings({}, user, encode_time)};
   };
-  auto outcome = body();
-  if (!outcome) return std::unexpected(failed("reset"));
+  auto outcome = call_python_or_park(body);
+  if (!outcome) return std::unexpected(call_python_or_park([] { return failed("reset"); }));
   last_call_timings_ = outcome->second;
   total.finish(value_byte_size(outcome->first.observation) + info_entries(outcome->first.info));
   return std::move(outcome->first);
@@ -483,7 +484,8 @@ std::expected<core::LaneStepResult, EnvServeError> PyEnvironment::step_lane_now(
     }
     const auto decode_time = decode.finish(action_bytes);
     PhaseTimer python_call(profiler_, "server.step.python_call");
-    PyRef result = PyRef::steal(PyObject_CallMethod(object_, "step", "O", action_object.get()));
+    PyRef result =
+        PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "step", "O", action_object.get()); }));
     if (!result) return std::nullopt;
     const auto user = python_call.finish(0);
     auto values = unpack_step_result(std::move(result));
@@ -498,8 +500,8 @@ std::expected<core::LaneStepResult, EnvServeError> PyEnvironment::step_lane_now(
                               std::move(*info)};
     return std::pair{std::move(step), call_timings(decode_time, user, encode_time)};
   };
-  auto outcome = body();
-  if (!outcome) return std::unexpected(failed("step"));
+  auto outcome = call_python_or_park(body);
+  if (!outcome) return std::unexpected(call_python_or_park([] { return failed("step"); }));
   last_call_timings_ = outcome->second;
   total.finish(value_byte_size(outcome->first.observation) + info_entries(outcome->first.info));
   return std::move(outcome->first);
@@ -524,7 +526,7 @@ std::expected<std::optional<wire::ByteVector>, EnvServeError> PyEnvironment::ren
     if (has_render < 0) return std::nullopt;
     if (has_render == 0) return std::pair{std::optional<PngBytes>{}, core::EndpointTimings{}};
     PhaseTimer python_call(profiler_, "server.render.python_call");
-    PyRef frame = PyRef::steal(PyObject_CallMethod(object_, "render", nullptr));
+    PyRef frame = PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "render", nullptr); }));
     if (!frame) return std::nullopt;
     const auto user = python_call.finish(0);
     PhaseTimer encode(profiler_, "server.render.encode_frame");
@@ -533,8 +535,8 @@ std::expected<std::optional<wire::ByteVector>, EnvServeError> PyEnvironment::ren
     const auto encode_time = encode.finish(*png ? (*png)->size() : 0);
     return std::pair{std::move(*png), call_timings({}, user, encode_time)};
   };
-  auto outcome = body();
-  if (!outcome) return std::unexpected(failed("render"));
+  auto outcome = call_python_or_park(body);
+  if (!outcome) return std::unexpected(call_python_or_park([] { return failed("render"); }));
   last_call_timings_ = outcome->second;
   const std::uint64_t length = outcome->first ? outcome->first->size() : 0;
   total.finish(length);
@@ -552,8 +554,8 @@ std::expected<void, EnvServeError> PyEnvironment::close_now(bool lane) {
     PythonCallLock lock;
     if (!lock.held()) return std::unexpected(interpreter_gone("close"));
     PhaseTimer python_call(profiler_, "server.close.python_call");
-    PyRef result = PyRef::steal(PyObject_CallMethod(object_, "close", nullptr));
-    if (!result) return std::unexpected(failed("close"));
+    PyRef result = PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "close", nullptr); }));
+    if (!result) return std::unexpected(call_python_or_park([] { return failed("close"); }));
     python_call.finish(0);
   }
   total.finish(0);
@@ -600,8 +602,8 @@ core::EnvResult<core::ResetOutcome> PyEnvironment::reset_vector_now(std::vector<
     return std::pair{core::ResetOutcome{std::move(*info), std::move(*observations)},
                      call_timings({}, user, encode_time)};
   };
-  auto outcome = body();
-  if (!outcome) return std::unexpected(failed("reset"));
+  auto outcome = call_python_or_park(body);
+  if (!outcome) return std::unexpected(call_python_or_park([] { return failed("reset"); }));
   last_call_timings_ = outcome->second;
   total.finish(value_byte_size(outcome->first.observations));
   return std::move(outcome->first);
@@ -626,7 +628,8 @@ core::EnvResult<core::StepOutcome> PyEnvironment::step_vector_now(std::vector<Va
     if (!batch) return std::nullopt;
     const auto decode_time = decode.finish(action_bytes);
     PhaseTimer python_call(profiler_, "server.step.python_call");
-    PyRef result = PyRef::steal(PyObject_CallMethod(object_, "step", "O", batch.get()));
+    PyRef result =
+        PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "step", "O", batch.get()); }));
     if (!result) return std::nullopt;
     const auto user = python_call.finish(0);
     auto values = unpack_vector_step_result(std::move(result), num_envs_);
@@ -645,8 +648,8 @@ core::EnvResult<core::StepOutcome> PyEnvironment::step_vector_now(std::vector<Va
     step.truncated = std::move(values->truncated);
     return std::pair{std::move(step), call_timings(decode_time, user, encode_time)};
   };
-  auto outcome = body();
-  if (!outcome) return std::unexpected(failed("step"));
+  auto outcome = call_python_or_park(body);
+  if (!outcome) return std::unexpected(call_python_or_park([] { return failed("step"); }));
   last_call_timings_ = outcome->second;
   total.finish(action_bytes + value_byte_size(outcome->first.observations));
   return std::move(outcome->first);

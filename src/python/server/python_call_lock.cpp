@@ -13,7 +13,7 @@ class ThreadStateHolder {
  public:
   ~ThreadStateHolder() {
     if (state_ == nullptr || !Py_IsInitialized() || interpreter_is_finalizing()) return;
-    PyEval_RestoreThread(state_);
+    restore_thread_or_park(state_);
     PyGILState_Release(PyGILState_UNLOCKED);
   }
 
@@ -21,7 +21,7 @@ class ThreadStateHolder {
   PyThreadState* get() {
     if (state_ != nullptr) return state_;
     if (!Py_IsInitialized() || interpreter_is_finalizing()) return nullptr;
-    (void)PyGILState_Ensure();  // creates the state and takes the lock
+    (void)ensure_lock_or_park();  // creates the state and takes the lock
     state_ = PyEval_SaveThread();
     return state_;
   }
@@ -45,7 +45,8 @@ PythonCallLock::PythonCallLock() noexcept {
   PyThreadState* state = PyGILState_GetThisThreadState();
   if (state == nullptr) state = thread_state.get();
   if (state == nullptr) return;
-  PyEval_RestoreThread(state);
+  // Shutdown may begin while this thread waits for the lock: it then parks inside.
+  restore_thread_or_park(state);
   restored_ = state;
   held_ = true;
 }

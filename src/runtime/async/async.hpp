@@ -8,6 +8,7 @@
 #include "runtime/async/channel.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/event_loop.hpp"
+#include "runtime/async/forced_unwind.hpp"
 #include "runtime/async/notification.hpp"
 #include "runtime/async/oneshot.hpp"
 #include "runtime/async/run_blocking.hpp"

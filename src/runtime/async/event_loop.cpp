@@ -1,6 +1,7 @@
 #include "runtime/async/event_loop.hpp"
 
 #include "base/log.hpp"
+#include "runtime/async/forced_unwind.hpp"
 
 #include <pthread.h>
 
@@ -45,6 +46,7 @@ void EventLoop::run_thread(std::string thread_name) {
       TOVREL_ERROR(log_target, "event loop handler threw", log::field("loop", name_),
                    log::field("error", error.what()));
     } catch (...) {
+      rethrow_if_forced_unwind();
       TOVREL_ERROR(log_target, "event loop handler threw", log::field("loop", name_),
                    log::field("error", "unknown exception"));
     }

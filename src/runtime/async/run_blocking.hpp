@@ -6,6 +6,7 @@
 // not when its result is first awaited. Cost: one post to the pool, one one-shot.
 #pragma once
 
+#include "runtime/async/forced_unwind.hpp"
 #include "runtime/async/oneshot.hpp"
 #include "runtime/async/wait_error.hpp"
 #include "runtime/async/with_timeout.hpp"
@@ -58,6 +59,7 @@ asio::awaitable<std::expected<detail::BlockingResult<Function>, WaitError>> run_
         reply.send(TaskOutcome<Result>(std::in_place_index<0>, std::invoke(function)));
       }
     } catch (...) {
+      rethrow_if_forced_unwind();  // the pool thread is ending; nobody may swallow that
       reply.send(TaskOutcome<Result>(std::in_place_index<1>, std::current_exception()));
     }
   });

@@ -1,5 +1,7 @@
 #include "runtime/async/task_set.hpp"
 
+#include "runtime/async/forced_unwind.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -72,6 +74,7 @@ void TaskSet::spawn(asio::awaitable<void> task) {
                      } catch (const std::exception& failure) {
                        TOVREL_WARN(log_target, "task failed", log::field("error", failure.what()));
                      } catch (...) {
+                       rethrow_if_forced_unwind();
                        TOVREL_WARN(log_target, "task failed", log::field("error", "unknown exception"));
                      }
                    }

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "core/env/stage_timing_split.hpp"
 #include "runtime/async/event_loop.hpp"
+#include "runtime/async/forced_unwind.hpp"
 
 namespace tovrel::core {
 
@@ -120,6 +121,7 @@ void run_lane_thread(std::size_t lane, std::unique_ptr<ScalarEnv> environment, L
     TOVREL_ERROR(log_target, "lane thread ended abnormally", log::field("lane", lane),
                  log::field("error", log::escape_for_log(error.what())));
   } catch (...) {
+    async::rethrow_if_forced_unwind();
     TOVREL_ERROR(log_target, "lane thread ended abnormally", log::field("lane", lane));
   }
 }

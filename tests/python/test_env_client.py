@@ -311,3 +311,63 @@ def test_handshake_after_the_server_went_away(serve):
     assert client.action_space() == gym.spaces.Discrete(3)
     with pytest.raises(ConnectionError):
         client.reset(timeout_seconds=10)
+
+
+# ---- access token ------------------------------------------------------------------------------
+
+class TokenCheckingProxy:
+    """A grpcio stand-in for a token-protected endpoint: every call must carry "authorization"
+    equal to the token and is then forwarded byte for byte to a real served environment.
+    (The Python server classes take no token yet, so the check lives here.)"""
+
+    def __init__(self, upstream, token):
+        import grpc
+        from concurrent import futures
+
+        self.grpc, self.token, self.seen = grpc, token, []
+        self.channel = grpc.insecure_channel(upstream)
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        self.server.add_generic_rpc_handlers([self])
+        self.address = f"127.0.0.1:{self.server.add_insecure_port('127.0.0.1:0')}"
+        self.server.start()
+
+    def _admit(self, context):
+        presented = dict(context.invocation_metadata()).get("authorization")
+        self.seen.append(presented)
+        if presented != self.token:
+            context.abort(self.grpc.StatusCode.UNAUTHENTICATED, "invalid token")
+
+    def service(self, details):
+        method = details.method
+        if method.endswith("/Join"):
+            def join(requests, context):
+                self._admit(context)
+                context.send_initial_metadata(())  # the client waits for the stream to open
+                yield from self.channel.stream_stream(method)(requests)
+            return self.grpc.stream_stream_rpc_method_handler(join)
+
+        def unary(request, context):
+            self._admit(context)
+            return self.channel.unary_unary(method)(request, timeout=10)
+        return self.grpc.unary_unary_rpc_method_handler(unary)
+
+    def stop(self):
+        self.server.stop(None)
+        self.channel.close()
+
+
+def test_access_token_is_sent_with_every_call(serve):
+    proxy = TokenCheckingProxy(serve("countdown").address[len("tcp://"):], "s3cret")
+    try:
+        for token in (None, "wrong"):
+            with pytest.raises(ConnectionError, match="^Unauthenticated: invalid token$"):
+                PyEnvClient(proxy.address, token=token, connect_timeout_seconds=10)
+        client = PyEnvClient(proxy.address, token="s3cret", request_timeout_seconds=10)
+        client.reset()
+        assert np.asarray(client.step(0)[0]).tolist() == [4.0]
+        assert client.shutdown() is False
+        client.close()
+        assert proxy.seen[:2] == [None, "wrong"]
+        assert set(proxy.seen[2:]) == {"s3cret"} and len(proxy.seen) >= 3
+    finally:
+        proxy.stop()

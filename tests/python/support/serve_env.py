@@ -28,7 +28,7 @@ class Countdown(gym.Env):
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
         self.left = self.length
-        return np.array([self.left], np.float32), {"seed": -1 if seed is None else seed}
+        return np.array([self.left], np.float32), {}
 
     def step(self, action):
         if action == 1:

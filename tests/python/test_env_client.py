@@ -371,3 +371,19 @@ def test_access_token_is_sent_with_every_call(serve):
         assert set(proxy.seen[2:]) == {"s3cret"} and len(proxy.seen) >= 3
     finally:
         proxy.stop()
+
+
+def test_interpreter_exit_with_a_call_in_flight(serve):
+    import subprocess
+    import sys
+
+    for _ in range(3):  # one session per server: a fresh one for each exit
+        script = (
+            "import threading, time\n"
+            "from tovrel._tovrel import PyEnvClient\n"
+            f"client = PyEnvClient({serve('countdown').address!r})\n"
+            "client.reset()\n"
+            "threading.Thread(target=client.step, args=(1,), daemon=True).start()\n"
+            "time.sleep(0.3)\n")
+        finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert finished.returncode == 0, finished.stderr

@@ -19,7 +19,7 @@ void CapturedException::restore() {
 namespace detail {
 
 bool TickState::keep_waiting() {
-  PyEval_RestoreThread(thread_state);
+  restore_thread_or_park(thread_state);
   if (PyErr_CheckSignals() < 0) {
     exception = CapturedException::fetch();
     interrupted = true;

@@ -17,9 +17,11 @@
 #include <utility>
 
 #include "grpc/errors/core_error.hpp"
+#include "python/lib/interpreter_lock.hpp"
 #include "python/lib/py_ref.hpp"
 #include "runtime/async/block_on.hpp"
 #include "runtime/async/event_loop.hpp"
+#include "runtime/async/forced_unwind.hpp"
 
 namespace tovrel::python {
 
@@ -82,9 +84,11 @@ InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
   try {
     waited.emplace(async::block_on(loop.executor(), std::move(operation), std::move(options)));
   } catch (...) {
+    async::rethrow_if_forced_unwind();
     failure = std::current_exception();
   }
-  PyEval_RestoreThread(ticks.thread_state);
+  // A daemon thread that comes back after interpreter shutdown began is parked here.
+  restore_thread_or_park(ticks.thread_state);
 
   InterruptibleOutcome<T> outcome;
   if (failure) {

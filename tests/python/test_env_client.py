@@ -387,3 +387,30 @@ def test_interpreter_exit_with_a_call_in_flight(serve):
             "time.sleep(0.3)\n")
         finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert finished.returncode == 0, finished.stderr
+
+
+@pytest.mark.parametrize("profile", ["1", ""])
+def test_profiling_phases_reported_once_at_close(serve, profile):
+    import os
+    import subprocess
+    import sys
+
+    script = (
+        "from tovrel._tovrel import PyEnvClient\n"
+        f"client = PyEnvClient({serve('render-rgb').address!r})\n"
+        "client.reset(seeds=[1]); client.step(0); client.render(); client.close(); del client\n")
+    env = dict(os.environ, TOVREL_PROFILE=profile, TOVREL_PROFILE_PHASES="", NO_COLOR="1", TOVREL_LOG="info")
+    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    assert finished.returncode == 0, finished.stderr
+    summaries = [line for line in finished.stderr.splitlines() if "profiling summary" in line]
+    if not profile:
+        assert summaries == [] and "tovrel.client" not in finished.stderr
+        return
+    phases = [line.split('phase="')[1].split('"')[0] for line in summaries]
+    assert phases == ["client.connect", "client.render.rpc", "client.reset.rpc", "client.reset.total",
+                      "client.step.rpc", "client.step.total"]
+    assert all('tovrel.client{op="close"' in line for line in summaries)
+    render = summaries[1]
+    assert "total_bytes=0" not in render  # the PNG frame's length
+    step = summaries[4]
+    assert "total_bytes=12" in step  # 8 bytes of Discrete action + a float32[1] observation

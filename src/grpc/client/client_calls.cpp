@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "grpc/client/grpc_thread_release.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 
 namespace tovrel::grpc_layer {
@@ -70,7 +71,7 @@ asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
         for (const auto& [key, value] : metadata.entries()) state->context.AddMetadata(key, value);
         ::grpc::GenericStub stub(channel);
         stub.UnaryCall(&state->context, method, ::grpc::StubOptions(), &state->request, &state->response,
-                       [state](::grpc::Status status) {
+                       [state](::grpc::Status status) mutable {
                          Outcome outcome = std::unexpected(status);
                          if (status.ok()) {
                            if (auto refused = check_decoded_length(state->response.Length(), state->limits)) {
@@ -82,6 +83,8 @@ asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
                          }
                          auto waiter = std::move(state->waiter);
                          waiter(std::move(outcome));
+                         // The context holds the channel, maybe its last reference.
+                         release_off_grpc_threads(std::move(state));
                        });
       },
       asio::use_awaitable);
@@ -259,6 +262,9 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
                               : status);
     }
     if (read_waiter) read_waiter(std::move(outcome));
+    // The context holds the channel, maybe its last reference: this reaction runs on a gRPC
+    // thread, which must not release it.
+    release_off_grpc_threads(std::move(keep_alive));
   }
 
   // Starts a read from outside gRPC's reactions, under the hold.

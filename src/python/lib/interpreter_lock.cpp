@@ -18,7 +18,7 @@ void park_thread_forever() noexcept {
   for (;;) ::pause();
 }
 
-void restore_thread_or_park(PyThreadState* state) noexcept {
+TOVREL_CATCHES_FORCED_UNWIND void restore_thread_or_park(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
   } catch (const abi::__forced_unwind&) {
@@ -26,7 +26,7 @@ void restore_thread_or_park(PyThreadState* state) noexcept {
   }
 }
 
-PyGILState_STATE ensure_lock_or_park() noexcept {
+TOVREL_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock_or_park() noexcept {
   try {
     return PyGILState_Ensure();
   } catch (const abi::__forced_unwind&) {

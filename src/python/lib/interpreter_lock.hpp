@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "python/lib/py_ref.hpp"
+#include "runtime/async/forced_unwind.hpp"
 
 namespace tovrel::python {
 
@@ -32,7 +33,7 @@ PyGILState_STATE ensure_lock_or_park() noexcept;
 // another thread and take it back; should shutdown begin meanwhile, the thread is parked
 // right there, before any destructor of the caller runs without the lock.
 template <typename Call>
-decltype(auto) call_python_or_park(Call&& call) {
+TOVREL_CATCHES_FORCED_UNWIND decltype(auto) call_python_or_park(Call&& call) {
   try {
     return std::forward<Call>(call)();
   } catch (const abi::__forced_unwind&) {

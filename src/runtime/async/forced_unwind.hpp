@@ -8,11 +8,15 @@
 
 #include <cxxabi.h>
 
+// A forced unwind carries no object, so the reference a handler binds to it is null; the
+// null check of UBSan would report every such handler. Put this on a function that catches it.
+#define TOVREL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace tovrel::async {
 
 // Only inside a catch handler: rethrows the handled exception when it is a forced unwind,
 // and returns otherwise. Costs one rethrow and catch, on the failure path only.
-inline void rethrow_if_forced_unwind() {
+TOVREL_CATCHES_FORCED_UNWIND inline void rethrow_if_forced_unwind() {
   try {
     throw;
   } catch (const abi::__forced_unwind&) {

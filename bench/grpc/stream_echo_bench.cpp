@@ -84,7 +84,8 @@ class OurServer {
         echo_path, StreamHandler([](std::shared_ptr<ServerCall> call) -> asio::awaitable<void> {
           call->send_initial_metadata({});
           for (;;) {
-            auto message = co_await call->read();
+            // As the environment service reads: continued on gRPC's thread.
+            auto message = co_await call->read(ReadResumption::on_grpc_thread);
             if (!message || !message->has_value()) co_return;
             auto writing = call->write(to_byte_buffer(std::move(**message)));
             if (!co_await std::move(writing)) co_return;

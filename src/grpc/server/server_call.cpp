@@ -2,6 +2,7 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -38,6 +39,33 @@ std::move_only_function<void(Result)> resume_on_executor(Handler handler,
   };
 }
 
+// The waiter of a read: inside OnReadDone it resumes the coroutine right there when
+// `resumption` and the coroutine's executor allow it, otherwise it posts to that executor.
+template <typename Handler>
+std::move_only_function<void(ServerCall::ReadOutcome, bool)> read_waiter(Handler handler,
+                                                                         const asio::any_io_executor& fallback,
+                                                                         ReadResumption resumption) {
+  auto executor = asio::get_associated_executor(handler, fallback);
+  asio::io_context* inline_context = nullptr;
+  if (resumption == ReadResumption::on_grpc_thread) {
+    // Only a plain io_context executor: a strand's exclusion holds only for work it runs.
+    if (const auto* plain = executor.template target<asio::io_context::executor_type>()) {
+      inline_context = &plain->context();
+    }
+  }
+  return [handler = std::move(handler), executor, inline_context](ServerCall::ReadOutcome outcome,
+                                                                  bool in_reaction) mutable {
+    // A stopped loop runs nothing more of its coroutines, and neither does this.
+    if (in_reaction && inline_context != nullptr && !inline_context->stopped()) {
+      std::move(handler)(std::move(outcome));
+      return;
+    }
+    asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+      std::move(handler)(std::move(outcome));
+    });
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<ServerCall> ServerCall::create(::grpc::GenericCallbackServerContext* context,
@@ -61,7 +89,7 @@ ServerCall::ServerCall(::grpc::GenericCallbackServerContext* context, asio::any_
 
 ServerCall::~ServerCall() = default;
 
-asio::awaitable<ServerCall::ReadOutcome> ServerCall::read() {
+asio::awaitable<ServerCall::ReadOutcome> ServerCall::read(ReadResumption resumption) {
   bool start_next = false;
   std::optional<ReadOutcome> ready;
   {
@@ -77,8 +105,8 @@ asio::awaitable<ServerCall::ReadOutcome> ServerCall::read() {
   if (start_next) StartRead(&read_buffer_);
   if (ready) co_return std::move(*ready);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ReadOutcome)>(
-      [this](auto handler) {
-        auto waiter = resume_on_executor<decltype(handler), ReadOutcome>(std::move(handler), executor_);
+      [this, resumption](auto handler) {
+        auto waiter = read_waiter(std::move(handler), executor_, resumption);
         std::optional<ReadOutcome> arrived;
         bool start = false;
         {
@@ -97,7 +125,8 @@ asio::awaitable<ServerCall::ReadOutcome> ServerCall::read() {
           }
         }
         if (start) StartRead(&read_buffer_);
-        if (arrived) waiter(std::move(*arrived));
+        // Never resumed from inside its own initiation.
+        if (arrived) waiter(std::move(*arrived), false);
       },
       asio::use_awaitable);
 }
@@ -134,7 +163,8 @@ void ServerCall::OnReadDone(bool ok) {
   const bool start_next = start_prefetch_locked(outcome);
   lock.unlock();
   if (start_next) StartRead(&read_buffer_);
-  waiter(std::move(outcome));
+  // Last: an inline resumption may run the reader's code up to its next suspension here.
+  waiter(std::move(outcome), true);
 }
 
 asio::awaitable<bool> ServerCall::write(::grpc::ByteBuffer body) {

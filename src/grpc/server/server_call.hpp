@@ -1,5 +1,6 @@
 // One server call seen through gRPC's generic callback API, bridged to Asio coroutines:
-// reads are awaitables that resume on the call's executor; writes join a queue that the
+// reads are awaitables that resume on the call's executor (or, when the reader asks for it,
+// on the gRPC thread that completed them); writes join a queue that the
 // completion of each write drains straight from gRPC's thread, so messages go out back to
 // back and a writer waits only while the queue is full. Every body read is checked against
 // the service's decoding limit and every body written against its encoding limit, with the
@@ -28,6 +29,18 @@
 
 namespace tovrel::grpc_layer {
 
+// Where a read that had to wait continues its coroutine.
+enum class ReadResumption {
+  // Posted to the coroutine's executor.
+  on_executor,
+  // Run on the gRPC thread that completed the read, up to the coroutine's next suspension,
+  // when the coroutine's executor is a plain io_context executor whose context has not
+  // stopped; anything else (a strand, a stopped loop) is posted. Saves one thread hand-off
+  // per message for readers that decode and hand work on: the code up to the next
+  // suspension must not block and must be safe on any thread.
+  on_grpc_thread,
+};
+
 class ServerCall final : public ::grpc::ServerGenericBidiReactor,
                          public std::enable_shared_from_this<ServerCall> {
  public:
@@ -53,7 +66,7 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   // Reads the next message. A body over the decoding limit finishes the call with
   // OUT_OF_RANGE and comes back as that status. After the first read one more message is
   // always being received, so a read usually completes without waiting.
-  asio::awaitable<ReadOutcome> read();
+  asio::awaitable<ReadOutcome> read(ReadResumption resumption = ReadResumption::on_executor);
   // Messages queued beyond the one being sent before a writer has to wait.
   static constexpr std::size_t write_queue_capacity = 64;
 
@@ -102,7 +115,8 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   mutable std::mutex mutex_;
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
-  std::move_only_function<void(ReadOutcome)> read_waiter_;
+  // Called with whether it runs inside OnReadDone (only there may it resume inline).
+  std::move_only_function<void(ReadOutcome, bool)> read_waiter_;
   std::optional<ReadOutcome> prefetched_;  // a read that completed with nobody waiting
   std::deque<QueuedWrite> write_queue_;     // behind the write in flight
   std::move_only_function<void()> cancel_callback_;

@@ -420,3 +420,40 @@ TEST(EnvServeWarning, AnExposedListenerWithoutATokenIsWarnedAbout) {
 
 }  // namespace
 }  // namespace tovrel::grpc_layer::testing
+
+namespace tovrel::grpc_layer::testing {
+namespace {
+
+// Requests are read on gRPC's threads, but an endpoint may run user code (Python) where it is
+// called, so every endpoint call must come from the server's loop: whole-vector steps, lane
+// steps spawned straight from the reading thread, and bursts of both sent without waiting.
+TEST(EnvServer, EndpointCallsComeFromTheServersLoopNeverFromAGrpcThread) {
+  EnvServerHarness harness({.num_envs = 4});
+  asio::io_context* server_loop = &harness.served.loop().loop();
+  std::atomic<int> steps{0};
+  std::atomic<int> off_loop{0};
+  constexpr int rounds = 10;
+  for (int i = 0; i < rounds * 5; ++i) {
+    harness.endpoint->push_step({.edit_step = [&](StepResponse&) {
+      ++steps;
+      if (!server_loop->get_executor().running_in_this_thread()) ++off_loop;
+    }});
+  }
+  auto session = harness.join();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(std::holds_alternative<ResetResponse>(session->round_trip(reset_request("r")).kind));
+  for (int round = 0; round < rounds; ++round) {
+    session->send(step_request("all-" + std::to_string(round)));
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      session->send(step_request("lane-" + std::to_string(round) + "-" + std::to_string(lane), {lane}));
+    }
+    for (int reply = 0; reply < 5; ++reply) {
+      EXPECT_TRUE(std::holds_alternative<StepResponse>(session->reply().kind));
+    }
+  }
+  EXPECT_EQ(steps.load(), rounds * 5);
+  EXPECT_EQ(off_loop.load(), 0);
+}
+
+}  // namespace
+}  // namespace tovrel::grpc_layer::testing

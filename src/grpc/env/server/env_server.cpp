@@ -2,7 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <string>
 #include <utility>
@@ -33,6 +37,16 @@ std::string join_texts(const std::vector<std::string>& texts) {
 std::string status_text(const ::grpc::Status& status) {
   return std::string(status_code_name(status_code_from_grpc(status.error_code()))) + ": " +
          log::escape_for_log(status.error_message());
+}
+
+// Whether the calling thread runs `executor`'s work now; false when that cannot be told.
+bool runs_on(const asio::any_io_executor& executor) {
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return plain->running_in_this_thread();
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->running_in_this_thread();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->running_in_this_thread();
+  return false;
 }
 
 bool is_lane_addressed(const pb::env_v1::JoinRequest& request, bool supports_subset) {
@@ -159,6 +173,8 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
   auto executor = co_await asio::this_coro::executor;
   auto lane_tasks = std::make_unique<async::TaskSet>(executor);
   for (;;) {
+    // May continue on the gRPC thread that received the request: routing a lane-addressed
+    // request is all that happens there, so a burst of them is spawned without a hop each.
     auto item = co_await inbound->next();
     if (!item) break;
     if (!item->has_value()) {
@@ -172,6 +188,8 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
       lane_tasks->spawn(serve_lane_request(server, std::move(request), replies));
       continue;
     }
+    // Back on the executor before the endpoint is called.
+    if (!runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
     (void)co_await lane_tasks->join();
     const bool is_close = std::holds_alternative<pb::env_v1::CloseEnvsRequest>(request.kind);
     pb::env_v1::JoinResponse reply;
@@ -189,6 +207,7 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     if (is_close) break;
   }
 
+  if (!runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
   // In-flight lane tasks finish and hand over their replies while the call still takes them.
   (void)co_await lane_tasks->join();
   {

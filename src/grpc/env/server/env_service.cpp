@@ -41,8 +41,11 @@ class ServerCallRequests final : public JoinRequestStream {
   ServerCallRequests(std::shared_ptr<ServerCall> call, std::shared_ptr<InboundFailure> failure)
       : call_(std::move(call)), failure_(std::move(failure)) {}
 
+  // The session decodes the request on the gRPC thread that received it and goes on there
+  // until the request's handling first waits (a lane's reply, a lock, a spawned lane task),
+  // or, for an endpoint that answers at once, until the reply is queued for the client.
   asio::awaitable<Item> next() override {
-    auto body = co_await call_->read();
+    auto body = co_await call_->read(ReadResumption::on_grpc_thread);
     if (!body) co_return std::nullopt;
     if (!body->has_value()) co_return std::unexpected(body->error());  // a size check finished the call
     auto request = decode_message<pb::env_v1::JoinRequest>(**body);

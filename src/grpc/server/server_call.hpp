@@ -37,7 +37,8 @@ enum class ReadResumption {
   // when the coroutine's executor is a plain io_context executor whose context has not
   // stopped; anything else (a strand, a stopped loop) is posted. Saves one thread hand-off
   // per message for readers that decode and hand work on: the code up to the next
-  // suspension must not block and must be safe on any thread.
+  // suspension must not block, must be safe on any thread, and must not let go of the last
+  // reference to a gRPC channel or server (see grpc_thread_release.hpp).
   on_grpc_thread,
 };
 
@@ -76,7 +77,8 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   // which finishes the call); a queued message is dropped when the client goes away.
   asio::awaitable<bool> write(::grpc::ByteBuffer body);
   // Sends the response headers now, so the client sees the stream open before any message.
-  // Does nothing once a write has started (the default headers went out with it).
+  // Call it before the first write; after one it does nothing (the default headers went
+  // out with that write).
   void send_initial_metadata(const CallMetadata& metadata);
   // Ends the call with `status` once the messages already queued have gone out. Later
   // finishes, reads and writes do nothing.

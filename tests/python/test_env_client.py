@@ -317,8 +317,8 @@ def test_handshake_after_the_server_went_away(serve):
 
 class TokenCheckingProxy:
     """A grpcio stand-in for a token-protected endpoint: every call must carry "authorization"
-    equal to the token and is then forwarded byte for byte to a real served environment.
-    (The Python server classes take no token yet, so the check lives here.)"""
+    equal to the token and is then forwarded byte for byte to a real served environment. It
+    records what every call presented, which the server itself never reveals."""
 
     def __init__(self, upstream, token):
         import grpc
@@ -371,6 +371,28 @@ def test_access_token_is_sent_with_every_call(serve):
         assert set(proxy.seen[2:]) == {"s3cret"} and len(proxy.seen) >= 3
     finally:
         proxy.stop()
+
+
+def test_token_protected_server(tmp_path):
+    from tovrel._tovrel import PyEnvServer, ServeOptions
+
+    with pytest.raises(ValueError, match="^invalid token$"):
+        ServeOptions(token="line\nbreak")
+    options = ServeOptions(token="s3cret")
+    assert options.token_required and not ServeOptions(token="").token_required
+    assert "s3cret" not in repr(options) and not hasattr(options, "token")
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/env.sock", options=options)
+    server.start()
+    try:
+        for token in (None, "wrong"):
+            with pytest.raises(ConnectionError, match="invalid env token"):
+                PyEnvClient(server.address(), token=token, connect_timeout_seconds=10)
+        client = PyEnvClient(server.address(), token="s3cret", request_timeout_seconds=10)
+        observation, _ = client.reset(seeds=[3])
+        assert np.asarray(observation).tolist() == gym.make("CartPole-v1").reset(seed=3)[0].tolist()
+        client.close()
+    finally:
+        server.shutdown()
 
 
 def test_interpreter_exit_with_a_call_in_flight(serve):

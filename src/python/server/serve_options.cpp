@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "grpc/pending/access_token.hpp"
 #include "python/lib/binding.hpp"
 #include "python/registration.hpp"
 
@@ -149,12 +150,13 @@ bool read_timeout(PyObject* value, const char* name, std::optional<async::Durati
 
 PyObject* serve_options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature<4> signature{"ServeOptions",
+    static constexpr Signature<5> signature{"ServeOptions",
                                             {{{"allow_remote_shutdown", OptionalKeyword},
                                               {"idle_timeout_seconds", OptionalKeyword},
                                               {"drain_timeout_seconds", OptionalKeyword},
-                                              {"close_timeout_seconds", OptionalKeyword}}}};
-    std::array<PyObject*, 4> values{};
+                                              {"close_timeout_seconds", OptionalKeyword},
+                                              {"token", OptionalKeyword}}}};
+    std::array<PyObject*, 5> values{};
     if (!parse_tuple_arguments(signature, args, kwargs, values)) return nullptr;
     ServeOptions options;
     if (!convert_argument(values[0], "allow_remote_shutdown", options.allow_remote_shutdown)) return nullptr;
@@ -166,6 +168,12 @@ PyObject* serve_options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!read_timeout(values[1], "idle_timeout_seconds", options.idle_timeout)) return nullptr;
     if (!read_timeout(values[2], "drain_timeout_seconds", options.drain_timeout)) return nullptr;
     if (!read_timeout(values[3], "close_timeout_seconds", options.close_timeout)) return nullptr;
+    if (!convert_argument(values[4], "token", options.token)) return nullptr;
+    // The clients send the token as a header, which gRPC can carry only as printable ASCII: a
+    // token no client could present would lock every client out.
+    if (options.token && !grpc_layer::AccessToken(*options.token).is_sendable()) {
+      return raise(PyExc_ValueError, "invalid token");
+    }
     return allocate_native(type, std::move(options));
   });
 }
@@ -183,12 +191,18 @@ PyObject* get_allow_remote_shutdown(PyObject* self, void*) {
 PyObject* get_idle(PyObject* self, void*) { return seconds_or_none(native_value<ServeOptions>(self).idle_timeout); }
 PyObject* get_drain(PyObject* self, void*) { return seconds_or_none(native_value<ServeOptions>(self).drain_timeout); }
 PyObject* get_close(PyObject* self, void*) { return seconds_or_none(native_value<ServeOptions>(self).close_timeout); }
+// Whether clients must present a token; the token itself is never readable back.
+PyObject* get_token_required(PyObject* self, void*) {
+  const auto& token = native_value<ServeOptions>(self).token;
+  return PyBool_FromLong(token && !token->empty() ? 1 : 0);
+}
 
 PyGetSetDef serve_options_getset[] = {
     {"allow_remote_shutdown", get_allow_remote_shutdown, nullptr, nullptr, nullptr},
     {"idle_timeout_seconds", get_idle, nullptr, nullptr, nullptr},
     {"drain_timeout_seconds", get_drain, nullptr, nullptr, nullptr},
     {"close_timeout_seconds", get_close, nullptr, nullptr, nullptr},
+    {"token_required", get_token_required, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot serve_options_slots[] = {

@@ -393,3 +393,42 @@ def test_foreground_serve_stops_on_a_signal_and_restores_handlers(tmp_path, sign
     assert "EnvService serving on unix://" in err
     assert not socket_path.exists()
     assert marker.read_text() == "closed"
+
+
+# ---- a client process that dies (subprocess) -----------------------------------------------------------
+
+CLIENT_SCRIPT = textwrap.dedent("""
+    import queue, sys, time
+    import grpc, tovrel
+    tovrel.__path__.append(sys.argv[1])
+    from tovrel.env.v1 import env_pb2 as pb
+
+    channel = grpc.insecure_channel(sys.argv[2])
+    join = channel.stream_stream("/tovrel.env.v1.EnvService/Join",
+                                 request_serializer=pb.JoinRequest.SerializeToString,
+                                 response_deserializer=pb.JoinResponse.FromString)
+    requests = queue.Queue()
+    replies = join(iter(requests.get, None))
+    requests.put(pb.JoinRequest(request_id="0", reset=pb.ResetRequest()))
+    next(replies)
+    print("joined", flush=True)
+    time.sleep(120)
+""")
+
+
+def test_session_of_a_killed_client_process_ends_at_once(wire_pb2):
+    # Killed mid-session, the client never ends its stream; the server must see the broken
+    # connection instead of draining it for the full minute.
+    stubs = str(pathlib.Path(wire_pb2.__file__).parents[2])
+    server = PyEnvServer(Env(), options=ServeOptions(drain_timeout_seconds=60))
+    server.start()
+    client = subprocess.Popen([sys.executable, "-c", CLIENT_SCRIPT, stubs, server.address()[len("tcp://"):]],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert client.stdout.readline().strip() == "joined"
+    finally:
+        client.kill()
+        client.wait()
+    started = time.monotonic()
+    assert server.shutdown() is None
+    assert time.monotonic() - started < 20

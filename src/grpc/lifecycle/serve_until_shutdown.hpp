@@ -16,7 +16,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <exception>
 #include <functional>
@@ -29,11 +28,16 @@ namespace tovrel::grpc_layer {
 
 namespace detail {
 
-// Where the serve loop task leaves its end. The flag is level-triggered, so an end that
-// coincides with the signal is never lost to the race.
+// Where the serve loop task leaves its end. `woken` is raised by whichever comes first, the
+// loop's end or the signal, so the routine waits for one flag: racing two waits with `||` is
+// not safe on a loop of several threads (Asio 1.22 lets the losing wait finish, and free its
+// cancellation state, on another thread while the winner's thread is still signalling it:
+// memory corruption, at worst a lost wake-up and a server that never stops). The flags are
+// level-triggered, so an end that coincides with the signal is never lost.
 template <typename Result>
 struct ServeLoopEnd {
   async::Notification finished;
+  async::Notification woken;
   std::mutex mutex;
   std::optional<async::TaskOutcome<Result>> outcome;
 };
@@ -51,6 +55,14 @@ asio::awaitable<void> run_serve_loop(asio::awaitable<Result> serve_loop, std::sh
     end->outcome = std::move(outcome);
   }
   end->finished.notify();
+  end->woken.notify();
+}
+
+// Stays parked on the signal when the loop ends first; the signal's state or the loop's
+// shutdown releases it.
+inline asio::awaitable<void> wake_on_signal(ShutdownSignal signal, async::Notification woken) {
+  auto waiting = signal.wait();
+  if (co_await std::move(waiting)) woken.notify();
 }
 
 template <typename Result>
@@ -68,19 +80,19 @@ template <typename Result>
 asio::awaitable<Result> serve_until_shutdown(asio::awaitable<Result> serve_loop, ShutdownSignal signal,
                                              std::optional<async::Duration> drain_timeout,
                                              std::function<void()> abandon = {}) {
-  using namespace asio::experimental::awaitable_operators;
   auto end = std::make_shared<detail::ServeLoopEnd<Result>>();
   auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, detail::wake_on_signal(signal, end->woken), asio::detached);
   auto task = detail::run_serve_loop(std::move(serve_loop), end);
   asio::co_spawn(executor, std::move(task), asio::detached);
 
-  auto loop_finished = end->finished.wait();
-  auto signalled = signal.wait();
-  co_await (std::move(loop_finished) || std::move(signalled));
+  // Cancelling this routine itself ends any of its waits early, and abandons the loop the
+  // same way as a drain that runs out.
+  auto woken = end->woken.wait();
+  co_await std::move(woken);
   if (end->finished.is_notified()) co_return detail::take_serve_result(*end);
 
   // Draining: the loop has been told to stop taking calls and finishes those in flight.
-  // Cancelling this routine itself ends either wait early, and abandons the loop the same way.
   if (!drain_timeout) {
     auto drained = end->finished.wait();
     co_await std::move(drained);

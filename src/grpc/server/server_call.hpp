@@ -26,21 +26,9 @@
 #include "grpc/server/call_metadata.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "grpc/transport/message_limits.hpp"
+#include "grpc/transport/read_resumption.hpp"
 
 namespace tovrel::grpc_layer {
-
-// Where a read that had to wait continues its coroutine.
-enum class ReadResumption {
-  // Posted to the coroutine's executor.
-  on_executor,
-  // Run on the gRPC thread that completed the read, up to the coroutine's next suspension,
-  // when the coroutine's executor is a plain io_context executor whose context has not
-  // stopped; anything else (a strand, a stopped loop) is posted. Saves one thread hand-off
-  // per message for readers that decode and hand work on: the code up to the next
-  // suspension must not block, must be safe on any thread, and must not let go of the last
-  // reference to a gRPC channel or server (see grpc_thread_release.hpp).
-  on_grpc_thread,
-};
 
 class ServerCall final : public ::grpc::ServerGenericBidiReactor,
                          public std::enable_shared_from_this<ServerCall> {

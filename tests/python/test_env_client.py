@@ -5,6 +5,7 @@ end by close and shutdown."""
 
 import inspect
 import math
+import signal
 import threading
 import time
 
@@ -195,6 +196,8 @@ def test_server_side_timeout_reply_is_a_timeout_error(serve):
 def test_ctrl_c_interrupts_a_long_step_and_the_client_stays_usable(serve):
     client = PyEnvClient(serve("countdown").address)
     client.reset()
+    # A runner that started us with SIGINT ignored (nohup, a background job) would hide Ctrl-C.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = interrupt_after(0.3)
     started = time.monotonic()
     try:
@@ -203,6 +206,7 @@ def test_ctrl_c_interrupts_a_long_step_and_the_client_stays_usable(serve):
         assert time.monotonic() - started < 1.0
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     observation, *_ = client.step(0, timeout_seconds=10)
     assert np.asarray(observation).tolist() == [3.0]
 

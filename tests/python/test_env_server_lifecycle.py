@@ -346,6 +346,8 @@ SERVE_SCRIPT = textwrap.dedent("""
 
     seen = []
     signal.signal(signal.SIGTERM, lambda *a: seen.append("term"))
+    # Started with SIGINT ignored (nohup, a background job), Python would keep it ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     before_int = signal.getsignal(signal.SIGINT)
     server = PyEnvServer(Env(), "unix://" + sys.argv[1])
     print("ready", flush=True)

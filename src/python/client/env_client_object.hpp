@@ -46,6 +46,20 @@ PyObject* env_client_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 EnvClientState& env_client_state(PyObject* self);
 
+// Method-table entries both classes list unchanged (name, body and docstring).
+inline constexpr PyMethodDef address_method{"address", env_client_address, METH_NOARGS, "address($self)\n--\n\n"};
+inline constexpr PyMethodDef env_id_method{
+    "env_id", env_client_env_id, METH_NOARGS,
+    "env_id($self)\n--\n\nThis connection's container id (UUIDv7) \xe2\x80\x94 a stable correlation\nidentity, distinct "
+    "from the human env name on the contract."};
+inline constexpr PyMethodDef handshake_method{"handshake", env_client_handshake, METH_NOARGS,
+                                              "handshake($self)\n--\n\n"};
+inline constexpr PyMethodDef observation_space_method{"observation_space", env_client_observation_space, METH_NOARGS,
+                                                      "observation_space($self)\n--\n\n"};
+inline constexpr PyMethodDef action_space_method{"action_space", env_client_action_space, METH_NOARGS,
+                                                 "action_space($self)\n--\n\n"};
+inline constexpr PyMethodDef close_method{"close", env_client_close, METH_NOARGS, "close($self)\n--\n\n"};
+
 // The info dict of a reply: its map converted, or a new empty dict. Null with an exception set.
 PyObject* reply_info_dict(const std::optional<Metadata>& infos);
 // Sets `key` to `value` (stolen) unless the dict has it already. False with an exception set.

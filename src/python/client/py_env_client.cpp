@@ -139,16 +139,14 @@ PyCFunction fast_call() {
 }
 
 PyMethodDef client_methods[] = {
-    {"address", env_client_address, METH_NOARGS, "address($self)\n--\n\n"},
-    {"env_id", env_client_env_id, METH_NOARGS,
-     "env_id($self)\n--\n\nThis connection's container id (UUIDv7) \xe2\x80\x94 a stable correlation\nidentity, distinct "
-     "from the human env name on the contract."},
-    {"handshake", env_client_handshake, METH_NOARGS, "handshake($self)\n--\n\n"},
-    {"observation_space", env_client_observation_space, METH_NOARGS, "observation_space($self)\n--\n\n"},
-    {"action_space", env_client_action_space, METH_NOARGS, "action_space($self)\n--\n\n"},
+    address_method,
+    env_id_method,
+    handshake_method,
+    observation_space_method,
+    action_space_method,
     {"render", fast_call<client_render>(), METH_FASTCALL | METH_KEYWORDS,
      "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n"},
-    {"close", env_client_close, METH_NOARGS, "close($self)\n--\n\n"},
+    close_method,
     {"shutdown", fast_call<client_shutdown>(), METH_FASTCALL | METH_KEYWORDS,
      "shutdown($self, reason=\"owner shutdown\")\n--\n\n"},
     {"reset", fast_call<client_reset>(), METH_FASTCALL | METH_KEYWORDS,

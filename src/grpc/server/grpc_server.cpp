@@ -8,18 +8,26 @@
 #include <asio/redirect_error.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <exception>
+#include <optional>
 
 #include "base/log.hpp"
 #include "grpc/transport/grpc_runtime.hpp"
+#include "runtime/async/notification.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -99,7 +107,16 @@ GrpcServer::~GrpcServer() {
   }
   if (started) {
     cancel_all_calls();
-    if (shutdown_thread_.joinable()) shutdown_thread_.join();
+    if (shutdown_thread_.joinable()) {
+      // The last owner may be dropped on the shutdown thread itself, when the hand-back it
+      // posts is destroyed there instead of run: it cannot wait for itself, and after that
+      // hand-back it touches nothing of ours, so it is left to end on its own.
+      if (shutdown_thread_.get_id() == std::this_thread::get_id()) {
+        shutdown_thread_.detach();
+      } else {
+        shutdown_thread_.join();
+      }
+    }
   } else {
     router_->begin_shutdown();
     server_->Shutdown(gpr_now(GPR_CLOCK_MONOTONIC));
@@ -121,6 +138,11 @@ void GrpcServer::stop_accepting() {
 asio::awaitable<std::expected<void, ListenerError>> GrpcServer::accept_loop() {
   asio::steady_timer backoff(executor_);
   for (;;) {
+    // A stop that came while connections were being taken is read here: the wait that
+    // would have seen it had already completed.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return std::expected<void, ListenerError>{};
+    }
     std::error_code error;
     co_await watcher_.async_wait(asio::posix::stream_descriptor::wait_read,
                                  asio::redirect_error(asio::use_awaitable, error));
@@ -143,7 +165,9 @@ asio::awaitable<std::expected<void, ListenerError>> GrpcServer::accept_loop() {
         TOVREL_WARN(log_target, "cannot accept a connection now; retrying shortly",
                     log::field("error", connection.error().message()));
         backoff.expires_after(std::chrono::milliseconds(100));
-        co_await backoff.async_wait(asio::use_awaitable);
+        std::error_code waited;
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+        if (waited == asio::error::operation_aborted) co_return std::expected<void, ListenerError>{};
         break;
       }
       co_return std::unexpected(ListenerError{connection.error().message()});
@@ -179,23 +203,100 @@ asio::awaitable<void> GrpcServer::shut_down_grpc() {
       asio::use_awaitable);
 }
 
+// The two sides of a serve, the accept loop and the shutdown trigger, and where they leave
+// their ends. Both run on `strand`, and their stop signals are emitted only there: a side's
+// cancellation state is never touched from another thread while it runs. Waiting for
+// either end is waiting for one flag, raised by whichever side ends first; racing two waits
+// with `||` is not safe on a loop of several threads (Asio 1.22 lets the losing wait finish,
+// and free its cancellation state, on another thread while the winner's thread is still
+// signalling it: memory corruption, at worst a lost wake-up and a server that never stops).
+struct GrpcServer::ServeRace {
+  explicit ServeRace(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+
+  void side_ended() {
+    woken.notify();
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) ended.notify();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal stop_accepting;
+  asio::cancellation_signal stop_waiting;
+  async::Notification woken;  // one side has ended
+  async::Notification ended;  // both have
+  std::atomic<int> running{2};
+  std::mutex mutex;
+  std::expected<void, ListenerError> accepted;  // the accept loop's end
+  std::exception_ptr accept_failure;
+};
+
+asio::awaitable<void> GrpcServer::accept_until_stopped(std::shared_ptr<ServeRace> race) {
+  // The accept loop reads a stop from its cancellation state; its next wait must not throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::expected<void, ListenerError> accepted;
+  std::exception_ptr failure;
+  try {
+    auto accepting = accept_loop();
+    accepted = co_await std::move(accepting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(race->mutex);
+    race->accepted = std::move(accepted);
+    race->accept_failure = failure;
+  }
+  race->side_ended();
+}
+
+asio::awaitable<void> GrpcServer::wait_for_trigger(asio::awaitable<void> trigger, std::shared_ptr<ServeRace> race) {
+  // A trigger that fails, or is cancelled because the listener failed, has ended all the same.
+  try {
+    co_await std::move(trigger);
+  } catch (...) {
+  }
+  race->side_ended();
+}
+
 asio::awaitable<std::expected<void, ListenerError>> GrpcServer::serve(
     asio::awaitable<void> graceful_shutdown) {
-  using namespace asio::experimental::awaitable_operators;
-  auto accepting = accept_loop();
-  auto first = co_await (std::move(accepting) || std::move(graceful_shutdown));
+  auto race = std::make_shared<ServeRace>(executor_);
+  // Each side's completion keeps the shared state (and so its stop signal) alive.
+  asio::co_spawn(race->strand, accept_until_stopped(race),
+                 asio::bind_cancellation_slot(race->stop_accepting.slot(), [race](std::exception_ptr) {}));
+  asio::co_spawn(race->strand, wait_for_trigger(std::move(graceful_shutdown), race),
+                 asio::bind_cancellation_slot(race->stop_waiting.slot(), [race](std::exception_ptr) {}));
+
+  auto waking = race->woken.wait();
+  bool cancelled = !(co_await std::move(waking)).has_value();
+  asio::post(race->strand, [race] {
+    race->stop_accepting.emit(asio::cancellation_type::terminal);
+    race->stop_waiting.emit(asio::cancellation_type::terminal);
+  });
+  // Both sides use this server (and the trigger its caller's state) until they end, so
+  // they are awaited whatever happens; a cancellation meanwhile only cancels the calls.
+  for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      cancelled = true;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (race->ended.is_notified()) break;
+    auto ending = race->ended.wait();
+    (void)co_await std::move(ending);
+  }
+
+  std::expected<void, ListenerError> accepted;
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(race->mutex);
+    accepted = std::move(race->accepted);
+    failure = race->accept_failure;
+  }
   stop_accepting();
   router_->begin_shutdown();
-  if (first.index() == 0) {
-    auto accepted = std::get<0>(std::move(first));
-    if (!accepted) {
-      cancel_all_calls();
-      co_await shut_down_grpc();
-      co_return accepted;
-    }
-  }
+  if (cancelled || !accepted || failure) cancel_all_calls();
   co_await shut_down_grpc();
-  co_return std::expected<void, ListenerError>{};
+  if (failure) std::rethrow_exception(failure);
+  co_return accepted;
 }
 
 }  // namespace tovrel::grpc_layer

@@ -46,8 +46,10 @@ class GrpcServer {
 
   // The serve loop: accepts connections until `graceful_shutdown` completes, then stops
   // accepting (the socket is closed and its file removed), ends the services' endless calls
-  // and waits for the calls in flight. Cancelling it while it waits cancels those calls.
-  // Ends with an error only when the listener fails.
+  // and waits for the calls in flight. Cancelling it cancels those calls (while accepting, the
+  // trigger is taken as fired). Ends with an error only when the listener fails; the trigger
+  // is then cancelled and awaited. Safe on a loop of several threads: the trigger and the
+  // accept loop run on a strand of their own, and no wait is raced against another.
   asio::awaitable<std::expected<void, ListenerError>> serve(asio::awaitable<void> graceful_shutdown);
   // The same with a shutdown signal's wait (`ShutdownSignal::wait_owned`) as the trigger.
   asio::awaitable<std::expected<void, ListenerError>> serve(asio::awaitable<bool> graceful_shutdown);
@@ -56,7 +58,10 @@ class GrpcServer {
   void cancel_all_calls();
 
  private:
+  struct ServeRace;
   asio::awaitable<std::expected<void, ListenerError>> accept_loop();
+  asio::awaitable<void> accept_until_stopped(std::shared_ptr<ServeRace> race);
+  static asio::awaitable<void> wait_for_trigger(asio::awaitable<void> trigger, std::shared_ptr<ServeRace> race);
   void stop_accepting();
   asio::awaitable<void> shut_down_grpc();
 

@@ -176,31 +176,36 @@ asio::awaitable<std::expected<void, ListenerError>> GrpcServer::accept_loop() {
 }
 
 asio::awaitable<void> GrpcServer::shut_down_grpc() {
+  // The server comes in as an argument, not a capture: the initiation object lives in the
+  // awaiting coroutine's frame, which the shutdown thread's hand-back may resume and free
+  // before the initiation returns (and a capture read after that is garbage).
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
+      [](auto handler, GrpcServer* self) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           // Dropping the drain: whatever still runs is cancelled, which lets the
           // graceful shutdown below return.
-          slot.assign([this](asio::cancellation_type) { cancel_all_calls(); });
+          slot.assign([self](asio::cancellation_type) { self->cancel_all_calls(); });
         }
-        auto executor = asio::get_associated_executor(handler, executor_);
-        std::lock_guard lock(shutdown_mutex_);
-        if (shutdown_started_) {
+        auto executor = asio::get_associated_executor(handler, self->executor_);
+        std::lock_guard lock(self->shutdown_mutex_);
+        if (self->shutdown_started_) {
           asio::post(executor, std::move(handler));
           return;
         }
-        shutdown_started_ = true;
-        shutdown_thread_ = std::thread([this, executor, handler = std::move(handler)]() mutable {
+        self->shutdown_started_ = true;
+        // Assigned under the lock, which the destructor takes before it joins.
+        std::thread shutting_down([self, executor, handler = std::move(handler)]() mutable {
           // Blocks until every call has ended.
-          server_->Shutdown();
+          self->server_->Shutdown();
           asio::post(executor, [handler = std::move(handler)]() mutable {
             asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)();
           });
         });
+        self->shutdown_thread_ = std::move(shutting_down);
       },
-      asio::use_awaitable);
+      asio::use_awaitable, this);
 }
 
 // The two sides of a serve, the accept loop and the shutdown trigger, and where they leave

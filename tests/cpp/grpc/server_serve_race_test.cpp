@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -58,6 +59,29 @@ TEST(GrpcServerServe, TriggerAtAnyMomentAlwaysEndsTheServeOnASeveralThreadLoop) 
     signal.trigger("local shutdown");
     ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "round " << round;
     EXPECT_TRUE(serving.get().has_value()) << "round " << round;
+  }
+}
+
+// Servers whose graceful shutdowns end at once: a shutdown thread with nothing to drain
+// resumes its serve before the initiation that started it has returned. The initiation
+// then must not read anything of the awaiting coroutine's frame (a capture read there once
+// assigned the thread to freed memory: aborts and heap corruption).
+TEST(GrpcServerServe, SeveralServersShuttingDownAtOnceAllEnd) {
+  async::EventLoop loop({.name = "test-serve", .threads = 4});
+  constexpr int servers_per_round = 8;
+  for (int round = 0; round < 300; ++round) {
+    ShutdownSignal signal;
+    std::vector<std::unique_ptr<GrpcServer>> servers;
+    std::vector<std::future<ServeResult>> serving;
+    for (int i = 0; i < servers_per_round; ++i) {
+      servers.push_back(start_server(loop.executor()));
+      serving.push_back(asio::co_spawn(loop.executor(), servers.back()->serve(signal.wait_owned()), asio::use_future));
+    }
+    signal.trigger("local shutdown");
+    for (auto& served : serving) {
+      ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "round " << round;
+      EXPECT_TRUE(served.get().has_value()) << "round " << round;
+    }
   }
 }
 

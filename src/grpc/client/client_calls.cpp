@@ -5,9 +5,11 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -111,22 +113,25 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
     StartCall();
   }
 
-  void read(std::move_only_function<void(ReadOutcome)> waiter) {
+  void read(std::move_only_function<void(ReadOutcome, bool)> waiter) {
     std::unique_lock lock(mutex_);
     if (prefetched_) {
       auto outcome = std::move(*prefetched_);
       prefetched_.reset();
       const bool start_next = start_prefetch_locked(outcome);
       lock.unlock();
-      waiter(std::move(outcome));
+      // Before the waiter: once it runs, the reader may end and drop the last handle, after
+      // which nothing here may touch this reactor. (The reader's own handle keeps it alive
+      // until then; a read started under the hold keeps it until OnDone.)
       if (start_next) start_read();
+      waiter(std::move(outcome), false);
       return;
     }
     if (reads_ended_ || hold_release_wanted_) {
       if (done_ && !read_in_flight_) {
         auto outcome = end_outcome_locked();
         lock.unlock();
-        waiter(std::move(outcome));
+        waiter(std::move(outcome), false);
       } else {
         read_waiter_ = std::move(waiter);  // answered by OnReadDone or OnDone
       }
@@ -139,27 +144,46 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
     start_read();
   }
 
-  void write(::grpc::ByteBuffer body, std::move_only_function<void(std::expected<void, ::grpc::Status>)> waiter) {
+  using WriteWaiter = std::move_only_function<void(std::expected<void, ::grpc::Status>)>;
+
+  void write(::grpc::ByteBuffer body, WriteWaiter waiter) {
     std::unique_lock lock(mutex_);
-    if (hold_release_wanted_ || done_) {
+    if (hold_release_wanted_ || done_ || writes_failed_ || writes_done_) {
       auto status = final_status_ ? *final_status_ : stream_closed();
       lock.unlock();
       waiter(std::unexpected(status));
       return;
     }
-    write_waiter_ = std::move(waiter);
+    if (write_in_flight_) {
+      if (write_queue_.size() < ClientStream::write_queue_capacity) {
+        write_queue_.push_back(QueuedWrite{std::move(body), nullptr});
+        lock.unlock();
+        waiter({});
+      } else {
+        // The server is that far behind: answered once OnWriteDone starts this message.
+        write_queue_.push_back(QueuedWrite{std::move(body), std::move(waiter)});
+      }
+      return;
+    }
+    write_in_flight_ = true;
     write_buffer_ = std::move(body);
     ++ops_starting_;
     lock.unlock();
     StartWrite(&write_buffer_);
     lock.lock();
     op_started_locked(lock);
+    if (lock.owns_lock()) lock.unlock();
+    waiter({});
   }
 
   void writes_done() {
     std::unique_lock lock(mutex_);
     if (hold_release_wanted_ || done_ || writes_done_) return;
     writes_done_ = true;
+    if (write_in_flight_) {
+      writes_done_deferred_ = true;  // issued by OnWriteDone once the queue is out
+      return;
+    }
     ++ops_starting_;
     lock.unlock();
     StartWritesDone();
@@ -228,21 +252,32 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
     lock.unlock();
     // Started from within a reaction, so it needs no hold of its own.
     if (start_next) StartRead(&read_buffer_);
-    waiter(std::move(outcome));
+    waiter(std::move(outcome), true);
   }
 
   void OnWriteDone(bool ok) override {
     std::unique_lock lock(mutex_);
-    auto waiter = std::move(write_waiter_);
-    write_waiter_ = nullptr;
     write_buffer_.Clear();
-    lock.unlock();
-    if (!waiter) return;
-    if (ok) {
-      waiter({});
-    } else {
-      waiter(std::unexpected(stream_closed()));
+    if (!ok) writes_failed_ = true;
+    // Once the call is ending (cancelled, abandoned, reads over) queued messages are dropped.
+    if (!writes_failed_ && !hold_release_wanted_ && !write_queue_.empty()) {
+      auto next = std::move(write_queue_.front());
+      write_queue_.pop_front();
+      write_buffer_ = std::move(next.body);
+      lock.unlock();
+      StartWrite(&write_buffer_);  // from a reaction: needs no hold
+      if (next.waiter) next.waiter({});
+      return;
     }
+    write_in_flight_ = false;
+    auto dropped = std::exchange(write_queue_, {});
+    const bool issue_writes_done = writes_done_deferred_ && !writes_failed_ && !hold_release_wanted_;
+    writes_done_deferred_ = false;
+    lock.unlock();
+    for (auto& entry : dropped) {
+      if (entry.waiter) entry.waiter(std::unexpected(stream_closed()));
+    }
+    if (issue_writes_done) StartWritesDone();
   }
 
   void OnDone(const ::grpc::Status& status) override {
@@ -261,7 +296,7 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
                                                "stream ended before the server admitted it")
                               : status);
     }
-    if (read_waiter) read_waiter(std::move(outcome));
+    if (read_waiter) read_waiter(std::move(outcome), false);
     // The context holds the channel, maybe its last reference: this reaction runs on a gRPC
     // thread, which must not release it.
     release_off_grpc_threads(std::move(keep_alive));
@@ -313,9 +348,16 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
   std::move_only_function<void(OpenOutcome)> open_waiter_;
-  std::move_only_function<void(ReadOutcome)> read_waiter_;
+  std::move_only_function<void(ReadOutcome, bool)> read_waiter_;
   std::optional<ReadOutcome> prefetched_;  // a read that completed with nobody waiting
-  std::move_only_function<void(std::expected<void, ::grpc::Status>)> write_waiter_;
+  struct QueuedWrite {
+    ::grpc::ByteBuffer body;
+    WriteWaiter waiter;  // set when the writer waits for room
+  };
+  std::deque<QueuedWrite> write_queue_;  // behind the write in flight
+  bool write_in_flight_ = false;
+  bool writes_failed_ = false;        // a write failed: later ones are refused, queued ones dropped
+  bool writes_done_deferred_ = false;  // issued by OnWriteDone once the queue is out
   std::optional<::grpc::Status> final_status_;
   std::optional<::grpc::Status> local_failure_;
   int ops_starting_ = 0;
@@ -352,9 +394,30 @@ ClientStream::~ClientStream() {
 
 const CallMetadata& ClientStream::response_metadata() const { return reactor_->response_metadata; }
 
-asio::awaitable<ClientStream::ReadOutcome> ClientStream::read() {
+asio::awaitable<ClientStream::ReadOutcome> ClientStream::read(ReadResumption resumption) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(ReadOutcome)>(
-      [reactor = reactor_](auto handler) { reactor->read(resume_on_executor<ReadOutcome>(std::move(handler))); },
+      [reactor = reactor_, resumption](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::io_context* inline_context = nullptr;
+        if (resumption == ReadResumption::on_grpc_thread) {
+          // Only a plain io_context executor: a strand's exclusion holds only for work it runs.
+          if (const auto* plain = executor.template target<asio::io_context::executor_type>()) {
+            inline_context = &plain->context();
+          }
+        }
+        reactor->read([handler = std::move(handler), executor, inline_context](ReadOutcome outcome,
+                                                                               bool in_reaction) mutable {
+          // Inline only inside OnReadDone, and a stopped loop runs nothing more of its
+          // coroutines, so neither does this.
+          if (in_reaction && inline_context != nullptr && !inline_context->stopped()) {
+            std::move(handler)(std::move(outcome));
+            return;
+          }
+          asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        });
+      },
       asio::use_awaitable);
 }
 

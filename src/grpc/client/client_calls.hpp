@@ -1,8 +1,10 @@
 // Calls from a client channel through gRPC's generic stub, bridged to Asio coroutines:
 // request metadata goes out as given (the caller attaches the token), bodies are checked
 // against the service's limits in both directions with the statuses peers expect, and
-// every completion resumes the awaiting coroutine on its own executor. A stream has one
-// reader task and one writer task at a time; `ClientStream` handles may be shared.
+// every completion resumes the awaiting coroutine on its own executor (a stream read may
+// instead resume on the gRPC thread that completed it, see ReadResumption). Stream writes
+// join a queue drained from gRPC's thread, so messages go out back to back. A stream has one
+// reader task at a time; writes may come from any task; `ClientStream` handles may be shared.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -11,12 +13,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "grpc/server/call_metadata.hpp"
+#include "grpc/transport/read_resumption.hpp"
 #include "grpc/transport/message_limits.hpp"
 #include "grpc/wire/shared_bytes.hpp"
 
@@ -54,11 +58,21 @@ class ClientStream {
   ClientStream& operator=(const ClientStream&) = delete;
 
   const CallMetadata& response_metadata() const;
-  asio::awaitable<ReadOutcome> read();
-  // Sends one message. OUT_OF_RANGE (and the call cancelled) for a body over the encoding
-  // limit; the call's status, or UNAVAILABLE, when the stream can no longer send.
+  // Reads the next message. With ReadResumption::on_grpc_thread a message that arrives while
+  // the reader waits continues the reader on gRPC's thread; the reader must then leave that
+  // thread (co_await a post to its executor) before it drops what may be the last handle of
+  // this stream or anything else that holds a channel, and before it ends.
+  asio::awaitable<ReadOutcome> read(ReadResumption resumption = ReadResumption::on_executor);
+  // Messages queued beyond the one being sent before a writer has to wait.
+  static constexpr std::size_t write_queue_capacity = 64;
+  // Queues one message behind those written before it (from any task); completes at once
+  // while the queue has room, else once gRPC has taken the message. OUT_OF_RANGE (and the
+  // call cancelled) for a body over the encoding limit; the call's status, or UNAVAILABLE,
+  // when the stream can no longer send (after writes_done, or a failed earlier write). A
+  // queued message is dropped when the call ends first: the reader sees why it ended.
   asio::awaitable<std::expected<void, ::grpc::Status>> write(::grpc::ByteBuffer body);
-  // No more messages from this side; call after the last write completed.
+  // No more messages from this side once the queued ones are out; call after the last write
+  // completed. Later writes fail.
   void writes_done();
   void cancel();
 

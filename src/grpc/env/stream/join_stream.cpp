@@ -2,7 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <optional>
 #include <utility>
@@ -148,12 +150,18 @@ void spawn_env_join_reader(const asio::any_io_executor& executor, std::shared_pt
   asio::co_spawn(executor, run_env_join_reader(std::move(stream), std::move(pending)), asio::detached);
 }
 
+// Each reply is decoded and handed over on the gRPC thread that received it (handing over
+// only posts to the waiting request's executor). The reader leaves that thread before it
+// ends: its end drops what may be the last handle of the stream, and with it the channel.
 asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, EnvPendingRequests pending) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto item = co_await stream->read();
+    auto item = co_await stream->read(ReadResumption::on_grpc_thread);
     if (!item) {
       TOVREL_DEBUG(env_stream_log_target, "env join stream ended");
       pending.deliver_end();
+      auto leaving = asio::post(executor, asio::use_awaitable);
+      co_await std::move(leaving);
       co_return;
     }
     std::optional<::grpc::Status> failure;
@@ -174,6 +182,9 @@ asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, 
                  log::field("message", log::escape_for_log(failure->error_message())),
                  log::field("source", status_source(*failure)));
     pending.deliver_failure(grpc_error_from_status(*failure));
+    // Made before its co_await: g++ 12 may destroy a co_await expression's temporaries twice.
+    auto leaving = asio::post(executor, asio::use_awaitable);
+    co_await std::move(leaving);
     co_return;
   }
 }

@@ -3,7 +3,8 @@
 // hands each reply to the request waiting under its id. Every way the stream can fail (an
 // error status, a clean end, a broken write) reaches every waiting request; a stream that has
 // ended is never reopened on the same connection. Coroutines run on the caller's executor;
-// the writer and reader tasks run on the executor of the call that opened the stream.
+// the writer and reader tasks run on the executor of the call that opened the stream (the
+// reader decodes and hands over each reply on the gRPC thread that received it).
 #pragma once
 
 #include <grpcpp/channel.h>

@@ -398,25 +398,8 @@ asio::awaitable<ClientStream::ReadOutcome> ClientStream::read(ReadResumption res
   return asio::async_initiate<decltype(asio::use_awaitable), void(ReadOutcome)>(
       [reactor = reactor_, resumption](auto handler) {
         auto executor = asio::get_associated_executor(handler);
-        asio::io_context* inline_context = nullptr;
-        if (resumption == ReadResumption::on_grpc_thread) {
-          // Only a plain io_context executor: a strand's exclusion holds only for work it runs.
-          if (const auto* plain = executor.template target<asio::io_context::executor_type>()) {
-            inline_context = &plain->context();
-          }
-        }
-        reactor->read([handler = std::move(handler), executor, inline_context](ReadOutcome outcome,
-                                                                               bool in_reaction) mutable {
-          // Inline only inside OnReadDone, and a stopped loop runs nothing more of its
-          // coroutines, so neither does this.
-          if (in_reaction && inline_context != nullptr && !inline_context->stopped()) {
-            std::move(handler)(std::move(outcome));
-            return;
-          }
-          asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
-        });
+        // The reactor says whether it calls from inside OnReadDone: only there may it resume inline.
+        reactor->read(read_continuation<ReadOutcome>(std::move(handler), std::move(executor), resumption));
       },
       asio::use_awaitable);
 }

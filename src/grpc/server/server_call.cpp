@@ -46,24 +46,7 @@ std::move_only_function<void(ServerCall::ReadOutcome, bool)> read_waiter(Handler
                                                                          const asio::any_io_executor& fallback,
                                                                          ReadResumption resumption) {
   auto executor = asio::get_associated_executor(handler, fallback);
-  asio::io_context* inline_context = nullptr;
-  if (resumption == ReadResumption::on_grpc_thread) {
-    // Only a plain io_context executor: a strand's exclusion holds only for work it runs.
-    if (const auto* plain = executor.template target<asio::io_context::executor_type>()) {
-      inline_context = &plain->context();
-    }
-  }
-  return [handler = std::move(handler), executor, inline_context](ServerCall::ReadOutcome outcome,
-                                                                  bool in_reaction) mutable {
-    // A stopped loop runs nothing more of its coroutines, and neither does this.
-    if (in_reaction && inline_context != nullptr && !inline_context->stopped()) {
-      std::move(handler)(std::move(outcome));
-      return;
-    }
-    asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-      std::move(handler)(std::move(outcome));
-    });
-  };
+  return read_continuation<ServerCall::ReadOutcome>(std::move(handler), std::move(executor), resumption);
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 // work the strand runs). Header only; no state.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <utility>
+
 namespace tovrel::grpc_layer {
 
 enum class ReadResumption {
@@ -16,5 +21,30 @@ enum class ReadResumption {
   // let go of the last reference to a gRPC channel or server (see grpc_thread_release.hpp).
   on_grpc_thread,
 };
+
+// The continuation a stream bridge hands its reactor for one awaited read: called with the
+// outcome and whether the call comes from inside the read's own reaction (OnReadDone), it
+// resumes `handler` right there when `resumption` and `executor` allow it, otherwise posts it
+// to `executor`.
+template <typename Outcome, typename Handler, typename Executor>
+auto read_continuation(Handler handler, Executor executor, ReadResumption resumption) {
+  asio::io_context* inline_context = nullptr;
+  if (resumption == ReadResumption::on_grpc_thread) {
+    if (const auto* plain = executor.template target<asio::io_context::executor_type>()) {
+      inline_context = &plain->context();
+    }
+  }
+  return [handler = std::move(handler), executor = std::move(executor), inline_context](Outcome outcome,
+                                                                                         bool in_reaction) mutable {
+    // A stopped loop runs nothing more of its coroutines, and neither does this.
+    if (in_reaction && inline_context != nullptr && !inline_context->stopped()) {
+      std::move(handler)(std::move(outcome));
+      return;
+    }
+    asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+      std::move(handler)(std::move(outcome));
+    });
+  };
+}
 
 }  // namespace tovrel::grpc_layer

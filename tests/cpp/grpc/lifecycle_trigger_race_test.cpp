@@ -31,7 +31,8 @@ TEST(ServeUntilShutdown, TriggerRacingTheServeLoopEndAlwaysStopsIt) {
     ShutdownSignal signal;
     auto serving = asio::co_spawn(loop.executor(),
                                   serve_until_shutdown<ServeResult>(serve_loop(signal), signal, 5s), asio::use_future);
-    for (volatile int spin = 0; spin < (round * 7919) % 20000; ++spin) {
+    for (volatile int spin = 0; spin < (round * 7919) % 20000;) {
+      spin = spin + 1;
     }
     signal.trigger("local shutdown");
     ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "round " << round;

@@ -54,7 +54,8 @@ TEST(GrpcServerServe, TriggerAtAnyMomentAlwaysEndsTheServeOnASeveralThreadLoop) 
       std::error_code ignored;
       socket.connect({asio::ip::make_address_v4("127.0.0.1"), server->listener().port()}, ignored);
     }
-    for (volatile int spin = 0; spin < (round * 7919) % 5000; ++spin) {
+    for (volatile int spin = 0; spin < (round * 7919) % 5000;) {
+      spin = spin + 1;
     }
     signal.trigger("local shutdown");
     ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "round " << round;

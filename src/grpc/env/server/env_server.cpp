@@ -192,14 +192,8 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     if (!runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
     (void)co_await lane_tasks->join();
     const bool is_close = std::holds_alternative<pb::env_v1::CloseEnvsRequest>(request.kind);
-    pb::env_v1::JoinResponse reply;
-    {
-      ActivityGuard activity(server->options_.activity);
-      auto handling = server->handle_request(std::move(request), supports_subset);
-      reply = co_await std::move(handling);
-    }
-    auto sending = replies->send(std::move(reply));
-    const bool sent = co_await std::move(sending);
+    auto answering = answer(*server, std::move(request), supports_subset, *replies);
+    const bool sent = co_await std::move(answering);
     if (!sent) {
       TOVREL_WARN(log_target, "env join response receiver closed before response could be delivered");
       break;
@@ -227,15 +221,21 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
 asio::awaitable<void> EnvServer::serve_lane_request(std::shared_ptr<const EnvServer> server,
                                                     pb::env_v1::JoinRequest request,
                                                     std::shared_ptr<JoinReplySink> replies) {
+  auto answering = answer(*server, std::move(request), true, *replies);
+  const bool sent = co_await std::move(answering);
+  if (!sent) TOVREL_WARN(log_target, "env join response receiver closed before a lane response could be delivered");
+}
+
+asio::awaitable<bool> EnvServer::answer(const EnvServer& server, pb::env_v1::JoinRequest request,
+                                        bool supports_subset, JoinReplySink& replies) {
   pb::env_v1::JoinResponse reply;
   {
-    ActivityGuard activity(server->options_.activity);
-    auto handling = server->handle_request(std::move(request), true);
+    ActivityGuard activity(server.options_.activity);
+    auto handling = server.handle_request(std::move(request), supports_subset);
     reply = co_await std::move(handling);
   }
-  auto sending = replies->send(std::move(reply));
-  const bool sent = co_await std::move(sending);
-  if (!sent) TOVREL_WARN(log_target, "env join response receiver closed before a lane response could be delivered");
+  auto sending = replies.send(std::move(reply));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace tovrel::grpc_layer

@@ -107,6 +107,10 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
   static asio::awaitable<void> serve_lane_request(std::shared_ptr<const EnvServer> server,
                                                   pb::env_v1::JoinRequest request,
                                                   std::shared_ptr<JoinReplySink> replies);
+  // Handles one request as activity and hands its reply to `replies`; false when the call
+  // no longer takes replies.
+  static asio::awaitable<bool> answer(const EnvServer& server, pb::env_v1::JoinRequest request,
+                                      bool supports_subset, JoinReplySink& replies);
 
   std::optional<::grpc::Status> check_token(const CallMetadata& metadata) const;
 

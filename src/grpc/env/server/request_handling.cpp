@@ -84,6 +84,12 @@ asio::awaitable<core::EndpointResult<Reply>> keeping_endpoint(std::shared_ptr<co
 
 JoinResponseKind error_arm(const EnvFailure& failure) { return env_error_from_failure(failure); }
 
+// A failed request: logged with the failure's text, answered with its error reply.
+JoinResponseKind failed(const RequestContext& context, std::string_view message, const EnvFailure& failure) {
+  context.log(log::Level::error, message, {log::field("error", failure.to_string())});
+  return error_arm(failure);
+}
+
 asio::awaitable<JoinResponseKind> handle_reset(ResetRequest request, RequestContext& context) {
   const std::uint32_t num_envs = context.endpoint->num_envs();
   const bool lanes_named = !request.env_indices.empty();
@@ -92,24 +98,13 @@ asio::awaitable<JoinResponseKind> handle_reset(ResetRequest request, RequestCont
   const std::vector<std::string> episode_ids = request.episode_ids;
   const std::uint64_t timeout_ms = request.timeout_ms;
 
-  std::optional<EnvFailure> failure;
-  std::optional<core::EndpointReply<ResetResponse>> result;
   if (auto problem = check_partial_reset(lanes_named, env_indices, seeds, episode_ids, num_envs)) {
-    failure = env_failure(EnvErrorCode::InvalidAction, std::move(*problem), true);
-  } else {
-    auto operation = keeping_endpoint(context.endpoint, context.endpoint->reset(std::move(request)));
-    auto deadline = run_with_deadline<ResetResponse>(std::move(operation), "env.reset", timeout_ms);
-    auto outcome = co_await std::move(deadline);
-    if (outcome) {
-      result = std::move(*outcome);
-    } else {
-      failure = std::move(outcome.error());
-    }
+    co_return failed(context, "env reset failed", env_failure(EnvErrorCode::InvalidAction, std::move(*problem), true));
   }
-  if (failure) {
-    context.log(log::Level::error, "env reset failed", {log::field("error", failure->to_string())});
-    co_return error_arm(*failure);
-  }
+  auto operation = keeping_endpoint(context.endpoint, context.endpoint->reset(std::move(request)));
+  auto deadline = run_with_deadline<ResetResponse>(std::move(operation), "env.reset", timeout_ms);
+  auto result = co_await std::move(deadline);
+  if (!result) co_return failed(context, "env reset failed", result.error());
 
   context.timings = result->timings;
   const std::vector<std::uint32_t> lanes = stepped_lanes(env_indices, num_envs);
@@ -145,25 +140,14 @@ asio::awaitable<JoinResponseKind> handle_step(StepRequest request, bool supports
                                     "subset stepping (StepRequest.env_indices) is not supported by this environment",
                                     true));
   }
-  std::optional<EnvFailure> failure;
-  std::optional<core::EndpointReply<StepResponse>> result;
   if (auto problem = check_partial_reset(lanes_named, env_indices, {}, {}, num_envs)) {
     replace_all(*problem, "partial reset", "subset step");
-    failure = env_failure(EnvErrorCode::InvalidAction, std::move(*problem), true);
-  } else {
-    auto operation = keeping_endpoint(context.endpoint, context.endpoint->step(std::move(request)));
-    auto deadline = run_with_deadline<StepResponse>(std::move(operation), "env.step", timeout_ms);
-    auto outcome = co_await std::move(deadline);
-    if (outcome) {
-      result = std::move(*outcome);
-    } else {
-      failure = std::move(outcome.error());
-    }
+    co_return failed(context, "env step failed", env_failure(EnvErrorCode::InvalidAction, std::move(*problem), true));
   }
-  if (failure) {
-    context.log(log::Level::error, "env step failed", {log::field("error", failure->to_string())});
-    co_return error_arm(*failure);
-  }
+  auto operation = keeping_endpoint(context.endpoint, context.endpoint->step(std::move(request)));
+  auto deadline = run_with_deadline<StepResponse>(std::move(operation), "env.step", timeout_ms);
+  auto result = co_await std::move(deadline);
+  if (!result) co_return failed(context, "env step failed", result.error());
 
   context.timings = result->timings;
   StepResponse& reply = result->reply;
@@ -191,10 +175,7 @@ asio::awaitable<JoinResponseKind> handle_render(RenderRequest request, RequestCo
   auto operation = keeping_endpoint(context.endpoint, context.endpoint->render(std::move(request)));
   auto deadline = run_with_deadline<RenderResponse>(std::move(operation), "env.render", timeout_ms);
   auto outcome = co_await std::move(deadline);
-  if (!outcome) {
-    context.log(log::Level::error, "env render failed", {log::field("error", outcome.error().to_string())});
-    co_return error_arm(outcome.error());
-  }
+  if (!outcome) co_return failed(context, "env render failed", outcome.error());
   context.timings = outcome->timings;
   if (log::enabled(log_target, log::Level::debug)) {
     const std::size_t frame_bytes = outcome->reply.frame ? outcome->reply.frame->size() : 0;

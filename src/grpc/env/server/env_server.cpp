@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "grpc/env/server/token_check.hpp"
+#include "grpc/env/server/detail/token_check.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/protocol/capabilities.hpp"
 #include "grpc/protocol/handshake.hpp"
@@ -79,7 +79,7 @@ class EnvServer::SessionGuard {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-EnvServer::EnvServer(std::shared_ptr<const core::EnvEndpoint> endpoint, EnvServerOptions options)
+EnvServer::EnvServer(std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint, EnvServerOptions options)
     : endpoint_(std::move(endpoint)),
       options_(std::move(options)),
       episodes_(std::make_shared<SharedEpisodes>()),

@@ -38,14 +38,6 @@ CallMetadata copy_metadata(const std::multimap<::grpc::string_ref, ::grpc::strin
   return metadata;
 }
 
-// gRPC aborts on metadata it cannot send; such a call is refused before it starts.
-std::optional<::grpc::Status> refuse_invalid_metadata(const CallMetadata& metadata) {
-  const auto key = metadata.first_invalid_key();
-  if (!key) return std::nullopt;
-  if (*key == "authorization") return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "invalid token");
-  return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "invalid metadata entry '" + std::string(*key) + "'");
-}
-
 ::grpc::Status stream_closed() { return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "stream closed"); }
 
 struct UnaryCallState {

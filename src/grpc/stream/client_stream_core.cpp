@@ -1,7 +1,6 @@
 #include "grpc/stream/client_stream_core.hpp"
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <array>
@@ -9,10 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
+#include "grpc/stream/client_completion_queue.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
-#include "runtime/async/event_loop.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -27,14 +25,20 @@ struct ClientStreamCore::State {
   State(std::shared_ptr<::grpc::Channel> channel, MessageLimits limits, ClientStreamHandlers handlers)
       : channel(std::move(channel)), limits(limits), handlers(std::move(handlers)) {}
 
-  // Destroyed in reverse: the call before the queue it reports to, both before the context.
+  struct OpTag : CompletionTag {
+    State* state = nullptr;
+    Op op = Op::count;
+  };
+
+  // Destroyed in reverse: the call before its context.
   std::shared_ptr<::grpc::Channel> channel;
   ::grpc::ClientContext context;
-  ::grpc::CompletionQueue queue;
   std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call;
   const MessageLimits limits;
-  ClientStreamHandlers handlers;  // touched only by the stream thread once the call started
-  std::array<char, static_cast<std::size_t>(Op::count)> tags{};
+  ClientStreamHandlers handlers;  // touched only by the queue's thread once the call started
+  std::array<OpTag, static_cast<std::size_t>(Op::count)> tags{};
+  // The state keeps itself alive until gRPC has reported every operation of the call.
+  std::shared_ptr<State> self;
 
   ::grpc::ByteBuffer read_buffer;  // stream thread only
   ::grpc::Status finish_status;    // stream thread only
@@ -49,13 +53,19 @@ struct ClientStreamCore::State {
   bool ended = false;
   bool received_any = false;  // stream thread only
 
-  void* tag(Op op) { return &tags[static_cast<std::size_t>(op)]; }
-  Op op_of(void* tag) const {
-    return static_cast<Op>(static_cast<const char*>(tag) - tags.data());
+  void* tag(Op op) {
+    OpTag& tag = tags[static_cast<std::size_t>(op)];
+    tag.complete = [](CompletionTag* done, bool ok) {
+      auto* op_tag = static_cast<OpTag*>(done);
+      op_tag->state->complete(op_tag->op, ok);
+    };
+    tag.state = this;
+    tag.op = op;
+    return &tag;
   }
 
-  // Every operation is started under the mutex, so the queue is never shut down between the
-  // check that the call still runs and the start.
+  // Every operation is started under the mutex, so the state never lets go of itself between
+  // the check that the call still runs and the start.
   void start_write_locked(::grpc::ByteBuffer body) {
     ++outstanding;
     write_in_flight = true;
@@ -144,16 +154,10 @@ struct ClientStreamCore::State {
         break;
       }
     }
+    std::shared_ptr<State> released;  // may be the last reference: dropped after the unlock
     std::lock_guard lock(mutex);
     --outstanding;
-    if (ended && outstanding == 0) queue.Shutdown();
-  }
-
-  static void poll(std::shared_ptr<State> state) {
-    async::set_current_thread_name("tovrel-stream");
-    void* tag = nullptr;
-    bool ok = false;
-    while (state->queue.Next(&tag, &ok)) state->complete(state->op_of(tag), ok);
+    if (ended && outstanding == 0) released = std::move(self);
   }
 };
 
@@ -164,16 +168,17 @@ std::expected<std::shared_ptr<ClientStreamCore>, ::grpc::Status> ClientStreamCor
   auto state = std::make_shared<State>(channel, limits, std::move(handlers));
   for (const auto& [key, value] : metadata.entries()) state->context.AddMetadata(key, value);
   ::grpc::GenericStub stub(channel);
-  state->call = stub.PrepareCall(&state->context, method, &state->queue);
+  ::grpc::CompletionQueue* queue = nullptr;
   try {
-    std::thread(&State::poll, state).detach();
+    queue = &client_completion_queue();
   } catch (const std::system_error& error) {
-    state->queue.Shutdown();  // nothing was started on it
     return std::unexpected(
-        ::grpc::Status(::grpc::StatusCode::INTERNAL, std::string("spawn stream thread: ") + error.what()));
+        ::grpc::Status(::grpc::StatusCode::INTERNAL, std::string("spawn client completion thread: ") + error.what()));
   }
+  state->call = stub.PrepareCall(&state->context, method, queue);
   {
     std::lock_guard lock(state->mutex);
+    state->self = state;
     ++state->outstanding;
     state->write_in_flight = true;
     state->call->StartCall(state->tag(Op::start));

@@ -27,6 +27,7 @@
 
 #include "base/log.hpp"
 #include "grpc/transport/grpc_runtime.hpp"
+#include "grpc/stream/completion_tag.hpp"
 #include "runtime/async/event_loop.hpp"
 #include "runtime/async/notification.hpp"
 
@@ -96,12 +97,7 @@ std::expected<std::unique_ptr<GrpcServer>, ListenerError> GrpcServer::start(
   try {
     result->poller_ = std::thread([polled] {
       async::set_current_thread_name("tovrel-server-cq");
-      void* tag = nullptr;
-      bool ok = false;
-      while (polled->Next(&tag, &ok)) {
-        auto* completion = static_cast<CompletionTag*>(tag);
-        completion->complete(completion, ok);
-      }
+      drain_completions(*polled);
     });
   } catch (const std::system_error& error) {
     return std::unexpected(ListenerError{std::string("spawn server polling thread: ") + error.what()});

@@ -12,12 +12,7 @@ namespace tovrel::grpc_layer {
     auto* built = new ::grpc::CompletionQueue();
     std::thread([built] {
       async::set_current_thread_name("tovrel-client-cq");
-      void* tag = nullptr;
-      bool ok = false;
-      while (built->Next(&tag, &ok)) {
-        auto* completion = static_cast<CompletionTag*>(tag);
-        completion->complete(completion, ok);
-      }
+      drain_completions(*built);
     }).detach();
     return built;
   }();

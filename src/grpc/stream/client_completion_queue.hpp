@@ -7,12 +7,9 @@
 
 #include <grpcpp/completion_queue.h>
 
-namespace tovrel::grpc_layer {
+#include "grpc/stream/completion_tag.hpp"
 
-// Handed to gRPC as an operation's tag: `complete` runs on the queue's thread with gRPC's `ok`.
-struct CompletionTag {
-  void (*complete)(CompletionTag* tag, bool ok) = nullptr;
-};
+namespace tovrel::grpc_layer {
 
 // Built (and its thread started) on first use.
 ::grpc::CompletionQueue& client_completion_queue();

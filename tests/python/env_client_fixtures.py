@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -32,7 +33,15 @@ class ServedEnv:
         self.address = line[len("ready "):]
 
     def pause(self):
+        # A stop signal takes effect when the kernel next looks at the process: wait for it, or
+        # a fast client's next request may still be answered.
         self.process.send_signal(signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(f"/proc/{self.process.pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                    return
+            time.sleep(0.001)
 
     def resume(self):
         self.process.send_signal(signal.SIGCONT)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <new>
@@ -25,6 +26,11 @@ VideoError already_finished() { return VideoError::message("video writer already
 void run_encoder_thread(EncoderState& state, FrameQueue& queue, EncoderOutcome& outcome) {
   // Thread names hold 15 bytes: "tovrel-av1-encode" shows as "tovrel-av1-enco".
   pthread_setname_np(pthread_self(), "tovrel-av1-enco");
+  // Encoding is batch work: without this, waking the thread (a queued frame) lets it preempt
+  // the evaluation thread that queued the frame for a whole time slice. Threads the encoder
+  // starts inherit the policy. Failing to set it only costs that latency.
+  sched_param batch{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   try {
     outcome.result = state.run(queue);
   } catch (...) {

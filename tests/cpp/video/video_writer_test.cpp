@@ -1,6 +1,7 @@
 #include "video/video_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -157,7 +158,10 @@ TEST(VideoWriter, EncodesOnAThreadOfItsOwnName) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    found = found || name == "tovrel-av1-enco";
+    if (name != "tovrel-av1-enco") continue;
+    found = true;
+    // Batch scheduling: waking the encoder never preempts the thread that queued the frame.
+    EXPECT_EQ(sched_getscheduler(std::stoi(task.path().filename().string())), SCHED_BATCH);
   }
   EXPECT_TRUE(found);
   ASSERT_TRUE(writer->write_frame(gradient_frame(64, 48, 3, 0), 64, 48, 3).has_value());

@@ -26,9 +26,9 @@ I420Planes::I420Planes(std::uint32_t width, std::uint32_t height)
     : frame_width_(width),
       luma_width_(width & ~1u),
       luma_height_(height & ~1u),
-      y_(std::size_t{luma_width_} * luma_height_),
-      u_(std::size_t{luma_width_ / 2} * (luma_height_ / 2)),
-      v_(u_.size()) {}
+      y_(new std::uint8_t[luma_size()]),
+      u_(new std::uint8_t[chroma_size()]),
+      v_(new std::uint8_t[chroma_size()]) {}
 
 void I420Planes::fill_from_hwc(const std::uint8_t* pixels, std::uint32_t channels) {
   switch (channels) {
@@ -48,10 +48,10 @@ void I420Planes::fill(const std::uint8_t* pixels) {
   for (std::size_t block_row = 0; block_row < luma_height_ / 2; ++block_row) {
     const std::uint8_t* top = pixels + 2 * block_row * row_bytes;
     const std::uint8_t* bottom = top + row_bytes;
-    std::uint8_t* y_top = y_.data() + 2 * block_row * luma_width_;
+    std::uint8_t* y_top = y_.get() + 2 * block_row * luma_width_;
     std::uint8_t* y_bottom = y_top + luma_width_;
-    std::uint8_t* u = u_.data() + block_row * chroma_width;
-    std::uint8_t* v = v_.data() + block_row * chroma_width;
+    std::uint8_t* u = u_.get() + block_row * chroma_width;
+    std::uint8_t* v = v_.get() + block_row * chroma_width;
     for (std::size_t column = 0; column < chroma_width; ++column) {
       const Rgb a = pixel_at<Channels>(top + 2 * column * Channels);
       const Rgb b = pixel_at<Channels>(top + (2 * column + 1) * Channels);

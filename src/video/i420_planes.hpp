@@ -2,9 +2,10 @@
 // range), allocated once per recording and refilled for every frame from HWC pixels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace tovrel::video {
 
@@ -21,20 +22,25 @@ class I420Planes {
   std::uint32_t luma_width() const { return luma_width_; }
   std::uint32_t luma_height() const { return luma_height_; }
   std::uint32_t chroma_width() const { return luma_width_ / 2; }
-  std::span<const std::uint8_t> y() const { return y_; }
-  std::span<const std::uint8_t> u() const { return u_; }
-  std::span<const std::uint8_t> v() const { return v_; }
+  std::span<const std::uint8_t> y() const { return {y_.get(), luma_size()}; }
+  std::span<const std::uint8_t> u() const { return {u_.get(), chroma_size()}; }
+  std::span<const std::uint8_t> v() const { return {v_.get(), chroma_size()}; }
 
  private:
   template <unsigned Channels>
   void fill(const std::uint8_t* pixels);
 
+  std::size_t luma_size() const { return std::size_t{luma_width_} * luma_height_; }
+  std::size_t chroma_size() const { return std::size_t{luma_width_ / 2} * (luma_height_ / 2); }
+
   std::uint32_t frame_width_;
   std::uint32_t luma_width_;
   std::uint32_t luma_height_;
-  std::vector<std::uint8_t> y_;
-  std::vector<std::uint8_t> u_;
-  std::vector<std::uint8_t> v_;
+  // Left uninitialised: every frame overwrites them whole, and a large recording's planes
+  // take no memory before its first frame.
+  std::unique_ptr<std::uint8_t[]> y_;
+  std::unique_ptr<std::uint8_t[]> u_;
+  std::unique_ptr<std::uint8_t[]> v_;
 };
 
 }  // namespace tovrel::video

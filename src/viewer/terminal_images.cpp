@@ -123,21 +123,7 @@ void encode_kitty(const RgbFrame& frame, std::uint16_t columns, std::uint16_t ro
   const auto payload = terminal_png_payload(frame);
   if (!payload) return;
   const CellFit fit = fit_cells(columns, rows, frame.width, frame.height);
-  const std::uint32_t cell_rows = fit.pixel_rows - fit.pixel_rows / 2;
-  const std::uint64_t n = counter.fetch_add(1);
-  const int id = n % 2 == 0 ? 1 : 2;
-  const std::uint64_t z = n % (std::uint64_t{1} << 31);
-  for (std::size_t offset = 0; offset < payload->size(); offset += kitty_chunk) {
-    const std::string_view chunk = std::string_view(*payload).substr(offset, kitty_chunk);
-    const int more = offset + kitty_chunk < payload->size() ? 1 : 0;
-    if (offset == 0) {
-      fmt::format_to(std::back_inserter(out), "\x1b_Gf=100,a=T,i={},q=2,c={},r={},z={},C=1,m={};{}\x1b\\", id,
-                     fit.columns, cell_rows, z, more, chunk);
-    } else {
-      fmt::format_to(std::back_inserter(out), "\x1b_Gm={};{}\x1b\\", more, chunk);
-    }
-  }
-  fmt::format_to(std::back_inserter(out), "\x1b_Ga=d,d=I,i={},q=2\x1b\\", 3 - id);
+  append_kitty_image(*payload, fit.columns, fit.pixel_rows - fit.pixel_rows / 2, out, counter);
 }
 
 void encode_iterm2(const RgbFrame& frame, std::uint16_t columns, std::uint16_t rows, std::string& out) {
@@ -162,6 +148,24 @@ void encode_terminal_image(InlineImageMode mode, const RgbFrame& frame, std::uin
       encode_iterm2(frame, columns, rows, out);
       return;
   }
+}
+
+void append_kitty_image(std::string_view payload, std::uint32_t columns, std::uint32_t rows, std::string& out,
+                        std::atomic<std::uint64_t>& counter) {
+  const std::uint64_t n = counter.fetch_add(1);
+  const int id = n % 2 == 0 ? 1 : 2;
+  const std::uint64_t z = n % (std::uint64_t{1} << 31);
+  for (std::size_t offset = 0; offset < payload.size(); offset += kitty_chunk) {
+    const std::string_view chunk = payload.substr(offset, kitty_chunk);
+    const int more = offset + kitty_chunk < payload.size() ? 1 : 0;
+    if (offset == 0) {
+      fmt::format_to(std::back_inserter(out), "\x1b_Gf=100,a=T,i={},q=2,c={},r={},z={},C=1,m={};{}\x1b\\", id, columns,
+                     rows, z, more, chunk);
+    } else {
+      fmt::format_to(std::back_inserter(out), "\x1b_Gm={};{}\x1b\\", more, chunk);
+    }
+  }
+  fmt::format_to(std::back_inserter(out), "\x1b_Ga=d,d=I,i={},q=2\x1b\\", 3 - id);
 }
 
 std::atomic<std::uint64_t>& kitty_frame_counter() { return process_kitty_counter; }

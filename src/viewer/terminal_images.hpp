@@ -38,6 +38,10 @@ void encode_terminal_image(InlineImageMode mode, const RgbFrame& frame, std::uin
                            std::string& out, std::atomic<std::uint64_t>& kitty_counter);
 void encode_terminal_image(InlineImageMode mode, const RgbFrame& frame, std::uint16_t columns, std::uint16_t rows,
                            std::string& out);  // with the process-wide counter
+// The kitty transmission of a base64 PNG placed in columns x rows cells: chunks of 4096
+// characters, the new image above the previous one, then the previous one deleted.
+void append_kitty_image(std::string_view payload, std::uint32_t columns, std::uint32_t rows, std::string& out,
+                        std::atomic<std::uint64_t>& counter);
 // The process-wide kitty frame counter: image ids alternate across every viewer.
 std::atomic<std::uint64_t>& kitty_frame_counter();
 

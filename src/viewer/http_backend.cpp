@@ -333,7 +333,6 @@ void HttpBackend::Server::serve_connection(int fd) {
 }
 
 void HttpBackend::Server::run() {
-  ::pthread_setname_np(::pthread_self(), "tovrel-viewer-h");
   TOVREL_INFO(log_target, fmt::format("viewer: serving on http://127.0.0.1:{}/", port));
   while (true) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {wake_read, POLLIN, 0}};
@@ -397,6 +396,8 @@ std::expected<std::unique_ptr<HttpBackend>, HttpStartError> start_http_backend(s
       server->run();
       server->finished.set_value();
     });
+    // Named from here so the name is in place when open returns (Linux keeps 15 bytes).
+    ::pthread_setname_np(backend->thread_.native_handle(), "tovrel-viewer-h");
   } catch (const std::system_error&) {
     return std::unexpected(HttpStartError{true, "spawn tovrel-viewer http thread"});
   }

@@ -312,6 +312,8 @@ std::expected<std::unique_ptr<TerminalBackend>, std::string> start_terminal_back
   auto backend = std::make_unique<TerminalBackend>(std::move(shared), std::move(terminal), mode);
   try {
     backend->thread_ = std::thread([raw_backend = backend.get()] { raw_backend->key_loop(); });
+    // Named from here so the name is in place when open returns (Linux keeps 15 bytes).
+    ::pthread_setname_np(backend->thread_.native_handle(), "tovrel-viewer-k");
   } catch (const std::system_error&) {
     backend->running_ = false;
     backend->stop();
@@ -346,7 +348,6 @@ void TerminalBackend::draw(const RgbFrame& frame) {
 }
 
 void TerminalBackend::key_loop() {
-  ::pthread_setname_np(::pthread_self(), "tovrel-viewer-k");
   auto last_size = terminal_->size();
   char buffer[256];
   bool input_open = true;

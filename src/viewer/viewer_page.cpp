@@ -14,7 +14,7 @@ std::string_view viewer_page_html() {
 <style>
 body{background:#111;color:#ccc;font:14px system-ui,sans-serif;margin:0;text-align:center}
 #bar{padding:8px}
-#hud{padding:4px;color:#9c9;font-variant-numeric:tabular-nums;min-height:1.2em}
+#hud{padding:4px;color:#9c9;font-variant-numeric:tabular-nums;min-height:1.2em;white-space:pre-wrap}
 #f{max-width:100vw;max-height:82vh;image-rendering:pixelated;background:#000}
 button{margin:3px;padding:4px 10px;background:#222;color:#ccc;border:1px solid #444;border-radius:4px;cursor:pointer}
 button.sel{font-weight:bold;border-color:#888;background:#333}

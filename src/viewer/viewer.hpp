@@ -2,8 +2,8 @@
 // and a heads-up display, in the terminal (terminal_backend.hpp) and on a local web page
 // (http_backend.hpp), and collects the user's requests (source, skip, quit) for the run's
 // loop to poll. A backend that cannot start is a setup warning, never an error; frames fed
-// faster than the draw rate, or unusable, are dropped. Every operation may be called from
-// any thread; feeding never waits for the terminal or a browser.
+// faster than the draw rate, or unusable, are dropped. Every operation but close may be
+// called from any thread at once; feeding never waits for the terminal or a browser.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 // measured is the viewer's. Methods keep the interpreter lock: feeding is a throttle check,
 // a conversion and an encode, and never waits for the terminal or a browser.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -182,26 +183,15 @@ PyObject* viewer_selected_source(PyObject* self, PyObject*) {
   });
 }
 
-template <bool (viewer::Viewer::*Query)() const>
+// wants_frame, should_quit and take_skip: False once closed.
+template <auto Query>
 PyObject* viewer_flag(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     bool answer = false;
     {
       ViewerSlot& slot = slot_of(self);
       std::lock_guard lock(slot.mutex);
-      if (slot.viewer) answer = ((*slot.viewer).*Query)();
-    }
-    return PyBool_FromLong(answer ? 1 : 0);
-  });
-}
-
-PyObject* viewer_take_skip(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    bool answer = false;
-    {
-      ViewerSlot& slot = slot_of(self);
-      std::lock_guard lock(slot.mutex);
-      if (slot.viewer) answer = slot.viewer->take_skip();
+      if (slot.viewer) answer = std::invoke(Query, *slot.viewer);
     }
     return PyBool_FromLong(answer ? 1 : 0);
   });
@@ -325,7 +315,7 @@ PyMethodDef viewer_methods[] = {
      "should_quit($self)\n--\n\n"
      "Whether the user asked to quit in the terminal (q, Esc, Ctrl-C). Poll it each step and stop: raw mode "
      "swallows the real SIGINT."},
-    {"take_skip", viewer_take_skip, METH_NOARGS,
+    {"take_skip", viewer_flag<&viewer::Viewer::take_skip>, METH_NOARGS,
      "take_skip($self)\n--\n\n"
      "Take and clear a pending request to end the episode early (the n key or the page's button). Poll it each "
      "step and truncate the episode: a soft advance, distinct from stopping the run."},

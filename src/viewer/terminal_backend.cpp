@@ -18,30 +18,28 @@
 #include <limits>
 #include <system_error>
 
+#include "base/unicode.hpp"
+
 namespace tovrel::viewer {
 
 namespace {
 
-std::size_t count_scalars(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-}
-
-// Labels and outcomes come from environments: control characters would steer the terminal.
+// Labels and outcomes come from environments: control characters would steer the terminal
+// (C0 and C1 controls become "?"), and malformed UTF-8 becomes U+FFFD.
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unicode::DecodedCodePoint decoded = unicode::decode_utf8(text, i);
+    const char32_t c = decoded.code_point;
+    if (!decoded.valid) {
+      unicode::append_utf8(out, unicode::replacement_character);
+    } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
       out += '?';
-    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      out += '?';  // a C1 control in UTF-8
-      ++i;
     } else {
-      out += static_cast<char>(byte);
+      out.append(text.substr(i, decoded.length));
     }
+    i += decoded.length;
   }
   return out;
 }
@@ -95,7 +93,7 @@ std::string hud_line_text(const HudState& hud, std::uint32_t columns) {
   };
   for (int level : {4, 3, 1}) {
     std::string text = joined(level);
-    if (count_scalars(text) <= columns) return text;
+    if (unicode::count_code_points(text) <= columns) return text;
   }
   return joined(0);
 }

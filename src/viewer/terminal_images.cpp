@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/unicode.hpp"
+
 namespace tovrel::viewer {
 
 namespace {
@@ -20,8 +22,13 @@ constexpr std::size_t kitty_chunk = 4096;
 
 InlineImageMode detect_inline_images(const EnvironmentLookup& lookup) {
   if (lookup("TMUX") || lookup("STY")) return InlineImageMode::HalfBlocks;
-  const std::string term = lookup("TERM").value_or("");
-  const std::string program = lookup("TERM_PROGRAM").value_or("");
+  // Unset or not UTF-8 counts as empty.
+  auto text = [&](const char* name) {
+    std::string value = lookup(name).value_or("");
+    return unicode::is_valid_utf8(value) ? value : std::string();
+  };
+  const std::string term = text("TERM");
+  const std::string program = text("TERM_PROGRAM");
   if (term.starts_with("screen") || term.starts_with("tmux")) return InlineImageMode::HalfBlocks;
   if (term.find("kitty") != std::string::npos || term.find("ghostty") != std::string::npos) {
     return InlineImageMode::Kitty;

@@ -33,6 +33,7 @@ TEST(DetectInlineImages, FollowsTheEnvironmentRulesInOrder) {
       {{{"TERM_PROGRAM", "mintty"}}, M::Iterm2},
       {{{"TERM_PROGRAM", "wezterm"}}, M::HalfBlocks},
       {{{"TERM", "xterm-256color"}}, M::HalfBlocks},
+      {{{"TERM", "kitty\xff"}}, M::HalfBlocks},  // not UTF-8: empty
       {{}, M::HalfBlocks},
       // Inside a multiplexer nothing else counts.
       {{{"TMUX", ""}, {"TERM", "xterm-kitty"}}, M::HalfBlocks},

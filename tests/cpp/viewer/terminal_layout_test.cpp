@@ -81,7 +81,8 @@ TEST(TabsLineText, BoldsTheSelectedLabelAndEndsWithTheLegend) {
   EXPECT_EQ(tabs_line_text({"front", "wrist"}, 1), " front  \x1b[1m[wrist]\x1b[0m " + legend);
   EXPECT_EQ(tabs_line_text({}, 0), legend);
   // A label cannot move the cursor or change colours.
-  EXPECT_EQ(tabs_line_text({"a\x1b[2Jb"}, 5), " a?[2Jb  " + legend);
+  EXPECT_EQ(tabs_line_text({"a\x1b[2Jb", "c\xc2\x9b" "1m", "\xff\xc3\xa9"}, 5),
+            " a?[2Jb   c?1m   \xef\xbf\xbd\xc3\xa9  " + legend);
 }
 
 TEST(ComposeTerminalFrame, PlacesImageTabsAndHud) {

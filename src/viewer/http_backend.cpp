@@ -31,9 +31,10 @@ constexpr const char* json_type = "application/json";
 constexpr const char* text_type = "text/plain; charset=UTF-8";
 constexpr std::size_t max_request_head = 16 * 1024;
 constexpr std::size_t max_request_body = 64 * 1024;
-// A client gets this long to send its request and take its response; the thread answers
-// one connection at a time, so a stalled client must not hold it longer.
-constexpr auto connection_budget = std::chrono::seconds(2);
+// A connection gets this long to send its request and take its response. Connections are
+// watched together, so an idle one (a browser's speculative preconnect) delays no other.
+constexpr auto connection_budget = std::chrono::seconds(5);
+constexpr std::size_t max_connections = 64;
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
@@ -178,11 +179,6 @@ struct HttpBackend::Server {
   }
 
   void run();
-  void serve_connection(int fd);
-  // Waits for `events` on fd, or the wake-up, until the deadline; false when the connection
-  // is to be given up.
-  bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline);
-  bool woken();
 };
 
 namespace {
@@ -260,37 +256,32 @@ RequestHead parse_head(std::string_view head) {
 
 }  // namespace
 
-bool HttpBackend::Server::woken() {
-  pollfd p{wake_read, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
+namespace {
 
-bool HttpBackend::Server::wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{fd, events, 0}, {wake_read, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (fds[1].revents & POLLIN)) return false;
-    return true;
-  }
-}
-
-void HttpBackend::Server::serve_connection(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + connection_budget;
-  std::string data;
+// One accepted connection: reading its request, then writing its response, then closed.
+struct Connection {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string input;
   std::size_t head_end = std::string::npos;
-  char buffer[4096];
-  while (head_end == std::string::npos) {
-    if (data.size() > max_request_head || !wait_for(fd, POLLIN, deadline)) return;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return;
-    data.append(buffer, static_cast<std::size_t>(n));
-    head_end = data.find("\r\n\r\n");
+  std::size_t body_needed = 0;
+  std::string output;  // the response once it is known
+  std::size_t sent = 0;
+  bool eof = false;  // the client has finished sending
+  bool done = false;
+};
+
+// The response once the request (and its body, read so that closing the socket does not
+// reset the connection before the client has read the reply) is in; nothing while more is due.
+std::optional<std::string> respond(Connection& connection, std::uint16_t port, ViewerShared& shared) {
+  if (connection.head_end == std::string::npos) {
+    connection.head_end = connection.input.find("\r\n\r\n");
+    if (connection.head_end == std::string::npos) {
+      if (connection.input.size() > max_request_head) connection.done = true;
+      return std::nullopt;
+    }
   }
-  const RequestHead request = parse_head(std::string_view(data).substr(0, head_end));
+  const RequestHead request = parse_head(std::string_view(connection.input).substr(0, connection.head_end));
   HttpResponse response;
   if (request.bad) {
     response = HttpResponse{400, text_type, "bad request"};
@@ -298,53 +289,108 @@ void HttpBackend::Server::serve_connection(int fd) {
     response = HttpResponse{403, text_type, "forbidden: unexpected Host header"};
   } else if (request.content_length > max_request_body) {
     response = HttpResponse{413, text_type, "request body too large"};
+  } else if (connection.input.size() - connection.head_end - 4 < request.content_length) {
+    return std::nullopt;
   } else {
-    // Read (and ignore) the body, so closing the socket does not reset the connection
-    // before the client has read the response.
-    std::size_t have = data.size() - head_end - 4;
-    while (have < request.content_length) {
-      if (!wait_for(fd, POLLIN, deadline)) return;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) return;
-      have += static_cast<std::size_t>(n);
-    }
-    response = route_viewer_request(request.target, *shared);
+    response = route_viewer_request(request.target, shared);
   }
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
       response.status, reason_phrase(response.status), response.content_type, response.body.size());
   if (request.method != "HEAD") out += response.body;
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  return out;
+}
+
+void read_from(Connection& connection) {
+  char buffer[4096];
+  while (!connection.done) {
+    const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      connection.input.append(buffer, static_cast<std::size_t>(n));
+      if (connection.input.size() > max_request_head + max_request_body + 4) connection.done = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == 0) {
+      connection.eof = true;
+    } else {
+      connection.done = true;
+    }
+    return;
+  }
+}
+
+void write_to(Connection& connection) {
+  while (connection.sent < connection.output.size()) {
+    const ssize_t n = ::send(connection.fd, connection.output.data() + connection.sent,
+                             connection.output.size() - connection.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      connection.sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, deadline)) return;
+      return;
     } else {
-      return;  // the browser went away
+      connection.done = true;  // the browser went away
+      return;
     }
   }
-  ::shutdown(fd, SHUT_WR);
+  ::shutdown(connection.fd, SHUT_WR);
+  connection.done = true;
 }
+
+}  // namespace
 
 void HttpBackend::Server::run() {
   TOVREL_INFO(log_target, fmt::format("viewer: serving on http://127.0.0.1:{}/", port));
+  std::vector<Connection> connections;
+  std::vector<pollfd> fds;
   while (true) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {wake_read, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(connections, [&](Connection& c) {
+      if (!c.done && now < c.deadline) return false;
+      ::close(c.fd);
+      return true;
+    });
+    fds.assign({{wake_read, POLLIN, 0}, {connections.size() < max_connections ? listener : -1, POLLIN, 0}});
+    auto next_deadline = now + std::chrono::hours(1);
+    for (const Connection& c : connections) {
+      fds.push_back({c.fd, static_cast<short>(c.output.empty() ? POLLIN : POLLOUT), 0});
+      next_deadline = std::min(next_deadline, c.deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - now).count();
+    const int ready = ::poll(fds.data(), fds.size(), connections.empty() ? -1 : static_cast<int>(wait));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN)) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve_connection(fd);
-    ::close(fd);
+    if (ready < 0 || (fds[0].revents & POLLIN)) break;
+    // Requests are answered one at a time, in the order their sockets are listed.
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Connection& c = connections[i];
+      const short events = fds[i + 2].revents;
+      if (events == 0) continue;
+      if (c.output.empty()) {
+        read_from(c);
+        if (c.done) continue;
+        if (auto response = respond(c, port, *shared)) {
+          c.output = std::move(*response);
+          write_to(c);
+        } else if (c.eof) {
+          c.done = true;  // closed before its request was complete
+        }
+      } else {
+        write_to(c);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      while (connections.size() < max_connections) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        connections.push_back(Connection{fd, std::chrono::steady_clock::now() + connection_budget});
+      }
+    }
   }
+  for (const Connection& c : connections) ::close(c.fd);
 }
 
 HttpBackend::HttpBackend(std::shared_ptr<Server> server) : server_(std::move(server)) {}

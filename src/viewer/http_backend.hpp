@@ -1,7 +1,8 @@
 // The HTTP backend: a page on the IPv4 loopback interface that polls the latest frame, the
 // HUD and the source list, with buttons to pick the source and end the episode. One thread,
-// "tovrel-viewer-h", answers requests one at a time and closes every connection after its
-// response (a browser's kept-alive connection would otherwise hold the only thread). Only
+// "tovrel-viewer-h", watches every open connection and answers requests one at a time; each
+// connection closes after its response, and one that stays silent (a browser's preconnect)
+// or stalls delays no other and is dropped after 5 s. Only
 // requests whose Host names the loopback host and this port are answered, so another site
 // open in the browser cannot reach the routes through DNS rebinding.
 #pragma once
@@ -57,7 +58,7 @@ class HttpBackend {
   // The bound port (the ephemeral one when 0 was asked for).
   std::uint16_t port() const noexcept;
   // Wakes the server thread and joins it; a thread that has not ended after 2 s (it
-  // never should: its socket waits also watch the wake-up) is detached with a warning.
+  // never should: its one wait also watches the wake-up) is detached with a warning.
   void close();
 
  private:

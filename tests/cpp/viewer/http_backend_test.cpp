@@ -156,15 +156,33 @@ TEST(HttpServer, AnswersExactlyAndClosesEveryConnection) {
   EXPECT_TRUE(send_request(port, "HEAD /sources.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n").ends_with("close\r\n\r\n"));
   EXPECT_TRUE(send_request(port, "garbage\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
 
-  // A client that connects and says nothing holds the thread for at most its budget, and
-  // close still returns at once.
+  // A client that connects and says nothing (a browser's preconnect) delays no other one,
+  // and close still returns at once.
   const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_TRUE(get(port, "/skip", host).ends_with("{\"ok\":true}"));  // served after the idle one gives up
+  ASSERT_EQ(::send(idle, "GET /sk", 7, 0), 7);  // and one that stops halfway
+  const auto served = std::chrono::steady_clock::now();
+  EXPECT_TRUE(get(port, "/skip", host).ends_with("{\"ok\":true}"));
+  EXPECT_LT(std::chrono::steady_clock::now() - served, std::chrono::seconds(4));  // a hang, not a speed check
+  // A request whose sender half-closes right after it is still answered.
+  const std::string half_closed = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const std::string request = "GET /hud.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), 0);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+  }();
+  EXPECT_TRUE(half_closed.ends_with(hud_json(HudState{}))) << half_closed;
   const auto before = std::chrono::steady_clock::now();
   viewer->close();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));

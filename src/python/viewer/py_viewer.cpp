@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,20 @@ struct ViewerSlot {
 };
 using SlotPointer = std::unique_ptr<ViewerSlot>;
 
-ViewerSlot& slot_of(PyObject* self) { return *native_value<SlotPointer>(self); }
+// `use(viewer)` under the slot's lock while the viewer is open. Once closed, nothing is
+// called and the answer is the empty value (false, None, []).
+template <typename Use>
+auto with_viewer(PyObject* self, Use&& use) {
+  using Result = std::invoke_result_t<Use, viewer::Viewer&>;
+  ViewerSlot& slot = *native_value<SlotPointer>(self);
+  std::lock_guard lock(slot.mutex);
+  if constexpr (std::is_void_v<Result>) {
+    if (slot.viewer) use(*slot.viewer);
+  } else {
+    if (!slot.viewer) return Result{};
+    return use(*slot.viewer);
+  }
+}
 
 template <auto Function>
 PyCFunction fast_call() {
@@ -163,21 +177,14 @@ PyObject* viewer_set_sources(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!convert_argument(values[0], "sources", sources)) return nullptr;
     std::uint64_t default_index = 0;
     if (!convert_argument(values[1], "default", default_index)) return nullptr;
-    ViewerSlot& slot = slot_of(self);
-    std::lock_guard lock(slot.mutex);
-    if (slot.viewer) slot.viewer->set_sources(std::move(sources), default_index);
+    with_viewer(self, [&](viewer::Viewer& v) { return v.set_sources(std::move(sources), default_index); });
     Py_RETURN_NONE;
   });
 }
 
 PyObject* viewer_selected_source(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    std::optional<std::string> label;
-    {
-      ViewerSlot& slot = slot_of(self);
-      std::lock_guard lock(slot.mutex);
-      if (slot.viewer) label = slot.viewer->selected_source();
-    }
+    const std::optional<std::string> label = with_viewer(self, [](viewer::Viewer& v) { return v.selected_source(); });
     if (!label) Py_RETURN_NONE;
     return PyUnicode_FromStringAndSize(label->data(), static_cast<Py_ssize_t>(label->size()));
   });
@@ -187,12 +194,7 @@ PyObject* viewer_selected_source(PyObject* self, PyObject*) {
 template <auto Query>
 PyObject* viewer_flag(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    bool answer = false;
-    {
-      ViewerSlot& slot = slot_of(self);
-      std::lock_guard lock(slot.mutex);
-      if (slot.viewer) answer = std::invoke(Query, *slot.viewer);
-    }
+    const bool answer = with_viewer(self, [](viewer::Viewer& v) { return std::invoke(Query, v); });
     return PyBool_FromLong(answer ? 1 : 0);
   });
 }
@@ -213,9 +215,7 @@ PyObject* viewer_feed_frame(PyObject* self, PyObject* const* args, Py_ssize_t na
         !convert_u32(values[3], "channels", channels)) {
       return nullptr;
     }
-    ViewerSlot& slot = slot_of(self);
-    std::lock_guard lock(slot.mutex);
-    if (slot.viewer) slot.viewer->feed_frame(frame.bytes(), width, height, channels);
+    with_viewer(self, [&](viewer::Viewer& v) { return v.feed_frame(frame.bytes(), width, height, channels); });
     Py_RETURN_NONE;
   });
 }
@@ -251,21 +251,14 @@ PyObject* viewer_feed_hud(PyObject* self, PyObject* const* args, Py_ssize_t narg
         !convert_argument(values[13], "chunk_len", hud.chunk_len)) {
       return nullptr;
     }
-    ViewerSlot& slot = slot_of(self);
-    std::lock_guard lock(slot.mutex);
-    if (slot.viewer) slot.viewer->feed_hud(std::move(hud));
+    with_viewer(self, [&](viewer::Viewer& v) { return v.feed_hud(std::move(hud)); });
     Py_RETURN_NONE;
   });
 }
 
 PyObject* viewer_warnings(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    std::vector<std::string> warnings;
-    {
-      ViewerSlot& slot = slot_of(self);
-      std::lock_guard lock(slot.mutex);
-      if (slot.viewer) warnings = slot.viewer->warnings();
-    }
+    const std::vector<std::string> warnings = with_viewer(self, [](viewer::Viewer& v) { return v.warnings(); });
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(warnings.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < warnings.size(); ++i) {
@@ -281,7 +274,7 @@ PyObject* viewer_close(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     std::optional<viewer::Viewer> taken;
     {
-      ViewerSlot& slot = slot_of(self);
+      ViewerSlot& slot = *native_value<SlotPointer>(self);
       std::lock_guard lock(slot.mutex);
       taken = std::move(slot.viewer);
       slot.viewer.reset();

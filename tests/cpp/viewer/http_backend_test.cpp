@@ -169,19 +169,8 @@ TEST(HttpServer, AnswersExactlyAndClosesEveryConnection) {
   EXPECT_TRUE(get(port, "/skip", host).ends_with("{\"ok\":true}"));
   EXPECT_LT(std::chrono::steady_clock::now() - served, std::chrono::seconds(4));  // a hang, not a speed check
   // A request whose sender half-closes right after it is still answered.
-  const std::string half_closed = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const std::string request = "GET /hud.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-    ::send(fd, request.data(), request.size(), 0);
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return reply;
-  }();
+  const std::string half_closed =
+      send_request(port, "GET /hud.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n", /*half_close=*/true);
   EXPECT_TRUE(half_closed.ends_with(hud_json(HudState{}))) << half_closed;
   const auto before = std::chrono::steady_clock::now();
   viewer->close();

@@ -12,7 +12,8 @@
 namespace tovrel::viewer {
 
 // One request on a fresh connection; the whole reply up to the server's close.
-inline std::string send_request(std::uint16_t port, const std::string& request) {
+// With `half_close`, the client shuts its sending side once the request is out.
+inline std::string send_request(std::uint16_t port, const std::string& request, bool half_close = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -23,6 +24,7 @@ inline std::string send_request(std::uint16_t port, const std::string& request) 
     return "connect failed";
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buffer[4096];
   ssize_t n = 0;

@@ -53,7 +53,9 @@ std::expected<void, VideoError> EncoderState::encode_frame(std::span<const std::
     return std::unexpected(VideoError::message("frame is not a 1/3/4-channel HWC image"));
   }
   planes_.fill_from_hwc(pixels.data(), channels);
-  if (auto sent = encoder_.send_frame(planes_); !sent) return std::unexpected(encoder_error(" send_frame: ", sent.error()));
+  if (auto sent = encoder_.send_frame(planes_); !sent) {
+    return std::unexpected(encoder_error(" send_frame: ", sent.error()));
+  }
   return drain_packets(false);
 }
 
@@ -63,7 +65,8 @@ std::expected<void, VideoError> EncoderState::drain_packets(bool flushing) {
     Av1Encoder::Poll poll = encoder_.poll();
     switch (poll.kind) {
       case Av1Encoder::PollKind::Packet: {
-        auto appended = file_.append_sample(Av1Encoder::packet_bytes(poll.packet), Av1Encoder::is_key_frame(poll.packet));
+        auto appended =
+            file_.append_sample(Av1Encoder::packet_bytes(poll.packet), Av1Encoder::is_key_frame(poll.packet));
         if (!appended) return appended;
         empty_polls = 0;
         break;

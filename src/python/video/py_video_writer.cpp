@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,31 +28,6 @@ using VideoWriterHandle = std::unique_ptr<VideoWriterSlot>;
 VideoWriterSlot& slot_of(PyObject* self) { return *native_value<VideoWriterHandle>(self); }
 
 constexpr const char* kAlreadyFinished = "video writer already finished";
-
-// An unsigned integer of at most `limit`; OverflowError beyond it (negative values get the
-// interpreter's own text).
-bool unsigned_argument(PyObject* object, const char* name, std::uint64_t limit, const char* c_type,
-                       std::uint64_t& out) {
-  if (!convert_argument(object, name, out)) return false;
-  if (out <= limit) return true;
-  PyErr_Format(PyExc_OverflowError, "Python int too large to convert to C %s", c_type);
-  note_argument(name);
-  return false;
-}
-
-bool u32_argument(PyObject* object, const char* name, std::uint32_t& out) {
-  std::uint64_t wide = 0;
-  if (!unsigned_argument(object, name, std::numeric_limits<std::uint32_t>::max(), "unsigned int", wide)) return false;
-  out = static_cast<std::uint32_t>(wide);
-  return true;
-}
-
-bool u8_argument(PyObject* object, const char* name, std::uint8_t& out) {
-  std::uint64_t wide = 0;
-  if (!unsigned_argument(object, name, std::numeric_limits<std::uint8_t>::max(), "unsigned char", wide)) return false;
-  out = static_cast<std::uint8_t>(wide);
-  return true;
-}
 
 // The caller's buffer, held from acquisition to release.
 class ByteBuffer {
@@ -112,9 +86,11 @@ PyObject* video_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     std::uint32_t width = 0, height = 0, fps = 30;
     std::uint8_t quality = 60;
     if (!convert_argument(values[0], "path", path)) return nullptr;
-    if (!u32_argument(values[1], "width", width) || !u32_argument(values[2], "height", height)) return nullptr;
-    if (values[3] != nullptr && !u32_argument(values[3], "fps", fps)) return nullptr;
-    if (values[4] != nullptr && !u8_argument(values[4], "quality", quality)) return nullptr;
+    if (!convert_unsigned_argument(values[1], "width", width) ||
+        !convert_unsigned_argument(values[2], "height", height) || !convert_unsigned_argument(values[3], "fps", fps) ||
+        !convert_unsigned_argument(values[4], "quality", quality)) {
+      return nullptr;
+    }
     // Opening is quick (the file and the thread); it keeps the interpreter lock.
     auto writer = video::VideoWriter::open(path, width, height, fps, quality);
     if (!writer) return raise(PyExc_RuntimeError, writer.error().to_string());
@@ -133,8 +109,9 @@ PyObject* video_writer_write_frame(PyObject* self, PyObject* const* args, Py_ssi
     ByteBuffer buffer;
     if (!buffer.acquire(values[0])) return nullptr;
     std::uint32_t width = 0, height = 0, channels = 0;
-    if (!u32_argument(values[1], "width", width) || !u32_argument(values[2], "height", height) ||
-        !u32_argument(values[3], "channels", channels)) {
+    if (!convert_unsigned_argument(values[1], "width", width) ||
+        !convert_unsigned_argument(values[2], "height", height) ||
+        !convert_unsigned_argument(values[3], "channels", channels)) {
       return nullptr;
     }
     std::vector<std::uint8_t> pixels;

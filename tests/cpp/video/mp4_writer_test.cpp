@@ -35,10 +35,8 @@ TEST(Mp4Writer, OneKeyPacketGivesTheExactLayout) {
   const auto& bytes = file.bytes();
   ASSERT_EQ(bytes.size(), 48u + 1000 + 626);
 
-  const std::vector<std::uint8_t> header = {0,   0,   0,   32,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
-                                            'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'a', 'v', '0', '1', 'm', 'p', '4', '1',
-                                            0,   0,   0,   1,   'm', 'd', 'a', 't'};
-  EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
+  const std::string header("\0\0\0\x20" "ftyp" "isom" "\0\0\2\0" "isomiso2av01mp41" "\0\0\0\1" "mdat", 40);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 40), header);
   EXPECT_EQ(file.u(40, 8), 1016u);
   EXPECT_EQ(bytes[48], 1);
   EXPECT_EQ(bytes[48 + 999], 1);
@@ -61,7 +59,9 @@ TEST(Mp4Writer, OneKeyPacketGivesTheExactLayout) {
   }
   EXPECT_EQ(file.find("moov")->offset, 1048u);
 
-  auto field = [&](const char* path, std::size_t at, int width) { return file.u(file.find(path)->body_offset + at, width); };
+  auto field = [&](const char* path, std::size_t at, int width) {
+    return file.u(file.find(path)->body_offset + at, width);
+  };
   EXPECT_EQ(field("moov/mvhd", 12, 4), 30u);  // timescale
   EXPECT_EQ(field("moov/mvhd", 16, 4), 1u);   // duration
   EXPECT_EQ(field("moov/mvhd", 104 - 8, 4), 2u);  // next_track_ID

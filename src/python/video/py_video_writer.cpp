@@ -57,13 +57,15 @@ class ByteBuffer {
 
   // The bytes in C order: the one copy a frame costs on the caller's side.
   bool copy(std::vector<std::uint8_t>& out) const {
-    out.resize(static_cast<std::size_t>(view_.len));
-    if (out.empty()) return true;
+    const auto length = static_cast<std::size_t>(view_.len);
     if (PyBuffer_IsContiguous(&view_, 'C')) {
-      std::memcpy(out.data(), view_.buf, out.size());
+      // One pass: the vector is filled as it is allocated, never zeroed first.
+      const auto* bytes = static_cast<const std::uint8_t*>(view_.buf);
+      out.assign(bytes, bytes + length);
       return true;
     }
-    return PyBuffer_ToContiguous(out.data(), &view_, view_.len, 'C') == 0;
+    out.resize(length);
+    return length == 0 || PyBuffer_ToContiguous(out.data(), &view_, view_.len, 'C') == 0;
   }
 
  private:

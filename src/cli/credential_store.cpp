@@ -111,7 +111,7 @@ Chained<std::optional<Credentials>> load_credentials(ProfileStore& store, const 
       // An entry that does not decode reads as signed out, not as a reason to try the file.
       if (!credentials) {
         log::emit(kLogTarget, log::Level::warn, "stored keychain entry does not decode; treating the profile as signed out",
-                  {log::field("profile", unicode::quoted(name))});
+                  {log::field("profile", name)});
         return std::optional<Credentials>();
       }
       store.credential_cache[name] = *credentials;
@@ -139,7 +139,7 @@ Chained<std::optional<fs::path>> store_credentials(ProfileStore& store, const st
     (void)entry->delete_credential();
   }
   log::emit(kLogTarget, log::Level::debug, "no usable keychain; storing credentials in the file",
-            {log::field("profile", unicode::quoted(name)), log::field("path", store.credentials_file.string())});
+            {log::field("profile", name), log::field("path", store.credentials_file.string())});
   auto map = read_credentials_file(store.credentials_file);
   if (!map) return std::unexpected(map.error());
   (*map)[name] = credentials;

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "cli/documents.hpp"
+#include "cli/output.hpp"
 
 namespace tovrel::cli {
 namespace {
@@ -89,13 +90,20 @@ Chained<HttpReply> HttpClient::send(const HttpRequest& request) {
   if (result != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
     log::emit(kLogTarget, log::Level::debug, "request failed",
-              {log::field("url", without_query(request.url)), log::field("error", unicode::quoted(text))});
+              {log::field("url", without_query(request.url)), log::field("error", text)});
     return std::unexpected(ErrorChain(std::move(text)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   log::emit(kLogTarget, log::Level::debug, "received reply",
             {log::field("url", without_query(request.url)), log::field("status", reply.status)});
   return reply;
+}
+
+Chained<std::pair<std::string, std::string>> bearer_header(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7E) return std::unexpected(ErrorChain("invalid token"));
+  }
+  return std::pair<std::string, std::string>{"Authorization", "Bearer " + std::string(token)};
 }
 
 std::string form_encode(const QueryPairs& pairs) {
@@ -152,12 +160,7 @@ std::string status_text(long status) {
 std::string api_error_detail(std::string_view body) {
   std::string detail(body);
   if (auto parsed = parse_error_body(body); parsed && !parsed->message.empty()) detail = parsed->message;
-  std::size_t position = 0;
-  for (int count = 0; position < detail.size() && count < 300; ++count) {
-    position += unicode::decode_utf8(detail, position).length;
-  }
-  detail.resize(position);
-  return detail;
+  return first_code_points(detail, 300);
 }
 
 Chained<json::JsonValue> read_api_response(const HttpReply& reply, std::string_view what) {

@@ -49,6 +49,10 @@ class HttpClient {
 
 Chained<std::shared_ptr<HttpClient>> build_http_client();
 
+// The Authorization header of a bearer request. A token with a byte outside printable ASCII,
+// which could end the header and start another, is refused as "invalid token" before any call.
+Chained<std::pair<std::string, std::string>> bearer_header(std::string_view token);
+
 // application/x-www-form-urlencoded as the WHATWG URL standard writes it: "a+b", "c%3Ad".
 std::string form_encode(const QueryPairs& pairs);
 // "404 Not Found"; "<unknown status code>" for a code without a standard reason phrase.

@@ -60,6 +60,14 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::string first_code_points(std::string_view text, std::size_t count) {
+  std::size_t position = 0;
+  for (std::size_t seen = 0; position < text.size() && seen < count; ++seen) {
+    position += unicode::decode_utf8(text, position).length;
+  }
+  return std::string(text.substr(0, position));
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -59,6 +59,9 @@ std::string pad_visible(std::string_view text, std::size_t width);
 // The text padded with spaces on the right to `width` code points.
 std::string pad_right(std::string_view text, std::size_t width);
 
+// The first `count` code points of the text (all of it when shorter).
+std::string first_code_points(std::string_view text, std::size_t count);
+
 // C0 and C1 control characters (but tab and line feed) replaced by U+FFFD, so text from a
 // server cannot move the cursor or retitle the terminal.
 std::string printable(std::string_view text);

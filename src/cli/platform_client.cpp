@@ -21,9 +21,14 @@ Chained<PlatformClient> open_platform_session(ProfileStore& store, const std::op
 
 Chained<json::JsonValue> PlatformClient::get_json(const std::string& path, const QueryPairs& query) const {
   if (auto ok = require_credential_platform(platform); !ok) return std::unexpected(ok.error());
+  auto authorization = bearer_header(access_token);
+  if (!authorization) return std::unexpected(authorization.error());
   std::string url = platform + path;
-  if (!query.empty()) url += "?" + form_encode(query);
-  auto reply = describe_unreachable(client->send({"GET", url, {{"Authorization", "Bearer " + access_token}}, std::nullopt}),
+  if (!query.empty()) {
+    url += '?';
+    url += form_encode(query);
+  }
+  auto reply = describe_unreachable(client->send({"GET", url, {*authorization}, std::nullopt}),
                                     "GET " + path, platform);
   if (!reply) return std::unexpected(reply.error());
   return read_api_response(*reply, "GET " + path);
@@ -31,11 +36,13 @@ Chained<json::JsonValue> PlatformClient::get_json(const std::string& path, const
 
 Chained<json::JsonValue> PlatformClient::post_json(const std::string& path, const json::JsonValue& body) const {
   if (auto ok = require_credential_platform(platform); !ok) return std::unexpected(ok.error());
+  auto authorization = bearer_header(access_token);
+  if (!authorization) return std::unexpected(authorization.error());
   const std::string url = platform + path;
   auto reply = describe_unreachable(
       client->send({"POST",
                     url,
-                    {{"Authorization", "Bearer " + access_token}, {"Content-Type", "application/json"}},
+                    {*authorization, {"Content-Type", "application/json"}},
                     json::write_compact(body)}),
       "POST " + path, platform);
   if (!reply) return std::unexpected(reply.error());
@@ -45,8 +52,9 @@ Chained<json::JsonValue> PlatformClient::post_json(const std::string& path, cons
 Chained<std::string> fetch_platform_body(HttpClient& client, const std::string& url, const std::string& step,
                                          const std::string& access_token) {
   if (auto ok = require_credential_platform(url); !ok) return std::unexpected(ok.error());
-  auto reply = describe_unreachable(client.send({"GET", url, {{"Authorization", "Bearer " + access_token}}, std::nullopt}),
-                                    step, url);
+  auto authorization = bearer_header(access_token);
+  if (!authorization) return std::unexpected(authorization.error());
+  auto reply = describe_unreachable(client.send({"GET", url, {*authorization}, std::nullopt}), step, url);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->is_success()) {
     return std::unexpected(ErrorChain(step + " failed with HTTP " + status_text(reply->status) + ": " +

@@ -48,7 +48,9 @@ Chained<std::string> render_profile_list(ProfileStore& store, Style style) {
     out += marker + "  " + name_cell + "  " + pad_right(row.platform, platform_width) + "  " +
            pad_visible(sign_in_badge(style, row.state), status_width) + "\n";
   }
-  out += "\n" + paint_dim(style, "◆ default profile") + "\n";
+  out += '\n';
+  out += paint_dim(style, "◆ default profile");
+  out += '\n';
   return out;
 }
 

@@ -2,21 +2,13 @@
 
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "cli/output.hpp"
 #include "cli/platform_url.hpp"
 
 namespace tovrel::cli {
 namespace {
 
 constexpr const char* kLogTarget = "tovrel::cli::session";
-
-std::string first_code_points(std::string text, std::size_t count) {
-  std::size_t position = 0;
-  for (std::size_t seen = 0; position < text.size() && seen < count; ++seen) {
-    position += unicode::decode_utf8(text, position).length;
-  }
-  text.resize(position);
-  return text;
-}
 
 }  // namespace
 
@@ -35,7 +27,7 @@ Chained<Credentials> require_credentials(const std::optional<Credentials>& store
 std::string describe_token_denial(const TokenDenial& denial) {
   std::string out = denial.error;
   if (!unicode::trim_white_space(denial.error_description).empty()) out += ": " + denial.error_description;
-  return first_code_points(std::move(out), 300);
+  return first_code_points(out, 300);
 }
 
 Session session_from_token_response(const TokenResponse& response) {
@@ -69,9 +61,10 @@ Chained<Identity> fetch_identity(HttpClient& client, const std::string& platform
                                  const std::optional<Identity>& fallback) {
   const std::string what = "fetching identity";
   if (auto ok = require_credential_platform(platform); !ok) return std::unexpected(ok.error());
+  auto authorization = bearer_header(access_token);
+  if (!authorization) return std::unexpected(authorization.error());
   const std::string url = platform + "/v1/me";
-  auto reply =
-      describe_unreachable(client.send({"GET", url, {{"Authorization", "Bearer " + access_token}}, std::nullopt}), what, url);
+  auto reply = describe_unreachable(client.send({"GET", url, {*authorization}, std::nullopt}), what, url);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->is_success()) {
     return std::unexpected(ErrorChain(what + " failed with HTTP " + status_text(reply->status) + ": " +
@@ -126,7 +119,7 @@ Chained<Session> refresh_session(HttpClient& client, ProfileStore& store, const 
                   {"grant_type", "refresh_token"},
                   {"refresh_token", credentials->refresh_token}};
   if (organization_id) form.emplace_back("organization_id", *organization_id);
-  log::emit(kLogTarget, log::Level::debug, "refreshing session", {log::field("profile", unicode::quoted(profile.name))});
+  log::emit(kLogTarget, log::Level::debug, "refreshing session", {log::field("profile", profile.name)});
   auto reply = client.send(
       {"POST", config->token_endpoint, {{"Content-Type", "application/x-www-form-urlencoded"}}, form_encode(form)});
   if (!reply) return std::unexpected(std::move(reply.error()).context("refreshing session"));

@@ -61,6 +61,9 @@ TEST_F(PlatformClientTest, FailuresNameTheRequest) {
   EXPECT_EQ(client("http://10.1.2.3").post_json("/v1/evaluations", {}).error().full(),
             "refusing to send credentials to the non-https platform http://10.1.2.3");
 
+  const PlatformClient injected{standin_.url(), "tok\r\nX-Injected: 1", http_};
+  EXPECT_EQ(injected.get_json("/v1/x").error().full(), "invalid token");
+
   const std::string long_detail(400, 'x');
   script("GET", "/v1/me/organizations", 403, "é" + long_detail);
   auto forbidden = fetch_platform_document<MeOrganizationsResponse>(*http_, standin_.url() + "/v1/me/organizations",

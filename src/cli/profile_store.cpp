@@ -1,6 +1,9 @@
 #include "cli/profile_store.hpp"
 
 #define TOML_HEADER_ONLY 1
+// toml++ 3.3 asserts on some malformed input ("[[[") that its release build reports as a
+// parse error; a configuration file must never end the process, whatever the build type.
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 

@@ -15,19 +15,19 @@ std::expected<Cli, ParseError> parse(std::vector<std::string> args) {
 }
 
 template <typename T>
-const T& command_of(const std::expected<Cli, ParseError>& cli) {
+T command_of(const std::expected<Cli, ParseError>& cli) {
   EXPECT_TRUE(cli) << (cli ? "" : cli.error().rendered);
   return std::get<T>(cli->command);
 }
 
 TEST(CommandTree, RecordsTakeDefaultsOrderAndEnvironment) {
   testing::TempHome home;
-  const auto& list = std::get<EvalListArgs>(command_of<EvalArgs>(parse({"eval", "list"})).command);
+  const auto list = std::get<EvalListArgs>(command_of<EvalArgs>(parse({"eval", "list"})).command);
   EXPECT_EQ(list.limit, 25u);
   EXPECT_TRUE(list.tags.empty());
   EXPECT_FALSE(list.status || list.q || list.json || list.profile.profile);
 
-  const auto& tagged = std::get<EvalListArgs>(
+  const auto tagged = std::get<EvalListArgs>(
       command_of<EvalArgs>(parse({"eval", "list", "--tag", "a:b", "--tag=c:d", "--tag", "a,b:c", "--limit", "0"})).command);
   EXPECT_EQ(tagged.tags, (std::vector<std::string>{"a:b", "c:d", "a,b:c"}));
   EXPECT_EQ(tagged.limit, 0u);
@@ -36,7 +36,7 @@ TEST(CommandTree, RecordsTakeDefaultsOrderAndEnvironment) {
   EXPECT_EQ(std::get<CredentialHelperArgs>(command_of<RegistryArgs>(parse({"registry", "credential-helper", "get"})).command)
                 .operation,
             "get");
-  const auto& viewtest = command_of<ViewtestArgs>(parse({"viewtest", "--both"}));
+  const auto viewtest = command_of<ViewtestArgs>(parse({"viewtest", "--both"}));
   EXPECT_FALSE(viewtest.http);
   EXPECT_EQ(viewtest.fps, 30u);
   EXPECT_EQ(viewtest.frames, 900u);

@@ -168,3 +168,19 @@ TEST(CredentialStore, RecordingALoginAndRemovingProfiles) {
 
 }  // namespace
 }  // namespace tovrel::cli
+
+namespace tovrel::cli {
+namespace {
+
+TEST(ProfileStore, MalformedConfigurationsAreParseErrors) {
+  const char* inputs[] = {"[[[", "[", "a = ", "[profiles.a]\n[profiles.a]\n", "a = 1\na = 2\n", "\"\\u", "[x]]",
+                          "a = [1,,]", "[[profiles]]", "default_profile = 1979-05-27", "x = \"\x01\"", "= 1", "a.b.c"};
+  for (const char* input : inputs) {
+    auto config = parse_config(input, "/c/config.toml");
+    ASSERT_FALSE(config) << input;
+    EXPECT_TRUE(config.error().full().starts_with("parsing config /c/config.toml: ")) << config.error().full();
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::cli

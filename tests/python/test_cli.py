@@ -270,6 +270,10 @@ echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 "{sys.executable}" -c '{RUNNER}' token >/dev/null
 echo "lookup=$(secret-tool lookup service tovrel user default)"
 test -e "{credentials_file(tmp_path)}" && echo "file=still there" || echo "file=gone"
+# A keychain entry that does not decode reads as signed out, even with the file holding the profile.
+printf '{{"default":{{"access_token":"f","refresh_token":"f"}}}}' > "{credentials_file(tmp_path)}"
+printf '{{"access_token":"only"}}' | secret-tool store --label=t service tovrel user default
+"{sys.executable}" -c '{RUNNER}' profile list | grep default
 "{sys.executable}" -c '{RUNNER}' logout
 echo "after=$(secret-tool lookup service tovrel user default || true)"
 """
@@ -281,6 +285,7 @@ echo "after=$(secret-tool lookup service tovrel user default || true)"
     out = result.stdout.splitlines()
     assert 'lookup={"access_token":"access-1","refresh_token":"refresh-1"}' in out
     assert "file=gone" in out
+    assert any(line.startswith("◆  default") and line.endswith("○ signed out") for line in out)
     assert '✓ Signed out of profile "default"' in out
     assert "after=" in out
 
@@ -301,7 +306,15 @@ class Stream(io.StringIO):
         return super().write(text)
 
 
+def test_console_script(tmp_path):
+    result = subprocess.run([sys.executable, "-m", "tovrel._cli", "--version"], env=cli_env(tmp_path),
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "tovrel 0.1.0-rc.10\n")
+
+
 def test_run_cli_arguments_and_streams(monkeypatch):
+    assert tovrel.run_cli.__text_signature__ == "($module, args)"
+    assert tovrel.run_cli.__doc__.startswith("Run the embedded `tovrel` CLI.")
     with pytest.raises(TypeError, match="args"):
         tovrel.run_cli("version")
     with pytest.raises(TypeError, match="args"):

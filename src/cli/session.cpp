@@ -138,6 +138,11 @@ Chained<Session> refresh_session(HttpClient& client, ProfileStore& store, const 
   if (!response) {
     return std::unexpected(ErrorChain(response.error().to_string()).context("parsing session refresh response"));
   }
+  // A token that could not be sent as a header (or that would reach a terminal as escape
+  // sequences when printed) is refused before it replaces the stored one.
+  if (auto usable = bearer_header(response->access_token); !usable) {
+    return std::unexpected(std::move(usable.error()).context("parsing session refresh response"));
+  }
   Session session = session_from_token_response(*response);
   if (session.identity && session.identity->organization_name.empty() && profile.identity &&
       profile.identity->organization_id == session.identity->organization_id) {

@@ -162,6 +162,14 @@ def test_token_refreshes_and_rotates_the_stored_tokens(signed_in, standin):
     assert run_cli(home, "token").stdout == "access-2\n"
 
 
+def test_a_refreshed_token_that_is_not_printable_ascii_is_refused(signed_in, standin):
+    standin.script("POST", "/idp/token", 200, json.dumps({"access_token": "a\x1b[2J", "refresh_token": "r2"}))
+    result = run_cli(signed_in, "token")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "Error: parsing session refresh response: invalid token\n"
+    assert "refresh-secret-0" in credentials_file(signed_in).read_text()
+
+
 def test_token_without_credentials_names_the_login_hint(tmp_path, standin):
     seed(tmp_path, f'[profiles.work]\nplatform_url = "{standin.url}"\n')
     result = run_cli(tmp_path, "token", "--profile", "work")

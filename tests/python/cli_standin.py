@@ -11,6 +11,7 @@ recorded requests read (and cleared) through GET /_requests."""
 
 import json
 import ssl
+import time
 import sys
 import threading
 import urllib.parse
@@ -28,6 +29,7 @@ class StandIn:
         self.user = None  # reported by the token endpoint when set: (user dict, organization id)
         self.me = {"subject": {"id": "user_1"}, "organization": {"id": "org_1", "name": "Org One"}}
         self.info_overrides = {}
+        self.info_delay = 0.0  # seconds before /v1/info answers, to widen race windows
         standin = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -62,6 +64,8 @@ class StandIn:
                         standin.access.update(state.get("access", []))
                         standin.refresh.update(state.get("refresh", []))
                     return self._reply(200, "{}")
+                if parsed.path == "/v1/info" and standin.info_delay:
+                    time.sleep(standin.info_delay)
                 record = {
                     "method": method,
                     "path": parsed.path,

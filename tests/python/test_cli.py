@@ -170,6 +170,17 @@ def test_a_refreshed_token_that_is_not_printable_ascii_is_refused(signed_in, sta
     assert "refresh-secret-0" in credentials_file(signed_in).read_text()
 
 
+def test_concurrent_refreshes_of_one_profile_both_succeed(signed_in, standin):
+    # Each refresh spends the stored refresh token; a second process that read the same one
+    # would be refused. The profile lock makes it wait and read the rotated token instead.
+    standin.info_delay = 0.5
+    procs = [subprocess.Popen([sys.executable, "-c", RUNNER, "token"], env=cli_env(signed_in), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = [p.communicate(timeout=60) + (p.returncode,) for p in procs]
+    assert sorted(r[0] for r in results) == ["access-1\n", "access-2\n"], results
+    assert json.loads(credentials_file(signed_in).read_text())["default"]["refresh_token"] == "refresh-2"
+
+
 def test_token_without_credentials_names_the_login_hint(tmp_path, standin):
     seed(tmp_path, f'[profiles.work]\nplatform_url = "{standin.url}"\n')
     result = run_cli(tmp_path, "token", "--profile", "work")

@@ -30,6 +30,7 @@ class StandIn:
         self.me = {"subject": {"id": "user_1"}, "organization": {"id": "org_1", "name": "Org One"}}
         self.info_overrides = {}
         self.info_delay = 0.0  # seconds before /v1/info answers, to widen race windows
+        self.issue = []  # (access, refresh) pairs handed out by the next refreshes, then numbered ones
         standin = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -133,7 +134,7 @@ class StandIn:
             if form.get("grant_type") == "refresh_token" and form.get("refresh_token") in self.refresh:
                 self.refresh.discard(form["refresh_token"])
                 self.counter += 1
-                access, refresh = f"access-{self.counter}", f"refresh-{self.counter}"
+                access, refresh = self.issue.pop(0) if self.issue else (f"access-{self.counter}", f"refresh-{self.counter}")
                 self.access.add(access)
                 self.refresh.add(refresh)
                 reply = {"access_token": access, "refresh_token": refresh}

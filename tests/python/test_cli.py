@@ -283,6 +283,7 @@ def test_keychain_under_gnome_keyring(tmp_path, standin):
     seed(tmp_path, f'[profiles.default]\nplatform_url = "{standin.url}"\n',
          {"default": {"access_token": "a0", "refresh_token": "r0"}})
     standin.refresh.add("r0")
+    standin.issue = [("a", "r")]
     script = f"""
 set -e
 echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
@@ -302,7 +303,7 @@ echo "after=$(secret-tool lookup service tovrel user default || true)"
                             timeout=120)
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
-    assert 'lookup={"access_token":"access-1","refresh_token":"refresh-1"}' in out
+    assert 'lookup={"access_token":"a","refresh_token":"r"}' in out
     assert "file=gone" in out
     assert any(line.startswith("◆  default") and line.endswith("○ signed out") for line in out)
     assert '✓ Signed out of profile "default"' in out

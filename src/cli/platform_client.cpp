@@ -15,11 +15,16 @@ Chained<PlatformClient> open_platform_session(ProfileStore& store, const std::op
   if (!client) return std::unexpected(client.error());
   auto session = refresh_session(**client, store, profile, std::nullopt);
   if (!session) return std::unexpected(session.error());
-  return PlatformClient{profile.platform_url.value_or(""), std::move(session->credentials.access_token),
-                        std::move(*client)};
+  PlatformClient out{profile.platform_url.value_or(""), std::move(session->credentials.access_token), *client, {}};
+  out.renew = [&store, profile, client = *client]() -> Chained<std::string> {
+    auto renewed = refresh_session(*client, store, profile, std::nullopt);
+    if (!renewed) return std::unexpected(renewed.error());
+    return std::move(renewed->credentials.access_token);
+  };
+  return out;
 }
 
-Chained<json::JsonValue> PlatformClient::get_json(const std::string& path, const QueryPairs& query) const {
+Chained<HttpReply> PlatformClient::get(const std::string& path, const QueryPairs& query) const {
   if (auto ok = require_credential_platform(platform); !ok) return std::unexpected(ok.error());
   auto authorization = bearer_header(access_token);
   if (!authorization) return std::unexpected(authorization.error());
@@ -28,8 +33,11 @@ Chained<json::JsonValue> PlatformClient::get_json(const std::string& path, const
     url += '?';
     url += form_encode(query);
   }
-  auto reply = describe_unreachable(client->send({"GET", url, {*authorization}, std::nullopt}),
-                                    "GET " + path, platform);
+  return describe_unreachable(client->send({"GET", url, {*authorization}, std::nullopt}), "GET " + path, platform);
+}
+
+Chained<json::JsonValue> PlatformClient::get_json(const std::string& path, const QueryPairs& query) const {
+  auto reply = get(path, query);
   if (!reply) return std::unexpected(reply.error());
   return read_api_response(*reply, "GET " + path);
 }
@@ -83,14 +91,25 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-asio::awaitable<Chained<int>> wait_for_evaluation(const PlatformClient& client, const std::string& id, ByteWriter& out,
+asio::awaitable<Chained<int>> wait_for_evaluation(PlatformClient& client, const std::string& id, ByteWriter& out,
                                                   Style style, std::chrono::milliseconds poll_interval) {
   const std::string path = "/v1/evaluations/" + path_segment(id);
   std::string last_line;
+  bool renewed = false;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto reply = client.get_json(path);
+    auto sent = client.get(path);
+    if (!sent) co_return std::unexpected(sent.error());
+    if (sent->status == 401 && client.renew && !renewed) {
+      auto token = client.renew();
+      if (!token) co_return std::unexpected(token.error());
+      client.access_token = std::move(*token);
+      renewed = true;
+      continue;
+    }
+    auto reply = read_api_response(*sent, "GET " + path);
     if (!reply) co_return std::unexpected(reply.error());
+    renewed = false;
     const auto* status_text_value = (*reply)["status"].as_string();
     const std::string status = status_text_value != nullptr ? *status_text_value : "?";
     const auto& progress = (*reply)["progress"];

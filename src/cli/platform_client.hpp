@@ -24,10 +24,15 @@ struct PlatformClient {
   std::string platform;  // normalised base URL, no trailing "/"
   std::string access_token;
   std::shared_ptr<HttpClient> client;
+  // Refreshes the session again and gives the new access token; set by open_platform_session
+  // for the lifetime of the command's store. Used by the wait loop when its token expires.
+  std::function<Chained<std::string>()> renew;
 
   // `path` begins with "/" and is appended to `platform` as it is.
   Chained<json::JsonValue> get_json(const std::string& path, const QueryPairs& query = {}) const;
   Chained<json::JsonValue> post_json(const std::string& path, const json::JsonValue& body) const;
+  // The raw reply of a GET, for callers that act on the status themselves.
+  Chained<HttpReply> get(const std::string& path, const QueryPairs& query = {}) const;
 };
 
 Chained<PlatformClient> open_platform_session(ProfileStore& store, const std::optional<std::string>& explicit_profile);
@@ -43,8 +48,9 @@ Chained<Record> fetch_platform_document(HttpClient& client, const std::string& u
 std::string path_segment(std::string_view text);
 
 // Polls GET /v1/evaluations/<id> every `poll_interval` until the status is final: 0 when
-// "completed", 1 when "failed" or "cancelled". Prints each new progress line.
-asio::awaitable<Chained<int>> wait_for_evaluation(const PlatformClient& client, const std::string& id, ByteWriter& out,
+// "completed", 1 when "failed" or "cancelled". Prints each new progress line. A wait can
+// outlive its access token: on a 401 it renews the session once and polls again.
+asio::awaitable<Chained<int>> wait_for_evaluation(PlatformClient& client, const std::string& id, ByteWriter& out,
                                                   Style style,
                                                   std::chrono::milliseconds poll_interval = std::chrono::seconds(10));
 

@@ -96,7 +96,7 @@ TEST_F(PlatformClientTest, WaitPrintsEachNewProgressLineUntilTheEvaluationEnds) 
   auto wait = [&](const std::string& id, CapturingWriter& out) {
     asio::io_context loop;
     std::optional<Chained<int>> result;
-    const PlatformClient platform = client();
+    PlatformClient platform = client();
     asio::co_spawn(loop, wait_for_evaluation(platform, id, out, Style{}, std::chrono::milliseconds(1)),
                    [&](std::exception_ptr, Chained<int> value) { result = std::move(value); });
     loop.run();
@@ -108,6 +108,30 @@ TEST_F(PlatformClientTest, WaitPrintsEachNewProgressLineUntilTheEvaluationEnds) 
   CapturingWriter failed;
   EXPECT_EQ(*wait("e2", failed), 1);
   EXPECT_EQ(failed.text(), "failed  null/null episodes\n");
+
+  // An expired token is renewed once per 401; a second 401 in a row ends the wait.
+  script("GET", "/v1/evaluations/e3", 401, R"({"error":{"message":"expired"}})");
+  script("GET", "/v1/evaluations/e3", 200, R"({"status":"completed"})");
+  script("GET", "/v1/evaluations/e4", 401, R"({"error":{"message":"expired"}})");
+  script("GET", "/v1/evaluations/e4", 401, R"({"error":{"message":"still expired"}})");
+  int renewals = 0;
+  auto renewing_wait = [&](const std::string& id, CapturingWriter& out) {
+    asio::io_context loop;
+    std::optional<Chained<int>> result;
+    PlatformClient platform = client();
+    platform.renew = [&]() -> Chained<std::string> { return "renewed-" + std::to_string(++renewals); };
+    asio::co_spawn(loop, wait_for_evaluation(platform, id, out, Style{}, std::chrono::milliseconds(1)),
+                   [&](std::exception_ptr, Chained<int> value) { result = std::move(value); });
+    loop.run();
+    return *result;
+  };
+  requests();
+  CapturingWriter renewed;
+  EXPECT_EQ(*renewing_wait("e3", renewed), 0);
+  EXPECT_EQ(renewals, 1);
+  EXPECT_EQ(*requests()[1]["headers"]["authorization"].as_string(), "Bearer renewed-1");
+  EXPECT_EQ(renewing_wait("e4", renewed).error().full(), "GET /v1/evaluations/e4 failed with HTTP 401 Unauthorized: still expired");
+  EXPECT_EQ(renewals, 2);
 
   CapturingWriter warnings;
   ASSERT_TRUE(print_warnings(warnings, Style{}, *json::parse_json_value(R"({"warnings":["a",1,"b"]})")));

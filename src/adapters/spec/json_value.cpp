@@ -119,20 +119,25 @@ std::string missing_field(std::string_view field) { return "missing field `" + s
 std::string duplicate_field(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
 
 std::string expected_names(std::initializer_list<std::string_view> names) {
-  std::string out;
   if (names.size() == 0) return "nothing";
-  if (names.size() == 1) return "`" + std::string(*names.begin()) + "`";
+  auto quoted_name = [](std::string& out, std::string_view name) {
+    out += '`';
+    out += name;
+    out += '`';
+  };
+  std::string out;
   if (names.size() == 2) {
-    return "`" + std::string(*names.begin()) + "` or `" + std::string(*(names.begin() + 1)) + "`";
+    quoted_name(out, *names.begin());
+    out += " or ";
+    quoted_name(out, *(names.begin() + 1));
+    return out;
   }
-  out = "one of ";
+  if (names.size() > 2) out = "one of ";
   bool first = true;
   for (auto name : names) {
     if (!first) out += ", ";
     first = false;
-    out += '`';
-    out += name;
-    out += '`';
+    quoted_name(out, name);
   }
   return out;
 }
@@ -147,42 +152,13 @@ std::string unknown_variant(std::string_view name, std::initializer_list<std::st
 
 // ---- Reading ------------------------------------------------------------------------------
 
-std::string JsonSyntaxError::to_string() const {
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
+JsonSyntaxError JsonReader::error_here(std::string message) const { return lexer_.error(std::move(message)); }
 
-JsonSyntaxError JsonReader::error_at(std::size_t position, std::string message) const {
-  JsonSyntaxError error;
-  error.message = std::move(message);
-  position = std::min(position, text_.size());
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < position; ++i) {
-    if (text_[i] == '\n') {
-      ++error.line;
-      line_start = i + 1;
-    }
-  }
-  error.column = position - line_start;
-  return error;
-}
-
-JsonSyntaxError JsonReader::error_here(std::string message) const { return error_at(pos_, std::move(message)); }
-
-void JsonReader::skip_whitespace() noexcept {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos_;
-  }
-}
-
-char JsonReader::peek() {
-  skip_whitespace();
-  return pos_ < text_.size() ? text_[pos_] : '\0';
-}
+char JsonReader::peek() { return lexer_.peek_past_white_space().value_or('\0'); }
 
 std::expected<void, JsonSyntaxError> JsonReader::enter() {
-  if (++depth_ > json_nesting_limit) return std::unexpected(error_at(pos_ + 1, "recursion limit exceeded"));
+  if (++depth_ > json_nesting_limit) return std::unexpected(lexer_.peek_error("recursion limit exceeded"));
+  lexer_.advance();
   return {};
 }
 
@@ -192,263 +168,112 @@ std::expected<JsonValue, JsonSyntaxError> JsonReader::read_value() {
   return value;
 }
 
-std::expected<void, JsonSyntaxError> JsonReader::parse_literal(std::string_view word, JsonValue& out) {
-  for (char expected : word) {
-    if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-    if (text_[pos_] != expected) return std::unexpected(error_at(pos_ + 1, "expected ident"));
-    ++pos_;
-  }
-  if (word == "null") {
+std::expected<void, JsonSyntaxError> JsonReader::parse_literal(std::string_view rest, JsonValue& out) {
+  lexer_.advance();
+  if (auto read = lexer_.read_ident(rest); !read) return read;
+  if (rest == "ull") {
     out.kind = JsonValue::Kind::Null;
   } else {
     out.kind = JsonValue::Kind::Bool;
-    out.boolean = word == "true";
+    out.boolean = rest == "rue";
   }
   return {};
 }
 
+std::expected<bool, JsonSyntaxError> JsonReader::after_item(char close) {
+  const auto next = lexer_.peek_past_white_space();
+  if (!next) {
+    return std::unexpected(lexer_.peek_error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object"));
+  }
+  if (*next == close) {
+    lexer_.advance();
+    --depth_;
+    return true;
+  }
+  if (*next != ',') {
+    return std::unexpected(lexer_.peek_error(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"));
+  }
+  lexer_.advance();
+  const auto after = lexer_.peek_past_white_space();
+  if (after && *after == close) return std::unexpected(lexer_.peek_error("trailing comma"));
+  return false;
+}
+
 std::expected<void, JsonSyntaxError> JsonReader::parse_into(JsonValue& out) {
-  skip_whitespace();
-  if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-  const char c = text_[pos_];
-  switch (c) {
+  const auto next = lexer_.peek_past_white_space();
+  if (!next) return std::unexpected(lexer_.peek_error("EOF while parsing a value"));
+  switch (*next) {
     case 'n':
-      return parse_literal("null", out);
+      return parse_literal("ull", out);
     case 't':
-      return parse_literal("true", out);
+      return parse_literal("rue", out);
     case 'f':
-      return parse_literal("false", out);
-    case '"':
+      return parse_literal("alse", out);
+    case '"': {
+      auto text = lexer_.read_string();
+      if (!text) return std::unexpected(std::move(text.error()));
       out.kind = JsonValue::Kind::String;
-      return parse_string(out.text);
+      out.text = std::move(*text);
+      return {};
+    }
     case '[': {
       if (auto entered = enter(); !entered) return entered;
-      ++pos_;
       out.kind = JsonValue::Kind::Array;
-      skip_whitespace();
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
+      const auto first = lexer_.peek_past_white_space();
+      if (first && *first == ']') {
+        lexer_.advance();
         --depth_;
         return {};
       }
       while (true) {
         out.items.emplace_back();
         if (auto item = parse_into(out.items.back()); !item) return item;
-        skip_whitespace();
-        if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a list"));
-        if (text_[pos_] == ',') {
-          ++pos_;
-          skip_whitespace();
-          if (pos_ < text_.size() && text_[pos_] == ']') return std::unexpected(error_at(pos_ + 1, "trailing comma"));
-          continue;
-        }
-        if (text_[pos_] == ']') {
-          ++pos_;
-          --depth_;
-          return {};
-        }
-        return std::unexpected(error_at(pos_ + 1, "expected `,` or `]`"));
+        auto closed = after_item(']');
+        if (!closed) return std::unexpected(std::move(closed.error()));
+        if (*closed) return {};
       }
     }
     case '{': {
       if (auto entered = enter(); !entered) return entered;
-      ++pos_;
       out.kind = JsonValue::Kind::Object;
-      skip_whitespace();
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
+      const auto first = lexer_.peek_past_white_space();
+      if (first && *first == '}') {
+        lexer_.advance();
         --depth_;
         return {};
       }
       while (true) {
-        skip_whitespace();
-        if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing an object"));
-        if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, "key must be a string"));
-        out.members.emplace_back();
-        if (auto key = parse_string(out.members.back().first); !key) return key;
-        skip_whitespace();
-        if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing an object"));
-        if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, "expected `:`"));
-        ++pos_;
+        const auto quote = lexer_.peek_past_white_space();
+        if (!quote) return std::unexpected(lexer_.peek_error("EOF while parsing an object"));
+        if (*quote != '"') return std::unexpected(lexer_.peek_error("key must be a string"));
+        auto key = lexer_.read_string();
+        if (!key) return std::unexpected(std::move(key.error()));
+        const auto colon = lexer_.peek_past_white_space();
+        if (!colon) return std::unexpected(lexer_.peek_error("EOF while parsing an object"));
+        if (*colon != ':') return std::unexpected(lexer_.peek_error("expected `:`"));
+        lexer_.advance();
+        out.members.emplace_back(std::move(*key), JsonValue{});
         if (auto member = parse_into(out.members.back().second); !member) return member;
-        skip_whitespace();
-        if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing an object"));
-        if (text_[pos_] == ',') {
-          ++pos_;
-          skip_whitespace();
-          if (pos_ < text_.size() && text_[pos_] == '}') return std::unexpected(error_at(pos_ + 1, "trailing comma"));
-          continue;
-        }
-        if (text_[pos_] == '}') {
-          ++pos_;
-          --depth_;
-          return {};
-        }
-        return std::unexpected(error_at(pos_ + 1, "expected `,` or `}`"));
+        auto closed = after_item('}');
+        if (!closed) return std::unexpected(std::move(closed.error()));
+        if (*closed) return {};
       }
     }
     default:
-      if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
-      return std::unexpected(error_at(pos_ + 1, "expected value"));
-  }
-}
-
-namespace {
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-std::expected<void, JsonSyntaxError> JsonReader::parse_string(std::string& out) {
-  ++pos_;  // the opening quote
-  auto read_hex4 = [&](std::uint32_t& unit) -> std::expected<void, JsonSyntaxError> {
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
-      const int digit = hex_digit(text_[pos_]);
-      if (digit < 0) return std::unexpected(error_at(pos_ + 1, "invalid escape"));
-      unit = unit * 16 + static_cast<std::uint32_t>(digit);
-      ++pos_;
-    }
-    return {};
-  };
-  while (true) {
-    // Copy the plain run up to the next byte that needs a look.
-    const std::size_t run_start = pos_;
-    while (pos_ < text_.size()) {
-      const auto byte = static_cast<unsigned char>(text_[pos_]);
-      if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
-      ++pos_;
-    }
-    out.append(text_.data() + run_start, pos_ - run_start);
-    if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
-    const auto byte = static_cast<unsigned char>(text_[pos_]);
-    if (byte == '"') {
-      ++pos_;
-      return {};
-    }
-    if (byte < 0x20) {
-      return std::unexpected(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    if (byte >= 0x80) {
-      const auto decoded = unicode::decode_utf8(text_, pos_);
-      if (!decoded.valid) return std::unexpected(error_at(pos_ + 1, "invalid unicode code point"));
-      out.append(text_.data() + pos_, decoded.length);
-      pos_ += decoded.length;
-      continue;
-    }
-    // A backslash escape.
-    ++pos_;
-    if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
-    const char escape = text_[pos_++];
-    switch (escape) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        std::uint32_t unit = 0;
-        if (auto hex = read_hex4(unit); !hex) return hex;
-        char32_t code_point = unit;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          return std::unexpected(error_here("lone leading surrogate in hex escape"));
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-            return std::unexpected(error_here("unexpected end of hex escape"));
-          }
-          pos_ += 2;
-          std::uint32_t low = 0;
-          if (auto hex = read_hex4(low); !hex) return hex;
-          if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
-          code_point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        }
-        unicode::append_utf8(out, code_point);
-        break;
-      }
-      default:
-        return std::unexpected(error_here("invalid escape"));
-    }
+      if (*next == '-' || (*next >= '0' && *next <= '9')) return parse_number(out);
+      return std::unexpected(lexer_.peek_error("expected value"));
   }
 }
 
 std::expected<void, JsonSyntaxError> JsonReader::parse_number(JsonValue& out) {
-  const std::size_t start = pos_;
-  const bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
-  if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-  if (!is_digit(text_[pos_])) return std::unexpected(error_at(pos_ + 1, "invalid number"));
-  const std::size_t int_start = pos_;
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return std::unexpected(error_at(pos_ + 1, "invalid number"));
-  } else {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-  }
-  const std::string_view int_digits = text_.substr(int_start, pos_ - int_start);
-  std::string_view frac_digits;
-  bool fraction = false;
-  long long exponent = 0;
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    fraction = true;
-    ++pos_;
-    const std::size_t frac_start = pos_;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    if (pos_ == frac_start) {
-      if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-      return std::unexpected(error_at(pos_ + 1, "invalid number"));
-    }
-    frac_digits = text_.substr(frac_start, pos_ - frac_start);
-  }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    fraction = true;
-    ++pos_;
-    bool exponent_negative = false;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
-      exponent_negative = text_[pos_] == '-';
-      ++pos_;
-    }
-    const std::size_t exp_start = pos_;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (text_[pos_] - '0');
-      ++pos_;
-    }
-    if (pos_ == exp_start) {
-      if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-      return std::unexpected(error_at(pos_ + 1, "invalid number"));
-    }
-    if (exponent_negative) exponent = -exponent;
-  }
-  if (!fraction) {
+  auto read = lexer_.read_number_token();
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string_view token = *read;
+  const bool negative = token.front() == '-';
+  const std::string_view digits = negative ? token.substr(1) : token;
+  if (digits.find_first_of(".eE") == std::string_view::npos) {
     std::uint64_t magnitude = 0;
-    const auto [ptr, ec] = std::from_chars(int_digits.data(), int_digits.data() + int_digits.size(), magnitude);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (ec == std::errc()) {
       if (!negative) {
         out.kind = JsonValue::Kind::Unsigned;
@@ -465,23 +290,34 @@ std::expected<void, JsonSyntaxError> JsonReader::parse_number(JsonValue& out) {
     }
     // "-0" and integers beyond the 64-bit ranges are fractions.
   }
-  const std::string_view literal = text_.substr(start, pos_ - start);
   double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    // Out of range either way: far below the smallest subnormal reads as zero, far above the
-    // largest finite value is refused. The decimal exponent of the leading digit decides.
-    long long leading = exponent;
-    if (int_digits != "0") {
-      leading += static_cast<long long>(int_digits.size()) - 1;
+    // Far below the smallest subnormal reads as zero; far above the largest finite value is
+    // refused. The decimal exponent of the leading digit decides which.
+    const auto exponent_at = digits.find_first_of("eE");
+    const std::string_view mantissa = digits.substr(0, exponent_at);
+    long long leading = 0;
+    if (exponent_at != std::string_view::npos) {
+      std::string_view exponent = digits.substr(exponent_at + 1);
+      const bool exponent_negative = !exponent.empty() && exponent.front() == '-';
+      if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) exponent.remove_prefix(1);
+      for (char c : exponent) leading = std::min<long long>(leading * 10 + (c - '0'), 1000000000);
+      if (exponent_negative) leading = -leading;
+    }
+    const auto point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    if (whole != "0") {
+      leading += static_cast<long long>(whole.size()) - 1;
     } else {
-      const auto first_nonzero = frac_digits.find_first_not_of('0');
+      const std::string_view fraction = point == std::string_view::npos ? "" : mantissa.substr(point + 1);
+      const auto first_nonzero = fraction.find_first_not_of('0');
       leading -= static_cast<long long>(first_nonzero == std::string_view::npos ? 0 : first_nonzero) + 1;
     }
-    if (leading > 0) return std::unexpected(error_here("number out of range"));
+    if (leading > 0) return std::unexpected(lexer_.error("number out of range"));
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || !std::isfinite(value)) {
-    return std::unexpected(error_here("number out of range"));
+    return std::unexpected(lexer_.error("number out of range"));
   }
   out.kind = JsonValue::Kind::Fraction;
   out.fraction = value;
@@ -490,79 +326,73 @@ std::expected<void, JsonSyntaxError> JsonReader::parse_number(JsonValue& out) {
 
 std::expected<void, JsonSyntaxError> JsonReader::begin_object() {
   if (auto entered = enter(); !entered) return entered;
-  ++pos_;
   open_.push_back({'}', true});
   return {};
 }
 
 std::expected<void, JsonSyntaxError> JsonReader::begin_array() {
   if (auto entered = enter(); !entered) return entered;
-  ++pos_;
   open_.push_back({']', true});
   return {};
 }
 
 std::expected<bool, JsonSyntaxError> JsonReader::next_key(std::string& key) {
-  skip_whitespace();
   Container& container = open_.back();
-  if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing an object"));
   if (container.first) {
     container.first = false;
-    if (text_[pos_] == '}') {
-      ++pos_;
+    const auto next = lexer_.peek_past_white_space();
+    if (!next) return std::unexpected(lexer_.peek_error("EOF while parsing an object"));
+    if (*next == '}') {
+      lexer_.advance();
       --depth_;
       open_.pop_back();
       return false;
     }
   } else {
-    if (text_[pos_] == '}') {
-      ++pos_;
-      --depth_;
+    auto closed = after_item('}');
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed) {
       open_.pop_back();
       return false;
     }
-    if (text_[pos_] != ',') return std::unexpected(error_at(pos_ + 1, "expected `,` or `}`"));
-    ++pos_;
-    skip_whitespace();
-    if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing an object"));
-    if (text_[pos_] == '}') return std::unexpected(error_at(pos_ + 1, "trailing comma"));
   }
-  if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, "key must be a string"));
-  key.clear();
-  if (auto parsed = parse_string(key); !parsed) return std::unexpected(std::move(parsed.error()));
-  skip_whitespace();
-  if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing an object"));
-  if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, "expected `:`"));
-  ++pos_;
+  const auto quote = lexer_.peek_past_white_space();
+  if (!quote) return std::unexpected(lexer_.peek_error("EOF while parsing an object"));
+  if (*quote != '"') return std::unexpected(lexer_.peek_error("key must be a string"));
+  auto text = lexer_.read_string();
+  if (!text) return std::unexpected(std::move(text.error()));
+  key = std::move(*text);
+  const auto colon = lexer_.peek_past_white_space();
+  if (!colon) return std::unexpected(lexer_.peek_error("EOF while parsing an object"));
+  if (*colon != ':') return std::unexpected(lexer_.peek_error("expected `:`"));
+  lexer_.advance();
   return true;
 }
 
 std::expected<bool, JsonSyntaxError> JsonReader::next_item() {
-  skip_whitespace();
   Container& container = open_.back();
-  if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a list"));
-  if (text_[pos_] == ']') {
-    ++pos_;
-    --depth_;
+  if (container.first) {
+    container.first = false;
+    const auto next = lexer_.peek_past_white_space();
+    if (!next) return std::unexpected(lexer_.peek_error("EOF while parsing a list"));
+    if (*next == ']') {
+      lexer_.advance();
+      --depth_;
+      open_.pop_back();
+      return false;
+    }
+    return true;
+  }
+  auto closed = after_item(']');
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  if (*closed) {
     open_.pop_back();
     return false;
   }
-  if (container.first) {
-    container.first = false;
-    return true;
-  }
-  if (text_[pos_] != ',') return std::unexpected(error_at(pos_ + 1, "expected `,` or `]`"));
-  ++pos_;
-  skip_whitespace();
-  if (pos_ < text_.size() && text_[pos_] == ']') return std::unexpected(error_at(pos_ + 1, "trailing comma"));
   return true;
 }
 
-std::expected<void, JsonSyntaxError> JsonReader::finish() {
-  skip_whitespace();
-  if (pos_ < text_.size()) return std::unexpected(error_at(pos_ + 1, "trailing characters"));
-  return {};
-}
+std::expected<void, JsonSyntaxError> JsonReader::finish() { return lexer_.finish(); }
 
 std::expected<JsonValue, JsonSyntaxError> parse_json(std::string_view text) {
   JsonReader reader(text);

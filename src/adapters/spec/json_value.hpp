@@ -1,10 +1,10 @@
-// The one JSON reader and writer of the adapter documents, describe pieces and raw values.
-// The reader keeps what the documents depend on and generic libraries drop: numbers classed
-// as unsigned integer, negative integer or fraction exactly as written ("3.0", "1e3" and "-0"
-// are fractions), object members in document order with repeated keys kept, the text
-// position of every failure, and a nesting limit of 128 levels. The writer is compact, sorts
-// object members byte-wise (a repeated key keeps its last value) and writes fractions in
-// their shortest round-trip form. Pure functions and plain values; any thread.
+// The JSON values of the adapter documents, describe pieces and raw values, read with the
+// system's JSON tokenizer (base/json.hpp) into the form the documents depend on and generic
+// values drop: numbers classed as unsigned integer, negative integer or fraction exactly as
+// written ("3.0", "1e3" and "-0" are fractions), object members in document order with
+// repeated keys kept, the text position of every failure, and a nesting limit of 128 levels.
+// The writer is compact, sorts object members byte-wise (a repeated key keeps its last value)
+// and writes fractions in their shortest round-trip form. Plain values; any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/json.hpp"
 
 namespace tovrel::adapters {
 
@@ -81,20 +83,15 @@ std::string expected_names(std::initializer_list<std::string_view> names);
 
 inline constexpr std::size_t json_nesting_limit = 128;
 
-// A failure of the reader: the message and the line and column (1-based) it was met at.
-struct JsonSyntaxError {
-  std::string message;
-  std::size_t line = 1;
-  std::size_t column = 0;
-  // "<message> at line <l> column <c>".
-  std::string to_string() const;
-};
+// A failure of the reader: the message, the line (from 1) and the column (bytes read on that
+// line); to_string() gives "<message> at line <l> column <c>".
+using JsonSyntaxError = json::JsonError;
 
 // A pull reader over one text: whole values, or objects and arrays member by member for the
 // records that must see keys in document order. Nesting is counted across both.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) noexcept : text_(text) {}
+  explicit JsonReader(std::string_view text) noexcept : lexer_(text) {}
 
   // The first byte of the next value after whitespace, or 0 at the end of the text.
   char peek();
@@ -116,20 +113,19 @@ class JsonReader {
 
  private:
   std::expected<void, JsonSyntaxError> parse_into(JsonValue& out);
-  std::expected<void, JsonSyntaxError> parse_string(std::string& out);
   std::expected<void, JsonSyntaxError> parse_number(JsonValue& out);
-  std::expected<void, JsonSyntaxError> parse_literal(std::string_view word, JsonValue& out);
+  std::expected<void, JsonSyntaxError> parse_literal(std::string_view rest, JsonValue& out);
   std::expected<void, JsonSyntaxError> enter();
-  void skip_whitespace() noexcept;
-  JsonSyntaxError error_at(std::size_t position, std::string message) const;
+  // After an item of an array (or a member of an object): a comma, or the closing bracket
+  // (true, consumed).
+  std::expected<bool, JsonSyntaxError> after_item(char close);
 
   struct Container {
     char close;
     bool first;
   };
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  json::JsonReader lexer_;
   std::size_t depth_ = 0;
   std::vector<Container> open_;  // the containers being read member by member
 };

@@ -62,7 +62,7 @@ TEST(JsonReader, MalformedTextIsRefusedWithItsPosition) {
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"1 2", "trailing characters at line 1 column 3"},
   };
   for (const auto& c : cases) {

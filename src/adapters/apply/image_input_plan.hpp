@@ -1,0 +1,61 @@
+// What the run-time image pipeline needs of a resolved image input: where its pixels come
+// from, their geometry (turn, JPEG round trip, crop, resize with aspect handling) and the
+// output form (channel order, scaling, dtype, layout, leading axes). Built once by plan
+// resolution and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovrel::adapters {
+
+enum class ImageLayout : std::uint8_t { Hwc, Chw };
+enum class FitMode : std::uint8_t { Stretch = 0, Crop = 1, Pad = 2 };
+enum class StackPad : std::uint8_t { First, Black };
+
+struct ImageCrop {
+  enum class Kind : std::uint8_t { Side, Area };
+  enum class Mode : std::uint8_t { Zoom, Slice };
+  Kind kind = Kind::Side;
+  double area = 0.0;
+  double side = 1.0;
+  Mode mode = Mode::Zoom;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> slice_size;
+};
+
+// A zero-filled frame for an optional camera the environment lacks.
+struct ZeroImageSource {
+  std::uint32_t height = 0;
+  std::uint32_t width = 0;
+  std::uint32_t channels = 0;
+};
+
+struct ImageInputPlan {
+  bool normalize = false;
+  std::pair<double, double> normalize_range{0.0, 1.0};
+  std::optional<std::pair<double, double>> value_range;
+  std::optional<ImageCrop> crop;
+  std::string resample = "bilinear_aa";
+  std::string dtype = "uint8";
+  std::optional<std::vector<std::int32_t>> offsets;
+  std::optional<std::pair<std::string, std::string>> role_fallback;
+  std::optional<ZeroImageSource> zero_source;  // absent: the bound camera
+  std::uint64_t frame_bytes = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> target;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> render_checked;
+  std::uint32_t lead_dims = 0;
+  std::uint32_t stack = 1;
+  std::optional<std::uint8_t> jpeg_quality;
+  ImageLayout env_layout = ImageLayout::Hwc;
+  ImageLayout layout = ImageLayout::Hwc;
+  bool rotate_180 = false;
+  bool swap_bgr = false;
+  StackPad stack_pad = StackPad::First;
+  FitMode fit = FitMode::Stretch;
+  std::uint8_t fill = 0;
+};
+
+}  // namespace tovrel::adapters

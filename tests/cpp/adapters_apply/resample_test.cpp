@@ -175,7 +175,7 @@ TEST(Resample, IdentityZoomAndRefusals) {
   EXPECT_EQ(zero.error(), "cannot resize an image with a zero dimension (source 6x8, target 0x4)");
   auto unknown = resize_image(image, 3, 4, std::nullopt, "nearest");
   EXPECT_EQ(unknown.error(), "unsupported resample \"nearest\"");
-  auto floats = Tensor::from_bytes(std::vector<std::uint8_t>(4 * 4 * 4), {2, 2, 1}, DType::Float32);
+  auto floats = Tensor::from_bytes(std::vector<std::uint8_t>(2 * 2 * 4), {2, 2, 1}, DType::Float32);
   EXPECT_EQ(resize_image(*floats, 1, 1, std::nullopt, "area").error(), "resize expects uint8 image data");
   auto flat = Tensor::from_bytes(std::vector<std::uint8_t>(4), {2, 2}, DType::Uint8);
   EXPECT_EQ(resize_image(*flat, 1, 1, std::nullopt, "area").error(),

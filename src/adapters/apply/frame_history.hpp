@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/apply/image_input_plan.hpp"
+#include "adapters/plan/image_input_plan.hpp"
 #include "spaces/tensor/tensor.hpp"
 
 namespace tovrel::adapters {

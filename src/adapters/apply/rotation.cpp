@@ -8,111 +8,14 @@
 namespace tovrel::adapters {
 namespace {
 
-constexpr RotationMatrix kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-
-std::array<float, 4> to_xyzw(std::span<const float> v, RotationKind kind) {
-  if (kind == RotationKind::QuatWxyz) return {v[1], v[2], v[3], v[0]};
+std::array<float, 4> to_xyzw(std::span<const float> v, RotationEncoding encoding) {
+  if (encoding == RotationEncoding::QuatWxyz) return {v[1], v[2], v[3], v[0]};
   return {v[0], v[1], v[2], v[3]};
 }
 
 float norm3(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
 
-RotationMatrix round_rows(const double (&m)[9]) {
-  RotationMatrix out;
-  for (int i = 0; i < 9; ++i) out[i] = static_cast<float>(m[i]);
-  return out;
-}
-
-RotationMatrix gram_schmidt(std::array<float, 3> a1, std::array<float, 3> a2) {
-  const float n1 = static_cast<float>(static_cast<double>(norm3(a1[0], a1[1], a1[2])) + 1e-8);
-  const std::array<float, 3> b1 = {a1[0] / n1, a1[1] / n1, a1[2] / n1};
-  const float dot = b1[0] * a2[0] + b1[1] * a2[1] + b1[2] * a2[2];
-  const std::array<float, 3> u = {a2[0] - dot * b1[0], a2[1] - dot * b1[1], a2[2] - dot * b1[2]};
-  const float n2 = static_cast<float>(static_cast<double>(norm3(u[0], u[1], u[2])) + 1e-8);
-  const std::array<float, 3> b2 = {u[0] / n2, u[1] / n2, u[2] / n2};
-  const std::array<float, 3> b3 = {b1[1] * b2[2] - b1[2] * b2[1], b1[2] * b2[0] - b1[0] * b2[2],
-                                   b1[0] * b2[1] - b1[1] * b2[0]};
-  return {b1[0], b2[0], b3[0], b1[1], b2[1], b3[1], b1[2], b2[2], b3[2]};
-}
-
 }  // namespace
-
-std::size_t rotation_width(RotationKind kind) noexcept {
-  switch (kind) {
-    case RotationKind::QuatXyzw:
-    case RotationKind::QuatWxyz: return 4;
-    case RotationKind::AxisAngle:
-    case RotationKind::EulerXyz: return 3;
-    case RotationKind::Rot6d:
-    case RotationKind::Rot6dRowmajor: return 6;
-  }
-  return 0;
-}
-
-std::string_view rotation_name(RotationKind kind) noexcept {
-  switch (kind) {
-    case RotationKind::QuatXyzw: return "quat_xyzw";
-    case RotationKind::QuatWxyz: return "quat_wxyz";
-    case RotationKind::AxisAngle: return "axis_angle";
-    case RotationKind::Rot6d: return "rot6d";
-    case RotationKind::Rot6dRowmajor: return "rot6d_rowmajor";
-    case RotationKind::EulerXyz: return "euler_xyz";
-  }
-  return "";
-}
-
-std::optional<RotationKind> rotation_from_name(std::string_view name) noexcept {
-  for (auto kind : {RotationKind::QuatXyzw, RotationKind::QuatWxyz, RotationKind::AxisAngle,
-                    RotationKind::Rot6d, RotationKind::Rot6dRowmajor, RotationKind::EulerXyz}) {
-    if (rotation_name(kind) == name) return kind;
-  }
-  return std::nullopt;
-}
-
-RotationMatrix rotation_to_matrix(std::span<const float> v, RotationKind kind) {
-  switch (kind) {
-    case RotationKind::QuatXyzw:
-    case RotationKind::QuatWxyz: {
-      auto [x, y, z, w] = to_xyzw(v, kind);
-      const float n = std::sqrt(x * x + y * y + z * z + w * w);
-      if (n <= 1e-8f) return kIdentity;
-      const double X = x / n, Y = y / n, Z = z / n, W = w / n;
-      const double m[9] = {1 - 2 * (Y * Y + Z * Z), 2 * (X * Y - Z * W),     2 * (X * Z + Y * W),
-                           2 * (X * Y + Z * W),     1 - 2 * (X * X + Z * Z), 2 * (Y * Z - X * W),
-                           2 * (X * Z - Y * W),     2 * (Y * Z + X * W),     1 - 2 * (X * X + Y * Y)};
-      return round_rows(m);
-    }
-    case RotationKind::AxisAngle: {
-      const float theta = norm3(v[0], v[1], v[2]);
-      if (theta <= 1e-8f) return kIdentity;
-      const float kx = v[0] / theta, ky = v[1] / theta, kz = v[2] / theta;
-      const auto c = static_cast<float>(std::cos(static_cast<double>(theta)));
-      const auto s = static_cast<float>(std::sin(static_cast<double>(theta)));
-      const float K[9] = {0, -kz, ky, kz, 0, -kx, -ky, kx, 0};
-      RotationMatrix out;
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-          float k2 = 0.0f;
-          for (int k = 0; k < 3; ++k) k2 += K[i * 3 + k] * K[k * 3 + j];
-          out[i * 3 + j] = (i == j ? 1.0f : 0.0f) + s * K[i * 3 + j] + (1.0f - c) * k2;
-        }
-      }
-      return out;
-    }
-    case RotationKind::Rot6d: return gram_schmidt({v[0], v[1], v[2]}, {v[3], v[4], v[5]});
-    case RotationKind::Rot6dRowmajor: return gram_schmidt({v[0], v[2], v[4]}, {v[1], v[3], v[5]});
-    case RotationKind::EulerXyz: {
-      const double a = v[0], b = v[1], g = v[2];
-      const double sa = std::sin(a), ca = std::cos(a), sb = std::sin(b), cb = std::cos(b);
-      const double sg = std::sin(g), cg = std::cos(g);
-      const double m[9] = {cb * cg, sa * sb * cg - ca * sg, sa * sg + ca * sb * cg,
-                           cb * sg, ca * cg + sa * sb * sg, ca * sb * sg - sa * cg,
-                           -sb,     cb * sa,                cb * ca};
-      return round_rows(m);
-    }
-  }
-  return kIdentity;
-}
 
 std::array<float, 4> matrix_to_quat_xyzw(const RotationMatrix& f) {
   double m[9];
@@ -146,19 +49,19 @@ std::array<float, 3> quat_to_axis_angle(std::array<float, 4> q) {
   return {x * k, y * k, z * k};
 }
 
-std::vector<float> matrix_to_rotation(const RotationMatrix& m, RotationKind kind) {
+std::vector<float> matrix_to_rotation(const RotationMatrix& m, RotationEncoding kind) {
   switch (kind) {
-    case RotationKind::QuatXyzw: {
+    case RotationEncoding::QuatXyzw: {
       auto q = matrix_to_quat_xyzw(m);
       return {q.begin(), q.end()};
     }
-    case RotationKind::QuatWxyz: {
+    case RotationEncoding::QuatWxyz: {
       auto q = matrix_to_quat_xyzw(m);
       return {q[3], q[0], q[1], q[2]};
     }
-    case RotationKind::Rot6d: return {m[0], m[3], m[6], m[1], m[4], m[7]};
-    case RotationKind::Rot6dRowmajor: return {m[0], m[1], m[3], m[4], m[6], m[7]};
-    case RotationKind::AxisAngle: {
+    case RotationEncoding::Rot6d: return {m[0], m[3], m[6], m[1], m[4], m[7]};
+    case RotationEncoding::Rot6dRowmajor: return {m[0], m[1], m[3], m[4], m[6], m[7]};
+    case RotationEncoding::AxisAngle: {
       const double c = std::clamp((static_cast<double>(m[0]) + m[4] + m[8] - 1.0) * 0.5, -1.0, 1.0);
       const double theta = std::acos(c);
       if (std::fabs(theta) < 1e-8) return {0, 0, 0};
@@ -173,7 +76,7 @@ std::vector<float> matrix_to_rotation(const RotationMatrix& m, RotationKind kind
       const auto k = static_cast<float>(theta / (2.0 * s + 1e-8));
       return {(m[7] - m[5]) * k, (m[2] - m[6]) * k, (m[3] - m[1]) * k};
     }
-    case RotationKind::EulerXyz: {
+    case RotationEncoding::EulerXyz: {
       const double x = std::clamp(-static_cast<double>(m[6]), -1.0, 1.0);
       const double cb = std::sqrt(std::max(1.0 - x * x, 0.0));
       const double beta = std::asin(x);
@@ -207,19 +110,19 @@ std::vector<float> matrix_to_rotation(const RotationMatrix& m, RotationKind kind
 
 namespace {
 
-std::expected<void, std::string> check_width(std::span<const float> values, RotationKind from) {
-  if (values.size() == rotation_width(from)) return {};
-  return std::unexpected(fmt::format("expected {}-element {} rotation, got shape ({},)", rotation_width(from),
-                                     rotation_name(from), values.size()));
+std::expected<void, std::string> check_width(std::span<const float> values, RotationEncoding from) {
+  if (values.size() == rotation_value_count(from)) return {};
+  return std::unexpected(fmt::format("expected {}-element {} rotation, got shape ({},)", rotation_value_count(from),
+                                     rotation_encoding_name(from), values.size()));
 }
 
 }  // namespace
 
 std::expected<std::vector<float>, std::string> convert_rotation(std::span<const float> values,
-                                                                RotationKind from, RotationKind to) {
+                                                                RotationEncoding from, RotationEncoding to) {
   if (auto ok = check_width(values, from); !ok) return std::unexpected(ok.error());
   if (from == to) return std::vector<float>(values.begin(), values.end());
-  if ((from == RotationKind::QuatXyzw || from == RotationKind::QuatWxyz) && to == RotationKind::AxisAngle) {
+  if ((from == RotationEncoding::QuatXyzw || from == RotationEncoding::QuatWxyz) && to == RotationEncoding::AxisAngle) {
     auto a = quat_to_axis_angle(to_xyzw(values, from));
     return std::vector<float>(a.begin(), a.end());
   }
@@ -227,7 +130,7 @@ std::expected<std::vector<float>, std::string> convert_rotation(std::span<const 
 }
 
 std::expected<std::vector<float>, std::string> convert_rotation_post_rotate(
-    std::span<const float> values, RotationKind from, RotationKind to,
+    std::span<const float> values, RotationEncoding from, RotationEncoding to,
     const std::optional<RotationMatrix>& post_rotate) {
   if (!post_rotate) return convert_rotation(values, from, to);
   if (auto ok = check_width(values, from); !ok) return std::unexpected(ok.error());

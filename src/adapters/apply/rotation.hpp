@@ -12,26 +12,21 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/spec/record_checks.hpp"
+#include "adapters/spec/spec_values.hpp"
+
 namespace tovrel::adapters {
 
-enum class RotationKind : std::uint8_t { QuatXyzw, QuatWxyz, AxisAngle, Rot6d, Rot6dRowmajor, EulerXyz };
-
-using RotationMatrix = std::array<float, 9>;
-
-std::size_t rotation_width(RotationKind kind) noexcept;
-std::string_view rotation_name(RotationKind kind) noexcept;
-std::optional<RotationKind> rotation_from_name(std::string_view name) noexcept;
-
-RotationMatrix rotation_to_matrix(std::span<const float> values, RotationKind kind);
-std::vector<float> matrix_to_rotation(const RotationMatrix& matrix, RotationKind kind);
+// rotation_to_matrix and RotationMatrix come with the rotation literals of the documents.
+std::vector<float> matrix_to_rotation(const RotationMatrix& matrix, RotationEncoding encoding);
 std::array<float, 4> matrix_to_quat_xyzw(const RotationMatrix& matrix);
 std::array<float, 3> quat_to_axis_angle(std::array<float, 4> xyzw);
 
 std::expected<std::vector<float>, std::string> convert_rotation(std::span<const float> values,
-                                                                RotationKind from, RotationKind to);
+                                                                RotationEncoding from, RotationEncoding to);
 // Composes with a fixed post-rotation (R * P) when one is given; always through the matrix.
 std::expected<std::vector<float>, std::string> convert_rotation_post_rotate(
-    std::span<const float> values, RotationKind from, RotationKind to,
+    std::span<const float> values, RotationEncoding from, RotationEncoding to,
     const std::optional<RotationMatrix>& post_rotate);
 
 }  // namespace tovrel::adapters

@@ -20,7 +20,7 @@ std::string quoted_key_list(const PayloadMap& map) {
 }
 
 PayloadValue empty_container(const NodeStep* next, const NodeStep* end) {
-  if (next != end && !next->is_key()) return PayloadValue{PayloadList{}};
+  if (next != end && next->kind == NodeStep::Kind::Index) return PayloadValue{PayloadList{}};
   return PayloadValue{PayloadMap{}};
 }
 
@@ -28,22 +28,22 @@ std::expected<void, std::string> place_at_path(PayloadValue& node, const NodeSte
                                                PayloadValue& value) {
   PayloadValue* current = &node;
   for (; step != end; ++step) {
-    if (step->is_key()) {
+    if (step->kind == NodeStep::Kind::Key) {
       auto* map = std::get_if<PayloadMap>(&current->value);
       if (map == nullptr) {
         return std::unexpected(
-            fmt::format("payload placement conflict: expected a Map to place key '{}'", step->key_text()));
+            fmt::format("payload placement conflict: expected a Map to place key '{}'", step->key));
       }
-      auto found = map->find(step->key_text());
-      if (found == map->end()) found = map->emplace(step->key_text(), empty_container(step + 1, end)).first;
+      auto found = map->find(step->key);
+      if (found == map->end()) found = map->emplace(step->key, empty_container(step + 1, end)).first;
       current = &found->second;
     } else {
       auto* list = std::get_if<PayloadList>(&current->value);
       if (list == nullptr) {
         return std::unexpected(
-            fmt::format("payload placement conflict: expected a List to place index [{}]", step->index_value()));
+            fmt::format("payload placement conflict: expected a List to place index [{}]", step->index));
       }
-      const std::uint64_t i = step->index_value();
+      const std::uint64_t i = step->index;
       if (i >= list->size()) {
         // An index from a model spec is a tuple position; beyond any real list it is refused
         // rather than allocated.
@@ -99,7 +99,7 @@ std::expected<void, std::string> place_payload_value(std::optional<PayloadValue>
     root = std::move(value);
     return {};
   }
-  if (!root) root = steps.front().is_key() ? PayloadValue{PayloadMap{}} : PayloadValue{PayloadList{}};
+  if (!root) root = steps.front().kind == NodeStep::Kind::Key ? PayloadValue{PayloadMap{}} : PayloadValue{PayloadList{}};
   return place_at_path(*root, steps.data(), steps.data() + steps.size(), value);
 }
 
@@ -109,8 +109,8 @@ std::expected<const PayloadValue*, std::string> lookup_obs_value(const Observati
   std::string_view entry = kWholeObservationKey;
   const NodeStep* rest = steps.data();
   const NodeStep* end = steps.data() + steps.size();
-  if (!steps.empty() && steps.front().is_key()) {
-    entry = steps.front().key_text();
+  if (!steps.empty() && steps.front().kind == NodeStep::Kind::Key) {
+    entry = steps.front().key;
     ++rest;
   }
   auto found = observation.find(entry);
@@ -119,31 +119,31 @@ std::expected<const PayloadValue*, std::string> lookup_obs_value(const Observati
                                        path.to_string(), quoted_key_list(observation)));
   }
   const PayloadValue* current = &found->second;
-  const std::string rest_text = steps_text(rest, end);
+  const std::string rest_text = NodePath(std::vector<NodeStep>(rest, end)).to_string();
   for (const NodeStep* step = rest; step != end; ++step) {
-    if (step->is_key()) {
+    if (step->kind == NodeStep::Kind::Key) {
       const auto* map = std::get_if<PayloadMap>(&current->value);
       if (map == nullptr) {
         return std::unexpected(fmt::format("observation path '{}' expected {} at '{}', got {}", rest_text, "a Dict",
-                                           step->key_text(), current->kind_name()));
+                                           step->key, current->kind_name()));
       }
-      auto child = map->find(step->key_text());
+      auto child = map->find(step->key);
       if (child == map->end()) {
         return std::unexpected(fmt::format("observation path '{}' is missing key '{}'; available: [{}]", rest_text,
-                                           step->key_text(), quoted_key_list(*map)));
+                                           step->key, quoted_key_list(*map)));
       }
       current = &child->second;
     } else {
       const auto* list = std::get_if<PayloadList>(&current->value);
       if (list == nullptr) {
         return std::unexpected(fmt::format("observation path '{}' expected {} at [{}], got {}", rest_text, "a Tuple",
-                                           step->index_value(), current->kind_name()));
+                                           step->index, current->kind_name()));
       }
-      if (step->index_value() >= list->size()) {
+      if (step->index >= list->size()) {
         return std::unexpected(fmt::format("observation path '{}' index [{}] is out of range (len {})", rest_text,
-                                           step->index_value(), list->size()));
+                                           step->index, list->size()));
       }
-      current = &(*list)[static_cast<std::size_t>(step->index_value())];
+      current = &(*list)[static_cast<std::size_t>(step->index)];
     }
   }
   return current;

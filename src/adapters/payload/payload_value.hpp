@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "adapters/payload/node_path.hpp"
+#include "adapters/spec/node_path.hpp"
 #include "spaces/tensor/tensor.hpp"
 
 namespace tovrel::adapters {

@@ -36,8 +36,8 @@ struct ActionComponentPlan {
   std::optional<ValueRange> clip;
   std::optional<std::string> frame;
   std::optional<std::string> reference;
-  std::optional<RotationKind> model_encoding;
-  std::optional<RotationKind> env_encoding;
+  std::optional<RotationEncoding> model_encoding;
+  std::optional<RotationEncoding> env_encoding;
 };
 
 struct ActionPlan {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-namespace tovrel::adapters {
+#include "adapters/spec/env_tags.hpp"
+#include "adapters/spec/model_spec.hpp"
+#include "adapters/spec/node_path.hpp"
 
-enum class ImageLayout : std::uint8_t { Hwc, Chw };
-enum class FitMode : std::uint8_t { Stretch = 0, Crop = 1, Pad = 2 };
-enum class StackPad : std::uint8_t { First, Black };
+namespace tovrel::adapters {
 
 struct ImageCrop {
   enum class Kind : std::uint8_t { Side, Area };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "adapters/apply/rotation.hpp"
-#include "adapters/payload/node_path.hpp"
+#include "adapters/spec/node_path.hpp"
 
 namespace tovrel::adapters {
 
@@ -30,8 +30,8 @@ struct StatePiece {
   std::optional<std::uint32_t> index;
   std::optional<std::uint32_t> expected_dims;
   bool zero_filled = false;
-  std::optional<RotationKind> from_encoding;
-  std::optional<RotationKind> to_encoding;
+  std::optional<RotationEncoding> from_encoding;
+  std::optional<RotationEncoding> to_encoding;
 };
 
 struct StateInputPlan {

@@ -74,8 +74,8 @@ TEST(ActionApplication, WorkedCases) {
   ActionPlan turn;
   turn.model_dims = 4;
   ActionComponentPlan quat = mapped(0, 4);
-  quat.model_encoding = RotationKind::QuatXyzw;
-  quat.env_encoding = RotationKind::Rot6d;
+  quat.model_encoding = RotationEncoding::QuatXyzw;
+  quat.env_encoding = RotationEncoding::Rot6d;
   turn.components = {quat};
   EXPECT_EQ(run(turn, {0, 0, 0, 1}), (std::vector<double>{1, 0, 0, 0, 1, 0}));
 

@@ -10,8 +10,8 @@ namespace {
 NodePath path(std::initializer_list<std::variant<const char*, int>> steps) {
   std::vector<NodeStep> out;
   for (const auto& step : steps) {
-    if (step.index() == 0) out.push_back(NodeStep::key(std::get<0>(step)));
-    else out.push_back(NodeStep::index(static_cast<std::uint64_t>(std::get<1>(step))));
+    if (step.index() == 0) out.push_back(NodeStep::key_step(std::get<0>(step)));
+    else out.push_back(NodeStep::index_step(static_cast<std::uint64_t>(std::get<1>(step))));
   }
   return NodePath(std::move(out));
 }

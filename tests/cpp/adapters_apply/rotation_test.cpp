@@ -10,8 +10,8 @@
 namespace tovrel::adapters {
 namespace {
 
-constexpr RotationKind kAll[] = {RotationKind::QuatXyzw, RotationKind::QuatWxyz, RotationKind::AxisAngle,
-                                 RotationKind::Rot6d,    RotationKind::Rot6dRowmajor, RotationKind::EulerXyz};
+constexpr RotationEncoding kAll[] = {RotationEncoding::QuatXyzw, RotationEncoding::QuatWxyz, RotationEncoding::AxisAngle,
+                                 RotationEncoding::Rot6d,    RotationEncoding::Rot6dRowmajor, RotationEncoding::EulerXyz};
 
 TEST(Rotation, TenThousandRandomRotationsRoundTripThroughEveryPair) {
   std::mt19937 rng(7);  // test data only
@@ -19,13 +19,13 @@ TEST(Rotation, TenThousandRandomRotationsRoundTripThroughEveryPair) {
   double worst = 0.0;
   for (int i = 0; i < 10000; ++i) {
     const float q[4] = {normal(rng), normal(rng), normal(rng), normal(rng)};
-    const RotationMatrix truth = rotation_to_matrix(q, RotationKind::QuatXyzw);
-    for (RotationKind from : kAll) {
+    const RotationMatrix truth = rotation_to_matrix(q, RotationEncoding::QuatXyzw);
+    for (RotationEncoding from : kAll) {
       const std::vector<float> start = matrix_to_rotation(truth, from);
-      for (RotationKind to : kAll) {
+      for (RotationEncoding to : kAll) {
         auto there = convert_rotation(start, from, to);
         ASSERT_TRUE(there);
-        ASSERT_EQ(there->size(), rotation_width(to));
+        ASSERT_EQ(there->size(), rotation_value_count(to));
         auto back = convert_rotation(*there, to, from);
         ASSERT_TRUE(back);
         const RotationMatrix got = rotation_to_matrix(*back, from);
@@ -40,29 +40,29 @@ TEST(Rotation, TenThousandRandomRotationsRoundTripThroughEveryPair) {
 }
 
 TEST(Rotation, WorkedCases) {
-  auto conv = [](std::vector<float> v, RotationKind a, RotationKind b) { return *convert_rotation(v, a, b); };
-  EXPECT_EQ(conv({1, 0, 0, 0}, RotationKind::QuatWxyz, RotationKind::QuatXyzw), (std::vector<float>{0, 0, 0, 1}));
-  EXPECT_EQ(conv({1, 0, 0, 0}, RotationKind::QuatWxyz, RotationKind::AxisAngle), (std::vector<float>{0, 0, 0}));
-  EXPECT_EQ(conv({0, 0, 0, 0}, RotationKind::QuatXyzw, RotationKind::Rot6d), (std::vector<float>{1, 0, 0, 0, 1, 0}));
-  auto q = conv({0, 0, 1.5707963f}, RotationKind::AxisAngle, RotationKind::QuatXyzw);
+  auto conv = [](std::vector<float> v, RotationEncoding a, RotationEncoding b) { return *convert_rotation(v, a, b); };
+  EXPECT_EQ(conv({1, 0, 0, 0}, RotationEncoding::QuatWxyz, RotationEncoding::QuatXyzw), (std::vector<float>{0, 0, 0, 1}));
+  EXPECT_EQ(conv({1, 0, 0, 0}, RotationEncoding::QuatWxyz, RotationEncoding::AxisAngle), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(conv({0, 0, 0, 0}, RotationEncoding::QuatXyzw, RotationEncoding::Rot6d), (std::vector<float>{1, 0, 0, 0, 1, 0}));
+  auto q = conv({0, 0, 1.5707963f}, RotationEncoding::AxisAngle, RotationEncoding::QuatXyzw);
   EXPECT_NEAR(q[2], 0.70710678, 1e-6);
   EXPECT_NEAR(q[3], 0.70710678, 1e-6);
-  auto half = conv({1, 0, 0, 0, -1, 0}, RotationKind::Rot6d, RotationKind::AxisAngle);
+  auto half = conv({1, 0, 0, 0, -1, 0}, RotationEncoding::Rot6d, RotationEncoding::AxisAngle);
   EXPECT_NEAR(half[0], 3.14159265, 1e-6);
   EXPECT_EQ(half[1], 0.0f);
   const std::vector<float> lock = {0, 1.5707964f, 0};
-  EXPECT_EQ(conv(lock, RotationKind::EulerXyz, RotationKind::EulerXyz), lock);
-  auto back = conv(conv(lock, RotationKind::EulerXyz, RotationKind::Rot6d), RotationKind::Rot6d, RotationKind::EulerXyz);
+  EXPECT_EQ(conv(lock, RotationEncoding::EulerXyz, RotationEncoding::EulerXyz), lock);
+  auto back = conv(conv(lock, RotationEncoding::EulerXyz, RotationEncoding::Rot6d), RotationEncoding::Rot6d, RotationEncoding::EulerXyz);
   EXPECT_EQ(back[2], 0.0f);
   // Same encoding copies unnormalised; another order normalises through the matrix.
-  EXPECT_EQ(conv({0, 0, 0, 2}, RotationKind::QuatXyzw, RotationKind::QuatXyzw), (std::vector<float>{0, 0, 0, 2}));
-  EXPECT_EQ(conv({0, 0, 0, 2}, RotationKind::QuatXyzw, RotationKind::QuatWxyz), (std::vector<float>{1, 0, 0, 0}));
-  EXPECT_EQ(convert_rotation(std::vector<float>{0, 0, 1}, RotationKind::QuatXyzw, RotationKind::Rot6d).error(),
+  EXPECT_EQ(conv({0, 0, 0, 2}, RotationEncoding::QuatXyzw, RotationEncoding::QuatXyzw), (std::vector<float>{0, 0, 0, 2}));
+  EXPECT_EQ(conv({0, 0, 0, 2}, RotationEncoding::QuatXyzw, RotationEncoding::QuatWxyz), (std::vector<float>{1, 0, 0, 0}));
+  EXPECT_EQ(convert_rotation(std::vector<float>{0, 0, 1}, RotationEncoding::QuatXyzw, RotationEncoding::Rot6d).error(),
             "expected 4-element quat_xyzw rotation, got shape (3,)");
   // Post-rotation by a quarter turn about z composes on the right.
-  const RotationMatrix quarter = rotation_to_matrix(std::vector<float>{0, 0, 1.5707964f}, RotationKind::AxisAngle);
-  auto composed = convert_rotation_post_rotate(std::vector<float>{0, 0, 0, 1}, RotationKind::QuatXyzw,
-                                               RotationKind::AxisAngle, quarter);
+  const RotationMatrix quarter = rotation_to_matrix(std::vector<float>{0, 0, 1.5707964f}, RotationEncoding::AxisAngle);
+  auto composed = convert_rotation_post_rotate(std::vector<float>{0, 0, 0, 1}, RotationEncoding::QuatXyzw,
+                                               RotationEncoding::AxisAngle, quarter);
   ASSERT_TRUE(composed);
   EXPECT_NEAR((*composed)[2], 1.5707964, 1e-6);
 }

@@ -17,7 +17,7 @@ PayloadValue vec(std::vector<float> values) {
 
 StatePiece read(const char* key) {
   StatePiece piece;
-  piece.source = NodePath({NodeStep::key(key)});
+  piece.source = NodePath({NodeStep::key_step(key)});
   return piece;
 }
 
@@ -69,7 +69,7 @@ TEST(StateAssembly, PiecesAndMaps) {
   };
   for (const Case& c : cases) {
     StateInputPlan one;
-    one.path = NodePath({NodeStep::key("in")});
+    one.path = NodePath({NodeStep::key_step("in")});
     StatePiece piece = read("six");
     c.edit(piece, one);
     one.pieces = {piece};
@@ -89,8 +89,8 @@ TEST(StateAssembly, RotationReshapeAndList) {
   obs["q"] = vec({0, 0, 0, 1});
   StateInputPlan plan;
   StatePiece turned = read("q");
-  turned.from_encoding = RotationKind::QuatXyzw;
-  turned.to_encoding = RotationKind::Rot6d;
+  turned.from_encoding = RotationEncoding::QuatXyzw;
+  turned.to_encoding = RotationEncoding::Rot6d;
   plan.pieces = {turned};
   plan.reshape = std::vector<std::int64_t>{2, -1};
   auto shaped = assemble_state(plan, obs);

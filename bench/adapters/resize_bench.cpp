@@ -13,6 +13,11 @@
 namespace tovrel::adapters {
 namespace {
 
+ImageInputPlan at_cam(ImageInputPlan plan) {
+  plan.path = NodePath({NodeStep::key_step("cam")});
+  return plan;
+}
+
 Tensor random_image(std::int64_t h, std::int64_t w, std::int64_t c) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(h * w * c));
   std::uint32_t state = 12345;
@@ -57,7 +62,7 @@ BENCHMARK(BM_JpegRoundTrip)->Unit(benchmark::kMicrosecond);
 void BM_StackWindow(benchmark::State& state) {
   ImageInputPlan plan;
   plan.stack = 4;
-  const HistoryWindow window = *frame_window_of(plan, "cam", 0);
+  const HistoryWindow window = *frame_window_of(at_cam(plan), 0);
   const Tensor frame = random_image(84, 84, 3);
   FrameHistory history;
   for (auto _ : state) {

@@ -27,11 +27,11 @@ std::optional<float> pad_fill(const ImageInputPlan& plan) {
 
 }  // namespace
 
-std::optional<HistoryWindow> frame_window_of(const ImageInputPlan& plan, std::string key,
-                                             std::size_t input_index) {
+std::optional<HistoryWindow> frame_window_of(const ImageInputPlan& plan, std::size_t input_index) {
   if (plan.stack <= 1) return std::nullopt;
   HistoryWindow window;
-  window.key = std::move(key);
+  window.path = plan.path;
+  window.key = plan.path.to_string();
   window.offsets = plan.offsets;
   window.input_index = input_index;
   window.frame_bytes = plan.frame_bytes;

@@ -13,26 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "adapters/plan/image_input_plan.hpp"
+#include "adapters/plan/adapter_plan.hpp"
 #include "spaces/tensor/tensor.hpp"
 
 namespace tovrel::adapters {
-
-// One stacked image input of a plan. `span` is the number of consecutive frames kept:
-// 1 minus the first offset when offsets are given, else `stack`.
-struct HistoryWindow {
-  std::string key;
-  std::optional<std::vector<std::int32_t>> offsets;
-  std::size_t input_index = 0;
-  std::uint64_t frame_bytes = 0;
-  std::uint32_t stack = 1;
-  std::uint32_t span = 1;
-  StackPad stack_pad = StackPad::First;
-};
-
-// The window of an image input that stacks more than one frame, else nothing.
-std::optional<HistoryWindow> frame_window_of(const ImageInputPlan& plan, std::string key,
-                                             std::size_t input_index);
 
 class FrameQueue {
  public:

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
+
 #include "adapters/apply/image_codec.hpp"
 #include "adapters/apply/resample.hpp"
 #include "adapters/apply/value_casts.hpp"
@@ -224,7 +226,7 @@ std::expected<Tensor, std::string> finish_image(const Tensor& source, const Imag
     image = std::move(*swapped);
   }
   const std::optional<DType> dtype = DType::from_name(plan.dtype);
-  if (!dtype) return std::unexpected(fmt::format("unsupported dtype {} for an image output", quote_text(plan.dtype)));
+  if (!dtype) return std::unexpected(fmt::format("unsupported dtype {} for an image output", unicode::quoted(plan.dtype)));
   std::expected<Tensor, std::string> cast = std::unexpected(std::string());
   if (plan.normalize) {
     const auto min = static_cast<float>(plan.normalize_range.first);

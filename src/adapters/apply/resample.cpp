@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
+
 #include "adapters/apply/value_casts.hpp"
 #include "base/checked.hpp"
 
@@ -340,7 +342,7 @@ std::expected<Tensor, std::string> resize_image(const Tensor& image, std::uint32
   if (resample == "bicubic_aa") return resample_separable(image, rows, columns, ResampleKernel::Cubic);
   if (resample == "lanczos3_aa") return resample_separable(image, rows, columns, ResampleKernel::Lanczos3);
   if (resample == "area") return resample_separable(image, rows, columns, ResampleKernel::Area);
-  return std::unexpected(fmt::format("unsupported resample {}", quote_text(resample)));
+  return std::unexpected(fmt::format("unsupported resample {}", unicode::quoted(resample)));
 }
 
 }  // namespace tovrel::adapters

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
+
 #include "adapters/apply/value_casts.hpp"
 
 namespace tovrel::adapters {
@@ -113,7 +115,7 @@ std::expected<PayloadValue, std::string> assemble_state(const StateInputPlan& pl
     values.resize(*plan.pad_to, 0.0f);
   }
   const std::optional<DType> dtype = DType::from_name(plan.dtype);
-  if (!dtype) return std::unexpected(fmt::format("unsupported state dtype {}", quote_text(plan.dtype)));
+  if (!dtype) return std::unexpected(fmt::format("unsupported state dtype {}", unicode::quoted(plan.dtype)));
   auto floats = make_tensor(DType::Float32, {static_cast<std::int64_t>(values.size())}, values.size() * 4,
                             [&](std::span<std::uint8_t> out) { std::memcpy(out.data(), values.data(), out.size()); });
   if (!floats) return std::unexpected(floats.error());

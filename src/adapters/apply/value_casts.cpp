@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
+
 #include "base/float_text.hpp"
 #include "spaces/float16.hpp"
 
@@ -177,27 +179,6 @@ std::vector<double> normalize_u8_values(std::span<const float> values, float min
 
 std::string format_shape(std::span<const std::int64_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace tovrel::adapters

@@ -44,8 +44,6 @@ std::vector<double> normalize_u8_values(std::span<const float> values, float min
 
 // "[480, 640]".
 std::string format_shape(std::span<const std::int64_t> shape);
-// Double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string quote_text(std::string_view text);
 
 }  // namespace tovrel::adapters
 

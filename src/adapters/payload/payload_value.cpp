@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
+
 #include "adapters/apply/value_casts.hpp"
 #include "base/float_text.hpp"
 
@@ -70,7 +72,7 @@ std::string_view PayloadValue::kind_name() const noexcept {
 std::string PayloadValue::to_debug_string() const {
   struct Visitor {
     std::string operator()(const Tensor& t) const { return "Tensor(" + t.to_debug_string() + ")"; }
-    std::string operator()(const std::string& s) const { return "Text(" + quote_text(s) + ")"; }
+    std::string operator()(const std::string& s) const { return "Text(" + unicode::quoted(s) + ")"; }
     std::string operator()(const Bytes& b) const { return fmt::format("Bytes([{}])", fmt::join(b, ", ")); }
     std::string operator()(double d) const { return "Number(" + format_shortest_with_point(d) + ")"; }
     std::string operator()(const PayloadList& list) const {
@@ -82,7 +84,7 @@ std::string PayloadValue::to_debug_string() const {
       std::string out = "Map({";
       bool first = true;
       for (const auto& [key, value] : map) {
-        out += (first ? "" : ", ") + quote_text(key) + ": " + value.to_debug_string();
+        out += (first ? "" : ", ") + unicode::quoted(key) + ": " + value.to_debug_string();
         first = false;
       }
       return out + "})";

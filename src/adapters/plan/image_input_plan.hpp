@@ -34,6 +34,8 @@ struct ZeroImageSource {
 };
 
 struct ImageInputPlan {
+  NodePath path;         // where the model input goes in the payload
+  NodePath camera_path;  // the bound camera in the observation; empty for a zero frame
   bool normalize = false;
   std::pair<double, double> normalize_range{0.0, 1.0};
   std::optional<std::pair<double, double>> value_range;

@@ -7,6 +7,11 @@
 namespace tovrel::adapters {
 namespace {
 
+ImageInputPlan at_cam(ImageInputPlan plan) {
+  plan.path = NodePath({NodeStep::key_step("cam")});
+  return plan;
+}
+
 using testing::bytes_of;
 using testing::u8_image;
 
@@ -17,7 +22,7 @@ std::vector<std::uint8_t> stacked(const Tensor& t) { return bytes_of(t); }
 TEST(FrameHistory, FirstPaddingThenSliding) {
   ImageInputPlan plan;
   plan.stack = 4;
-  const HistoryWindow window = *frame_window_of(plan, "cam", 0);
+  const HistoryWindow window = *frame_window_of(at_cam(plan), 0);
   EXPECT_EQ(window.span, 4u);
   FrameHistory history;
   auto first = advance_window(history.episode(""), window, plan, frame(1));
@@ -29,7 +34,7 @@ TEST(FrameHistory, FirstPaddingThenSliding) {
   history.clear();
   EXPECT_EQ(stacked(*advance_window(history.episode(""), window, plan, frame(3))), (std::vector<std::uint8_t>(8, 3)));
   plan.stack = 1;
-  EXPECT_FALSE(frame_window_of(plan, "cam", 0));
+  EXPECT_FALSE(frame_window_of(at_cam(plan), 0));
 }
 
 TEST(FrameHistory, BlackPaddingAndOffsets) {
@@ -37,7 +42,7 @@ TEST(FrameHistory, BlackPaddingAndOffsets) {
   plan.stack = 3;
   plan.stack_pad = StackPad::Black;
   plan.offsets = std::vector<std::int32_t>{-3, -1, 0};
-  const HistoryWindow window = *frame_window_of(plan, "cam", 0);
+  const HistoryWindow window = *frame_window_of(at_cam(plan), 0);
   EXPECT_EQ(window.span, 4u);
   FrameHistory history;
   EpisodeHistory& episode = history.episode("e");

@@ -7,50 +7,68 @@ std::optional<std::vector<double>> decode_typed_bounds(std::span<const std::uint
   if (!scalars) return std::nullopt;
   std::vector<double> out;
   out.reserve(scalars->size());
-  for (const Scalar& scalar : *scalars) out.push_back(scalar_to_double(scalar, dtype));
+  for (const Scalar& scalar : *scalars) {
+    switch (scalar.kind()) {
+      case Scalar::Kind::Bool:
+        out.push_back(scalar.as_bool() ? 1.0 : 0.0);
+        break;
+      case Scalar::Kind::Int:
+        out.push_back(dtype == DType::Uint64 ? static_cast<double>(scalar.as_uint())
+                                             : static_cast<double>(scalar.as_int()));
+        break;
+      case Scalar::Kind::Float:
+        out.push_back(scalar.as_float());
+        break;
+    }
+  }
   return out;
 }
 
 SpaceView SpaceView::from_space_spec(const SpaceSpec& spec) {
   SpaceView view;
   view.shape = spec.shape;
-  view.dtype = std::string(spec.dtype.name());
+  view.dtype = spec.dtype.is_specified() ? std::string(spec.dtype.name()) : "unspecified";
   if (!spec.kind) return view;
-  struct Visitor {
-    SpaceView& view;
-    DType dtype;
-    void operator()(const BoxKind& box) {
-      view.kind = SpaceViewKind::Box;
-      if (!box.bounds) return;
-      if (const auto* uniform = std::get_if<UniformBounds>(&*box.bounds)) {
-        view.low = std::vector<double>{uniform->low};
-        view.high = std::vector<double>{uniform->high};
-      } else if (const auto* each = std::get_if<ElementwiseBounds>(&*box.bounds)) {
-        view.low = each->low;
-        view.high = each->high;
-      } else if (const auto* typed = std::get_if<TypedUniformBounds>(&*box.bounds)) {
-        view.low = decode_typed_bounds(typed->low, dtype);
-        view.high = decode_typed_bounds(typed->high, dtype);
-      } else if (const auto* typed_each = std::get_if<TypedElementwiseBounds>(&*box.bounds)) {
-        view.low = decode_typed_bounds(typed_each->low, dtype);
-        view.high = decode_typed_bounds(typed_each->high, dtype);
-      }
-    }
-    void operator()(const DiscreteKind&) { view.kind = SpaceViewKind::Discrete; }
-    void operator()(const MultiBinaryKind&) { view.kind = SpaceViewKind::MultiBinary; }
-    void operator()(const MultiDiscreteKind&) { view.kind = SpaceViewKind::MultiDiscrete; }
-    void operator()(const TextKind&) { view.kind = SpaceViewKind::Text; }
-    void operator()(const DictKind& dict) {
-      view.kind = SpaceViewKind::Dict;
-      view.keys = dict.keys;
-      for (const SpaceSpec& child : dict.spaces) view.children.push_back(from_space_spec(child));
-    }
-    void operator()(const TupleKind& tuple) {
-      view.kind = SpaceViewKind::Tuple;
-      for (const SpaceSpec& child : tuple.spaces) view.children.push_back(from_space_spec(child));
-    }
-  };
-  std::visit(Visitor{view, spec.dtype}, *spec.kind);
+  std::visit(
+      [&](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, BoxKind>) {
+          view.kind = SpaceViewKind::Box;
+          if (!kind.bounds) return;
+          std::visit(
+              [&](const auto& bounds) {
+                using Bounds = std::decay_t<decltype(bounds)>;
+                if constexpr (std::is_same_v<Bounds, UniformBounds>) {
+                  view.low = std::vector<double>{bounds.low};
+                  view.high = std::vector<double>{bounds.high};
+                } else if constexpr (std::is_same_v<Bounds, ElementwiseBounds>) {
+                  view.low = bounds.low;
+                  view.high = bounds.high;
+                } else if constexpr (std::is_same_v<Bounds, TypedUniformBounds> ||
+                                     std::is_same_v<Bounds, TypedElementwiseBounds>) {
+                  view.low = decode_typed_bounds(bounds.low, spec.dtype);
+                  view.high = decode_typed_bounds(bounds.high, spec.dtype);
+                }
+              },
+              *kind.bounds);
+        } else if constexpr (std::is_same_v<Kind, DiscreteKind>) {
+          view.kind = SpaceViewKind::Discrete;
+        } else if constexpr (std::is_same_v<Kind, MultiBinaryKind>) {
+          view.kind = SpaceViewKind::MultiBinary;
+        } else if constexpr (std::is_same_v<Kind, MultiDiscreteKind>) {
+          view.kind = SpaceViewKind::MultiDiscrete;
+        } else if constexpr (std::is_same_v<Kind, TextKind>) {
+          view.kind = SpaceViewKind::Text;
+        } else if constexpr (std::is_same_v<Kind, DictKind>) {
+          view.kind = SpaceViewKind::Dict;
+          view.keys = kind.keys;
+          for (const SpaceSpec& child : kind.spaces) view.children.push_back(from_space_spec(child));
+        } else if constexpr (std::is_same_v<Kind, TupleKind>) {
+          view.kind = SpaceViewKind::Tuple;
+          for (const SpaceSpec& child : kind.spaces) view.children.push_back(from_space_spec(child));
+        }
+      },
+      *spec.kind);
   return view;
 }
 

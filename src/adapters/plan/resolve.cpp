@@ -139,23 +139,23 @@ std::expected<AdapterPlan, ResolveError> resolve(const EnvTags& tags, const Spac
   if (auto offence = check_action_fields(spec.output)) return fail(*offence);
 
   auto joined = join(tags, observation, action);
-  if (!joined) return fail(joined.error().message);
+  if (!joined) return fail(joined.error().message());
 
   ImageRoleMap cameras;
   StateRoleMap states;
   std::map<std::string, NodePath, std::less<>> texts;
   for (const JoinedLeaf& leaf : joined->leaves) {
-    if (const auto* image = std::get_if<EnvImageFeature>(&leaf)) {
+    if (const auto* image = std::get_if<JoinedImage>(&leaf)) {
       if (!cameras.emplace(image->role, *image).second) return fail(fmt::format("duplicate env image role {}", quoted(image->role)));
     }
   }
   for (const JoinedLeaf& leaf : joined->leaves) {
-    if (const auto* state = std::get_if<EnvStateFeature>(&leaf)) {
+    if (const auto* state = std::get_if<JoinedState>(&leaf)) {
       if (!states.emplace(state->role, *state).second) return fail(fmt::format("duplicate env state role {}", quoted(state->role)));
     }
   }
   for (const JoinedLeaf& leaf : joined->leaves) {
-    if (const auto* text = std::get_if<EnvTextFeature>(&leaf)) {
+    if (const auto* text = std::get_if<JoinedText>(&leaf)) {
       if (!texts.emplace(text->role, text->path).second) return fail(fmt::format("duplicate env text role {}", quoted(text->role)));
     }
   }

@@ -23,8 +23,8 @@ std::expected<AdapterPlan, ResolveError> resolve(const EnvTags& tags, const Spac
 
 // ---- Pieces shared by the resolvers of each input kind ----
 
-using ImageRoleMap = std::map<std::string, EnvImageFeature, std::less<>>;
-using StateRoleMap = std::map<std::string, EnvStateFeature, std::less<>>;
+using ImageRoleMap = std::map<std::string, JoinedImage, std::less<>>;
+using StateRoleMap = std::map<std::string, JoinedState, std::less<>>;
 using DroppedRoleMap = std::map<std::string, std::string, std::less<>>;  // role -> kind text
 
 std::expected<ImageInputPlan, std::string> resolve_image(const Image& leaf, NodePath path, const ImageRoleMap& cameras,

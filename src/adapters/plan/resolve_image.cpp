@@ -194,7 +194,7 @@ std::expected<ImageInputPlan, std::string> resolve_image(const Image& leaf, Node
   plan.path = std::move(path);
   copy_leaf_fields(leaf, plan);
 
-  const EnvImageFeature* camera = nullptr;
+  const JoinedImage* camera = nullptr;
   auto found = cameras.find(leaf.role);
   if (found != cameras.end()) {
     camera = &found->second;
@@ -293,7 +293,7 @@ std::expected<ImageInputPlan, std::string> resolve_image(const Image& leaf, Node
   if (!frame_size && plan.crop && plan.crop->slice_size) frame_size = plan.crop->slice_size;
   if (!frame_size && camera->height != 0 && camera->width != 0) frame_size = std::pair{camera->height, camera->width};
   plan.frame_bytes = image_frame_bytes(leaf.dtype, frame_size, channels);
-  plan.value_range = camera->value_range;
+  if (camera->bounds) plan.value_range = std::pair{camera->bounds->min, camera->bounds->max};
   plan.camera_path = camera->path;
   plan.env_layout = camera->layout;
   plan.rotate_180 = camera->upside_down != leaf.upside_down;

@@ -82,7 +82,7 @@ std::expected<StatePiece, std::string> resolve_part(const StatePart& part, const
     piece.fill = part.fill * part.scale.value_or(1.0) + part.offset.value_or(0.0);
     return piece;
   }
-  const EnvStateFeature& feature = found->second;
+  const JoinedState& feature = found->second;
 
   std::optional<EncodingPreference> model_side;
   if (part.encoding) {
@@ -101,17 +101,17 @@ std::expected<StatePiece, std::string> resolve_part(const StatePart& part, const
       model_side = std::get<EncodingPreference>(*part.encoding);
     }
   }
-  if (feature.encodings.has_value() != model_side.has_value()) {
+  if (feature.encoding.has_value() != model_side.has_value()) {
     return std::unexpected(fmt::format("state role {}: cannot convert encoding {} to {}; both sides must declare a "
                                        "rotation encoding",
-                                       quoted(role), preference_text(feature.encodings), part_encoding_text(part.encoding)));
+                                       quoted(role), preference_text(feature.encoding), part_encoding_text(part.encoding)));
   }
-  if (feature.encodings) {
-    const auto from = first_rotation_encoding(*feature.encodings);
+  if (feature.encoding) {
+    const auto from = first_rotation_encoding(*feature.encoding);
     if (!from) {
       return std::unexpected(fmt::format("state role {}: env declares only unrecognized rotation encoding(s) {}; "
                                          "upgrade the runtime to one that recognizes them",
-                                         quoted(role), unrecognized_names(*feature.encodings)));
+                                         quoted(role), unrecognized_names(*feature.encoding)));
     }
     const auto model_first = first_rotation_encoding(*model_side);
     if (!model_first) {
@@ -129,14 +129,14 @@ std::expected<StatePiece, std::string> resolve_part(const StatePart& part, const
   piece.frame = *frame;
 
   const bool differ = piece.from_encoding && piece.from_encoding != piece.to_encoding;
-  if (differ && feature.dims && *feature.dims != rotation_value_count(*piece.from_encoding)) {
+  if (differ && feature.width != rotation_value_count(*piece.from_encoding)) {
     return std::unexpected(fmt::format("state role {}: env feature {} declares {} dims but encoding {} has {}",
-                                       quoted(role), quoted(feature.path.to_string()), *feature.dims,
+                                       quoted(role), quoted(feature.path.to_string()), feature.width,
                                        quoted(rotation_encoding_name(*piece.from_encoding)),
                                        rotation_value_count(*piece.from_encoding)));
   }
   const bool converts = differ || (piece.from_encoding && part.post_rotate);
-  std::optional<std::uint32_t> source_width = converts ? std::optional(rotation_value_count(*piece.to_encoding)) : feature.dims;
+  std::optional<std::uint32_t> source_width = converts ? std::optional(rotation_value_count(*piece.to_encoding)) : feature.width;
   if (source_width) {
     if (part.index && *part.index >= *source_width) {
       return std::unexpected(fmt::format("state role {}: index {} is out of range for the width-{} source feature {}",
@@ -146,7 +146,7 @@ std::expected<StatePiece, std::string> resolve_part(const StatePart& part, const
                                          quoted(role), *part.dim, quoted(feature.path.to_string()), *source_width));
     }
   }
-  if (feature.range) piece.source_range = *feature.range;
+  if (feature.range) piece.source_range = std::pair{feature.range->min, feature.range->max};
   if (part.range) piece.target_range = std::pair{part.range->min, part.range->max};
   piece.scale = part.scale;
   piece.offset = part.offset;
@@ -154,8 +154,8 @@ std::expected<StatePiece, std::string> resolve_part(const StatePart& part, const
   piece.dim = part.dim;
   piece.index = part.index;
   piece.source = feature.path;
-  piece.start = feature.start;
-  if (feature.start) piece.length = feature.dims;
+  piece.start = feature.offset;
+  if (feature.offset) piece.length = feature.width;
   if (part.index) {
     piece.expected_dims = 1;
   } else if (part.dim) {

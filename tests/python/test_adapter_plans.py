@@ -271,3 +271,40 @@ def test_resolution_refusals():
     with pytest.raises(ValueError, match="invalid model spec"):
         _tovrel.adapters_resolve(tags, env.observation_space, env.action_space, "{}")
     env.close()
+
+
+def test_python_backed_route_hooks():
+    """The custom transforms and encodings a served route hands the core (through the test
+    module, which builds them from the same sources)."""
+    import _tovrel_values_testing as vt
+
+    hooks = vt.adapter_hooks
+    seen = []
+
+    def transform(observation):
+        seen.append(sorted(observation))
+        return {"picked": observation["b"], "flag": True}
+
+    frame = vt.Tensor(np.arange(6, dtype=np.float32), [6], "float32")
+    result = hooks.custom_transform({"cams[1]": transform}, "cams[1]", "pkg:fn", {"b": frame, "a": "text"})
+    assert seen == [["a", "b"]]  # every entry handed over, referenced or not, keys ascending
+    assert result["flag"] == 1.0 and isinstance(result["flag"], float)
+    np.testing.assert_array_equal(np.from_dlpack(result["picked"]), np.arange(6))
+    assert np.shares_memory(np.from_dlpack(result["picked"]), np.from_dlpack(frame))
+    with pytest.raises(ValueError, match=r"^no custom transform registered for 'cams\[0\]'$"):
+        hooks.custom_transform({"cams[1]": transform}, "cams[0]", "pkg:fn", {})
+
+    def failing(observation):
+        raise KeyError("missing")
+
+    with pytest.raises(ValueError, match=r"^KeyError: 'missing'$"):
+        hooks.custom_transform({"<root>": failing}, "<root>", "pkg:fn", {})
+    with pytest.raises(ValueError, match="^TypeError: unsupported adapter value type"):
+        hooks.custom_transform({"<root>": lambda observation: None}, "<root>", "pkg:fn", {})
+
+    double = lambda value: [v * 2 for v in value]  # noqa: E731
+    assert hooks.encode(None, double, "observation", [1.0, 2.0]) == [1.0, 2.0]
+    assert hooks.encode(None, double, "action", (1.0, 2.0)) == [2.0, 4.0]
+    assert hooks.encode(double, None, "observation", [3]) == [6.0]
+    with pytest.raises(ValueError, match="^ZeroDivisionError: "):
+        hooks.encode(lambda value: 1 / 0, None, "observation", 1.0)

@@ -62,13 +62,7 @@ std::expected<Tensor, std::string> apply_action_plan(const ActionPlan& plan, con
       s = std::move(*turned);
     }
     if (c.model_range && c.env_range) {
-      const auto a = static_cast<float>(c.model_range->first);
-      const auto b = static_cast<float>(c.model_range->second);
-      const auto lo = static_cast<float>(c.env_range->first);
-      const auto hi = static_cast<float>(c.env_range->second);
-      const float w = b - a;
-      if (w == 0.0f) return std::unexpected(std::string("source range for an affine map has zero width"));
-      for (float& x : s) x = (x - a) / w * (hi - lo) + lo;
+      if (auto mapped = remap_range(s, *c.model_range, *c.env_range); !mapped) return std::unexpected(mapped.error());
     }
     apply_stage(s, c.model_scale, c.model_invert, c.model_threshold);
     apply_stage(s, c.env_scale, c.env_invert, c.env_threshold);

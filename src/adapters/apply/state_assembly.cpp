@@ -53,13 +53,9 @@ std::expected<void, std::string> append_piece(const StatePiece& piece, const Obs
     v.resize(*piece.dim);
   }
   if (piece.source_range && piece.target_range && *piece.source_range != *piece.target_range) {
-    const auto a = static_cast<float>(piece.source_range->first);
-    const auto b = static_cast<float>(piece.source_range->second);
-    const auto c = static_cast<float>(piece.target_range->first);
-    const auto d = static_cast<float>(piece.target_range->second);
-    const float width = b - a;
-    if (width == 0.0f) return std::unexpected(std::string("source range for an affine map has zero width"));
-    for (float& x : v) x = (x - a) / width * (d - c) + c;
+    if (auto mapped = remap_range(v, *piece.source_range, *piece.target_range); !mapped) {
+      return std::unexpected(mapped.error());
+    }
   }
   if (piece.scale) {
     const auto scale = static_cast<float>(*piece.scale);

@@ -177,6 +177,18 @@ std::vector<double> normalize_u8_values(std::span<const float> values, float min
   return out;
 }
 
+std::expected<void, std::string> remap_range(std::span<float> values, std::pair<double, double> from,
+                                             std::pair<double, double> to) {
+  const auto a = static_cast<float>(from.first);
+  const auto b = static_cast<float>(from.second);
+  const auto c = static_cast<float>(to.first);
+  const auto d = static_cast<float>(to.second);
+  const float width = b - a;
+  if (width == 0.0f) return std::unexpected(std::string("source range for an affine map has zero width"));
+  for (float& x : values) x = (x - a) / width * (d - c) + c;
+  return {};
+}
+
 std::string format_shape(std::span<const std::int64_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "spaces/tensor/tensor.hpp"
@@ -41,6 +42,11 @@ std::uint8_t round_to_u8(double value) noexcept;
 std::vector<std::uint8_t> round_to_u8(std::span<const double> values);
 // (v / 255) * (max - min) + min in binary32, widened.
 std::vector<double> normalize_u8_values(std::span<const float> values, float min, float max);
+
+// x -> (x - from.lo) / (from.hi - from.lo) * (to.hi - to.lo) + to.lo in binary32, bounds narrowed
+// first; a source range whose binary32 width is zero is refused.
+std::expected<void, std::string> remap_range(std::span<float> values, std::pair<double, double> from,
+                                             std::pair<double, double> to);
 
 // "[480, 640]".
 std::string format_shape(std::span<const std::int64_t> shape);

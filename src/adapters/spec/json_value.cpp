@@ -9,6 +9,15 @@
 
 namespace tovrel::adapters {
 
+JsonValue::JsonValue() = default;
+JsonValue::~JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+
+JsonValue JsonValue::null() { return {}; }
+
 JsonValue JsonValue::string(std::string text) {
   JsonValue value;
   value.kind = Kind::String;

@@ -103,6 +103,43 @@ void horizontal_rows(const std::uint8_t* src, std::uint64_t width, std::uint64_t
   }
 }
 
+// Horizontal pass for 3 and 4 channels: each source row is widened once to 4 doubles per
+// pixel, and every tap is one 4-lane multiply and add. Lanes are independent and each keeps
+// its own tap order, so the sums are the scalar loop's bit for bit.
+using Pixel4 = double __attribute__((vector_size(32)));
+// The vector type wrapped in a struct: std::vector allocates a struct's declared alignment,
+// while the attribute of a bare vector type is dropped as a template argument.
+struct alignas(32) PackedPixel {
+  Pixel4 lanes;
+};
+
+__attribute__((target_clones("avx2", "default"))) void horizontal_rows_packed(
+    const std::uint8_t* src, std::uint64_t width, std::uint64_t channels, const CoefficientTable& table,
+    std::uint64_t row_begin, std::uint64_t row_end, double* tmp) {
+  const std::size_t target = table.first.size();
+  std::vector<PackedPixel> row(static_cast<std::size_t>(width));
+  const Pixel4 low = {0.0, 0.0, 0.0, 0.0};
+  const Pixel4 high = {255.0, 255.0, 255.0, 255.0};
+  for (std::uint64_t y = row_begin; y < row_end; ++y) {
+    const std::uint8_t* in = src + y * width * channels;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      const std::uint8_t* p = in + x * channels;
+      row[x].lanes = Pixel4{double(p[0]), double(p[1]), double(p[2]), channels == 4 ? double(p[3]) : 0.0};
+    }
+    double* out = tmp + y * target * channels;
+    for (std::size_t x = 0; x < target; ++x) {
+      const PackedPixel* taps = row.data() + table.first[x];
+      const double* w = table.weights.data() + table.offset[x];
+      Pixel4 acc = low;
+      for (std::uint32_t k = 0; k < table.count[x]; ++k) acc += taps[k].lanes * w[k];
+      // Clamp to 0..255 as std::clamp does (a NaN cannot arise from finite bytes and weights).
+      acc = acc < low ? low : acc;
+      acc = acc > high ? high : acc;
+      for (std::uint64_t ch = 0; ch < channels; ++ch) out[x * channels + ch] = acc[ch];
+    }
+  }
+}
+
 // acc[j] += row[j] * weight over one output row: each element's sum keeps tap order, so
 // vector lanes give the same bits as the scalar loop.
 __attribute__((target_clones("avx2", "default"))) void accumulate_row(double* acc, const double* row,
@@ -237,8 +274,8 @@ std::expected<Tensor, std::string> resample_separable(const Tensor& image, const
   if (row_begin < row_end) {
     switch (c) {
       case 1: horizontal_rows<1>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
-      case 3: horizontal_rows<3>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
-      case 4: horizontal_rows<4>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
+      case 3:
+      case 4: horizontal_rows_packed(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
       default: horizontal_rows<0>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
     }
   }

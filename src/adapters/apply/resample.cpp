@@ -135,7 +135,12 @@ __attribute__((target_clones("avx2", "default"))) void horizontal_rows_packed(
       // Clamp to 0..255 as std::clamp does (a NaN cannot arise from finite bytes and weights).
       acc = acc < low ? low : acc;
       acc = acc > high ? high : acc;
-      for (std::uint64_t ch = 0; ch < channels; ++ch) out[x * channels + ch] = acc[ch];
+      // Written lane by lane: a loop here becomes a memcpy call per pixel.
+      double* px = out + x * channels;
+      px[0] = acc[0];
+      px[1] = acc[1];
+      px[2] = acc[2];
+      if (channels == 4) px[3] = acc[3];
     }
   }
 }
@@ -149,13 +154,42 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_row(double* ac
 
 __attribute__((target_clones("avx2", "default"))) void round_row(const double* acc, std::uint8_t* out,
                                                                 std::size_t n) {
+  // round_to_u8 written branch-free, so that both clones vectorise it.
+  constexpr double kShift = 6755399441055744.0;
   for (std::size_t j = 0; j < n; ++j) {
-    const double v = acc[j];
-    // NaN compares false on both sides and lands on 0.
-    const double clamped = v >= 0.0 ? (v <= 255.0 ? v : 255.0) : 0.0;
-    out[j] = static_cast<std::uint8_t>(std::nearbyint(clamped));
+    double v = acc[j];
+    v = v >= 0.0 ? v : 0.0;  // NaN lands on 0
+    v = v <= 255.0 ? v : 255.0;
+    out[j] = static_cast<std::uint8_t>(static_cast<int>((v + kShift) - kShift));
   }
 }
+
+// The horizontal pass's output. Frames of a steady stream reuse one per-thread buffer, so
+// they neither allocate nor fault pages in; it is never zeroed (the vertical pass reads only
+// rows the horizontal pass wrote). Buffers past 64 MiB are not kept.
+class HorizontalScratch {
+ public:
+  explicit HorizontalScratch(std::size_t count) {
+    constexpr std::size_t kKept = (std::size_t{64} << 20) / sizeof(double);
+    if (count > kKept) {
+      owned_.reset(new double[count]);
+      data_ = owned_.get();
+      return;
+    }
+    thread_local std::unique_ptr<double[]> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < count) {
+      buffer.reset(new double[count]);
+      capacity = count;
+    }
+    data_ = buffer.get();
+  }
+  double* data() const noexcept { return data_; }
+
+ private:
+  std::unique_ptr<double[]> owned_;
+  double* data_ = nullptr;
+};
 
 std::expected<Tensor, std::string> output_image(std::uint64_t height, std::uint64_t width,
                                                 std::uint64_t channels, auto&& fill) {
@@ -264,12 +298,9 @@ std::expected<Tensor, std::string> resample_separable(const Tensor& image, const
     row_begin = std::min(row_begin, row_table->first[i]);
     row_end = std::max(row_end, row_table->first[i] + row_table->count[i]);
   }
-  std::vector<double> tmp;
   auto tmp_count = checked_mul<std::uint64_t>(h, row_doubles);
-  if (!tmp_count || *tmp_count * sizeof(double) > kMaxImageBytes * 8) {
-    return std::unexpected(std::string("image size overflows"));
-  }
-  tmp.resize(static_cast<std::size_t>(*tmp_count));
+  if (!tmp_count || *tmp_count > kMaxImageBytes) return std::unexpected(std::string("image size overflows"));
+  HorizontalScratch tmp(static_cast<std::size_t>(*tmp_count));
   const std::uint8_t* src = bytes->bytes().data();
   if (row_begin < row_end) {
     switch (c) {

@@ -135,12 +135,6 @@ std::expected<Tensor, std::string> cast_tensor(const Tensor& tensor, DType dtype
                         dtype);
 }
 
-std::uint8_t round_to_u8(double value) noexcept {
-  if (!(value >= 0.0)) return 0;  // NaN and negatives
-  if (value >= 255.0) return 255;
-  return static_cast<std::uint8_t>(std::nearbyint(value));
-}
-
 std::vector<std::uint8_t> round_to_u8(std::span<const double> values) {
   std::vector<std::uint8_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = round_to_u8(values[i]);

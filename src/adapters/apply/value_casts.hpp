@@ -32,8 +32,15 @@ std::expected<Tensor, std::string> cast_from_f64s(std::span<const double> values
 // The same tensor (shared storage) when the dtype already matches.
 std::expected<Tensor, std::string> cast_tensor(const Tensor& tensor, DType dtype);
 
-// Half to even, clamped to 0..255; NaN gives 0.
-std::uint8_t round_to_u8(double value) noexcept;
+// Half to even, clamped to 0..255; NaN gives 0. Inline and without a libm call: adding and
+// taking away 1.5 * 2^52 rounds a value in 0..255 to the nearest integer, ties to even, in
+// the default rounding mode (the build never enables fast-math, so the pair stays).
+inline std::uint8_t round_to_u8(double value) noexcept {
+  if (!(value >= 0.0)) return 0;  // NaN and negatives
+  if (value >= 255.0) return 255;
+  constexpr double kShift = 6755399441055744.0;
+  return static_cast<std::uint8_t>(static_cast<int>((value + kShift) - kShift));
+}
 std::vector<std::uint8_t> round_to_u8(std::span<const double> values);
 // (v / 255) * (max - min) + min in binary32, widened.
 std::vector<double> normalize_u8_values(std::span<const float> values, float min, float max);

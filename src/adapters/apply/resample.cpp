@@ -191,6 +191,16 @@ class HorizontalScratch {
   double* data_ = nullptr;
 };
 
+std::expected<void, std::string> check_output_size(std::uint64_t height, std::uint64_t width, std::uint64_t channels) {
+  std::uint64_t dims[] = {height, width, channels};
+  auto bytes = checked_product<std::uint64_t>(dims);
+  if (!bytes || *bytes > kMaxImageBytes) {
+    return std::unexpected(fmt::format("a {}x{}x{} image exceeds the {} byte limit", height, width, channels,
+                                       kMaxImageBytes));
+  }
+  return {};
+}
+
 std::expected<Tensor, std::string> output_image(std::uint64_t height, std::uint64_t width,
                                                 std::uint64_t channels, auto&& fill) {
   std::uint64_t dims[] = {height, width, channels};
@@ -284,6 +294,10 @@ std::expected<Tensor, std::string> resample_separable(const Tensor& image, const
   auto bytes = uint8_image_bytes(image);
   if (!bytes) return std::unexpected(bytes.error());
   const auto [h, w, c] = *dims;
+  // Refuse an oversized result before any table or intermediate is built for it.
+  if (auto size = check_output_size(rows.target_length, columns.target_length, c); !size) {
+    return std::unexpected(size.error());
+  }
   const auto column_table = coefficient_cache(columns, kernel);
   const auto row_table = coefficient_cache(rows, kernel);
   const std::uint64_t tw = columns.target_length;
@@ -299,7 +313,11 @@ std::expected<Tensor, std::string> resample_separable(const Tensor& image, const
     row_end = std::max(row_end, row_table->first[i] + row_table->count[i]);
   }
   auto tmp_count = checked_mul<std::uint64_t>(h, row_doubles);
-  if (!tmp_count || *tmp_count > kMaxImageBytes) return std::unexpected(std::string("image size overflows"));
+  // The intermediate holds binary64 values: allow it eight times the byte cap of images.
+  if (!tmp_count || *tmp_count > kMaxImageBytes) {
+    return std::unexpected(fmt::format("resampling a {}x{} image to width {} needs more than the {} byte limit",
+                                       h, w, columns.target_length, kMaxImageBytes * 8));
+  }
   HorizontalScratch tmp(static_cast<std::size_t>(*tmp_count));
   const std::uint8_t* src = bytes->bytes().data();
   if (row_begin < row_end) {
@@ -356,6 +374,9 @@ std::expected<Tensor, std::string> resample_bilinear(const Tensor& image, const 
   auto bytes = uint8_image_bytes(image);
   if (!bytes) return std::unexpected(bytes.error());
   const auto [h, w, c] = *dims;
+  if (auto size = check_output_size(rows.target_length, columns.target_length, c); !size) {
+    return std::unexpected(size.error());
+  }
   const std::vector<BilinearTap> row_taps = bilinear_taps(rows);
   const std::vector<BilinearTap> column_taps = bilinear_taps(columns);
   const std::uint8_t* src = bytes->bytes().data();

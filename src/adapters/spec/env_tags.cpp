@@ -1,7 +1,7 @@
 #include "adapters/spec/env_tags.hpp"
 
 #include "adapters/spec/record_checks.hpp"
-#include "adapters/spec/tree_reading.hpp"
+#include "adapters/spec/tree_nodes.hpp"
 
 namespace tovrel::adapters {
 
@@ -242,29 +242,6 @@ void append_obs_leaf(std::string& out, const ObsLeaf& leaf) {
   }
 }
 
-void append_obs_node(std::string& out, const ObsNode& node) {
-  if (const auto* leaf = node.leaf()) {
-    append_obs_leaf(out, *leaf);
-  } else if (const auto* dict = node.dict()) {
-    out.push_back('{');
-    for (std::size_t i = 0; i < dict->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_json_string(out, (*dict)[i].first);
-      out.push_back(':');
-      append_obs_node(out, (*dict)[i].second);
-    }
-    out.push_back('}');
-  } else {
-    out.push_back('[');
-    const ObsTuple& tuple = *node.tuple();
-    for (std::size_t i = 0; i < tuple.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_obs_node(out, tuple[i]);
-    }
-    out.push_back(']');
-  }
-}
-
 }  // namespace
 
 DocumentResult<EnvTags> read_env_tags(DocumentReader& reader) {
@@ -275,7 +252,7 @@ DocumentResult<EnvTags> read_env_tags(DocumentReader& reader) {
 
 std::string write_env_tags(const EnvTags& tags) {
   std::string out = "{\"observation\":";
-  append_obs_node(out, tags.observation);
+  detail::append_tree_node(out, tags.observation, append_obs_leaf);
   out += ",\"action\":";
   append_action_wire(out, tags.action);
   out.push_back('}');

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "adapters/spec/record_checks.hpp"
-#include "adapters/spec/tree_reading.hpp"
+#include "adapters/spec/tree_nodes.hpp"
 #include "base/float_text.hpp"
 
 namespace tovrel::adapters {
@@ -516,29 +516,6 @@ void append_model_leaf(std::string& out, const ModelLeaf& leaf) {
   }
 }
 
-void append_input_node(std::string& out, const InputNode& node) {
-  if (const auto* leaf = node.leaf()) {
-    append_model_leaf(out, *leaf);
-  } else if (const auto* dict = node.dict()) {
-    out.push_back('{');
-    for (std::size_t i = 0; i < dict->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_json_string(out, (*dict)[i].first);
-      out.push_back(':');
-      append_input_node(out, (*dict)[i].second);
-    }
-    out.push_back('}');
-  } else {
-    out.push_back('[');
-    const InputTuple& tuple = *node.tuple();
-    for (std::size_t i = 0; i < tuple.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_input_node(out, tuple[i]);
-    }
-    out.push_back(']');
-  }
-}
-
 }  // namespace
 
 ReadResult<StatePart> read_state_part(const JsonValue& value) {
@@ -568,7 +545,7 @@ DocumentResult<ModelSpec> read_model_spec(DocumentReader& reader) {
 
 std::string write_model_spec(const ModelSpec& spec) {
   std::string out = "{\"input\":";
-  append_input_node(out, spec.input);
+  detail::append_tree_node(out, spec.input, append_model_leaf);
   out += ",\"output\":";
   append_action_wire(out, spec.output);
   out.push_back('}');

@@ -250,3 +250,39 @@ def test_orphans_of_dead_processes_in_this_namespace_are_reaped(engine):
     finally:
         for container_id in ids.values():
             docker("rm", "-f", container_id, check=False)
+
+
+def test_a_hugging_face_repository_and_several_copies_are_served(engine, tmp_path, monkeypatch):
+    """The repository's env.py makes the environment; num_envs copies are served as a vector."""
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.com"]
+    subprocess.run(["git", "init", "-q", "--bare", "-b", "main", str(tmp_path / "org" / "cartpole")], check=True)
+    work = tmp_path / "work"
+    subprocess.run(["git", "clone", "-q", str(tmp_path / "org" / "cartpole"), str(work)], check=True,
+                   capture_output=True)
+    (work / "env.py").write_text(
+        "import gymnasium\n\n"
+        "def make_env(suite=None, task=None, **kwargs):\n"
+        "    assert (suite, task) == ('classic', 'balance'), (suite, task)\n"
+        "    return gymnasium.make('CartPole-v1', **kwargs)\n")
+    subprocess.run(["git", "add", "env.py"], cwd=work, check=True)
+    subprocess.run(git + ["commit", "-qm", "env"], cwd=work, check=True)
+    subprocess.run(["git", "push", "-q", "origin", "HEAD:main"], cwd=work, check=True, capture_output=True)
+    commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=work, check=True, capture_output=True,
+                            text=True).stdout.strip()
+    monkeypatch.setenv("GIT_CONFIG_COUNT", "1")
+    monkeypatch.setenv("GIT_CONFIG_KEY_0", f"url.file://{tmp_path}/org/.insteadOf")
+    monkeypatch.setenv("GIT_CONFIG_VALUE_0", "https://huggingface.co/org/")
+
+    started = sandbox_start_env("hf://org/cartpole@main:classic/balance", trust_remote_code=True,
+                                allow_unpinned_hf=True, num_envs=2, kwargs_json='{"max_episode_steps": 3}')
+    try:
+        assert started["resolved_source"] == f"hf://org/cartpole@{commit}:classic/balance"
+        client = tovrel.PyVectorEnvClient(started["address"])
+        observations, _ = client.reset(seeds=[1, 2])
+        assert np.asarray(observations).shape == (2, 4)
+        for _ in range(3):
+            _, _, _, truncated, _ = client.step([0, 1])
+        assert np.asarray(truncated).tolist() == [True, True]  # the kwargs reached make_env
+        client.close()
+    finally:
+        sandbox_stop_env(container_id=started["container_id"])

@@ -45,6 +45,24 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// The child starts with no blocked signals and SIGPIPE at its default, whatever the caller
+// (an interpreter ignores SIGPIPE) had.
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
 bool is_blank(std::string_view bytes) {
   for (char c : bytes) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
@@ -123,7 +141,9 @@ std::expected<CommandOutput, ErrorChain> run_command(std::string_view program, c
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, program_text.c_str(), &actions.actions, nullptr, argv.data(), envp.data());
+  SpawnAttributes attributes;
+  const int spawned =
+      posix_spawnp(&pid, program_text.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
   if (spawned != 0) return std::unexpected(ErrorChain::os_error(spawned));
   out_write.reset();
   err_write.reset();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "sandbox/command_runner.hpp"
 #include "sandbox/docker_commands.hpp"
@@ -22,6 +23,15 @@ TEST(CommandRunnerTest, CapturesBothStreamsStatusEnvironmentAndDirectory) {
   EXPECT_EQ(output.status.text(), "exit status: 3");
   EXPECT_FALSE(output.status.success());
   EXPECT_EQ(sh("kill -KILL $$").status.text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(CommandRunnerTest, ChildrenGetDefaultSignalHandlingWhateverTheCallerHas) {
+  // An interpreter ignores SIGPIPE; `yes` must still end quietly when its reader goes.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const auto output = sh("yes | head -c 1 >/dev/null");
+  std::signal(SIGPIPE, previous);
+  EXPECT_EQ(output.err(), "");
+  EXPECT_TRUE(output.status.success());
 }
 
 TEST(CommandRunnerTest, DrainsLargeOutputOnBothPipesAndKeepsOnlyTheTailWhenAsked) {

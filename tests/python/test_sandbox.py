@@ -236,7 +236,8 @@ def test_orphans_of_dead_processes_in_this_namespace_are_reaped(engine):
         args = ["run", "-d", "--label", "tovrel.sandbox=1"]
         for label in extra:
             args += ["--label", label]
-        command = ["true"] if name == "no-owner" else ["sleep", "600"]
+        # A first process that ends on SIGTERM, so stopping it takes no grace period.
+        command = ["true"] if name == "no-owner" else ["sh", "-c", "trap 'exit 0' TERM; sleep 600 & wait"]
         ids[name] = docker(*args, "--entrypoint", command[0], sandbox_engine.STUB_IMAGE, *command[1:]
                            ).stdout.decode().strip()
     try:

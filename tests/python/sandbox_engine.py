@@ -91,11 +91,17 @@ class Engine:
                     tail = (ENGINE_DIR / "dockerd.log").read_text(errors="replace")[-4000:]
                     raise AssertionError(f"dockerd did not start; its log ends:\n{tail}")
                 time.sleep(0.3)
+        self.saved_environment = {name: os.environ.get(name) for name in ("DOCKER_HOST", "DOCKER_BUILDKIT")}
         os.environ["DOCKER_HOST"] = self.host
         # The legacy builder: BuildKit would fetch the Dockerfile frontend from a registry.
         os.environ["DOCKER_BUILDKIT"] = "0"
 
     def close(self):
+        for name, value in getattr(self, "saved_environment", {}).items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
         if self.process is None:
             return
         self.process.send_signal(signal.SIGTERM)
@@ -217,7 +223,9 @@ def _shared_libraries(paths):
 def _python_files():
     stdlib = pathlib.Path(sysconfig.get_paths()["stdlib"])
     skip = {"site-packages", "dist-packages", "test", "idlelib", "tkinter", "turtledemo", "__pycache__", "ensurepip"}
-    files = [p for p in stdlib.rglob("*") if p.is_file() and not skip.intersection(p.relative_to(stdlib).parts)]
+    # Without Debian's EXTERNALLY-MANAGED marker, so pip installs into the image's Python.
+    files = [p for p in stdlib.rglob("*") if p.is_file() and not skip.intersection(p.relative_to(stdlib).parts)
+             and p.name != "EXTERNALLY-MANAGED"]
     for name in PYTHON_DISTRIBUTIONS:
         dist = importlib.metadata.distribution(name)
         for file in dist.files or []:

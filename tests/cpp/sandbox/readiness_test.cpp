@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_client/env_client_fixture.hpp"
 #include "runtime/async/event_loop.hpp"
 #include "sandbox/orphan_reaper.hpp"
 #include "sandbox/readiness.hpp"
@@ -108,6 +109,27 @@ TEST(ReadinessTest, NothingListeningEndsWithTheLastConnectionError) {
                                 ReadinessTimings{800ms, 500ms, 100ms});
   ASSERT_FALSE(ready.has_value());
   EXPECT_EQ(ready.error().full_text().find("did not respond"), std::string::npos) << ready.error().full_text();
+}
+
+TEST(ReadinessTest, AnsweredHandshakesEndTheWaitAtOnceAndARefusalFailsIt) {
+  using grpc_layer::testing::ScriptedService;
+  using grpc_layer::testing::ServedScript;
+  async::EventLoop loop({"readiness-test", 2});
+  auto script = std::make_shared<ScriptedService>();
+  script->handshake_reply = grpc_layer::testing::acceptable_handshake_reply();
+  ServedScript served(script);
+  const std::string address = served.text();
+  EXPECT_TRUE(wait_until_ready(loop.executor(), address, "tovrel-no-such-container").has_value());
+  EXPECT_EQ(script->handshakes, 1);
+
+  script->handshake_reply.base->compatible = false;
+  script->handshake_reply.base->error_message = "no thanks";
+  const auto begun = std::chrono::steady_clock::now();
+  auto refused = wait_until_ready(loop.executor(), address, "tovrel-no-such-container");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().full_text(), "protocol error: handshake failed: no thanks");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_EQ(script->handshakes, 2);
 }
 
 CommandOutput logs(std::string out, std::string err, std::uint64_t dropped = 0) {

@@ -4,6 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "sandbox/command_runner.hpp"
+#include "sandbox/decimal_text.hpp"
 
 namespace tovrel::sandbox {
 
@@ -15,16 +16,6 @@ std::expected<CommandOutput, ErrorChain> run_docker(std::vector<std::string> arg
   auto output = run_command(docker_program, args);
   if (!output) return std::unexpected(std::move(output.error()).context(std::string(context)));
   return output;
-}
-
-// Unsigned decimal with an optional leading '+', nothing else, at most `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -92,7 +83,7 @@ std::expected<std::uint16_t, ErrorChain> parse_published_port(std::string_view o
     const std::size_t colon = line.rfind(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view port_text = unicode::trim_white_space(line.substr(colon + 1));
-    if (auto port = parse_unsigned(port_text, 65535)) return static_cast<std::uint16_t>(*port);
+    if (auto port = parse_unsigned_decimal(port_text, 65535)) return static_cast<std::uint16_t>(*port);
   }
   return std::unexpected(ErrorChain("could not parse published port from docker port output: " + decoded));
 }

@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "sandbox/command_runner.hpp"
 #include "sandbox/container_launch.hpp"
+#include "sandbox/decimal_text.hpp"
 #include "sandbox/docker_commands.hpp"
 #include "sandbox/hf_source_fetch.hpp"
 
@@ -49,14 +50,6 @@ std::expected<fs::path, ErrorChain> make_context_directory() {
     return std::unexpected(ErrorChain::os_error(errno).context("failed to create sandbox build context"));
   }
   return fs::path(pattern);
-}
-
-std::optional<std::uint64_t> parse_unsigned_field(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::expected<bool, ErrorChain> builder_exists(std::string_view name) {
@@ -149,7 +142,7 @@ std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo) {
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) return std::nullopt;
     line.remove_prefix(start);
-    auto kib = parse_unsigned_field(line.substr(0, line.find_first_of(" \t")));
+    auto kib = parse_unsigned_decimal(line.substr(0, line.find_first_of(" \t")));
     if (!kib) return std::nullopt;
     return checked_mul<std::uint64_t>(*kib, 1024);  // a total past 64 bits counts as unknown
   }
@@ -164,7 +157,7 @@ std::uint64_t auto_build_memory() {
   }
   if (!total) {
     if (auto output = run_command("sysctl", {"-n", "hw.memsize"}); output && output->status.success()) {
-      total = parse_unsigned_field(output_text(output->out()));
+      total = parse_unsigned_decimal(output_text(output->out()));
     }
   }
   const std::uint64_t bytes = total.value_or(12 * gib);

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 
 #include "base/unicode.hpp"
 #include "sandbox/command_runner.hpp"
 #include "sandbox/container_launch.hpp"
+#include "sandbox/decimal_text.hpp"
 #include "sandbox/docker_commands.hpp"
 
 namespace tovrel::sandbox {
@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::string_view row_template =
     R"({{.ID}}|{{.Label "tovrel.sandbox.owner-pid"}}|{{.Label "tovrel.sandbox.owner-pid-ns"}}|{{.State}})";
-
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool process_exists(std::uint32_t pid) {
   struct stat info;
@@ -52,7 +44,9 @@ std::optional<SandboxRow> parse_sandbox_row(std::string_view line) {
   if (pieces.size() < 3) return std::nullopt;
   SandboxRow row;
   row.id = std::string(unicode::trim_white_space(pieces[0]));
-  row.owner_pid = parse_pid(unicode::trim_white_space(pieces[1]));
+  if (auto pid = parse_unsigned_decimal(unicode::trim_white_space(pieces[1]), UINT32_MAX)) {
+    row.owner_pid = static_cast<std::uint32_t>(*pid);
+  }
   if (pieces.size() >= 4) {
     const std::string_view ns = unicode::trim_white_space(pieces[2]);
     if (!ns.empty()) row.owner_pid_ns = std::string(ns);

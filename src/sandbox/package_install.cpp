@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "sandbox/decimal_text.hpp"
 
 namespace tovrel::sandbox {
 
@@ -52,12 +52,12 @@ std::vector<std::string_view> split_any(std::string_view text, std::string_view 
   return tokens;
 }
 
+// A run of ASCII digits that fits 32 bits.
 std::optional<std::uint32_t> parse_digits(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  if (digits.starts_with('+')) return std::nullopt;
+  auto value = parse_unsigned_decimal(digits, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // A JSON value that keeps what a user wrote: numbers stay the tokens they were given (so
 // big integers and float spellings pass through untouched), object members are sorted by
 // key bytes (a repeated key keeps its last value). `parse_json` reads one document, up to
-// 128 levels deep; `append_json` writes it compactly. `append_json_string` writes a string
-// with the short escapes, \u00XX for other control characters, everything else as is.
-// Plain values; pure functions; any thread.
+// 128 levels deep; `append_json` writes it compactly, its strings as base/json_text.hpp
+// does. Plain values; pure functions; any thread.
 #pragma once
 
 #include <expected>
@@ -13,7 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_text.hpp"
+
 namespace tovrel::sandbox {
+
+using tovrel::append_json_string;
 
 struct JsonValue;
 using JsonArray = std::vector<JsonValue>;
@@ -36,6 +39,5 @@ inline constexpr std::size_t json_max_depth = 128;
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
 
 void append_json(std::string& out, const JsonValue& value);
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace tovrel::sandbox

@@ -287,6 +287,8 @@ def ensure_python_image(wheel):
         _add_dir(tar, "/opt/wheels")
         tar.add(str(wheel), f"opt/wheels/{wheel.name}", filter=_owned_by_root)
     _import(buffer.getvalue(), PYTHON_IMAGE, [f"LABEL {WHEEL_LABEL}={digest}"])
+    # The replaced images are now untagged: drop them so the engine's data root stays small.
+    docker("image", "prune", "-f", check=False)
 
 
 def sandbox_containers():

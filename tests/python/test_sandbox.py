@@ -186,6 +186,18 @@ def test_cartpole_in_a_container_steps_like_a_local_one(engine):
     assert sandbox_stop_env(container_id=started["container_id"]) is None
 
 
+def test_several_gym_copies_are_served_as_a_vector(engine):
+    started = sandbox_start_env("CartPole-v1", num_envs=3, vectorization_mode=" async ")
+    try:
+        client = tovrel.PyVectorEnvClient(started["address"])
+        observations, _ = client.reset(seeds=[1, 2, 3])
+        expected = [gym.make("CartPole-v1").reset(seed=seed)[0] for seed in (1, 2, 3)]
+        np.testing.assert_array_equal(np.asarray(observations), np.stack(expected))
+        client.close()
+    finally:
+        sandbox_stop_env(container_id=started["container_id"])
+
+
 def _stub_start(behaviour, **extra):
     kwargs = json.dumps({"behaviour": behaviour, **extra})
     return sandbox_start_env("gym://Stub-v0", base_image=sandbox_engine.STUB_IMAGE, kwargs_json=kwargs)

@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <fmt/format.h>
 
@@ -70,7 +71,8 @@ ChannelTarget unix_channel_target(std::string_view socket_path) {
   return ChannelTarget{fmt::format("unix:{}", socket_path), "[::]:50051"};
 }
 
-std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const MessageLimits& limits) {
+std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const MessageLimits& limits,
+                                              std::optional<std::chrono::milliseconds> attempt_limit) {
   keep_grpc_running();
   ::grpc::ChannelArguments arguments;
   const std::uint64_t largest = limits.decoding_limit();
@@ -91,6 +93,11 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const
   // Without this the client stops pinging an idle connection after two pings.
   arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   if (target.authority) arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *target.authority);
+  if (attempt_limit) {
+    // gRPC reads its minimum connect time-out from this argument.
+    const auto limit = std::clamp<std::chrono::milliseconds::rep>(attempt_limit->count(), 1, INT_MAX);
+    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit));
+  }
   return ::grpc::CreateCustomChannel(target.grpc_target, ::grpc::InsecureChannelCredentials(), arguments);
 }
 

@@ -60,7 +60,7 @@ struct UnaryCallState {
 
 asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
     std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
-    ::grpc::ByteBuffer request, MessageLimits limits) {
+    ::grpc::ByteBuffer request, MessageLimits limits, std::optional<std::chrono::system_clock::time_point> deadline) {
   if (auto refused = refuse_invalid_metadata(metadata)) co_return std::unexpected(*refused);
   if (auto refused = check_encoded_length(request.Length(), limits)) co_return std::unexpected(*refused);
   using Outcome = std::expected<UnaryResponse, ::grpc::Status>;
@@ -71,6 +71,7 @@ asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
         state->limits = limits;
         state->waiter = resume_on_executor<Outcome>(std::move(handler));
         for (const auto& [key, value] : metadata.entries()) state->context.AddMetadata(key, value);
+        if (deadline) state->context.set_deadline(*deadline);
         ::grpc::GenericStub stub(channel);
         stub.UnaryCall(&state->context, method, ::grpc::StubOptions(), &state->request, &state->response,
                        [state](::grpc::Status status) mutable {

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -32,10 +33,12 @@ struct UnaryResponse {
 };
 
 // One unary call. A request over the encoding limit fails with OUT_OF_RANGE before
-// anything is sent; a response over the decoding limit fails with OUT_OF_RANGE.
+// anything is sent; a response over the decoding limit fails with OUT_OF_RANGE. With a
+// deadline the call ends by itself (DEADLINE_EXCEEDED) once it passes.
 asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
     std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
-    ::grpc::ByteBuffer request, MessageLimits limits = MessageLimits::service());
+    ::grpc::ByteBuffer request, MessageLimits limits = MessageLimits::service(),
+    std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
 class ClientStreamReactor;
 

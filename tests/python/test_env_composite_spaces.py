@@ -1,6 +1,7 @@
 """Environments whose actions are Tuple and Dict spaces, served in this process by both servers
 (PyEnvServer over lanes, PyVectorEnvServer over a gymnasium SyncVectorEnv) and driven by both
-clients, give what the same environments give when stepped directly."""
+clients, give what the same environments give when stepped directly; render results of every
+form reach the client."""
 
 import gymnasium as gym
 import numpy as np
@@ -137,3 +138,39 @@ def test_two_environments_through_the_vector_client(connect, kind, vector_server
         assert_same_value(observations, want[0])
         for got, expected in zip((rewards, terminated, truncated), want[1:4]):
             np.testing.assert_array_equal(np.asarray(got), expected)
+
+
+class FrameEnv(TupleActionEnv):
+    """render() gives what it is built with."""
+
+    def __init__(self, frame):
+        super().__init__()
+        self.frame = frame
+
+    def render(self):
+        return self.frame
+
+
+ROWS = ((0, 10, 20), (30, 40, 50))
+
+
+@pytest.mark.parametrize("frame, expected", [
+    (ROWS, np.array(ROWS, np.uint8)),
+    ([list(r) for r in ROWS], np.array(ROWS, np.uint8)),
+    (tuple(tuple((v, v, v) for v in r) for r in ROWS), np.repeat(np.array(ROWS, np.uint8)[..., None], 3, 2)),
+])
+def test_frames_of_nested_rows_render(connect, frame, expected):
+    client = connect(PyEnvServer(FrameEnv(frame), "tcp://127.0.0.1:0"), PyEnvClient)
+    client.reset()
+    rendered = client.render()
+    np.testing.assert_array_equal(np.asarray(rendered).reshape(expected.shape), expected)
+
+
+@pytest.mark.parametrize("frames", [(None, None), (np.zeros((4, 5, 3), np.uint8),) * 2])
+def test_render_of_a_gymnasium_vector_env(connect, frames):
+    # SyncVectorEnv.render gives one frame per sub-environment: a batch of frames, not an image.
+    envs = [FrameEnv(frame) for frame in frames]
+    vector = gym.vector.SyncVectorEnv([lambda env=env: env for env in envs])
+    client = connect(PyVectorEnvServer(vector, "tcp://127.0.0.1:0"), PyVectorEnvClient)
+    client.reset()
+    assert client.render() is None

@@ -1,7 +1,7 @@
 """Environments whose actions are Tuple and Dict spaces, served in this process by both servers
 (PyEnvServer over lanes, PyVectorEnvServer over a gymnasium SyncVectorEnv) and driven by both
-clients, give what the same environments give when stepped directly; render results of every
-form reach the client."""
+clients, give what the same environments give when stepped directly; a native-value vector
+server gets its actions as one batch; render results of every form reach the client."""
 
 import gymnasium as gym
 import numpy as np
@@ -138,6 +138,55 @@ def test_two_environments_through_the_vector_client(connect, kind, vector_server
         assert_same_value(observations, want[0])
         for got, expected in zip((rewards, terminated, truncated), want[1:4]):
             np.testing.assert_array_equal(np.asarray(got), expected)
+
+
+class RecordingVectorEnv(gym.vector.SyncVectorEnv):
+    """Three lanes that keep the actions step() was given, to show their form."""
+
+    def __init__(self, make):
+        super().__init__([make] * 3)
+        self.received = []
+
+    def step(self, actions):
+        self.received.append(actions)
+        if isinstance(actions, tuple):
+            return super().step(tuple(np.asarray(member) for member in actions))
+        return super().step(np.asarray(actions))
+
+
+class BoxActionEnv(TupleActionEnv):
+    def __init__(self):
+        super().__init__(length=9)
+        self.action_space = gym.spaces.Box(-1, 1, (2,), np.float32)
+
+    def step(self, action):
+        return super().step((1, action))
+
+
+PUSHES = np.array([[0.5, -0.5], [0.25, 0.0], [-1.0, 1.0]], np.float32)
+
+
+@pytest.mark.parametrize("native_values, leaf_type", [(True, _tovrel.Tensor), (False, np.ndarray)])
+def test_vector_server_hands_its_environment_one_batched_action(connect, native_values, leaf_type):
+    env = RecordingVectorEnv(BoxActionEnv)
+    client = connect(PyVectorEnvServer(env, "tcp://127.0.0.1:0", native_values=native_values), PyVectorEnvClient)
+    client.reset(seeds=[1, 2, 3])
+    client.step(PUSHES)
+    (received,) = env.received
+    assert type(received) is leaf_type and tuple(received.shape) == (3, 2)
+    np.testing.assert_array_equal(np.asarray(received), PUSHES)
+
+
+def test_native_value_vector_server_batches_each_member_of_a_tuple_action(connect):
+    env = RecordingVectorEnv(TupleActionEnv)
+    client = connect(PyVectorEnvServer(env, "tcp://127.0.0.1:0", native_values=True), PyVectorEnvClient)
+    client.reset(seeds=[1, 2, 3])
+    client.step((np.array([0, 1, 2]), PUSHES))
+    (received,) = env.received
+    assert isinstance(received, tuple) and len(received) == 2
+    assert list(received[0]) == [0, 1, 2]
+    assert isinstance(received[1], _tovrel.Tensor) and tuple(received[1].shape) == (3, 2)
+    np.testing.assert_array_equal(np.asarray(received[1]), PUSHES)
 
 
 class FrameEnv(TupleActionEnv):

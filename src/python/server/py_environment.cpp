@@ -623,7 +623,10 @@ core::EnvResult<core::StepOutcome> PyEnvironment::step_vector_now(std::vector<Va
   auto body = [&]() -> std::optional<std::pair<core::StepOutcome, core::EndpointTimings>> {
     PhaseTimer decode(profiler_, "server.step.decode_action");
     action_bytes = value_byte_size(actions);
-    NumpyBatchDecoder leaves(native_values_);
+    // Native values reach the environment as one batched Tensor per leaf, never a list of lanes.
+    const TensorBatchDecoder tensor_leaves;
+    const NumpyBatchDecoder numpy_leaves(false);
+    const BatchLeafDecoder& leaves = native_values_ ? static_cast<const BatchLeafDecoder&>(tensor_leaves) : numpy_leaves;
     PyRef batch = PyRef::steal(decode_batched_value(std::span<const ValueTree>(actions), action_space_, leaves));
     if (!batch) return std::nullopt;
     const auto decode_time = decode.finish(action_bytes);

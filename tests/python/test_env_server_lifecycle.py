@@ -209,6 +209,14 @@ def test_unix_socket_deleted_beforehand_still_shuts_down(tmp_path):
     assert env.closed == 1
 
 
+def test_unix_path_taken_by_a_regular_file_says_what_is_there(tmp_path):
+    taken = tmp_path / "notes.txt"
+    taken.write_text("keep me")
+    with pytest.raises(ConnectionError, match=f"{taken} is a regular file, not a socket; remove it or choose"):
+        PyEnvServer(Env(), f"unix://{taken}")
+    assert taken.read_text() == "keep me"
+
+
 def test_tcp_port_in_use_is_a_connection_error():
     first = PyEnvServer(Env())
     try:

@@ -80,7 +80,8 @@ def test_bare_host_port_address_reads_back_as_http(serve):
 
 
 def test_class_signatures_and_docstrings():
-    assert PyEnvClient.__text_signature__ == "(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)"
+    assert PyEnvClient.__text_signature__ == (
+        "(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)")
     assert PyEnvClient.__doc__ == ""
     assert str(inspect.signature(PyEnvClient.step)) == "(self, /, actions, *, timeout_seconds=None)"
     assert str(inspect.signature(PyEnvClient.shutdown)) == "(self, /, reason='owner shutdown')"

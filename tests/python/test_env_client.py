@@ -5,7 +5,11 @@ end by close and shutdown."""
 
 import inspect
 import math
+import pathlib
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -139,6 +143,31 @@ def test_connect_time_out_against_a_peer_that_never_answers():
 
 
 # ---- time-outs and interrupts -------------------------------------------------------------------
+
+def test_ctrl_c_interrupts_a_connect_without_a_time_out():
+    # In a child process: before Ctrl-C was seen here, such a connect never returned.
+    code = textwrap.dedent("""
+        import os, signal, sys, threading, time
+        sys.path.insert(0, %r)
+        from env_client_fixtures import SilentListener
+        from tovrel._tovrel import PyEnvClient, PyVectorEnvClient
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        listener = SilentListener()
+        for cls in (PyEnvClient, PyVectorEnvClient):
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            started = time.monotonic()
+            try:
+                cls(listener.address)
+            except KeyboardInterrupt:
+                print(cls.__name__, "interrupted after", round(time.monotonic() - started, 1), flush=True)
+        listener.close()
+    """ % str(pathlib.Path(__file__).parent))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    lines = result.stdout.splitlines()
+    assert [line.split(" after ")[0] for line in lines] == ["PyEnvClient interrupted", "PyVectorEnvClient interrupted"]
+    assert all(float(line.split(" after ")[1]) < 1.5 for line in lines), lines
+
+
 
 @pytest.mark.parametrize("value, error", [
     (-1, ValueError), (-0.001, ValueError), (math.nan, ValueError), (math.inf, ValueError), (2.0 ** 64, ValueError),

@@ -47,9 +47,8 @@ struct ConnectArguments {
   std::string token;  // empty: no token is sent
 };
 
-// Telemetry, runtime, address, time-outs, connect and handshake (no ticker: an interrupt is
-// seen only once the connect ends), then the contract's spaces and lane count against the
-// role. Null with a Python exception set; a connection made before a failure is dropped
+// Telemetry, runtime, address, time-outs, connect and handshake (interruptible, like every
+// blocking call), then the contract's spaces and lane count against the role. Null with a Python exception set; a connection made before a failure is dropped
 // without a message to the server.
 std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const ConnectArguments& arguments);
 

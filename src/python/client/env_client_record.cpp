@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "grpc/env/client/dial_target.hpp"
 #include "python/client/client_span.hpp"
@@ -48,7 +50,34 @@ std::optional<core::RemoteEnv> connect_remote(async::EventLoop& loop, grpc_layer
   return std::nullopt;
 }
 
+// The sessions of this process's clients, for the interpreter's exit.
+struct LiveSessions {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<RemoteSession>> sessions;
+};
+
+LiveSessions& live_sessions() {
+  static auto* sessions = new LiveSessions();  // never destroyed: exit hooks may run late
+  return *sessions;
+}
+
+void remember_session(const std::shared_ptr<RemoteSession>& session) {
+  LiveSessions& live = live_sessions();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.sessions, [](const std::weak_ptr<RemoteSession>& known) { return known.expired(); });
+  live.sessions.push_back(session);
+}
+
 }  // namespace
+
+void end_client_sessions_for_exit() {
+  LiveSessions& live = live_sessions();
+  std::lock_guard lock(live.mutex);
+  for (const auto& known : live.sessions) {
+    if (auto session = known.lock()) session->remote.client().close_stream();
+  }
+  live.sessions.clear();
+}
 
 std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const ConnectArguments& arguments) {
   telemetry::init_process_telemetry(role_name(role));
@@ -96,6 +125,7 @@ std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const Conne
   record->num_envs = num_envs;
   record->session = std::make_shared<RemoteSession>();
   record->session->remote = std::move(*remote);
+  remember_session(record->session);
   return record;
 }
 

@@ -52,4 +52,9 @@ struct ConnectArguments {
 // without a message to the server.
 std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const ConnectArguments& arguments);
 
+// Ends the Join stream of every client session of this process that is still open, without a
+// close request, so that servers shutting down in this same process see their sessions end
+// at once instead of waiting out their drain time. Any thread; for the interpreter's exit.
+void end_client_sessions_for_exit();
+
 }  // namespace tovrel::python

@@ -21,6 +21,7 @@
 #include "grpc/env/server/env_server.hpp"
 #include "grpc/env/server/env_service.hpp"
 #include "grpc/lifecycle/idle_watchdog.hpp"
+#include "python/client/env_client_record.hpp"
 #include "python/lib/binding.hpp"
 #include "python/registration.hpp"
 #include "python/spaces/env_contract_object.hpp"
@@ -314,6 +315,9 @@ void forget_live_server(EnvServerCore* core) {
 // time-outs), so their closes still reach working Python instead of a finalizing interpreter,
 // where CPython would end the threads calling in.
 PyObject* shut_down_servers_at_exit(PyObject*, PyObject*) {
+  // Sessions of this process's own clients end first: a server of this process would
+  // otherwise wait its whole drain time for them, then cut them off with an error.
+  end_client_sessions_for_exit();
   std::vector<std::shared_ptr<std::atomic<bool>>> running;
   {
     LiveServers& live = live_servers();

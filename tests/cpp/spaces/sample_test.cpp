@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,7 +26,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // ---- The generator against an independent Python implementation ---------------------------
 
 std::string run_oracle(const std::string& script) {
-  const auto oracle = std::filesystem::path(__FILE__).parent_path() / "sample_oracle.py";
+  // ctest names the source tree; __FILE__ is relative to the build folder under a ccache
+  // base directory, so it only serves a binary started by hand from the source tree.
+  const char* source_dir = std::getenv("TOVREL_SOURCE_DIR");
+  const auto oracle = (source_dir != nullptr
+                           ? std::filesystem::path(source_dir) / "tests/cpp/spaces"
+                           : std::filesystem::path(__FILE__).parent_path()) /
+                      "sample_oracle.py";
   char input_path[] = "/tmp/tovrel_sample_oracle_XXXXXX";
   const int fd = mkstemp(input_path);
   if (fd < 0) return {};

@@ -354,11 +354,11 @@ class TokenCheckingProxy:
     equal to the token and is then forwarded byte for byte to a real served environment. It
     records what every call presented, which the server itself never reveals."""
 
-    def __init__(self, upstream, token):
+    def __init__(self, upstream, token, early_headers=True):
         import grpc
         from concurrent import futures
 
-        self.grpc, self.token, self.seen = grpc, token, []
+        self.grpc, self.token, self.seen, self.early_headers = grpc, token, [], early_headers
         self.channel = grpc.insecure_channel(upstream)
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
         self.server.add_generic_rpc_handlers([self])
@@ -376,7 +376,9 @@ class TokenCheckingProxy:
         if method.endswith("/Join"):
             def join(requests, context):
                 self._admit(context)
-                context.send_initial_metadata(())  # the client waits for the stream to open
+                if self.early_headers:
+                    context.send_initial_metadata(())
+                # Otherwise grpcio sends the headers with the first reply, as it does by default.
                 yield from self.channel.stream_stream(method)(requests)
             return self.grpc.stream_stream_rpc_method_handler(join)
 
@@ -403,6 +405,18 @@ def test_access_token_is_sent_with_every_call(serve):
         client.close()
         assert proxy.seen[:2] == [None, "wrong"]
         assert set(proxy.seen[2:]) == {"s3cret"} and len(proxy.seen) >= 3
+    finally:
+        proxy.stop()
+
+
+def test_a_server_that_sends_its_headers_with_the_first_reply(serve):
+    proxy = TokenCheckingProxy(serve("countdown").address[len("tcp://"):], None, early_headers=False)
+    try:
+        client = PyEnvClient(proxy.address)
+        observation, _ = client.reset(timeout_seconds=10)
+        assert np.asarray(observation).tolist() == [5.0]
+        assert np.asarray(client.step(0, timeout_seconds=10)[0]).tolist() == [4.0]
+        client.close()
     finally:
         proxy.stop()
 

@@ -144,6 +144,19 @@ def test_connect_time_out_against_a_peer_that_never_answers():
 
 # ---- time-outs and interrupts -------------------------------------------------------------------
 
+def test_connects_given_up_never_delay_a_healthy_one(serve):
+    served = serve("countdown")
+    listener = SilentListener()
+    try:
+        for _ in range(4):
+            with pytest.raises(TimeoutError):
+                PyEnvClient(listener.address, connect_timeout_seconds=0.2)
+        client = PyEnvClient(served.address, connect_timeout_seconds=5)
+        assert np.asarray(client.reset(timeout_seconds=5)[0]).tolist() == [5.0]
+    finally:
+        listener.close()
+
+
 def test_ctrl_c_interrupts_a_connect_without_a_time_out():
     # In a child process: before Ctrl-C was seen here, such a connect never returned.
     code = textwrap.dedent("""

@@ -166,10 +166,11 @@ ModelResult<pb::model_v1::ResolveAdapterResponse> AdapterResolver::register_rout
 asio::awaitable<ModelResult<pb::model_v1::ResolveAdapterResponse>> AdapterResolver::resolve_adapter(
     std::string env_id, EnvContract env, std::uint32_t execution_horizon, bool delivers_history) {
   if (auto checked = check_horizon(execution_horizon); !checked) co_return std::unexpected(std::move(checked.error()));
-  auto configured = co_await hand_off(state_->blocking_pool, [configure = state_->configure, env_id, env]() {
-    // Owns its copies: an abandoned resolve leaves this task running.
-    return configure->configure(env_id, env);
-  });
+  // Owns its copies: an abandoned resolve leaves this task running. Named, not a temporary
+  // of the co_await expression (g++ 12 may destroy those twice).
+  auto body = [configure = state_->configure, env_id, env]() { return configure->configure(env_id, env); };
+  auto running = hand_off(state_->blocking_pool, std::move(body));
+  auto configured = co_await std::move(running);
   if (!configured) co_return std::unexpected(CoreError::internal("configure task panicked: " + configured.error()));
   if (!*configured) co_return std::unexpected(std::move(configured->error()));
   try {

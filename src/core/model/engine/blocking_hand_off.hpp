@@ -18,7 +18,8 @@ template <typename Executor, typename Body>
 asio::awaitable<std::expected<std::invoke_result_t<Body&>, std::string>> hand_off(const Executor& pool, Body body) {
   std::string failure;
   try {
-    auto outcome = co_await async::run_blocking(pool, std::move(body));
+    auto running = async::run_blocking(pool, std::move(body));
+    auto outcome = co_await std::move(running);
     if (outcome) co_return std::move(*outcome);
     failure = outcome.error().to_string();
   } catch (const std::exception& error) {

@@ -2,6 +2,9 @@
 
 #include "core/model/engine/blocking_hand_off.hpp"
 
+// Every awaited operation is made into a named local first: g++ 12 may destroy a temporary
+// of a co_await expression twice.
+
 namespace tovrel::model {
 namespace {
 
@@ -12,7 +15,8 @@ CoreError task_panicked(std::string_view operation, const std::string& failure) 
 }  // namespace
 
 asio::awaitable<ModelResult<std::vector<ValueTree>>> ServedModel::predict_actions(ValidatedPredict request) {
-  auto actions = co_await predict(std::move(request));
+  auto pending = predict(std::move(request));
+  auto actions = co_await std::move(pending);
   if (!actions) co_return std::unexpected(std::move(actions.error()));
   co_return std::move(actions->first);
 }
@@ -59,11 +63,12 @@ asio::awaitable<ModelResult<PredictActions>> ModelEngine::predict(ValidatedPredi
   } catch (const std::exception& error) {
     co_return std::unexpected(task_panicked("predict", error.what()));
   }
-  auto outcome = co_await hand_off(state_->blocking_pool, [state = state_, route = std::move(route), horizon,
-                                                           request = std::move(request)]() mutable {
+  auto body = [state = state_, route = std::move(route), horizon, request = std::move(request)]() mutable {
     if (route) return run_predict(*route, *state->worker, std::move(request), state->meters);
     return state->worker->predict_spec_less(std::move(request), horizon);
-  });
+  };
+  auto running = hand_off(state_->blocking_pool, std::move(body));
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(task_panicked("predict", outcome.error()));
   co_return std::move(*outcome);
 }
@@ -76,7 +81,10 @@ asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::grouped_p
   std::vector<ModelResult<PredictActions>> results;
   if (!fused) {
     results.reserve(groups.size());
-    for (ValidatedPredict& group : groups) results.push_back(co_await predict(std::move(group)));
+    for (ValidatedPredict& group : groups) {
+      auto pending = predict(std::move(group));
+      results.push_back(co_await std::move(pending));
+    }
     co_return results;
   }
   const std::size_t count = groups.size();
@@ -87,10 +95,11 @@ asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::grouped_p
     co_return std::vector<ModelResult<PredictActions>>(
         count, std::unexpected(task_panicked("grouped predict", error.what())));
   }
-  auto outcome = co_await hand_off(state_->blocking_pool, [state = state_, groups = std::move(groups),
-                                                           routes = std::move(routes)]() mutable {
+  auto body = [state = state_, groups = std::move(groups), routes = std::move(routes)]() mutable {
     return run_grouped_predict(std::move(groups), std::move(routes), *state->worker, state->meters);
-  });
+  };
+  auto running = hand_off(state_->blocking_pool, std::move(body));
+  auto outcome = co_await std::move(running);
   if (!outcome) {
     co_return std::vector<ModelResult<PredictActions>>(count,
                                                        std::unexpected(task_panicked("grouped predict", outcome.error())));
@@ -131,12 +140,14 @@ asio::awaitable<ModelResult<void>> ModelEngine::on_episode_end(std::string env_i
     co_return std::unexpected(task_panicked("on_episode_end", error.what()));
   }
   if (episode_ids.empty()) co_return ModelResult<void>{};
-  auto outcome = co_await hand_off(state_->blocking_pool, [state = state_, ids = std::move(episode_ids)] {
+  auto body = [state = state_, ids = std::move(episode_ids)] {
     for (const std::string& id : ids) {
       if (auto told = state->worker->on_episode_end(id); !told) return told;
     }
     return ModelResult<void>{};
-  });
+  };
+  auto running = hand_off(state_->blocking_pool, std::move(body));
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(task_panicked("on_episode_end", outcome.error()));
   co_return std::move(*outcome);
 }
@@ -159,7 +170,9 @@ asio::awaitable<ModelResult<void>> ModelEngine::on_close() {
   } catch (const std::exception& error) {
     poisoned = error.what();
   }
-  auto outcome = co_await hand_off(state_->blocking_pool, [state = state_] { return state->worker->on_close(); });
+  auto body = [state = state_] { return state->worker->on_close(); };
+  auto running = hand_off(state_->blocking_pool, std::move(body));
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(task_panicked("on_close", outcome.error()));
   if (poisoned && *outcome) co_return std::unexpected(task_panicked("on_close", *poisoned));
   co_return std::move(*outcome);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/unicode.hpp"
@@ -61,11 +62,14 @@ std::optional<std::string> adapter_context_env_id(const pb::model_v1::AdapterCon
 }
 
 std::expected<void, std::string> check_route_edition(std::string_view edition) {
-  if (edition.empty() || grpc_layer::is_supported_workflow_edition(edition)) return {};
+  if (edition.empty()) return {};
+  // Byte for byte: a pin that differs by a blank or a letter's case names another edition.
+  const std::vector<std::string> supported = grpc_layer::supported_workflow_editions();
+  if (std::find(supported.begin(), supported.end(), edition) != supported.end()) return {};
   std::string implemented;
-  for (const std::string& supported : grpc_layer::supported_workflow_editions()) {
+  for (const std::string& each : supported) {
     if (!implemented.empty()) implemented += ", ";
-    implemented += unicode::quoted(supported);
+    implemented += unicode::quoted(each);
   }
   return std::unexpected(fmt::format(
       "runtime pinned this route to workflow edition {}, which this model build does not implement (implements [{}])",

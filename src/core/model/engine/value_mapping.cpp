@@ -121,8 +121,14 @@ std::expected<ValueTree, std::string> model_action_to_env_action(const RouteAdap
   }
   auto tensor = adapters::apply_action_plan(route.plan->action, action);
   if (!tensor) return std::unexpected(std::move(tensor.error()));
-  if (!route.action_space || !route.action_space->kind) return std::unexpected("action space spec is missing");
-  const SpaceSpec& space = *route.action_space;
+  return env_action_from_tensor(*tensor, route.action_space);
+}
+
+std::expected<ValueTree, std::string> env_action_from_tensor(const Tensor& action,
+                                                             const std::optional<SpaceSpec>& action_space) {
+  if (!action_space || !action_space->kind) return std::unexpected("action space spec is missing");
+  const SpaceSpec& space = *action_space;
+  const Tensor* tensor = &action;
   switch (space.kind->index()) {
     case 0: {  // Box
       auto cast = adapters::cast_tensor(*tensor, space.dtype);

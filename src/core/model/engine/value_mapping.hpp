@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,5 +25,9 @@ std::expected<PayloadValue, std::string> space_data_to_payload(const ValueTree& 
 
 // Action hook, then the plan's action transform, then the action space's kind decides the form.
 std::expected<ValueTree, std::string> model_action_to_env_action(const RouteAdapter& route, PayloadValue action);
+// The last stage: the plan's action tensor in the form of the action space's kind (Box cast
+// and reshaped; Discrete and MultiDiscrete whole numbers; MultiBinary non-zero flags).
+std::expected<ValueTree, std::string> env_action_from_tensor(const Tensor& action,
+                                                             const std::optional<SpaceSpec>& action_space);
 
 }  // namespace tovrel::model

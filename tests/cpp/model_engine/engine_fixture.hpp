@@ -27,7 +27,7 @@ inline SpaceSpec box(std::vector<std::int64_t> shape, double low, double high, D
 inline Tensor f32_tensor(std::vector<float> values, std::vector<std::int64_t> shape = {}) {
   if (shape.empty()) shape = {static_cast<std::int64_t>(values.size())};
   std::vector<std::uint8_t> bytes(values.size() * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   return Tensor::from_bytes(std::move(bytes), std::move(shape), DType::Float32).value();
 }
 

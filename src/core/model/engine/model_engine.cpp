@@ -109,10 +109,14 @@ asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::grouped_p
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> ModelEngine::held_totals() const {
   std::uint64_t episodes = 0, bytes = 0;
-  auto guard = state_->routes_lock.lock();
-  for (const auto& [env_id, route] : state_->routes) {
-    episodes += route->counters->held_episodes.load(std::memory_order_relaxed);
-    bytes += route->counters->held_state_bytes.load(std::memory_order_relaxed);
+  try {
+    auto guard = state_->routes_lock.lock();
+    for (const auto& [env_id, route] : state_->routes) {
+      episodes += route->counters->held_episodes.load(std::memory_order_relaxed);
+      bytes += route->counters->held_state_bytes.load(std::memory_order_relaxed);
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // a poisoned map reports no totals; the reply goes out without them
   }
   return std::pair{episodes, bytes};
 }

@@ -30,6 +30,8 @@ def model_spec_document(target_bytes):
                            {"dim": 2, "fill": 0.5}],
         }
         index += 1
+        if index % 64:
+            continue
         text = json.dumps({"input": inputs, "output": {"components": [{"role": "action/joint_pos", "dim": 7}]}})
         if len(text) >= target_bytes:
             return text
@@ -47,6 +49,8 @@ def env_tags_document(target_bytes):
         observation[f"camera_{index:05d}"] = {"type": "image", "role": f"x/cam_{index}", "layout": "chw",
                                               "x-calibration": {"fx": 600.5, "fy": 600.25, "cx": 320, "cy": 240}}
         index += 1
+        if index % 64:
+            continue
         text = json.dumps({"observation": observation, "action": {"components": [{"dim": 6}]}})
         if len(text) >= target_bytes:
             return text

@@ -308,3 +308,33 @@ def test_python_backed_route_hooks():
     assert hooks.encode(double, None, "observation", [3]) == [6.0]
     with pytest.raises(ValueError, match="^ZeroDivisionError: "):
         hooks.encode(lambda value: 1 / 0, None, "observation", 1.0)
+
+
+def test_encoded_image_observations():
+    """PNG and JPEG bytes in place of an array: decoded keeping their channel layout."""
+    import io
+
+    from PIL import Image
+
+    def encoded(image, fmt, **options):
+        buffer = io.BytesIO()
+        image.save(buffer, format=fmt, **options)
+        return buffer.getvalue()
+
+    plan = image_plan((4, 6, 3), {})
+    rgb = np.random.default_rng(1).integers(0, 256, (4, 6, 3), dtype=np.uint8)
+    cases = [
+        (encoded(Image.fromarray(rgb), "PNG"), rgb),
+        (encoded(Image.fromarray(rgb[:, :, :2], "LA"), "PNG"), rgb[:, :, :2]),
+        (encoded(Image.fromarray(rgb).convert("P", palette=Image.ADAPTIVE, colors=4), "PNG"),
+         np.asarray(Image.fromarray(rgb).convert("P", palette=Image.ADAPTIVE, colors=4).convert("RGB"))),
+    ]
+    for data, expected in cases:
+        np.testing.assert_array_equal(array(plan.transform_obs({"<obs>": data})["cam"]), expected)
+    deep = np.array([[0, 257, 65535, 32896]], np.uint16)  # 16-bit grey: scaled to 8 bits
+    out = array(plan.transform_obs({"<obs>": encoded(Image.fromarray(deep), "PNG")})["cam"])
+    assert out.shape == (1, 4, 1) and out.ravel().tolist() == [0, 1, 255, 128]
+    grey = array(plan.transform_obs({"<obs>": encoded(Image.fromarray(rgb[:, :, 0]), "JPEG", quality=95)})["cam"])
+    assert grey.shape == (4, 6, 1)
+    with pytest.raises(ValueError, match="^could not decode image bytes: "):
+        plan.transform_obs({"<obs>": b"\x89PNG\r\n\x1a\nbroken"})

@@ -92,7 +92,7 @@ EpisodeHistory& FrameHistory::episode(std::string_view key) {
   return found->second;
 }
 
-void FrameHistory::remove(std::string_view key) {
+void FrameHistory::remove_episode(std::string_view key) {
   auto found = episodes_.find(key);
   if (found != episodes_.end()) episodes_.erase(found);
 }

@@ -44,10 +44,11 @@ class FrameHistory {
  public:
   void clear() noexcept { episodes_.clear(); }
   EpisodeHistory& episode(std::string_view key);
-  void remove(std::string_view key);
+  // Drops one episode (its windows and last accepted step); nothing when absent.
+  void remove_episode(std::string_view key);
   std::size_t episode_count() const noexcept { return episodes_.size(); }
-  // Bytes of the distinct frames held (pads sharing a frame's storage count once per queue
-  // entry, as the budget counts them).
+  // Bytes of every frame held in every window of every episode: each queue entry counts,
+  // pads that share one frame's storage included, as the budget counts them.
   std::uint64_t held_bytes() const noexcept;
 
  private:

@@ -67,7 +67,8 @@ bool encode_jpeg_raw(JpegError& error, const std::uint8_t* rgb, std::uint32_t he
   return true;
 }
 
-struct JpegDecoded {
+// Size and channel count of a decoded image.
+struct DecodedSize {
   std::uint32_t height = 0;
   std::uint32_t width = 0;
   std::uint32_t channels = 0;
@@ -75,7 +76,7 @@ struct JpegDecoded {
 
 // `pixels` is sized here only after the header passed the size limit.
 bool decode_jpeg_raw(JpegError& error, const std::uint8_t* data, std::size_t size, bool force_rgb,
-                     std::vector<std::uint8_t>& pixels, JpegDecoded& decoded, bool& too_large) {
+                     std::vector<std::uint8_t>& pixels, DecodedSize& decoded, bool& too_large) {
   jpeg_decompress_struct info;
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
@@ -112,7 +113,7 @@ bool decode_jpeg_raw(JpegError& error, const std::uint8_t* data, std::size_t siz
 std::expected<Tensor, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, bool force_rgb) {
   JpegError error;
   std::vector<std::uint8_t> pixels;
-  JpegDecoded decoded;
+  DecodedSize decoded;
   bool too_large = false;
   if (!decode_jpeg_raw(error, bytes.data(), bytes.size(), force_rgb, pixels, decoded, too_large)) {
     if (too_large) return std::unexpected(fmt::format("image exceeds the {} byte decode limit", kMaxImageBytes));
@@ -124,33 +125,83 @@ std::expected<Tensor, std::string> decode_jpeg(std::span<const std::uint8_t> byt
   return std::move(*tensor);
 }
 
-std::expected<Tensor, std::string> decode_png(std::span<const std::uint8_t> bytes) {
-  png_image image;
-  std::memset(&image, 0, sizeof(image));
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return std::unexpected(message);
+struct PngRead {
+  std::span<const std::uint8_t> bytes;
+  std::size_t offset = 0;
+  char message[256] = {};  // plain storage: libpng leaves by longjmp
+};
+
+void png_read_bytes(png_structp png, png_bytep out, png_size_t length) {
+  auto* state = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (length > state->bytes.size() - state->offset) png_error(png, "truncated PNG data");
+  std::memcpy(out, state->bytes.data() + state->offset, length);
+  state->offset += length;
+}
+
+void png_fail(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngRead*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof(state->message), "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+// Palettes, low bit depths and transparency keys are expanded and 16-bit samples scaled to
+// 8 bits (value / 257, rounded), keeping the channel layout: grey 1, grey+alpha 2, RGB 3,
+// RGBA 4. Everything that may longjmp lives here; `pixels` belongs to the caller.
+bool decode_png_rows(PngRead& state, std::vector<std::uint8_t>& pixels, DecodedSize& decoded, bool& too_large) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_fail, png_quiet);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    if (png != nullptr) png_destroy_read_struct(&png, nullptr, nullptr);
+    std::snprintf(state.message, sizeof(state.message), "failed to create the PNG decoder");
+    return false;
   }
-  // Keep the channel layout; 16-bit samples and palettes come out as 8-bit by libpng's
-  // own conversion.
-  const bool colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
-  const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  image.format = (colour ? PNG_FORMAT_FLAG_COLOR : 0) | (alpha ? PNG_FORMAT_FLAG_ALPHA : 0);
-  const std::uint32_t channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
-  const std::uint64_t total = std::uint64_t{image.width} * image.height * channels;
+  png_bytep* rows = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    png_free(png, rows);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &state, png_read_bytes);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const std::uint32_t channels = png_get_channels(png, info);
+  const std::size_t row_bytes = png_get_rowbytes(png, info);
+  if (row_bytes != std::size_t{width} * channels) png_error(png, "unexpected decoded row layout");
+  const std::uint64_t total = std::uint64_t{row_bytes} * height;
   if (total > kMaxImageBytes) {
-    png_image_free(&image);
-    return std::unexpected(fmt::format("image exceeds the {} byte decode limit", kMaxImageBytes));
+    too_large = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
   }
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(total));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return std::unexpected(message);
+  pixels.resize(static_cast<std::size_t>(total));
+  rows = static_cast<png_bytep*>(png_malloc(png, sizeof(png_bytep) * (height == 0 ? 1 : height)));
+  for (png_uint_32 row = 0; row < height; ++row) rows[row] = pixels.data() + std::size_t{row} * row_bytes;
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  png_free(png, rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  decoded = {height, width, channels};
+  return true;
+}
+
+std::expected<Tensor, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+  PngRead state;
+  state.bytes = bytes;
+  std::vector<std::uint8_t> pixels;
+  DecodedSize decoded;
+  bool too_large = false;
+  if (!decode_png_rows(state, pixels, decoded, too_large)) {
+    if (too_large) return std::unexpected(fmt::format("image exceeds the {} byte decode limit", kMaxImageBytes));
+    return std::unexpected(std::string(state.message));
   }
-  auto tensor = Tensor::from_bytes(std::move(pixels), {image.height, image.width, channels}, DType::Uint8);
+  auto tensor = Tensor::from_bytes(std::move(pixels), {decoded.height, decoded.width, decoded.channels}, DType::Uint8);
   if (!tensor) return std::unexpected(tensor.error().to_string());
   return std::move(*tensor);
 }

@@ -198,6 +198,8 @@ std::expected<Tensor, std::string> fit_image(const Tensor& image, std::uint32_t 
                            }
                          });
     }
+    case FitMode::Other:
+      break;  // resolution never plans a fit it does not know
   }
   return std::unexpected(std::string("unknown fit mode"));
 }

@@ -103,6 +103,48 @@ void horizontal_rows(const std::uint8_t* src, std::uint64_t width, std::uint64_t
   }
 }
 
+// Horizontal pass for 3 and 4 channels: each source row is widened once to 4 doubles per
+// pixel, and every tap is one 4-lane multiply and add. Lanes are independent and each keeps
+// its own tap order, so the sums are the scalar loop's bit for bit.
+using Pixel4 = double __attribute__((vector_size(32)));
+// The vector type wrapped in a struct: std::vector allocates a struct's declared alignment,
+// while the attribute of a bare vector type is dropped as a template argument.
+struct alignas(32) PackedPixel {
+  Pixel4 lanes;
+};
+
+__attribute__((target_clones("avx2", "default"))) void horizontal_rows_packed(
+    const std::uint8_t* src, std::uint64_t width, std::uint64_t channels, const CoefficientTable& table,
+    std::uint64_t row_begin, std::uint64_t row_end, double* tmp) {
+  const std::size_t target = table.first.size();
+  std::vector<PackedPixel> row(static_cast<std::size_t>(width));
+  const Pixel4 low = {0.0, 0.0, 0.0, 0.0};
+  const Pixel4 high = {255.0, 255.0, 255.0, 255.0};
+  for (std::uint64_t y = row_begin; y < row_end; ++y) {
+    const std::uint8_t* in = src + y * width * channels;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      const std::uint8_t* p = in + x * channels;
+      row[x].lanes = Pixel4{double(p[0]), double(p[1]), double(p[2]), channels == 4 ? double(p[3]) : 0.0};
+    }
+    double* out = tmp + y * target * channels;
+    for (std::size_t x = 0; x < target; ++x) {
+      const PackedPixel* taps = row.data() + table.first[x];
+      const double* w = table.weights.data() + table.offset[x];
+      Pixel4 acc = low;
+      for (std::uint32_t k = 0; k < table.count[x]; ++k) acc += taps[k].lanes * w[k];
+      // Clamp to 0..255 as std::clamp does (a NaN cannot arise from finite bytes and weights).
+      acc = acc < low ? low : acc;
+      acc = acc > high ? high : acc;
+      // Written lane by lane: a loop here becomes a memcpy call per pixel.
+      double* px = out + x * channels;
+      px[0] = acc[0];
+      px[1] = acc[1];
+      px[2] = acc[2];
+      if (channels == 4) px[3] = acc[3];
+    }
+  }
+}
+
 // acc[j] += row[j] * weight over one output row: each element's sum keeps tap order, so
 // vector lanes give the same bits as the scalar loop.
 __attribute__((target_clones("avx2", "default"))) void accumulate_row(double* acc, const double* row,
@@ -112,12 +154,51 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_row(double* ac
 
 __attribute__((target_clones("avx2", "default"))) void round_row(const double* acc, std::uint8_t* out,
                                                                 std::size_t n) {
+  // round_to_u8 written branch-free, so that both clones vectorise it.
+  constexpr double kShift = 6755399441055744.0;
   for (std::size_t j = 0; j < n; ++j) {
-    const double v = acc[j];
-    // NaN compares false on both sides and lands on 0.
-    const double clamped = v >= 0.0 ? (v <= 255.0 ? v : 255.0) : 0.0;
-    out[j] = static_cast<std::uint8_t>(std::nearbyint(clamped));
+    double v = acc[j];
+    v = v >= 0.0 ? v : 0.0;  // NaN lands on 0
+    v = v <= 255.0 ? v : 255.0;
+    out[j] = static_cast<std::uint8_t>(static_cast<int>((v + kShift) - kShift));
   }
+}
+
+// The horizontal pass's output. Frames of a steady stream reuse one per-thread buffer, so
+// they neither allocate nor fault pages in; it is never zeroed (the vertical pass reads only
+// rows the horizontal pass wrote). Buffers past 64 MiB are not kept.
+class HorizontalScratch {
+ public:
+  explicit HorizontalScratch(std::size_t count) {
+    constexpr std::size_t kKept = (std::size_t{64} << 20) / sizeof(double);
+    if (count > kKept) {
+      owned_.reset(new double[count]);
+      data_ = owned_.get();
+      return;
+    }
+    thread_local std::unique_ptr<double[]> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < count) {
+      buffer.reset(new double[count]);
+      capacity = count;
+    }
+    data_ = buffer.get();
+  }
+  double* data() const noexcept { return data_; }
+
+ private:
+  std::unique_ptr<double[]> owned_;
+  double* data_ = nullptr;
+};
+
+std::expected<void, std::string> check_output_size(std::uint64_t height, std::uint64_t width, std::uint64_t channels) {
+  std::uint64_t dims[] = {height, width, channels};
+  auto bytes = checked_product<std::uint64_t>(dims);
+  if (!bytes || *bytes > kMaxImageBytes) {
+    return std::unexpected(fmt::format("a {}x{}x{} image exceeds the {} byte limit", height, width, channels,
+                                       kMaxImageBytes));
+  }
+  return {};
 }
 
 std::expected<Tensor, std::string> output_image(std::uint64_t height, std::uint64_t width,
@@ -213,6 +294,10 @@ std::expected<Tensor, std::string> resample_separable(const Tensor& image, const
   auto bytes = uint8_image_bytes(image);
   if (!bytes) return std::unexpected(bytes.error());
   const auto [h, w, c] = *dims;
+  // Refuse an oversized result before any table or intermediate is built for it.
+  if (auto size = check_output_size(rows.target_length, columns.target_length, c); !size) {
+    return std::unexpected(size.error());
+  }
   const auto column_table = coefficient_cache(columns, kernel);
   const auto row_table = coefficient_cache(rows, kernel);
   const std::uint64_t tw = columns.target_length;
@@ -227,18 +312,19 @@ std::expected<Tensor, std::string> resample_separable(const Tensor& image, const
     row_begin = std::min(row_begin, row_table->first[i]);
     row_end = std::max(row_end, row_table->first[i] + row_table->count[i]);
   }
-  std::vector<double> tmp;
   auto tmp_count = checked_mul<std::uint64_t>(h, row_doubles);
-  if (!tmp_count || *tmp_count * sizeof(double) > kMaxImageBytes * 8) {
-    return std::unexpected(std::string("image size overflows"));
+  // The intermediate holds binary64 values: allow it eight times the byte cap of images.
+  if (!tmp_count || *tmp_count > kMaxImageBytes) {
+    return std::unexpected(fmt::format("resampling a {}x{} image to width {} needs more than the {} byte limit",
+                                       h, w, columns.target_length, kMaxImageBytes * 8));
   }
-  tmp.resize(static_cast<std::size_t>(*tmp_count));
+  HorizontalScratch tmp(static_cast<std::size_t>(*tmp_count));
   const std::uint8_t* src = bytes->bytes().data();
   if (row_begin < row_end) {
     switch (c) {
       case 1: horizontal_rows<1>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
-      case 3: horizontal_rows<3>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
-      case 4: horizontal_rows<4>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
+      case 3:
+      case 4: horizontal_rows_packed(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
       default: horizontal_rows<0>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
     }
   }
@@ -288,6 +374,9 @@ std::expected<Tensor, std::string> resample_bilinear(const Tensor& image, const 
   auto bytes = uint8_image_bytes(image);
   if (!bytes) return std::unexpected(bytes.error());
   const auto [h, w, c] = *dims;
+  if (auto size = check_output_size(rows.target_length, columns.target_length, c); !size) {
+    return std::unexpected(size.error());
+  }
   const std::vector<BilinearTap> row_taps = bilinear_taps(rows);
   const std::vector<BilinearTap> column_taps = bilinear_taps(columns);
   const std::uint8_t* src = bytes->bytes().data();

@@ -135,33 +135,6 @@ std::expected<Tensor, std::string> cast_tensor(const Tensor& tensor, DType dtype
                         dtype);
 }
 
-Tensor gather_elements(const Tensor& tensor, std::span<const std::uint64_t> indices,
-                       std::vector<std::int64_t> shape) {
-  const ContiguousBytes contiguous = tensor.contiguous_bytes();
-  const std::uint8_t* source = contiguous.bytes().data();
-  const std::size_t item = tensor.item_size();
-  auto result = make_tensor(tensor.dtype(), std::move(shape), std::uint64_t{indices.size()} * item,
-                            [&](std::span<std::uint8_t> out) {
-                              std::uint8_t* p = out.data();
-                              if (item == 1) {
-                                for (std::size_t i = 0; i < indices.size(); ++i) p[i] = source[indices[i]];
-                                return;
-                              }
-                              for (std::size_t i = 0; i < indices.size(); ++i) {
-                                std::memcpy(p + i * item, source + indices[i] * item, item);
-                              }
-                            });
-  // Callers size the shape from the indices, so a mismatch is a fault of this library.
-  if (!result) std::abort();
-  return std::move(*result);
-}
-
-std::uint8_t round_to_u8(double value) noexcept {
-  if (!(value >= 0.0)) return 0;  // NaN and negatives
-  if (value >= 255.0) return 255;
-  return static_cast<std::uint8_t>(std::nearbyint(value));
-}
-
 std::vector<std::uint8_t> round_to_u8(std::span<const double> values) {
   std::vector<std::uint8_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = round_to_u8(values[i]);

@@ -1,4 +1,4 @@
-// Element reads, casts and gathers shared by every run-time adapter transform. Pure
+// Element reads, casts, pixel rounding and range maps shared by the run-time adapter steps. Pure
 // functions over immutable tensors; any thread. Failures are message texts that the
 // transforms pass on unchanged. Casts read through binary64 and allocate the result once.
 #pragma once
@@ -17,7 +17,7 @@ namespace tovrel::adapters {
 // Image buffers past this size are refused wherever they are made from outside sizes.
 inline constexpr std::uint64_t kMaxImageBytes = std::uint64_t{512} << 20;
 
-// A new uint8/any-dtype C-contiguous tensor whose bytes the callback fills in place
+// A new C-contiguous tensor whose bytes the callback fills in place
 // (the callback receives exactly nbytes of writable memory).
 template <typename Fill>
 std::expected<Tensor, std::string> make_tensor(DType dtype, std::vector<std::int64_t> shape,
@@ -32,13 +32,15 @@ std::expected<Tensor, std::string> cast_from_f64s(std::span<const double> values
 // The same tensor (shared storage) when the dtype already matches.
 std::expected<Tensor, std::string> cast_tensor(const Tensor& tensor, DType dtype);
 
-// Source elements by flat C-order index, into a new contiguous tensor of `shape`; callers
-// guarantee the indices are in range and the shape holds exactly that many elements.
-Tensor gather_elements(const Tensor& tensor, std::span<const std::uint64_t> indices,
-                       std::vector<std::int64_t> shape);
-
-// Half to even, clamped to 0..255; NaN gives 0.
-std::uint8_t round_to_u8(double value) noexcept;
+// Half to even, clamped to 0..255; NaN gives 0. Inline and without a libm call: adding and
+// taking away 1.5 * 2^52 rounds a value in 0..255 to the nearest integer, ties to even, in
+// the default rounding mode (the build never enables fast-math, so the pair stays).
+inline std::uint8_t round_to_u8(double value) noexcept {
+  if (!(value >= 0.0)) return 0;  // NaN and negatives
+  if (value >= 255.0) return 255;
+  constexpr double kShift = 6755399441055744.0;
+  return static_cast<std::uint8_t>(static_cast<int>((value + kShift) - kShift));
+}
 std::vector<std::uint8_t> round_to_u8(std::span<const double> values);
 // (v / 255) * (max - min) + min in binary32, widened.
 std::vector<double> normalize_u8_values(std::span<const float> values, float min, float max);

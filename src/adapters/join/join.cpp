@@ -16,7 +16,12 @@ using Kind = JoinError::Kind;
 using unicode::quoted;
 
 std::string pair_text(const SpecRange& range) {
-  return "(" + format_debug(range.min) + ", " + format_debug(range.max) + ")";
+  std::string out = "(";
+  out += format_debug(range.min);
+  out += ", ";
+  out += format_debug(range.max);
+  out += ')';
+  return out;
 }
 
 std::uint32_t saturate_u32(std::uint64_t value) {

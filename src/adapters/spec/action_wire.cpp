@@ -13,70 +13,40 @@ constexpr std::array<std::string_view, 13> actuator_keys = {"role",      "dim", 
                                                             "scale",     "invert", "threshold", "clip", "fill",
                                                             "optional", "frame", "reference"};
 
-template <typename T>
-bool take(ReadResult<T>&& result, T& out, std::string& failure) {
-  if (!result) {
-    failure = std::move(result.error());
-    return false;
-  }
-  out = std::move(*result);
-  return true;
-}
-
-ReadResult<std::optional<double>> read_optional_number(const JsonValue& value) {
-  if (value.is_null()) return std::optional<double>{};
-  return read_spec_number(value);
-}
-
-// The value of one known actuator key.
+// The value of one known actuator key; the message when it is refused.
 std::optional<std::string> read_actuator_field(std::size_t field, const JsonValue& value, Actuator& actuator) {
-  std::string failure;
-  bool ok = true;
   switch (field) {
     case 0:
-      ok = take(read_optional_string(value), actuator.role, failure);
-      break;
+      return assign_read(read_optional_string(value), actuator.role);
     case 1:
-      ok = take(read_spec_uint(value), actuator.dim, failure);
-      break;
+      return assign_read(read_spec_uint(value), actuator.dim);
     case 2:
-      ok = take(read_optional_actuator_encoding(value), actuator.encoding, failure);
-      break;
+      return assign_read(read_optional_actuator_encoding(value), actuator.encoding);
     case 3:
-      ok = take(read_optional_range(value), actuator.range, failure);
-      break;
+      return assign_read(read_optional_range(value), actuator.range);
     case 4:
-      ok = take(read_bool(value), actuator.binary, failure);
-      break;
+      return assign_read(read_bool(value), actuator.binary);
     case 5:
-      ok = take(read_optional_number(value), actuator.scale, failure);
-      break;
+      return assign_read(read_optional_number(value), actuator.scale);
     case 6:
-      ok = take(read_bool(value), actuator.invert, failure);
-      break;
+      return assign_read(read_bool(value), actuator.invert);
     case 7:
-      ok = take(read_optional_number(value), actuator.threshold, failure);
-      break;
+      return assign_read(read_optional_number(value), actuator.threshold);
     case 8:
-      ok = take(read_bool(value), actuator.clip, failure);
-      break;
-    case 9:
-      ok = take(read_spec_number(value), actuator.fill, failure);
+      return assign_read(read_bool(value), actuator.clip);
+    case 9: {
+      auto failure = assign_read(read_spec_number(value), actuator.fill);
       // A negative zero fill is a zero fill.
-      if (ok && actuator.fill == 0.0) actuator.fill = 0.0;
-      break;
+      if (!failure && actuator.fill == 0.0) actuator.fill = 0.0;
+      return failure;
+    }
     case 10:
-      ok = take(read_bool(value), actuator.optional, failure);
-      break;
+      return assign_read(read_bool(value), actuator.optional);
     case 11:
-      ok = take(read_optional_string(value), actuator.frame, failure);
-      break;
-    case 12:
-      ok = take(read_optional_string(value), actuator.reference, failure);
-      break;
+      return assign_read(read_optional_string(value), actuator.frame);
+    default:
+      return assign_read(read_optional_string(value), actuator.reference);
   }
-  if (ok) return std::nullopt;
-  return failure;
 }
 
 DocumentResult<Actuator> read_actuator(DocumentReader& reader) {

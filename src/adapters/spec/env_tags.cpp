@@ -1,7 +1,7 @@
 #include "adapters/spec/env_tags.hpp"
 
 #include "adapters/spec/record_checks.hpp"
-#include "adapters/spec/tree_reading.hpp"
+#include "adapters/spec/tree_nodes.hpp"
 
 namespace tovrel::adapters {
 
@@ -33,16 +33,16 @@ ReadResult<ImageLayout> read_image_layout(const JsonValue& value) {
   return *index == 0 ? ImageLayout::Hwc : ImageLayout::Chw;
 }
 
+ObsNode::ObsNode() = default;
+ObsNode::~ObsNode() = default;
+ObsNode::ObsNode(const ObsNode&) = default;
+ObsNode::ObsNode(ObsNode&&) noexcept = default;
+ObsNode& ObsNode::operator=(const ObsNode&) = default;
+ObsNode& ObsNode::operator=(ObsNode&&) noexcept = default;
+
 bool operator==(const ObsNode& a, const ObsNode& b) { return a.value == b.value; }
 
 namespace {
-
-template <typename T>
-std::optional<std::string> assign(ReadResult<T>&& result, T& out) {
-  if (!result) return std::move(result.error());
-  out = std::move(*result);
-  return std::nullopt;
-}
 
 ReadResult<ImageTag> read_image_tag(const GatheredObject& members) {
   ImageTag tag;
@@ -51,12 +51,12 @@ ReadResult<ImageTag> read_image_tag(const GatheredObject& members) {
     std::optional<std::string> failure;
     if (key == "type") continue;
     if (key == "role") {
-      failure = assign(read_string(*value), tag.role);
+      failure = assign_read(read_string(*value), tag.role);
       has_role = true;
     } else if (key == "layout") {
-      failure = assign(read_image_layout(*value), tag.layout);
+      failure = assign_read(read_image_layout(*value), tag.layout);
     } else if (key == "upside_down") {
-      failure = assign(read_bool(*value), tag.upside_down);
+      failure = assign_read(read_bool(*value), tag.upside_down);
     } else {
       tag.extra.emplace(key, *value);
     }
@@ -73,14 +73,14 @@ ReadResult<StateTag> read_state_tag(const GatheredObject& members) {
     std::optional<std::string> failure;
     if (key == "type") continue;
     if (key == "role") {
-      failure = assign(read_string(*value), tag.role);
+      failure = assign_read(read_string(*value), tag.role);
       has_role = true;
     } else if (key == "encoding") {
-      failure = assign(read_optional_encoding_preference(*value), tag.encoding);
+      failure = assign_read(read_optional_encoding_preference(*value), tag.encoding);
     } else if (key == "range") {
-      failure = assign(read_optional_range(*value), tag.range);
+      failure = assign_read(read_optional_range(*value), tag.range);
     } else if (key == "frame") {
-      failure = assign(read_optional_string(*value), tag.frame);
+      failure = assign_read(read_optional_string(*value), tag.frame);
     } else {
       tag.extra.emplace(key, *value);
     }
@@ -96,7 +96,7 @@ ReadResult<TextTag> read_text_tag(const GatheredObject& members) {
   for (const auto& [key, value] : members) {
     if (key == "type") continue;
     if (key == "role") {
-      if (auto failure = assign(read_string(*value), tag.role)) return std::unexpected(std::move(*failure));
+      if (auto failure = assign_read(read_string(*value), tag.role)) return std::unexpected(std::move(*failure));
       has_role = true;
     } else {
       tag.extra.emplace(key, *value);
@@ -116,16 +116,16 @@ ReadResult<FieldWire> read_field_wire(const JsonValue& object) {
   for (const auto& [key, value] : gather_members(object)) {
     std::optional<std::string> failure;
     if (key == "role") {
-      failure = assign(read_optional_string(*value), field.role);
+      failure = assign_read(read_optional_string(*value), field.role);
     } else if (key == "dim") {
-      failure = assign(read_spec_uint(*value), field.dim);
+      failure = assign_read(read_spec_uint(*value), field.dim);
       has_dim = true;
     } else if (key == "encoding") {
-      failure = assign(read_optional_encoding_preference(*value), field.encoding);
+      failure = assign_read(read_optional_encoding_preference(*value), field.encoding);
     } else if (key == "range") {
-      failure = assign(read_optional_range(*value), field.range);
+      failure = assign_read(read_optional_range(*value), field.range);
     } else if (key == "frame") {
-      failure = assign(read_optional_string(*value), field.frame);
+      failure = assign_read(read_optional_string(*value), field.frame);
     } else {
       field.extra.emplace(key, *value);
     }
@@ -242,29 +242,6 @@ void append_obs_leaf(std::string& out, const ObsLeaf& leaf) {
   }
 }
 
-void append_obs_node(std::string& out, const ObsNode& node) {
-  if (const auto* leaf = node.leaf()) {
-    append_obs_leaf(out, *leaf);
-  } else if (const auto* dict = node.dict()) {
-    out.push_back('{');
-    for (std::size_t i = 0; i < dict->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_json_string(out, (*dict)[i].first);
-      out.push_back(':');
-      append_obs_node(out, (*dict)[i].second);
-    }
-    out.push_back('}');
-  } else {
-    out.push_back('[');
-    const ObsTuple& tuple = *node.tuple();
-    for (std::size_t i = 0; i < tuple.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_obs_node(out, tuple[i]);
-    }
-    out.push_back(']');
-  }
-}
-
 }  // namespace
 
 DocumentResult<EnvTags> read_env_tags(DocumentReader& reader) {
@@ -275,7 +252,7 @@ DocumentResult<EnvTags> read_env_tags(DocumentReader& reader) {
 
 std::string write_env_tags(const EnvTags& tags) {
   std::string out = "{\"observation\":";
-  append_obs_node(out, tags.observation);
+  detail::append_tree_node(out, tags.observation, append_obs_leaf);
   out += ",\"action\":";
   append_action_wire(out, tags.action);
   out.push_back('}');

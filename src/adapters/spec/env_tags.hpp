@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,6 +80,18 @@ using ObsDict = std::vector<std::pair<std::string, ObsNode>>;  // byte-wise key 
 using ObsTuple = std::vector<ObsNode>;
 
 struct ObsNode {
+  // Defined where the member type is complete: the containers of the recursive member
+  // types must not be instantiated while this class is still incomplete.
+  ObsNode();
+  ~ObsNode();
+  ObsNode(const ObsNode&);
+  ObsNode(ObsNode&&) noexcept;
+  ObsNode& operator=(const ObsNode&);
+  ObsNode& operator=(ObsNode&&) noexcept;
+  template <typename Alternative>
+    requires(!std::is_same_v<std::decay_t<Alternative>, ObsNode>)
+  explicit ObsNode(Alternative alternative) : value(std::move(alternative)) {}
+
   std::variant<ObsLeaf, ObsDict, ObsTuple> value;
 
   const ObsLeaf* leaf() const noexcept { return std::get_if<ObsLeaf>(&value); }

@@ -9,6 +9,15 @@
 
 namespace tovrel::adapters {
 
+JsonValue::JsonValue() = default;
+JsonValue::~JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+
+JsonValue JsonValue::null() { return {}; }
+
 JsonValue JsonValue::string(std::string text) {
   JsonValue value;
   value.kind = Kind::String;
@@ -642,6 +651,23 @@ void append_json_value(std::string& out, const JsonValue& value) {
     case JsonValue::Kind::Object: {
       out.push_back('{');
       bool first = true;
+      // Objects that are already in strict key order (normal forms, most producers) need
+      // no gathering.
+      bool ordered = true;
+      for (std::size_t i = 1; i < value.members.size() && ordered; ++i) {
+        ordered = value.members[i - 1].first < value.members[i].first;
+      }
+      if (ordered) {
+        for (const auto& [key, member] : value.members) {
+          if (!first) out.push_back(',');
+          first = false;
+          append_json_string(out, key);
+          out.push_back(':');
+          append_json_value(out, member);
+        }
+        out.push_back('}');
+        return;
+      }
       for (const auto& [key, member] : gather_members(value)) {
         if (!first) out.push_back(',');
         first = false;

@@ -33,7 +33,16 @@ struct JsonValue {
   std::vector<JsonValue> items;      // Array
   std::vector<JsonMember> members;   // Object, document order, keys may repeat
 
-  static JsonValue null() { return {}; }
+  // Defined where the member type is complete: the containers of the recursive member
+  // types must not be instantiated while this class is still incomplete.
+  JsonValue();
+  ~JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+
+  static JsonValue null();
   static JsonValue string(std::string text);
   static JsonValue object(std::vector<JsonMember> members);
 

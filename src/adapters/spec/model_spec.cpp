@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "adapters/spec/record_checks.hpp"
-#include "adapters/spec/tree_reading.hpp"
+#include "adapters/spec/tree_nodes.hpp"
 #include "base/float_text.hpp"
 
 namespace tovrel::adapters {
@@ -15,16 +15,16 @@ FitMode fit_mode_from_name(std::string_view name) noexcept {
   return FitMode::Other;
 }
 
+InputNode::InputNode() = default;
+InputNode::~InputNode() = default;
+InputNode::InputNode(const InputNode&) = default;
+InputNode::InputNode(InputNode&&) noexcept = default;
+InputNode& InputNode::operator=(const InputNode&) = default;
+InputNode& InputNode::operator=(InputNode&&) noexcept = default;
+
 bool operator==(const InputNode& a, const InputNode& b) { return a.value == b.value; }
 
 namespace {
-
-template <typename T>
-std::optional<std::string> assign(ReadResult<T>&& result, T& out) {
-  if (!result) return std::move(result.error());
-  out = std::move(*result);
-  return std::nullopt;
-}
 
 template <typename Enum>
 std::optional<std::string> assign_variant(const JsonValue& value, std::initializer_list<std::string_view> names,
@@ -33,11 +33,6 @@ std::optional<std::string> assign_variant(const JsonValue& value, std::initializ
   if (!index) return std::move(index.error());
   out = static_cast<Enum>(*index);
   return std::nullopt;
-}
-
-ReadResult<std::optional<double>> read_optional_number(const JsonValue& value) {
-  if (value.is_null()) return std::optional<double>{};
-  return read_spec_number(value);
 }
 
 ReadResult<std::optional<double>> read_fraction_of_one(const JsonValue& value) {
@@ -159,50 +154,50 @@ ReadResult<Image> read_image(const GatheredObject& members) {
     std::optional<std::string> failure;
     if (key == "type") continue;
     if (key == "role") {
-      failure = assign(read_string(value), image.role);
+      failure = assign_read(read_string(value), image.role);
       has_role = true;
     } else if (key == "height") {
-      failure = assign(read_optional_spec_uint(value), image.height);
+      failure = assign_read(read_optional_spec_uint(value), image.height);
     } else if (key == "width") {
-      failure = assign(read_optional_spec_uint(value), image.width);
+      failure = assign_read(read_optional_spec_uint(value), image.width);
     } else if (key == "layout") {
-      failure = assign(read_image_layout(value), image.layout);
+      failure = assign_read(read_image_layout(value), image.layout);
     } else if (key == "channels") {
-      failure = assign(read_optional_spec_uint(value), image.channels);
+      failure = assign_read(read_optional_spec_uint(value), image.channels);
     } else if (key == "dtype") {
-      failure = assign(read_string(value), image.dtype);
+      failure = assign_read(read_string(value), image.dtype);
     } else if (key == "normalize") {
-      failure = assign(read_normalize(value), image.normalize);
+      failure = assign_read(read_normalize(value), image.normalize);
     } else if (key == "lead_dims") {
-      failure = assign(read_spec_uint(value), image.lead_dims);
+      failure = assign_read(read_spec_uint(value), image.lead_dims);
     } else if (key == "upside_down") {
-      failure = assign(read_bool(value), image.upside_down);
+      failure = assign_read(read_bool(value), image.upside_down);
     } else if (key == "resample") {
-      failure = assign(read_string(value), image.resample);
+      failure = assign_read(read_string(value), image.resample);
     } else if (key == "allow_upscale") {
-      failure = assign(read_bool(value), image.allow_upscale);
+      failure = assign_read(read_bool(value), image.allow_upscale);
     } else if (key == "fit") {
-      failure = assign(read_fit(value), image.fit);
+      failure = assign_read(read_fit(value), image.fit);
     } else if (key == "optional") {
-      failure = assign(read_bool(value), image.optional);
+      failure = assign_read(read_bool(value), image.optional);
     } else if (key == "fill") {
-      failure = assign(read_pixel(value), image.fill);
+      failure = assign_read(read_pixel(value), image.fill);
     } else if (key == "stack") {
-      failure = assign(read_stack(value), image.stack);
+      failure = assign_read(read_stack(value), image.stack);
     } else if (key == "crop") {
-      failure = assign(read_fraction_of_one(value), image.crop);
+      failure = assign_read(read_fraction_of_one(value), image.crop);
     } else if (key == "crop_area") {
-      failure = assign(read_fraction_of_one(value), image.crop_area);
+      failure = assign_read(read_fraction_of_one(value), image.crop_area);
     } else if (key == "crop_mode") {
-      failure = assign(read_string(value), image.crop_mode);
+      failure = assign_read(read_string(value), image.crop_mode);
     } else if (key == "jpeg_quality") {
-      failure = assign(read_jpeg_quality(value), image.jpeg_quality);
+      failure = assign_read(read_jpeg_quality(value), image.jpeg_quality);
     } else if (key == "channel_order") {
-      failure = assign(read_string(value), image.channel_order);
+      failure = assign_read(read_string(value), image.channel_order);
     } else if (key == "render") {
-      failure = assign(read_render(value), image.render);
+      failure = assign_read(read_render(value), image.render);
     } else if (key == "offsets") {
-      failure = assign(read_offsets(value), image.offsets);
+      failure = assign_read(read_offsets(value), image.offsets);
     } else if (key == "stack_pad") {
       failure = assign_variant(value, {"first", "black"}, image.stack_pad);
     } else {
@@ -222,19 +217,19 @@ ReadResult<StatePart> read_state_part_object(const JsonValue& object) {
     const JsonValue& value = *entry;
     std::optional<std::string> failure;
     if (key == "role") {
-      failure = assign(read_optional_string(value), part.role);
+      failure = assign_read(read_optional_string(value), part.role);
     } else if (key == "encoding") {
-      failure = assign(read_optional_encoding_spec(value), part.encoding);
+      failure = assign_read(read_optional_encoding_spec(value), part.encoding);
     } else if (key == "dim") {
-      failure = assign(read_optional_spec_uint(value), part.dim);
+      failure = assign_read(read_optional_spec_uint(value), part.dim);
     } else if (key == "index") {
-      failure = assign(read_optional_spec_uint(value), part.index);
+      failure = assign_read(read_optional_spec_uint(value), part.index);
     } else if (key == "range") {
-      failure = assign(read_optional_range(value), part.range);
+      failure = assign_read(read_optional_range(value), part.range);
     } else if (key == "optional") {
-      failure = assign(read_bool(value), part.optional);
+      failure = assign_read(read_bool(value), part.optional);
     } else if (key == "fill") {
-      failure = assign(read_spec_number(value), part.fill);
+      failure = assign_read(read_spec_number(value), part.fill);
       if (!failure && part.fill == 0.0) part.fill = 0.0;  // a negative zero fill is a zero fill
     } else if (key == "post_rotate") {
       if (!value.is_null()) {
@@ -244,11 +239,11 @@ ReadResult<StatePart> read_state_part_object(const JsonValue& object) {
         part.post_rotate = std::move(*literal);
       }
     } else if (key == "scale") {
-      failure = assign(read_optional_number(value), part.scale);
+      failure = assign_read(read_optional_number(value), part.scale);
     } else if (key == "offset") {
-      failure = assign(read_optional_number(value), part.offset);
+      failure = assign_read(read_optional_number(value), part.offset);
     } else if (key == "frame") {
-      failure = assign(read_optional_string(value), part.frame);
+      failure = assign_read(read_optional_string(value), part.frame);
     } else {
       part.extra.emplace(key, value);
     }
@@ -275,11 +270,11 @@ ReadResult<StateWire> read_state_wire(const GatheredObject& members) {
         state.components.push_back(std::move(*part));
       }
     } else if (key == "pad_to") {
-      failure = assign(read_optional_spec_uint(value), state.pad_to);
+      failure = assign_read(read_optional_spec_uint(value), state.pad_to);
     } else if (key == "dtype") {
-      failure = assign(read_string(value), state.dtype);
+      failure = assign_read(read_string(value), state.dtype);
     } else if (key == "reshape") {
-      failure = assign(read_reshape(value), state.reshape);
+      failure = assign_read(read_reshape(value), state.reshape);
     } else if (key == "container") {
       failure = assign_variant(value, {"array", "list"}, state.container);
     } else {
@@ -300,12 +295,12 @@ ReadResult<Text> read_text(const GatheredObject& members) {
     std::optional<std::string> failure;
     if (key == "type") continue;
     if (key == "role") {
-      failure = assign(read_string(value), text.role);
+      failure = assign_read(read_string(value), text.role);
       has_role = true;
     } else if (key == "container") {
       failure = assign_variant(value, {"str", "list"}, text.container);
     } else if (key == "fill") {
-      failure = assign(read_optional_string(value), text.fill);
+      failure = assign_read(read_optional_string(value), text.fill);
     } else {
       text.extra.emplace(key, value);
     }
@@ -321,7 +316,7 @@ ReadResult<Custom> read_custom(const GatheredObject& members) {
   for (const auto& [key, entry] : members) {
     if (key == "type") continue;
     if (key == "transform") {
-      if (auto failure = assign(read_string(*entry), custom.transform)) return std::unexpected(std::move(*failure));
+      if (auto failure = assign_read(read_string(*entry), custom.transform)) return std::unexpected(std::move(*failure));
       has_transform = true;
     } else {
       custom.extra.emplace(key, *entry);
@@ -521,29 +516,6 @@ void append_model_leaf(std::string& out, const ModelLeaf& leaf) {
   }
 }
 
-void append_input_node(std::string& out, const InputNode& node) {
-  if (const auto* leaf = node.leaf()) {
-    append_model_leaf(out, *leaf);
-  } else if (const auto* dict = node.dict()) {
-    out.push_back('{');
-    for (std::size_t i = 0; i < dict->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_json_string(out, (*dict)[i].first);
-      out.push_back(':');
-      append_input_node(out, (*dict)[i].second);
-    }
-    out.push_back('}');
-  } else {
-    out.push_back('[');
-    const InputTuple& tuple = *node.tuple();
-    for (std::size_t i = 0; i < tuple.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_input_node(out, tuple[i]);
-    }
-    out.push_back(']');
-  }
-}
-
 }  // namespace
 
 ReadResult<StatePart> read_state_part(const JsonValue& value) {
@@ -573,7 +545,7 @@ DocumentResult<ModelSpec> read_model_spec(DocumentReader& reader) {
 
 std::string write_model_spec(const ModelSpec& spec) {
   std::string out = "{\"input\":";
-  append_input_node(out, spec.input);
+  detail::append_tree_node(out, spec.input, append_model_leaf);
   out += ",\"output\":";
   append_action_wire(out, spec.output);
   out.push_back('}');

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -130,6 +131,18 @@ using InputDict = std::vector<std::pair<std::string, InputNode>>;  // byte-wise 
 using InputTuple = std::vector<InputNode>;
 
 struct InputNode {
+  // Defined where the member type is complete: the containers of the recursive member
+  // types must not be instantiated while this class is still incomplete.
+  InputNode();
+  ~InputNode();
+  InputNode(const InputNode&);
+  InputNode(InputNode&&) noexcept;
+  InputNode& operator=(const InputNode&);
+  InputNode& operator=(InputNode&&) noexcept;
+  template <typename Alternative>
+    requires(!std::is_same_v<std::decay_t<Alternative>, InputNode>)
+  explicit InputNode(Alternative alternative) : value(std::move(alternative)) {}
+
   std::variant<ModelLeaf, InputDict, InputTuple> value;
 
   const ModelLeaf* leaf() const noexcept { return std::get_if<ModelLeaf>(&value); }

@@ -18,10 +18,12 @@ bool is_ignorable_extension_key(std::string_view key) noexcept {
 
 namespace {
 
-CheckFailure check_extras(const ExtraMap& extra, const std::string& context) {
+// `context()` names the declaration; it is only built for a message.
+template <typename Context>
+CheckFailure check_extras(const ExtraMap& extra, const Context& context) {
   for (const auto& [key, value] : extra) {
     if (is_ignorable_extension_key(key)) continue;
-    return context + " declares unrecognized field " + unicode::quoted(key) +
+    return context() + " declares unrecognized field " + unicode::quoted(key) +
            "; upgrade the runtime or drop the field (or prefix it `x-` to mark it ignorable)";
   }
   return std::nullopt;
@@ -55,7 +57,8 @@ CheckFailure walk_tree(const Node& node, const NodePath& path, const Visit& visi
   return std::nullopt;
 }
 
-CheckFailure check_role(std::string_view role, RolePolicy policy, const std::string& context) {
+template <typename Context>
+CheckFailure check_role(std::string_view role, RolePolicy policy, const Context& context) {
   if (policy == RolePolicy::Passthrough) return std::nullopt;
   if (policy == RolePolicy::Strict && is_escaped_role(role)) return std::nullopt;
   if (lookup_blessed_role(role) != nullptr) return std::nullopt;
@@ -63,16 +66,17 @@ CheckFailure check_role(std::string_view role, RolePolicy policy, const std::str
       policy == RolePolicy::Strict
           ? "use a blessed role, or the `x/` escape namespace for an intentionally non-standard one"
           : "use a blessed role (this gate forbids every unregistered role, including the `x/` escape)";
-  return context + " declares unregistered role " + unicode::quoted(role) + "; " + std::string(hint);
+  return context() + " declares unregistered role " + unicode::quoted(role) + "; " + std::string(hint);
 }
 
 constexpr std::string_view frame_names = "[\"world\", \"robot_base\"]";
 constexpr std::string_view reference_names = "[\"current\", \"target\"]";
 
-CheckFailure check_frame(std::string_view role, const std::optional<std::string>& frame, const std::string& context) {
+template <typename Context>
+CheckFailure check_frame(std::string_view role, const std::optional<std::string>& frame, const Context& context) {
   const BlessedRole* entry = lookup_blessed_role(role);
   if (entry == nullptr || !entry->frame_bearing || frame) return std::nullopt;
-  return context + " declares role " + unicode::quoted(role) + " without a frame; this gate requires one of " +
+  return context() + " declares role " + unicode::quoted(role) + " without a frame; this gate requires one of " +
          std::string(frame_names);
 }
 
@@ -82,7 +86,7 @@ CheckFailure check_action_roles(const ActionWire& action, RolePolicy policy) {
   for (std::size_t i = 0; i < action.components.size(); ++i) {
     const auto& role = action.components[i].role;
     if (role) {
-      if (auto failure = check_role(*role, policy, action_context(i))) return failure;
+      if (auto failure = check_role(*role, policy, [&] { return action_context(i); })) return failure;
     }
   }
   return std::nullopt;
@@ -92,7 +96,7 @@ CheckFailure check_action_frames(const ActionWire& action) {
   for (std::size_t i = 0; i < action.components.size(); ++i) {
     const Actuator& actuator = action.components[i];
     if (!actuator.role) continue;
-    if (auto failure = check_frame(*actuator.role, actuator.frame, action_context(i))) return failure;
+    if (auto failure = check_frame(*actuator.role, actuator.frame, [&] { return action_context(i); })) return failure;
     const BlessedRole* entry = lookup_blessed_role(*actuator.role);
     if (entry != nullptr && entry->reference_bearing && !actuator.reference) {
       return action_context(i) + " declares role " + unicode::quoted(*actuator.role) +
@@ -109,12 +113,14 @@ std::string input_context(const NodePath& path) { return "model input " + unicod
 
 CheckFailure check_obs_fields(const ObsNode& node, const NodePath& path, bool refuse_unrecognized) {
   return walk_tree(node, path, [&](const ObsLeaf& leaf, const NodePath& at) -> CheckFailure {
-    if (const auto* image = std::get_if<ImageTag>(&leaf)) return check_extras(image->extra, feature_context(at));
-    if (const auto* state = std::get_if<StateTag>(&leaf)) return check_extras(state->extra, feature_context(at));
-    if (const auto* text = std::get_if<TextTag>(&leaf)) return check_extras(text->extra, feature_context(at));
+    const auto feature = [&] { return feature_context(at); };
+    if (const auto* image = std::get_if<ImageTag>(&leaf)) return check_extras(image->extra, feature);
+    if (const auto* state = std::get_if<StateTag>(&leaf)) return check_extras(state->extra, feature);
+    if (const auto* text = std::get_if<TextTag>(&leaf)) return check_extras(text->extra, feature);
     if (const auto* split = std::get_if<SplitLayoutWire>(&leaf)) {
       for (std::size_t i = 0; i < split->fields.size(); ++i) {
-        if (auto failure = check_extras(split->fields[i].extra, indexed_context(at, "field", i))) return failure;
+        auto field = [&] { return indexed_context(at, "field", i); };
+        if (auto failure = check_extras(split->fields[i].extra, field)) return failure;
       }
       return std::nullopt;
     }
@@ -125,13 +131,15 @@ CheckFailure check_obs_fields(const ObsNode& node, const NodePath& path, bool re
 
 CheckFailure check_input_fields(const InputNode& node, const NodePath& path, bool refuse_unrecognized) {
   return walk_tree(node, path, [&](const ModelLeaf& leaf, const NodePath& at) -> CheckFailure {
-    if (const auto* image = std::get_if<Image>(&leaf)) return check_extras(image->extra, feature_context(at));
-    if (const auto* text = std::get_if<Text>(&leaf)) return check_extras(text->extra, feature_context(at));
-    if (const auto* custom = std::get_if<Custom>(&leaf)) return check_extras(custom->extra, feature_context(at));
+    const auto feature = [&] { return feature_context(at); };
+    if (const auto* image = std::get_if<Image>(&leaf)) return check_extras(image->extra, feature);
+    if (const auto* text = std::get_if<Text>(&leaf)) return check_extras(text->extra, feature);
+    if (const auto* custom = std::get_if<Custom>(&leaf)) return check_extras(custom->extra, feature);
     if (const auto* state = std::get_if<StateWire>(&leaf)) {
-      if (auto failure = check_extras(state->extra, feature_context(at))) return failure;
+      if (auto failure = check_extras(state->extra, feature)) return failure;
       for (std::size_t i = 0; i < state->components.size(); ++i) {
-        if (auto failure = check_extras(state->components[i].extra, indexed_context(at, "part", i))) return failure;
+        auto part = [&] { return indexed_context(at, "part", i); };
+        if (auto failure = check_extras(state->components[i].extra, part)) return failure;
       }
       return std::nullopt;
     }
@@ -143,8 +151,10 @@ CheckFailure check_input_fields(const InputNode& node, const NodePath& path, boo
 CheckFailure check_action_fields(const ActionWire& action) {
   for (std::size_t i = 0; i < action.components.size(); ++i) {
     const Actuator& actuator = action.components[i];
-    const std::string context = "action component[" + std::to_string(i) + "] (role " +
-                                unicode::quoted(actuator.role ? std::string_view(*actuator.role) : "opaque") + ")";
+    const auto context = [&] {
+      return "action component[" + std::to_string(i) + "] (role " +
+             unicode::quoted(actuator.role ? std::string_view(*actuator.role) : "opaque") + ")";
+    };
     if (auto failure = check_extras(actuator.extra, context)) return failure;
   }
   return std::nullopt;
@@ -163,7 +173,7 @@ CheckFailure check_model_spec_fields(const ModelSpec& spec) {
 CheckFailure check_env_tags_roles(const EnvTags& tags, RolePolicy policy) {
   if (policy == RolePolicy::Passthrough) return std::nullopt;
   auto failure = walk_tree(tags.observation, {}, [&](const ObsLeaf& leaf, const NodePath& at) -> CheckFailure {
-    const std::string context = observation_context(at);
+    const auto context = [&] { return observation_context(at); };
     if (const auto* image = std::get_if<ImageTag>(&leaf)) return check_role(image->role, policy, context);
     if (const auto* state = std::get_if<StateTag>(&leaf)) return check_role(state->role, policy, context);
     if (const auto* text = std::get_if<TextTag>(&leaf)) return check_role(text->role, policy, context);
@@ -183,7 +193,7 @@ CheckFailure check_env_tags_roles(const EnvTags& tags, RolePolicy policy) {
 CheckFailure check_model_spec_roles(const ModelSpec& spec, RolePolicy policy) {
   if (policy == RolePolicy::Passthrough) return std::nullopt;
   auto failure = walk_tree(spec.input, {}, [&](const ModelLeaf& leaf, const NodePath& at) -> CheckFailure {
-    const std::string context = input_context(at);
+    const auto context = [&] { return input_context(at); };
     if (const auto* image = std::get_if<Image>(&leaf)) return check_role(image->role, policy, context);
     if (const auto* text = std::get_if<Text>(&leaf)) return check_role(text->role, policy, context);
     if (const auto* state = std::get_if<StateWire>(&leaf)) {
@@ -202,11 +212,12 @@ CheckFailure check_model_spec_roles(const ModelSpec& spec, RolePolicy policy) {
 CheckFailure check_env_tags_frames(const EnvTags& tags, bool require_frames) {
   if (!require_frames) return std::nullopt;
   auto failure = walk_tree(tags.observation, {}, [&](const ObsLeaf& leaf, const NodePath& at) -> CheckFailure {
-    if (const auto* state = std::get_if<StateTag>(&leaf)) return check_frame(state->role, state->frame, observation_context(at));
+    const auto context = [&] { return observation_context(at); };
+    if (const auto* state = std::get_if<StateTag>(&leaf)) return check_frame(state->role, state->frame, context);
     if (const auto* split = std::get_if<SplitLayoutWire>(&leaf)) {
       for (const FieldWire& field : split->fields) {
         if (field.role) {
-          if (auto offence = check_frame(*field.role, field.frame, observation_context(at))) return offence;
+          if (auto offence = check_frame(*field.role, field.frame, context)) return offence;
         }
       }
     }
@@ -222,7 +233,7 @@ CheckFailure check_model_spec_frames(const ModelSpec& spec, bool require_frames)
     if (const auto* state = std::get_if<StateWire>(&leaf)) {
       for (const StatePart& part : state->components) {
         if (part.role) {
-          if (auto offence = check_frame(*part.role, part.frame, input_context(at))) return offence;
+          if (auto offence = check_frame(*part.role, part.frame, [&] { return input_context(at); })) return offence;
         }
       }
     }

@@ -25,6 +25,11 @@ ReadResult<double> read_spec_number(const JsonValue& value) {
   return value.as_double();
 }
 
+ReadResult<std::optional<double>> read_optional_number(const JsonValue& value) {
+  if (value.is_null()) return std::optional<double>{};
+  return read_spec_number(value);
+}
+
 ReadResult<double> read_f64(const JsonValue& value) {
   if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
   return value.as_double();

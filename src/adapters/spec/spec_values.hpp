@@ -21,6 +21,14 @@ namespace tovrel::adapters {
 template <typename T>
 using ReadResult = std::expected<T, std::string>;
 
+// Moves a value that was read into `out`; gives the message instead when the read failed.
+template <typename T>
+std::optional<std::string> assign_read(ReadResult<T>&& result, T& out) {
+  if (!result) return std::move(result.error());
+  out = std::move(*result);
+  return std::nullopt;
+}
+
 // The largest count a document may give (2^24).
 inline constexpr std::uint32_t spec_uint_limit = 16777216;
 
@@ -33,6 +41,7 @@ struct SpecRange {
 // ---- Numbers ------------------------------------------------------------------------------
 ReadResult<double> read_spec_number(const JsonValue& value);  // expected "a number"
 ReadResult<double> read_f64(const JsonValue& value);          // expected "f64"
+ReadResult<std::optional<double>> read_optional_number(const JsonValue& value);
 ReadResult<std::uint32_t> read_spec_uint(const JsonValue& value);
 ReadResult<std::optional<std::uint32_t>> read_optional_spec_uint(const JsonValue& value);
 ReadResult<std::int64_t> read_spec_int(const JsonValue& value);

@@ -205,6 +205,25 @@ TEST(ModelSpecDocument, NormalForms) {
   }
 }
 
+TEST(ModelSpecDocument, UnknownKindsAndKeysAreKeptByTheReader) {
+  struct Case {
+    const char* input;
+    const char* normal;
+  };
+  const Case cases[] = {
+      {R"({"type":"Image","role":"cam"})", R"({"role":"cam","type":"Image"})"},
+      {R"({"type":"","z":{"b":1,"a":[2.0]}})", R"({"type":"","z":{"a":[2.0],"b":1}})"},
+      {R"({"type":"text","role":"","zz":1,"ext.a":null})",
+       R"({"type":"text","role":"","container":"str","fill":null,"ext.a":null,"zz":1})"},
+  };
+  for (const auto& c : cases) {
+    auto spec = parse_model_spec(with_input(c.input));
+    ASSERT_TRUE(spec) << spec.error();
+    EXPECT_EQ(write_model_spec(*spec),
+              std::string(R"({"input":)") + c.normal + R"(,"output":{"components":[],"clip":null}})");
+  }
+}
+
 TEST(ModelSpecDocument, Refusals) {
   struct Case {
     std::string text;

@@ -73,7 +73,7 @@ TEST(FrameHistory, ConsecutiveSteps) {
   EXPECT_TRUE(check_history_step(history, "other", 100));
   ASSERT_TRUE(check_history_step(history, "max", INT64_MAX));
   EXPECT_FALSE(check_history_step(history, "max", INT64_MIN));
-  history.remove("ep");
+  history.remove_episode("ep");
   EXPECT_TRUE(check_history_step(history, "ep", 0));
 }
 

@@ -173,6 +173,10 @@ TEST(Resample, IdentityZoomAndRefusals) {
   auto zero = resize_image(image, 0, 4, std::nullopt, "area");
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "cannot resize an image with a zero dimension (source 6x8, target 0x4)");
+  for (const char* name : {"bilinear", "area"}) {
+    EXPECT_EQ(resize_image(image, 60000, 60000, std::nullopt, name).error(),
+              "a 60000x60000x3 image exceeds the 536870912 byte limit");
+  }
   auto unknown = resize_image(image, 3, 4, std::nullopt, "nearest");
   EXPECT_EQ(unknown.error(), "unsupported resample \"nearest\"");
   auto floats = Tensor::from_bytes(std::vector<std::uint8_t>(2 * 2 * 4), {2, 2, 1}, DType::Float32);

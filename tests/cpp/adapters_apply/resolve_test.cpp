@@ -132,5 +132,37 @@ TEST(Resolve, ImageInputWithPadFitAndStack) {
             "allow_upscale or declare a fit that downscales (e.g. 'pad')");
 }
 
+TEST(Resolve, TextInputs) {
+  const SpaceSpec obs = *SpaceSpec::dict({{"goal", *SpaceSpec::text("", 1, 64)}, {"x", box({2}, -1, 1)}});
+  const std::string tags =
+      R"({"observation":{"goal":{"type":"text","role":"lang/instruction"}},"action":{"components":[{"dim":1}]}})";
+  const std::string spec =
+      R"({"input":{"t":{"type":"text","role":"lang/instruction","container":"list","fill":"idle"},)"
+      R"("u":{"type":"text","role":"x/other"}},"output":{"components":[]}})";
+  auto refused = resolve_text(tags, obs, box({1}, -1, 1), spec);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "model input \"u\" needs text role \"x/other\" but the env offers [\"lang/instruction\"] and no fill is set");
+  const std::string with_fill =
+      R"({"input":{"t":{"type":"text","role":"lang/instruction","container":"list","fill":"idle"},)"
+      R"("u":{"type":"text","role":"x/other","fill":"none"}},"output":{"components":[]}})";
+  auto plan = resolve_text(tags, obs, box({1}, -1, 1), with_fill);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(referenced_obs_keys(*plan), std::set<std::string>{"goal"});
+  FrameHistory history;
+  NoCustomTransforms registry;
+  NoPayloadHook hook;
+  ObservationMap observation;
+  observation["goal"] = PayloadValue{std::string("pick")};
+  EXPECT_EQ(transform_obs(*plan, observation, "", history, registry, hook)->to_debug_string(),
+            "Map({\"t\": List([Text(\"pick\")]), \"u\": Text(\"none\")})");
+  // A missing entry falls back to the fill; a value of another kind is refused.
+  EXPECT_EQ(transform_obs(*plan, ObservationMap{}, "", history, registry, hook)->to_debug_string(),
+            "Map({\"t\": List([Text(\"idle\")]), \"u\": Text(\"none\")})");
+  observation["goal"] = PayloadValue{3.0};
+  EXPECT_EQ(transform_obs(*plan, observation, "", history, registry, hook).error(),
+            "text input 't' resolved to 'goal', but Number(3.0) is not a string");
+}
+
 }  // namespace
 }  // namespace tovrel::adapters

@@ -1,4 +1,4 @@
-// What the two documents share in reading: the top level (a tree under one key, the action
+// What the two documents share in reading and writing: the top level (a tree under one key, the action
 // declaration under the other; object or two-element array form) and the tree nodes (an
 // object with a string "type" is a leaf, any other object a dict read whole with its last
 // value per key, an array a tuple). Errors inside an object node carry the node's path.
@@ -126,6 +126,32 @@ DocumentResult<std::pair<Node, ActionWire>> read_document(DocumentReader& reader
   auto value = reader.read_value();
   if (!value) return std::unexpected(std::move(value.error()));
   return reader.fail(invalid_type(*value, "struct " + std::string(shape.struct_name)));
+}
+
+// Writes a tree node: dicts as objects in their (byte-wise) key order, tuples as arrays,
+// leaves by `append_leaf(out, leaf)`.
+template <typename Node, typename AppendLeaf>
+void append_tree_node(std::string& out, const Node& node, const AppendLeaf& append_leaf) {
+  if (const auto* leaf = node.leaf()) {
+    append_leaf(out, *leaf);
+  } else if (const auto* dict = node.dict()) {
+    out.push_back('{');
+    for (std::size_t i = 0; i < dict->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_json_string(out, (*dict)[i].first);
+      out.push_back(':');
+      append_tree_node(out, (*dict)[i].second, append_leaf);
+    }
+    out.push_back('}');
+  } else {
+    out.push_back('[');
+    const auto& tuple = *node.tuple();
+    for (std::size_t i = 0; i < tuple.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_tree_node(out, tuple[i], append_leaf);
+    }
+    out.push_back(']');
+  }
 }
 
 }  // namespace tovrel::adapters::detail

@@ -136,7 +136,7 @@ asio::awaitable<ModelResult<void>> ModelEngine::on_episode_end(std::string env_i
       if (episode_ids.empty()) {
         route->history.clear();
       } else {
-        for (const std::string& id : episode_ids) route->history.remove(id);
+        for (const std::string& id : episode_ids) route->history.remove_episode(id);
       }
       route->counters->store_from(route->history);
     }

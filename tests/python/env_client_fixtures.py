@@ -33,14 +33,17 @@ class ServedEnv:
         self.address = line[len("ready "):]
 
     def pause(self):
-        # A stop signal takes effect when the kernel next looks at the process: wait for it, or
-        # a fast client's next request may still be answered.
+        """Stops the server and returns once it is stopped: the signal alone may still let a
+        request through on a busy machine."""
         self.process.send_signal(signal.SIGSTOP)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open(f"/proc/{self.process.pid}/stat") as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
-                    return
+
+        def running(task):
+            try:
+                return (task / "stat").read_text().rsplit(")", 1)[1].split()[0] != "T"
+            except FileNotFoundError:  # a thread that just ended
+                return False
+
+        while any(running(task) for task in pathlib.Path(f"/proc/{self.process.pid}/task").iterdir()):
             time.sleep(0.001)
 
     def resume(self):

@@ -1,0 +1,116 @@
+// One JSON reader for every document the system reads, and the writers for what it writes.
+// The reader tracks where it stopped, so every failure reads "<message> at line L column C"
+// (lines from 1; the column counts the bytes read on that line, 0 before any). Generic values
+// keep each number's token as written and hold objects in a key-sorted map (of two equal keys
+// the later wins). Nesting is limited to 128 levels. Re-entrant; no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tovrel::json {
+
+struct JsonError {
+  std::string message;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  std::string to_string() const;  // "<message> at line L column C"
+};
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonObject = std::map<std::string, JsonValue>;
+
+struct JsonNumber {
+  std::string token;  // as written in the document, e.g. "-1.50e3"
+  friend bool operator==(const JsonNumber&, const JsonNumber&) = default;
+};
+
+class JsonValue {
+ public:
+  using Storage = std::variant<std::nullptr_t, bool, JsonNumber, std::string, JsonArray, JsonObject>;
+  JsonValue() : storage_(nullptr) {}
+  JsonValue(std::nullptr_t) : storage_(nullptr) {}
+  JsonValue(bool value) : storage_(value) {}
+  JsonValue(JsonNumber value) : storage_(std::move(value)) {}
+  JsonValue(std::string value) : storage_(std::move(value)) {}
+  JsonValue(const char* value) : storage_(std::string(value)) {}
+  JsonValue(JsonArray value) : storage_(std::move(value)) {}
+  JsonValue(JsonObject value) : storage_(std::move(value)) {}
+  static JsonValue number(std::uint64_t value) { return JsonNumber{std::to_string(value)}; }
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(storage_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&storage_); }
+  const JsonArray* as_array() const { return std::get_if<JsonArray>(&storage_); }
+  const JsonObject* as_object() const { return std::get_if<JsonObject>(&storage_); }
+  const JsonNumber* as_number() const { return std::get_if<JsonNumber>(&storage_); }
+  const bool* as_bool() const { return std::get_if<bool>(&storage_); }
+  const Storage& storage() const { return storage_; }
+
+  // The member under `key`; null when this is not an object or has no such member.
+  const JsonValue& operator[](std::string_view key) const;
+
+  friend bool operator==(const JsonValue&, const JsonValue&) = default;
+
+ private:
+  Storage storage_;
+};
+
+// Parses one whole document: only JSON white space may follow the value.
+std::expected<JsonValue, JsonError> parse_json_value(std::string_view text);
+
+// Compact form: no blanks, members in key order.
+std::string write_compact(const JsonValue& value);
+// Two blanks per level, ": " after keys, no newline after the last brace.
+std::string write_pretty(const JsonValue& value);
+// A JSON string literal (quotes and escapes) of UTF-8 text.
+void append_string_literal(std::string& out, std::string_view text);
+
+// The tokenizer under the generic and the typed readers. It reads one byte at a time and
+// knows the position of the last byte read (for errors raised after reading something) and
+// of the next one (for errors about what comes next).
+class JsonReader {
+ public:
+  static constexpr int kMaxDepth = 128;
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // Skips white space; the next byte, or nullopt at the end.
+  std::optional<char> peek_past_white_space();
+  std::optional<char> peek() const {
+    return index_ < text_.size() ? std::optional<char>(text_[index_]) : std::nullopt;
+  }
+  void advance() { ++index_; }
+
+  JsonError error(std::string message) const;       // at the last byte read
+  JsonError peek_error(std::string message) const;  // at the next byte
+
+  // After a peeked '"'.
+  std::expected<std::string, JsonError> read_string();
+  // After a peeked '-' or digit: the token, checked for syntax.
+  std::expected<std::string, JsonError> read_number_token();
+  // After a peeked first letter of "true", "false" or "null".
+  std::expected<void, JsonError> read_ident(std::string_view word);
+  std::expected<JsonValue, JsonError> read_value(int depth = 0);
+  std::expected<void, JsonError> skip_value(int depth = 0);
+  // Only white space may remain.
+  std::expected<void, JsonError> finish();
+
+  // Closing an object or array after its contents were read.
+  std::expected<void, JsonError> end_object();
+  std::expected<void, JsonError> end_array();
+
+ private:
+  JsonError error_at(std::size_t index, std::string message) const;
+  std::expected<char32_t, JsonError> read_hex_escape();
+  std::string_view text_;
+  std::size_t index_ = 0;
+};
+
+}  // namespace tovrel::json

@@ -1,0 +1,26 @@
+// Platform addresses and where credentials may go. An address typed by the user or stored in
+// a profile is normalised (trimmed, no trailing "/", a scheme added: http only for loopback
+// hosts). Credentials are sent only to https, or to http on a loopback host; the host checked
+// is the one the HTTP library itself parses from the URL, so a crafted text cannot pass the
+// check and still reach another host. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error_chain.hpp"
+
+namespace tovrel::cli {
+
+std::string normalize_platform_url(std::string_view text);
+// `address` has no scheme: "localhost:8080/x", "user@[::1]:1".
+bool is_loopback_host(std::string_view address);
+
+// An endpoint that the platform advertised: "the platform advertised a non-https {what} ({url});
+// refusing to send credentials to it".
+Chained<void> require_secure_endpoint(std::string_view url, std::string_view what);
+// The platform itself, before any request that carries or obtains credentials:
+// "refusing to send credentials to the non-https platform {url}".
+Chained<void> require_credential_platform(std::string_view url);
+
+}  // namespace tovrel::cli

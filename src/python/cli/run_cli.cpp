@@ -1,0 +1,190 @@
+// `run_cli(args)`: runs the embedded `tovrel` command line in this process and returns its
+// exit code. The tool writes through two writers over the `sys.stdout` and `sys.stderr`
+// found when the call began; the command runs with the interpreter lock released, and each
+// write takes the lock for its one Python call.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/dispatcher.hpp"
+#include "python/lib/arguments.hpp"
+#include "python/lib/entry_point.hpp"
+#include "python/lib/errors.hpp"
+#include "python/lib/interpreter_lock.hpp"
+#include "python/lib/module_registry.hpp"
+#include "python/registration.hpp"
+
+namespace tovrel::python {
+namespace {
+
+// "<qualified type name>: <str(exception)>" of the current exception, which is cleared.
+std::string take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type);
+  PyRef owned_value = PyRef::steal(value);
+  PyRef owned_traceback = PyRef::steal(traceback);
+  std::string name = "Exception";
+  if (type != nullptr && PyType_Check(type)) {
+    PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
+    if (qualname && PyUnicode_Check(qualname.get())) {
+      if (const char* text = PyUnicode_AsUTF8(qualname.get())) name = text;
+    }
+  }
+  std::string message;
+  if (value != nullptr) {
+    PyRef text = PyRef::steal(PyObject_Str(value));
+    if (text) {
+      Py_ssize_t size = 0;
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) message.assign(utf8, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return name + ": " + message;
+}
+
+// A byte writer over one Python stream object. Created and destroyed with the lock held;
+// `write` and `flush` take the lock themselves.
+class PyStreamWriter final : public cli::ByteWriter {
+ public:
+  explicit PyStreamWriter(PyRef stream) : stream_(std::move(stream)) {}
+
+  Chained<void> write(std::string_view bytes) override {
+    if (bytes.empty()) return {};
+    return call([&]() -> Chained<void> {
+      PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+      if (!text) return std::unexpected(ErrorChain(take_exception_text()));
+      PyRef result = PyRef::steal(PyObject_CallMethod(stream_.get(), "write", "O", text.get()));
+      if (!result) return std::unexpected(ErrorChain(take_exception_text()));
+      return {};
+    });
+  }
+
+  Chained<void> flush() override {
+    return call([&]() -> Chained<void> {
+      PyRef result = PyRef::steal(PyObject_CallMethod(stream_.get(), "flush", nullptr));
+      if (!result) return std::unexpected(ErrorChain(take_exception_text()));
+      return {};
+    });
+  }
+
+ private:
+  template <typename Body>
+  Chained<void> call(Body&& body) {
+    AcquiredLock lock;
+    if (!lock.held()) return std::unexpected(ErrorChain("the interpreter is shutting down"));
+    return call_python_or_park(std::forward<Body>(body));
+  }
+
+  PyRef stream_;
+};
+
+bool stream_isatty(PyObject* stream) {
+  PyRef result = PyRef::steal(PyObject_CallMethod(stream, "isatty", nullptr));
+  if (!result) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyBool_Check(result.get())) return result.get() == Py_True;
+  // A numpy boolean scalar.
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(result.get()));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!name || !module) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* type_name = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  const char* module_name = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+  if (type_name == nullptr || module_name == nullptr || std::string_view(module_name) != "numpy" ||
+      std::string_view(type_name) != "bool_") {
+    PyErr_Clear();
+    return false;
+  }
+  const int truth = PyObject_IsTrue(result.get());
+  if (truth < 0) PyErr_Clear();
+  return truth == 1;
+}
+
+std::optional<std::vector<std::string>> argument_list(PyObject* args) {
+  constexpr const char* kTypeMessage = "run_cli() argument 'args' must be a sequence of str";
+  if (PyUnicode_Check(args) || PyBytes_Check(args) || !PySequence_Check(args)) {
+    PyErr_Format(PyExc_TypeError, "%s, not %.200s", kTypeMessage, Py_TYPE(args)->tp_name);
+    return std::nullopt;
+  }
+  PyRef items = PyRef::steal(PySequence_Fast(args, kTypeMessage));
+  if (!items) return std::nullopt;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "run_cli() argument 'args' must contain only str, not %.200s", Py_TYPE(item)->tp_name);
+      return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (text == nullptr) return std::nullopt;
+    out.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  return out;
+}
+
+constexpr Signature<1> kRunCli{"run_cli", {{{"args"}}}};
+
+PyObject* run_cli(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 1> values{};
+    if (!parse_arguments(kRunCli, args, nargs, kwnames, values)) return nullptr;
+    auto arguments = argument_list(values[0]);
+    if (!arguments) return nullptr;
+
+    PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+    if (!sys) return nullptr;
+    PyRef stdout_stream = PyRef::steal(PyObject_GetAttrString(sys.get(), "stdout"));
+    if (!stdout_stream) return nullptr;
+    PyRef stderr_stream = PyRef::steal(PyObject_GetAttrString(sys.get(), "stderr"));
+    if (!stderr_stream) return nullptr;
+    const bool stdout_is_terminal = stream_isatty(stdout_stream.get());
+    const bool stderr_is_terminal = stream_isatty(stderr_stream.get());
+
+    // The writers hold the stream references; they are destroyed at the end of this scope,
+    // after the lock has been taken back.
+    PyStreamWriter out(std::move(stdout_stream));
+    PyStreamWriter err(std::move(stderr_stream));
+    std::optional<Chained<int>> result;
+    std::string failure;
+    {
+      ReleasedLock released;
+      try {
+        result = cli::run_cli_blocking(std::move(*arguments), out, err, stdout_is_terminal, stderr_is_terminal);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    }
+    if (!result) return raise_internal_failure(failure);
+    if (!*result) return raise(PyExc_RuntimeError, result->error().full());
+    return PyLong_FromLong(**result);
+  });
+}
+
+PyMethodDef cli_function[] = {
+    {"run_cli", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_cli)), METH_FASTCALL | METH_KEYWORDS,
+     "run_cli($module, args)\n--\n\n"
+     "Run the embedded `tovrel` CLI.\n\n"
+     "`args` are the command-line arguments after the program name (a sequence of str). Output "
+     "goes to `sys.stdout` and `sys.stderr`; the exit code is returned. The command-line tool is "
+     "an optional part of the build, included by default."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int register_cli_function(PyObject* module) { return add_functions(module, cli_function); }
+
+}  // namespace tovrel::python

@@ -21,7 +21,9 @@ using PendingLaneCall = std::expected<async::OneshotReceiver<LaneReply<T>>, EnvS
 template <typename T>
 asio::awaitable<LaneReply<T>> await_lane_reply(std::size_t lane, PendingLaneCall<T> pending) {
   if (!pending) co_return std::unexpected(std::move(pending.error()));
-  auto received = co_await pending->receive();
+  // The lane's own thread carries the request on (timings, episode checks, encoding, the
+  // write to the client) instead of handing the reply to the server's loop first.
+  auto received = co_await pending->receive_on_sender_thread();
   if (received) co_return std::move(*received);
   if (received.error() == async::WaitError::Kind::closed) {
     co_return std::unexpected(EnvServeError::runtime_error(lane_stopped_message(lane)));

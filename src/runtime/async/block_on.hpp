@@ -9,6 +9,7 @@
 // target loop would deadlock and fails with `deadlock` instead.
 #pragma once
 
+#include "runtime/async/executor_target.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/wait_error.hpp"
 
@@ -74,11 +75,11 @@ bool runs_on_this_thread(const Executor& executor) {
   if constexpr (requires { executor.running_in_this_thread(); }) {
     return executor.running_in_this_thread();
   } else if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-    if (auto* io = executor.template target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-    if (auto* strand = executor.template target<asio::strand<asio::io_context::executor_type>>()) {
+    if (auto* io = executor_target<asio::io_context::executor_type>(executor)) return io->running_in_this_thread();
+    if (auto* strand = executor_target<asio::strand<asio::io_context::executor_type>>(executor)) {
       return strand->running_in_this_thread();
     }
-    if (auto* strand = executor.template target<asio::strand<asio::any_io_executor>>()) {
+    if (auto* strand = executor_target<asio::strand<asio::any_io_executor>>(executor)) {
       return strand->running_in_this_thread() || runs_on_this_thread(strand->get_inner_executor());
     }
     return false;

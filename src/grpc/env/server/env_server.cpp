@@ -18,6 +18,7 @@
 #include "grpc/protocol/capabilities.hpp"
 #include "grpc/protocol/handshake.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
+#include "runtime/async/executor_target.hpp"
 #include "runtime/async/task_set.hpp"
 
 namespace tovrel::grpc_layer {
@@ -41,11 +42,11 @@ std::string status_text(const ::grpc::Status& status) {
 
 // Whether the calling thread runs `executor`'s work now; false when that cannot be told.
 bool runs_on(const asio::any_io_executor& executor) {
-  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return plain->running_in_this_thread();
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+  if (const auto* plain = async::executor_target<asio::io_context::executor_type>(executor)) return plain->running_in_this_thread();
+  if (const auto* strand = async::executor_target<asio::strand<asio::io_context::executor_type>>(executor)) {
     return strand->running_in_this_thread();
   }
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->running_in_this_thread();
+  if (const auto* strand = async::executor_target<asio::strand<asio::any_io_executor>>(executor)) return strand->running_in_this_thread();
   return false;
 }
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/async/executor_target.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/detail/waiter_registry.hpp"
 #include "runtime/async/wait_error.hpp"
@@ -57,7 +58,7 @@ class WaitNode final : public WaitNodeBase {
     // holds only for work the strand itself runs.
     asio::io_context* inline_context = nullptr;
     if (resume_inline) {
-      if (const auto* plain = executor.template target<asio::io_context::executor_type>()) {
+      if (const auto* plain = executor_target<asio::io_context::executor_type>(executor)) {
         inline_context = &plain->context();
       }
     }

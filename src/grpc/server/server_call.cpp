@@ -11,8 +11,8 @@
 namespace tovrel::grpc_layer {
 namespace {
 
-// Wraps an Asio completion handler so that completing it from a gRPC thread resumes the
-// waiting coroutine on its own executor, never inline on gRPC's thread.
+// Wraps an Asio completion handler so that completing it from the polling thread resumes the
+// waiting coroutine on its own executor, never inline there.
 template <typename Handler, typename Result>
 std::move_only_function<void(Result)> resume_on_executor(Handler handler,
                                                          const asio::any_io_executor& fallback) {

@@ -175,7 +175,7 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
   auto executor = co_await asio::this_coro::executor;
   auto lane_tasks = std::make_unique<async::TaskSet>(executor);
   for (;;) {
-    // May continue on the gRPC thread that received the request: routing a lane-addressed
+    // May continue on the polling thread that received the request: routing a lane-addressed
     // request is all that happens there, so a burst of them is spawned without a hop each.
     auto item = co_await inbound->next();
     if (!item) break;

@@ -3,8 +3,10 @@
 // Shutdown fires the server's signal when remote shutdown is allowed; Join admits one
 // session at a time and turns each request into exactly one reply (failures are error
 // replies, never statuses). Shared by every call and session; all entry points may run at
-// once on any thread of the server's executor. Endpoint calls are made from that executor
-// only, never from a gRPC thread: an endpoint may run user code (Python) where it is called.
+// once on any thread of the server's executor. Endpoint calls are made from that executor,
+// since an endpoint may run user code (Python) where it is called; only an endpoint that runs
+// its environments on threads of its own (lanes) is called right on the server's polling
+// thread that received the request, and its lane's thread then finishes the request.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -32,9 +34,9 @@ inline constexpr std::string_view env_server_component = "tovrel-env";
 
 // The incoming JoinRequest messages of one Join call, read by one task at a time: a request,
 // the status that broke the stream (framing, size or decode), or nothing once the client has
-// closed its side or the call has ended. `next` may resume its reader on the gRPC thread that
-// received the message (see ReadResumption); the session moves back to its executor before
-// anything but routing a lane-addressed request.
+// closed its side or the call has ended. `next` may resume its reader on the polling thread
+// that received the message (see ReadResumption); the session moves back to its executor
+// before calling any endpoint that may run user code there.
 class JoinRequestStream {
  public:
   using Item = std::optional<std::expected<pb::env_v1::JoinRequest, ::grpc::Status>>;

@@ -332,6 +332,14 @@ def test_console_script(tmp_path):
     assert (result.returncode, result.stdout) == (0, "tovrel 0.1.0-rc.10\n")
 
 
+def test_console_script_with_an_argument_that_is_not_utf8(tmp_path):
+    # The shell hands over bytes; Python keeps the undecodable ones as lone surrogates.
+    result = subprocess.run([sys.executable, "-m", "tovrel._cli", "profile", "use", b"caf\xe9"],
+                            env=cli_env(tmp_path), capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "error: invalid UTF-8 was detected in one or more arguments\n"
+
+
 def test_run_cli_arguments_and_streams(monkeypatch):
     assert tovrel.run_cli.__text_signature__ == "($module, args)"
     assert tovrel.run_cli.__doc__.startswith("Run the embedded `tovrel` CLI.")

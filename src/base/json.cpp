@@ -312,31 +312,6 @@ std::expected<JsonValue, JsonError> parse_json_value(std::string_view text) {
   return value;
 }
 
-void append_string_literal(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 namespace {
 
 void write_value(std::string& out, const JsonValue& value, int indent, bool pretty) {
@@ -355,7 +330,7 @@ void write_value(std::string& out, const JsonValue& value, int indent, bool pret
         } else if constexpr (std::is_same_v<T, JsonNumber>) {
           out += item.token;
         } else if constexpr (std::is_same_v<T, std::string>) {
-          append_string_literal(out, item);
+          append_json_string(out, item);
         } else if constexpr (std::is_same_v<T, JsonArray>) {
           out += '[';
           for (std::size_t i = 0; i < item.size(); ++i) {
@@ -372,7 +347,7 @@ void write_value(std::string& out, const JsonValue& value, int indent, bool pret
             if (!first) out += ',';
             first = false;
             newline(indent + 1);
-            append_string_literal(out, key);
+            append_json_string(out, key);
             out += pretty ? ": " : ":";
             write_value(out, member, indent + 1, pretty);
           }

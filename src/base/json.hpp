@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_text.hpp"
+
 namespace tovrel::json {
 
 struct JsonError {
@@ -70,8 +72,9 @@ std::expected<JsonValue, JsonError> parse_json_value(std::string_view text);
 std::string write_compact(const JsonValue& value);
 // Two blanks per level, ": " after keys, no newline after the last brace.
 std::string write_pretty(const JsonValue& value);
-// A JSON string literal (quotes and escapes) of UTF-8 text.
-void append_string_literal(std::string& out, std::string_view text);
+// A JSON string literal (quotes and escapes) of UTF-8 text: the one string writer of
+// base/json_text.hpp under the name the command line knows it by.
+inline void append_string_literal(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 // The tokenizer under the generic and the typed readers. It reads one byte at a time and
 // knows the position of the last byte read (for errors raised after reading something) and

@@ -136,43 +136,57 @@ std::expected<std::string, JsonError> JsonReader::read_string() {
   }
 }
 
-std::expected<std::string, JsonError> JsonReader::read_number_token() {
+JsonReader::NumberScan JsonReader::scan_number() {
+  using Fault = NumberScan::Fault;
+  NumberScan scan;
   const std::size_t start = index_;
-  bool is_float = false;
-  if (text_[index_] == '-') ++index_;
-  if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
-  if (text_[index_] == '0') {
-    ++index_;
-    if (index_ < text_.size() && is_digit(text_[index_])) return std::unexpected(peek_error("invalid number"));
-  } else if (is_digit(text_[index_])) {
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
-  } else {
-    ++index_;
-    return std::unexpected(error("invalid number"));
-  }
-  if (index_ < text_.size() && text_[index_] == '.') {
-    is_float = true;
-    ++index_;
-    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+  auto finish = [&](Fault fault) {
+    scan.fault = fault;
+    scan.token = text_.substr(start, index_ - start);
+    return scan;
+  };
+  // A run of at least one digit; a missing one is a fault.
+  auto digits = [&]() -> std::optional<Fault> {
+    if (index_ >= text_.size()) return Fault::EndBeforeDigit;
     if (!is_digit(text_[index_])) {
       ++index_;
-      return std::unexpected(error("invalid number"));
+      return Fault::NoDigit;
     }
     while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    return std::nullopt;
+  };
+  if (text_[index_] == '-') ++index_;
+  if (index_ < text_.size() && text_[index_] == '0') {
+    ++index_;
+    if (index_ < text_.size() && is_digit(text_[index_])) return finish(Fault::LeadingZero);
+  } else if (auto fault = digits()) {
+    return finish(*fault);
+  }
+  scan.in_integer_part = false;
+  if (index_ < text_.size() && text_[index_] == '.') {
+    scan.is_float = true;
+    ++index_;
+    if (auto fault = digits()) return finish(*fault);
   }
   if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
-    is_float = true;
+    scan.is_float = true;
     ++index_;
     if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
-    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
-    if (!is_digit(text_[index_])) {
-      ++index_;
-      return std::unexpected(error("invalid number"));
-    }
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    if (auto fault = digits()) return finish(*fault);
   }
-  std::string token(text_.substr(start, index_ - start));
-  if (is_float && std::isinf(std::strtod(token.c_str(), nullptr))) {
+  return finish(Fault::None);
+}
+
+std::expected<std::string, JsonError> JsonReader::read_number_token() {
+  const NumberScan scan = scan_number();
+  switch (scan.fault) {
+    case NumberScan::Fault::LeadingZero: return std::unexpected(peek_error("invalid number"));
+    case NumberScan::Fault::NoDigit: return std::unexpected(error("invalid number"));
+    case NumberScan::Fault::EndBeforeDigit: return std::unexpected(error("EOF while parsing a value"));
+    case NumberScan::Fault::None: break;
+  }
+  std::string token(scan.token);
+  if (scan.is_float && std::isinf(std::strtod(token.c_str(), nullptr))) {
     return std::unexpected(error("number out of range"));
   }
   return token;
@@ -360,9 +374,11 @@ void write_value(std::string& out, const JsonValue& value, int indent, bool pret
 
 }  // namespace
 
+void append_compact(std::string& out, const JsonValue& value) { write_value(out, value, 0, false); }
+
 std::string write_compact(const JsonValue& value) {
   std::string out;
-  write_value(out, value, 0, false);
+  append_compact(out, value);
   return out;
 }
 

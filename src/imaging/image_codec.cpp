@@ -247,6 +247,10 @@ bool jpeg_read_rows(JpegError& error, std::span<const std::uint8_t> bytes, bool 
 
 }  // namespace
 
+bool has_png_signature(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 8 && png_sig_cmp(bytes.data(), 0, 8) == 0;
+}
+
 std::expected<DecodedImage, DecodeFailure> decode_png(std::span<const std::uint8_t> bytes, PngChannels channels,
                                                       std::uint64_t max_bytes) {
   PngState state;

@@ -39,6 +39,9 @@ enum class PngChannels : std::uint8_t {
   GreyRgbOrRgba,
 };
 
+// The eight bytes every PNG file opens with.
+bool has_png_signature(std::span<const std::uint8_t> bytes);
+
 std::expected<DecodedImage, DecodeFailure> decode_png(std::span<const std::uint8_t> bytes, PngChannels channels,
                                                       std::uint64_t max_bytes);
 

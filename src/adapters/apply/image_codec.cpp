@@ -1,7 +1,5 @@
 #include "adapters/apply/image_codec.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "adapters/apply/value_casts.hpp"
@@ -26,8 +24,7 @@ std::expected<Tensor, std::string> to_tensor(std::expected<imaging::DecodedImage
 }  // namespace
 
 std::expected<Tensor, std::string> decode_image_bytes(std::span<const std::uint8_t> bytes) {
-  static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (bytes.size() >= sizeof(kPng) && std::memcmp(bytes.data(), kPng, sizeof(kPng)) == 0) {
+  if (imaging::has_png_signature(bytes)) {
     return to_tensor(imaging::decode_png(bytes, imaging::PngChannels::Stored, kMaxImageBytes));
   }
   if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {

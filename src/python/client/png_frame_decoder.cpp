@@ -1,7 +1,5 @@
 #include "python/client/png_frame_decoder.hpp"
 
-#include <png.h>
-
 #include <fmt/format.h>
 
 #include "imaging/image_codec.hpp"
@@ -9,7 +7,7 @@
 namespace tovrel::python {
 
 std::expected<DecodedFrame, std::string> decode_png_frame(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::unexpected(std::string("not a PNG file"));
+  if (!imaging::has_png_signature(bytes)) return std::unexpected(std::string("not a PNG file"));
   auto decoded = imaging::decode_png(bytes, imaging::PngChannels::GreyRgbOrRgba, max_decoded_frame_bytes);
   if (!decoded) {
     if (decoded.error().too_large) {

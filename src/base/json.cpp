@@ -200,6 +200,44 @@ std::expected<void, JsonError> JsonReader::read_ident(std::string_view word) {
   return {};
 }
 
+std::expected<std::optional<std::string>, JsonError> JsonReader::next_key(bool first) {
+  auto next = peek_past_white_space();
+  if (!next) return std::unexpected(peek_error("EOF while parsing an object"));
+  if (*next == '}') return std::optional<std::string>();
+  if (!first) {
+    if (*next != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+    ++index_;
+    next = peek_past_white_space();
+  }
+  if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (*next == '}') return std::unexpected(peek_error("trailing comma"));
+  if (*next != '"') return std::unexpected(peek_error("key must be a string"));
+  auto key = read_string();
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<std::string>(std::move(*key));
+}
+
+std::expected<void, JsonError> JsonReader::read_colon() {
+  auto colon = peek_past_white_space();
+  if (!colon) return std::unexpected(peek_error("EOF while parsing an object"));
+  if (*colon != ':') return std::unexpected(peek_error("expected `:`"));
+  ++index_;
+  return {};
+}
+
+std::expected<bool, JsonError> JsonReader::next_element(bool first) {
+  auto next = peek_past_white_space();
+  if (!next) return std::unexpected(peek_error("EOF while parsing a list"));
+  if (*next == ']') return false;
+  if (!first) {
+    if (*next != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+    ++index_;
+    next = peek_past_white_space();
+    if (next && *next == ']') return std::unexpected(peek_error("trailing comma"));
+  }
+  return true;
+}
+
 std::expected<void, JsonError> JsonReader::end_object() {
   auto next = peek_past_white_space();
   if (!next) return std::unexpected(peek_error("EOF while parsing an object"));
@@ -252,15 +290,9 @@ std::expected<JsonValue, JsonError> JsonReader::read_value(int depth) {
       ++index_;
       JsonArray items;
       for (bool first = true;; first = false) {
-        auto c = peek_past_white_space();
-        if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-        if (*c == ']') break;
-        if (!first) {
-          if (*c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
-          ++index_;
-          c = peek_past_white_space();
-          if (c && *c == ']') return std::unexpected(peek_error("trailing comma"));
-        }
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
         auto item = read_value(depth + 1);
         if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
@@ -273,26 +305,13 @@ std::expected<JsonValue, JsonError> JsonReader::read_value(int depth) {
       ++index_;
       JsonObject members;
       for (bool first = true;; first = false) {
-        auto c = peek_past_white_space();
-        if (!c) return std::unexpected(peek_error("EOF while parsing an object"));
-        if (*c == '}') break;
-        if (!first) {
-          if (*c != ',') return std::unexpected(peek_error("expected `,` or `}`"));
-          ++index_;
-          c = peek_past_white_space();
-        }
-        if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-        if (*c == '}') return std::unexpected(peek_error("trailing comma"));
-        if (*c != '"') return std::unexpected(peek_error("key must be a string"));
-        auto key = read_string();
-        if (!key) return std::unexpected(key.error());
-        auto colon = peek_past_white_space();
-        if (!colon) return std::unexpected(peek_error("EOF while parsing an object"));
-        if (*colon != ':') return std::unexpected(peek_error("expected `:`"));
-        ++index_;
+        auto key = next_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (auto colon = read_colon(); !colon) return std::unexpected(std::move(colon.error()));
         auto value = read_value(depth + 1);
         if (!value) return std::unexpected(value.error());
-        members.insert_or_assign(std::move(*key), std::move(*value));
+        members.insert_or_assign(std::move(**key), std::move(*value));
       }
       if (auto ok = end_object(); !ok) return std::unexpected(ok.error());
       return JsonValue(std::move(members));

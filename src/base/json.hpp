@@ -120,6 +120,14 @@ class JsonReader {
   // Only white space may remain.
   std::expected<void, JsonError> finish();
 
+  // Walking an object after its '{': the next member's key, or nullopt when '}' comes next
+  // (left for end_object). `first` is true before the first member. read_colon() follows a key.
+  std::expected<std::optional<std::string>, JsonError> next_key(bool first);
+  std::expected<void, JsonError> read_colon();
+  // Walking an array after its '[': whether another element follows (false when ']' comes
+  // next, left for end_array).
+  std::expected<bool, JsonError> next_element(bool first);
+
   // Closing an object or array after its contents were read.
   std::expected<void, JsonError> end_object();
   std::expected<void, JsonError> end_array();

@@ -27,6 +27,20 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The file a chain of symbolic links ends at, which need not exist yet.
+Chained<fs::path> resolve_symlinks(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(ErrorChain::os_error(error.value()));
+    if (!fs::is_symlink(status)) return path;
+    const fs::path next = fs::read_symlink(path, error);
+    if (error) return std::unexpected(ErrorChain::os_error(error.value()));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::unexpected(ErrorChain::os_error(ELOOP));
+}
+
 }  // namespace
 
 std::string registry_host_from_url(std::string_view url) {
@@ -55,12 +69,12 @@ Chained<void> configure_docker_credential_helper(const fs::path& path, const std
   const std::string shown = path.string();
   // A symlinked config.json (dotfile managers) is updated where it points, not replaced.
   std::error_code error;
-  fs::path target = fs::is_symlink(path, error) ? fs::canonical(path, error) : path;
-  if (error) return std::unexpected(ErrorChain::os_error(error.value()).context("reading docker config " + shown));
+  auto target = resolve_symlinks(path);
+  if (!target) return std::unexpected(std::move(target.error()).context("reading docker config " + shown));
 
   json::JsonValue document = json::JsonObject{};
   mode_t mode = 0600;
-  std::ifstream in(target, std::ios::binary);
+  std::ifstream in(*target, std::ios::binary);
   if (in) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -69,7 +83,7 @@ Chained<void> configure_docker_credential_helper(const fs::path& path, const std
     if (!parsed) return std::unexpected(ErrorChain(parsed.error().to_string()).context("parsing docker config " + shown));
     document = std::move(*parsed);
     struct stat info {};
-    if (::stat(target.c_str(), &info) == 0) mode = info.st_mode & 07777;
+    if (::stat(target->c_str(), &info) == 0) mode = info.st_mode & 07777;
   } else if (errno != ENOENT) {
     return std::unexpected(ErrorChain::os_error(errno).context("reading docker config " + shown));
   }
@@ -88,7 +102,7 @@ Chained<void> configure_docker_credential_helper(const fs::path& path, const std
   helpers[host] = json::JsonValue("tovrel");
   members["credHelpers"] = json::JsonValue(std::move(helpers));
 
-  if (const fs::path parent = target.parent_path(); !parent.empty()) {
+  if (const fs::path parent = target->parent_path(); !parent.empty()) {
     fs::create_directories(parent, error);
     if (error) {
       return std::unexpected(
@@ -96,7 +110,7 @@ Chained<void> configure_docker_credential_helper(const fs::path& path, const std
     }
   }
   const std::string text = json::write_pretty(json::JsonValue(std::move(members))) + "\n";
-  return with_context(replace_file_atomically(target, text, mode), "writing docker config " + shown);
+  return with_context(replace_file_atomically(*target, text, mode), "writing docker config " + shown);
 }
 
 bool credential_helper_on_path() {

@@ -22,7 +22,7 @@ Chained<int> registry_login(CommandContext& context, const RegistryLogin& args) 
   lines << print_heading(out, style, "Container registry");
   lines << print_row(out, style, "Profile", printable(profile.name));
   lines << print_row(out, style, "Platform", printable(platform));
-  lines.text("\n" + paint_dim(style, "◌") + " Refreshing session…\n").flush();
+  lines.text("\n").text(paint_dim(style, "◌") + " Refreshing session…\n").flush();
   if (!lines.ok()) return lines.finish(0);
 
   auto client = build_http_client();
@@ -56,7 +56,7 @@ Chained<int> registry_login(CommandContext& context, const RegistryLogin& args) 
                "\n");
   }
   if (!info->namespaces.empty()) {
-    lines.text("\n" + paint_bold(style, "Push targets") + "\n");
+    lines.text("\n").text(paint_bold(style, "Push targets") + "\n");
     for (const auto& name : info->namespaces) lines.text("  • " + shown_host + "/" + printable(name) + "\n");
   }
   return lines.finish(0);

@@ -28,7 +28,8 @@ class StandIn:
         self.counter = 0
         self.user = None  # reported by the token endpoint when set: (user dict, organization id)
         self.me = {"subject": {"id": "user_1"}, "organization": {"id": "org_1", "name": "Org One"}}
-        self.info_overrides = {}
+        self.info_overrides = {}  # merged into /v1/info's "auth"
+        self.info_extra = {}  # merged into /v1/info itself
         self.info_delay = 0.0  # seconds before /v1/info answers, to widen race windows
         self.issue = []  # (access, refresh) pairs handed out by the next refreshes, then numbered ones
         # Device flow: the device authorization reply (fields may be overridden), and the
@@ -84,6 +85,7 @@ class StandIn:
                     "query": parsed.query,
                     "headers": {k.lower(): v for k, v in self.headers.items()},
                     "body": body,
+                    "at": time.monotonic(),
                 }
                 if self.headers.get("Content-Type", "").startswith("application/x-www-form-urlencoded"):
                     record["form"] = urllib.parse.parse_qsl(body, keep_blank_values=True)
@@ -150,7 +152,7 @@ class StandIn:
                     "deviceAuthorizationEndpoint": self.url + "/idp/device",
                     "tokenEndpoint": self.url + "/idp/token"}
             auth.update(self.info_overrides)
-            return 200, json.dumps({"auth": auth})
+            return 200, json.dumps({"auth": auth, **self.info_extra})
         if method == "POST" and path == "/idp/device":
             device = {"device_code": "D", "user_code": "WDJB-MJHT", "verification_uri": self.url + "/activate",
                       "expires_in": 61, "interval": 0}

@@ -507,3 +507,34 @@ def test_viewtest_serves_frames_over_http(tmp_path):
     finally:
         proc.kill()
         proc.wait()
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+def test_viewtest_in_a_terminal_draws_until_q(tmp_path):
+    tmux_socket = str(tmp_path / "tmux")
+    env = cli_env(tmp_path, TERM="xterm-256color", COLORTERM="truecolor")
+
+    def tmux(*args):
+        return subprocess.run(["tmux", "-S", tmux_socket, *args], check=True, env=env, capture_output=True, text=True,
+                              timeout=30).stdout
+
+    command = f"{sys.executable} -c '{RUNNER}' viewtest --frames 100000 --fps 30 2>{tmp_path / 'err'}"
+    tmux("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "-s", "vt", "-c", str(tmp_path), command)
+    try:
+        tmux("set-option", "-t", "vt", "remain-on-exit", "on")
+        screen = ""
+        for _ in range(200):
+            screen = tmux("capture-pane", "-p", "-e", "-t", "vt")
+            if "chunk" in screen and "255;255;255" in screen:
+                break
+            time.sleep(0.05)
+        assert "[demo]" in screen and "ep 1/1" in screen and "255;255;255" in screen, screen
+        tmux("send-keys", "-t", "vt", "q")
+        for _ in range(200):
+            if tmux("display", "-p", "-t", "vt", "#{pane_dead} #{pane_dead_status}").strip() == "1 0":
+                break
+            time.sleep(0.05)
+        assert tmux("display", "-p", "-t", "vt", "#{pane_dead} #{pane_dead_status}").strip() == "1 0"
+        assert (tmp_path / "err").read_text() == "[viewtest] done.\n"
+    finally:
+        subprocess.run(["tmux", "-S", tmux_socket, "kill-server"], capture_output=True)

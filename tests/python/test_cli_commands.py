@@ -518,10 +518,10 @@ def test_viewtest_in_a_terminal_draws_until_q(tmp_path):
         return subprocess.run(["tmux", "-S", tmux_socket, *args], check=True, env=env, capture_output=True, text=True,
                               timeout=30).stdout
 
-    command = f"{sys.executable} -c '{RUNNER}' viewtest --frames 100000 --fps 30 2>{tmp_path / 'err'}"
+    command = (f"{sys.executable} -c '{RUNNER}' viewtest --frames 100000 --fps 30 2>{tmp_path / 'err'}; "
+               f"echo $? > {tmp_path / 'rc'}")
     tmux("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "-s", "vt", "-c", str(tmp_path), command)
     try:
-        tmux("set-option", "-t", "vt", "remain-on-exit", "on")
         screen = ""
         for _ in range(200):
             screen = tmux("capture-pane", "-p", "-e", "-t", "vt")
@@ -530,11 +530,12 @@ def test_viewtest_in_a_terminal_draws_until_q(tmp_path):
             time.sleep(0.05)
         assert "[demo]" in screen and "ep 1/1" in screen and "255;255;255" in screen, screen
         tmux("send-keys", "-t", "vt", "q")
+        exit_code = tmp_path / "rc"
         for _ in range(200):
-            if tmux("display", "-p", "-t", "vt", "#{pane_dead} #{pane_dead_status}").strip() == "1 0":
+            if exit_code.exists() and exit_code.read_text().strip():
                 break
             time.sleep(0.05)
-        assert tmux("display", "-p", "-t", "vt", "#{pane_dead} #{pane_dead_status}").strip() == "1 0"
+        assert exit_code.read_text() == "0\n"
         assert (tmp_path / "err").read_text() == "[viewtest] done.\n"
     finally:
         subprocess.run(["tmux", "-S", tmux_socket, "kill-server"], capture_output=True)

@@ -36,6 +36,10 @@ Chained<int> registry_login(CommandContext& context, const RegistryLogin& args) 
                                                     session->credentials.access_token, parse_registry_info);
   if (!info) return std::unexpected(info.error());
   const std::string host = registry_host_from_url(info->host);
+  // An empty host would make Docker send this session to whatever registry it talks to.
+  if (host.empty()) {
+    return std::unexpected(ErrorChain("fetching registry info returned no registry host (" + printable(info->host) + ")"));
+  }
 
   if (auto claimed = claim_registry_host(context.store, profile.name, host); !claimed) {
     return std::unexpected(claimed.error());

@@ -232,6 +232,12 @@ def test_registry_login_needs_a_platform_and_keeps_other_docker_settings(tmp_pat
     seed(tmp_path, f'[profiles.default]\nplatform_url = "{standin.url}"\n[profiles.other]\nregistry_host = "127.0.0.1:5000"\n',
          {"default": {"access_token": "a0", "refresh_token": "r0"}})
     standin.refresh.add("r0")
+    standin.registry = {"host": " https:///v2", "namespaces": []}
+    empty = run_cli(tmp_path, "registry", "login", env=env_with(tmp_path))
+    assert (empty.returncode, empty.stderr) == (1, "Error: fetching registry info returned no registry host ( https:///v2)\n")
+    assert "registry_host" not in config_file(tmp_path).read_text().split("[profiles.default]")[1].split("[profiles.other]")[0]
+    standin.registry = {"host": "127.0.0.1:5000", "namespaces": []}
+
     docker_config = tmp_path / "docker" / "config.json"
     docker_config.parent.mkdir()
     docker_config.write_text('{"credsStore": "desktop", "credHelpers": "gcr"}')
@@ -482,6 +488,13 @@ def test_viewtest_without_a_terminal(tmp_path):
     assert result.stderr == "[viewtest] WARNING: terminal backend unavailable (stdout not a TTY?)\n[viewtest] done.\n"
     assert (tmp_path / "viewtest.warnings").read_text() == "terminal backend unavailable (stdout not a TTY?)\n"
     assert not config_file(tmp_path).exists()
+    both = subprocess.run([sys.executable, "-c", RUNNER, "viewtest", "--frames", "0", "--both", "--http", "0"],
+                          env=cli_env(tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    lines = both.stderr.splitlines()
+    assert both.returncode == 0 and len(lines) == 3, both.stderr
+    assert lines[0] == "[viewtest] WARNING: terminal backend unavailable (stdout not a TTY?)"
+    assert lines[1].startswith("[viewtest] http viewer on http://localhost:") and lines[2] == "[viewtest] done."
 
 
 def test_viewtest_serves_frames_over_http(tmp_path):

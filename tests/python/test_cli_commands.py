@@ -491,7 +491,7 @@ def test_viewtest_without_a_terminal(tmp_path):
     both = subprocess.run([sys.executable, "-c", RUNNER, "viewtest", "--frames", "0", "--both", "--http", "0"],
                           env=cli_env(tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=60,
                           stdin=subprocess.DEVNULL)
-    lines = both.stderr.splitlines()
+    lines = [line for line in both.stderr.splitlines() if line.startswith("[viewtest]")]  # not the viewer's log
     assert both.returncode == 0 and len(lines) == 3, both.stderr
     assert lines[0] == "[viewtest] WARNING: terminal backend unavailable (stdout not a TTY?)"
     assert lines[1].startswith("[viewtest] http viewer on http://localhost:") and lines[2] == "[viewtest] done."
@@ -505,6 +505,8 @@ def test_viewtest_serves_frames_over_http(tmp_path):
                             stdin=subprocess.DEVNULL, text=True)
     try:
         line = proc.stderr.readline()
+        while line and not line.startswith("[viewtest]"):  # the viewer's own log lines
+            line = proc.stderr.readline()
         assert line.startswith("[viewtest] http viewer on http://localhost:")
         port = int(line.split("localhost:")[1].split()[0])
         assert line.endswith(f"  (over SSH: ssh -L {port}:localhost:{port} …)\n")

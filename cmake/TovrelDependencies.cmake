@@ -5,6 +5,8 @@ find_package(spdlog REQUIRED)
 find_package(TBB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+# The AV1 encoder of the video recorder.
+pkg_check_modules(RAV1E REQUIRED IMPORTED_TARGET rav1e)
 
 # The command-line tool: HTTP, the Secret Service keychain and its configuration file.
 find_package(CURL REQUIRED)

@@ -255,4 +255,18 @@ bool from_python(PyObject* object, std::map<std::string, std::string>& out) {
 bool from_python(PyObject* object, std::pair<std::int64_t, std::int64_t>& out) { return pair_from_python(object, out); }
 bool from_python(PyObject* object, std::pair<std::int32_t, std::int32_t>& out) { return pair_from_python(object, out); }
 
+bool convert_unsigned_up_to(PyObject* object, std::string_view name, std::uint64_t max, std::uint64_t& out) {
+  if (object == nullptr) return true;
+  std::uint64_t value = 0;
+  if (!convert_argument(object, name, value)) return false;
+  if (value > max) {
+    PyErr_Format(PyExc_OverflowError, "%.200s must be at most %llu, got %llu", std::string(name).c_str(),
+                 static_cast<unsigned long long>(max), static_cast<unsigned long long>(value));
+    note_argument(name);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
 }  // namespace tovrel::python

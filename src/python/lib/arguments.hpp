@@ -16,7 +16,9 @@
 #include <Python.h>
 
 #include <array>
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -115,6 +117,20 @@ bool convert_argument(PyObject* object, std::string_view name, T& out) {
   if (from_python(object, out)) return true;
   note_argument(name);
   return false;
+}
+
+// An unsigned integer of at most `max`: OverflowError "<name> must be at most <max>, got
+// <value>" beyond it, the interpreter's own text for a negative one, with the parameter's note.
+// A null `object` (not given) leaves `out` as it is.
+bool convert_unsigned_up_to(PyObject* object, std::string_view name, std::uint64_t max, std::uint64_t& out);
+
+// The same for the range of `T` (the port of a `std::uint16_t`, a `std::uint32_t` size).
+template <std::unsigned_integral T>
+bool convert_unsigned_argument(PyObject* object, std::string_view name, T& out) {
+  std::uint64_t wide = out;
+  if (!convert_unsigned_up_to(object, name, std::numeric_limits<T>::max(), wide)) return false;
+  out = static_cast<T>(wide);
+  return true;
 }
 
 // "int", "NoneType": the type name used in conversion messages.

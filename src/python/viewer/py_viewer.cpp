@@ -46,28 +46,6 @@ PyCFunction fast_call() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 
-// An unsigned integer no larger than `max`, named in the OverflowError.
-bool convert_unsigned(PyObject* object, const char* name, std::uint64_t max, std::uint64_t& out) {
-  if (object == nullptr) return true;
-  std::uint64_t value = 0;
-  if (!convert_argument(object, name, value)) return false;
-  if (value > max) {
-    PyErr_Format(PyExc_OverflowError, "%s must be at most %llu, got %llu", name, static_cast<unsigned long long>(max),
-                 static_cast<unsigned long long>(value));
-    note_argument(name);
-    return false;
-  }
-  out = value;
-  return true;
-}
-
-bool convert_u32(PyObject* object, const char* name, std::uint32_t& out) {
-  std::uint64_t value = out;
-  if (!convert_unsigned(object, name, std::numeric_limits<std::uint32_t>::max(), value)) return false;
-  out = static_cast<std::uint32_t>(value);
-  return true;
-}
-
 // The frame bytes: bytes and bytearray as they are, a one-dimensional unsigned-byte buffer
 // (a uint8 numpy array) read straight, any other sequence item by item; str is refused.
 class FrameBytes {
@@ -143,22 +121,22 @@ PyObject* viewer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!convert_argument(values[0], "terminal", terminal)) return nullptr;
     std::optional<std::uint16_t> http_port;
     if (values[1] != nullptr && values[1] != Py_None) {
-      std::uint64_t port = 0;
-      if (!convert_unsigned(values[1], "http_port", 65535, port)) return nullptr;
-      http_port = static_cast<std::uint16_t>(port);
+      std::uint16_t port = 0;
+      if (!convert_unsigned_argument(values[1], "http_port", port)) return nullptr;
+      http_port = port;
     }
     std::uint32_t fps = 30;
-    if (!convert_u32(values[2], "fps", fps)) return nullptr;
+    if (!convert_unsigned_argument(values[2], "fps", fps)) return nullptr;
     std::optional<std::string> format;
     if (!convert_argument(values[3], "format", format)) return nullptr;
-    std::uint64_t quality = 75;
-    if (!convert_unsigned(values[4], "quality", 255, quality)) return nullptr;
+    std::uint8_t quality = 75;
+    if (!convert_unsigned_argument(values[4], "quality", quality)) return nullptr;
 
     std::vector<viewer::BackendRequest> backends;
     if (terminal) backends.emplace_back(viewer::TerminalRequest{});
     if (http_port) backends.emplace_back(viewer::HttpRequest{*http_port});
     auto opened = viewer::Viewer::open(backends, fps, is_png(format) ? viewer::ImageFormat::Png : viewer::ImageFormat::Jpeg,
-                                       static_cast<std::uint8_t>(quality));
+                                       quality);
     // A backend whose thread could not start: what was started is already stopped and the
     // terminal restored.
     if (!opened) return raise(PyExc_RuntimeError, opened.error().message);
@@ -211,8 +189,9 @@ PyObject* viewer_feed_frame(PyObject* self, PyObject* const* args, Py_ssize_t na
       return nullptr;
     }
     std::uint32_t width = 0, height = 0, channels = 0;
-    if (!convert_u32(values[1], "width", width) || !convert_u32(values[2], "height", height) ||
-        !convert_u32(values[3], "channels", channels)) {
+    if (!convert_unsigned_argument(values[1], "width", width) ||
+        !convert_unsigned_argument(values[2], "height", height) ||
+        !convert_unsigned_argument(values[3], "channels", channels)) {
       return nullptr;
     }
     with_viewer(self, [&](viewer::Viewer& v) { return v.feed_frame(frame.bytes(), width, height, channels); });
@@ -246,7 +225,8 @@ PyObject* viewer_feed_hud(PyObject* self, PyObject* const* args, Py_ssize_t narg
         !convert_argument(values[5], "sps", hud.sps) || !convert_argument(values[6], "elapsed_s", hud.elapsed_s) ||
         !convert_argument(values[7], "episode", hud.episode) ||
         !convert_argument(values[8], "episodes", hud.episodes) || !convert_argument(values[9], "seed", hud.seed) ||
-        !convert_u32(values[10], "width", hud.width) || !convert_u32(values[11], "height", hud.height) ||
+        !convert_unsigned_argument(values[10], "width", hud.width) ||
+        !convert_unsigned_argument(values[11], "height", hud.height) ||
         !convert_argument(values[12], "chunk_pos", hud.chunk_pos) ||
         !convert_argument(values[13], "chunk_len", hud.chunk_len)) {
       return nullptr;

@@ -275,32 +275,19 @@ def wait_for(check, timeout, what):
 
 
 @pytest.fixture
-def docker_engine(tmp_path_factory):
-    """A private dockerd (its own data root and socket; no networking of its own), ended by pid."""
+def docker_engine():
+    """The sandbox tests' Docker engine (started when none answers, ended by pid); its DOCKER_HOST."""
     if shutil.which("dockerd") is None or shutil.which("docker") is None:
         pytest.skip("docker is not installed")
-    if os.geteuid() != 0:
-        pytest.skip("dockerd needs root")
-    root = tmp_path_factory.mktemp("dockerd")
-    socket_path = root / "docker.sock"
-    log = open(root / "log", "w")
-    proc = subprocess.Popen(["dockerd", "--data-root", str(root / "data"), "--exec-root", str(root / "exec"),
-                             "--pidfile", str(root / "pid"), "-H", f"unix://{socket_path}", "--bridge=none",
-                             "--iptables=false", "--ip6tables=false", "--storage-driver=vfs"],
-                            stdout=log, stderr=subprocess.STDOUT)
-    host = f"unix://{socket_path}"
+    import sandbox_engine
+
+    engine = sandbox_engine.Engine()
+    engine.start()
     try:
-        wait_for(lambda: subprocess.run(["docker", "-H", host, "version"], capture_output=True).returncode == 0, 60,
-                 "dockerd")
-        yield host
+        sandbox_engine.ensure_stub_image()
+        yield engine.host, sandbox_engine.STUB_IMAGE
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        log.close()
+        engine.close()
 
 
 @pytest.fixture
@@ -341,17 +328,14 @@ def test_docker_push_authenticates_through_the_helper(signed_in, standin, docker
         subprocess.run(["htpasswd", "-Bbn", "user_1", token], check=True, capture_output=True, text=True).stdout)
     standin.registry = {"host": f"127.0.0.1:{port}", "namespaces": ["team"]}
     bin_dir = helper_bin(home)
-    env = env_with(home, bin_dir, DOCKER_HOST=docker_engine)
+    docker_host, base_image = docker_engine
+    env = env_with(home, bin_dir, DOCKER_HOST=docker_host)
     login = run_cli(home, "registry", "login", env=env)
     assert login.returncode == 0, login.stderr
 
     image = f"127.0.0.1:{port}/team/tovrel-helper-{os.getpid()}-{time.monotonic_ns()}:1"
-    rootfs = home / "rootfs"
-    (rootfs / "bin").mkdir(parents=True)
-    shutil.copy("/bin/busybox" if os.path.exists("/bin/busybox") else sys.executable, rootfs / "bin" / "tool")
-    tarball = subprocess.run(["tar", "-C", str(rootfs), "-c", "."], check=True, capture_output=True).stdout
-    imported = subprocess.run(["docker", "import", "-", image], input=tarball, env=env, capture_output=True)
-    assert imported.returncode == 0, imported.stderr
+    tagged = subprocess.run(["docker", "tag", base_image, image], env=env, capture_output=True)
+    assert tagged.returncode == 0, tagged.stderr
     pushed = subprocess.run(["docker", "push", image], env=env, capture_output=True, text=True, timeout=300)
     assert pushed.returncode == 0, pushed.stdout + pushed.stderr
     catalog = urllib.request.Request(f"http://127.0.0.1:{port}/v2/_catalog", headers={

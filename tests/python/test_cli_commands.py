@@ -91,7 +91,18 @@ def test_login_polls_through_pending_and_slow_down(tmp_path, standin):
     assert f'platform_url = "{standin.url}"' in config and 'organization_name = "Org One"' in config
 
 
-@pytest.mark.parametrize("case", ["declined", "rejected", "expired", "expires_now", "insecure_endpoint", "huge"])
+def test_login_keeps_the_token_endpoints_identity_when_the_platform_cannot_tell(tmp_path, standin):
+    standin.user = ({"id": "user_9", "email": "ada@example.com", "first_name": "Ada", "last_name": "L"}, "org_9")
+    standin.script("GET", "/v1/me", 503, "down")
+    result = run_cli(tmp_path, "login", "--platform", standin.url, "--profile", "lab")
+    assert result.returncode == 0, result.stderr
+    assert '✓ Signed in as profile "lab"\n' in result.stdout
+    config = config_file(tmp_path).read_text()
+    assert 'user_id = "user_9"' in config and 'email = "ada@example.com"' in config and 'organization_id = "org_9"' in config
+
+
+@pytest.mark.parametrize("case", ["declined", "rejected", "expired", "expires_now", "insecure_endpoint", "huge",
+                                  "insecure_platform"])
 def test_login_failures_leave_nothing_stored(tmp_path, standin, case):
     if case == "declined":
         standin.device_denials = ["access_denied"]
@@ -109,19 +120,22 @@ def test_login_failures_leave_nothing_stored(tmp_path, standin, case):
         standin.info_overrides["deviceAuthorizationEndpoint"] = "http://evil.example/dev"
         expected = ("Error: the platform advertised a non-https device authorization endpoint (http://evil.example/dev); "
                     "refusing to send credentials to it\n")
+    elif case == "insecure_platform":
+        expected = "Error: refusing to send credentials to the non-https platform http://10.1.2.3\n"
     else:
         # A lifetime past the clock's range and a garbage non-2xx reply: keep polling, no crash.
         standin.device = {"expires_in": 2**64 - 1}
         standin.script("POST", "/idp/token", 500, "<html>oops</html>")
         standin.device_denials = ["access_denied"]
         expected = "Error: sign-in was declined\n"
-    result = run_cli(tmp_path, "login", "--platform", standin.url)
+    platform = "http://10.1.2.3" if case == "insecure_platform" else standin.url
+    result = run_cli(tmp_path, "login", "--platform", platform)
     assert (result.returncode, result.stderr) == (1, expected)
     if case in ("declined", "rejected", "expired", "huge"):
         assert result.stdout.endswith(" min)\n")
     if case == "expires_now":
         assert "(expires in 0 min)\n" in result.stdout
-    if case in ("expired", "expires_now", "insecure_endpoint"):
+    if case in ("expired", "expires_now", "insecure_endpoint", "insecure_platform"):
         assert standin.taken("POST", "/idp/token") == []
     assert not config_file(tmp_path).exists() and not credentials_file(tmp_path).exists()
 

@@ -162,3 +162,20 @@ def test_describe_envelopes():
         _tovrel.describe_envelope_normalize("model", '{"nope": 1}')
     with pytest.raises(TypeError):
         _tovrel.describe_envelope_normalize("env", "{}", 5)
+
+
+def test_tag_helper_stores_normalised_tags_and_refuses_misfits():
+    import gymnasium as gym
+    from tovrel import ENV_METADATA_KEY, adapters_spec_normalize
+    from tovrel.adapters import tag
+
+    env = gym.make("Pendulum-v1")
+    tags = {"observation": {"type": "state", "role": "proprio/joint_pos"},
+            "action": {"components": [{"role": "action/joint_pos", "dim": 1}]}}
+    assert isinstance(tag(env, tags), list)
+    assert env.metadata[ENV_METADATA_KEY] == adapters_spec_normalize("env", json.dumps(tags), False)
+
+    before = dict(env.metadata)
+    with pytest.raises(ValueError):
+        tag(env, dict(tags, observation={"type": "image", "role": "image/primary"}))
+    assert env.metadata == before

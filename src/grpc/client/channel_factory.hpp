@@ -51,7 +51,8 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target,
 std::expected<void, std::string> connect_channel_blocking(
     ::grpc::Channel& channel, std::chrono::milliseconds timeout = channel_connect_timeout);
 
-// The same without blocking the caller's executor (the wait runs on a helper thread).
+// The same without blocking the caller's executor or any thread: the wait is a completion
+// queue entry, so connects given up by their callers never delay later ones.
 asio::awaitable<std::expected<void, std::string>> connect_channel(
     std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout = channel_connect_timeout);
 

@@ -49,11 +49,17 @@ class ClientStream {
   // the stream with OK.
   using ReadOutcome = std::optional<std::expected<wire::SharedBytes, ::grpc::Status>>;
 
-  // Starts the call and completes once the server has admitted it (its response headers
-  // arrived), or with the status that refused it.
+  // When `open` completes: once the server has admitted the call (its response headers
+  // arrived), or at once after starting it. Many servers send their headers only with the
+  // first reply, which a client that waits for them before its first request never gets; a
+  // stream opened at once learns of a refusal from its first read, and its
+  // response_metadata() stays unread.
+  enum class Opening { on_admission, at_start };
+
+  // Starts the call and completes as `opening` says, or with the status that refused it.
   static asio::awaitable<std::expected<std::shared_ptr<ClientStream>, ::grpc::Status>> open(
       std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
-      MessageLimits limits = MessageLimits::service());
+      MessageLimits limits = MessageLimits::service(), Opening opening = Opening::on_admission);
 
   explicit ClientStream(std::shared_ptr<ClientStreamReactor> reactor);
   ~ClientStream();

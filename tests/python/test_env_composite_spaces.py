@@ -223,3 +223,32 @@ def test_render_of_a_gymnasium_vector_env(connect, frames):
     client = connect(PyVectorEnvServer(vector, "tcp://127.0.0.1:0"), PyVectorEnvClient)
     client.reset()
     assert client.render() is None
+
+
+class TupleObservationEnv(gym.Env):
+    """Observations are (Discrete(3), Discrete(2)) pairs drawn from the seed."""
+
+    def __init__(self):
+        self.observation_space = gym.spaces.Tuple((gym.spaces.Discrete(3), gym.spaces.Discrete(2)))
+        self.action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return self.observation_space.sample() if seed is None else (seed % 3, seed % 2), {}
+
+    def step(self, action):
+        return (int(action), int(action)), 0.0, False, False, {}
+
+
+@pytest.mark.parametrize("vector_server", [False, True], ids=["lanes", "vector"])
+def test_batched_tuple_observation_resets(connect, vector_server):
+    # A batch of Tuple observations is a tuple of two arrays: a pair, like (observation, info).
+    make = [TupleObservationEnv] * 3
+    served = (PyVectorEnvServer(gym.vector.SyncVectorEnv(make), "tcp://127.0.0.1:0") if vector_server
+              else PyEnvServer([env() for env in make], "tcp://127.0.0.1:0"))
+    client = connect(served, PyVectorEnvClient)
+    observations, _ = client.reset(seeds=[1, 2, 3])
+    want = gym.vector.SyncVectorEnv(make).reset(seed=[1, 2, 3])[0]
+    assert isinstance(observations, tuple) and len(observations) == 2
+    for got, expected in zip(observations, want):
+        np.testing.assert_array_equal(np.asarray(got), expected)

@@ -259,8 +259,11 @@ struct ResetSplit {
   PyRef info;
 };
 
-// (observation, info) or the observation alone with an empty info.
-std::optional<ResetSplit> split_reset_result(PyObject* result, const SpaceSpec& observation_space) {
+// (observation, info) or the observation alone with an empty info. `lanes` is set for a
+// vector environment: its observation is a batch of that many lanes, so a Tuple batch is
+// told apart from an (observation, info) pair by encoding it as a batch.
+std::optional<ResetSplit> split_reset_result(PyObject* result, const SpaceSpec& observation_space,
+                                             std::optional<std::uint64_t> lanes = std::nullopt) {
   auto alone = [&]() -> std::optional<ResetSplit> {
     PyRef info = PyRef::steal(PyDict_New());
     if (!info) return std::nullopt;
@@ -271,7 +274,9 @@ std::optional<ResetSplit> split_reset_result(PyObject* result, const SpaceSpec& 
   if (second.get() != Py_None && !PyDict_Check(second.get())) return alone();
   PyRef first = PyRef::borrow(PyTuple_GET_ITEM(result, 0));
   if (observation_space.kind && std::holds_alternative<TupleKind>(*observation_space.kind)) {
-    if (!encode_python_value(first.get(), observation_space, false)) {
+    const bool valid = lanes ? encode_batched_values(first.get(), observation_space, *lanes, false).has_value()
+                             : encode_python_value(first.get(), observation_space, false).has_value();
+    if (!valid) {
       if (!clear_ordinary_error()) return std::nullopt;
       return alone();
     }
@@ -562,7 +567,7 @@ core::EnvResult<core::ResetOutcome> PyEnvironment::reset_vector_now(std::vector<
     PyRef result = call_with_kwargs(object_, "reset", kwargs.get());
     if (!result) return std::nullopt;
     const auto user = python_call.finish(0);
-    auto split = split_reset_result(result.get(), observation_space_);
+    auto split = split_reset_result(result.get(), observation_space_, num_envs_);
     if (!split) return std::nullopt;
     PhaseTimer encode(profiler_, "server.reset.encode_obs");
     auto observations = encode_batched_values(split->observation.get(), observation_space_, num_envs_, native_values_);

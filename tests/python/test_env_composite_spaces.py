@@ -215,14 +215,40 @@ def test_frames_of_nested_rows_render(connect, frame, expected):
     np.testing.assert_array_equal(np.asarray(rendered).reshape(expected.shape), expected)
 
 
-@pytest.mark.parametrize("frames", [(None, None), (np.zeros((4, 5, 3), np.uint8),) * 2])
-def test_render_of_a_gymnasium_vector_env(connect, frames):
-    # SyncVectorEnv.render gives one frame per sub-environment: a batch of frames, not an image.
+FRAMES = tuple(np.full((4, 5, 3), 40 * lane, np.uint8) for lane in range(3))
+
+
+@pytest.mark.parametrize("frames, env_index, expected", [
+    ((None, None, None), None, None),
+    (FRAMES, None, FRAMES[0]),
+    (FRAMES, 0, FRAMES[0]),
+    (FRAMES, 2, FRAMES[2]),
+    ((FRAMES[0], None, FRAMES[2]), 1, None),
+])
+def test_render_of_a_gymnasium_vector_env(connect, frames, env_index, expected):
+    # SyncVectorEnv.render gives one frame per sub-environment; env_index picks one of them.
     envs = [FrameEnv(frame) for frame in frames]
     vector = gym.vector.SyncVectorEnv([lambda env=env: env for env in envs])
     client = connect(PyVectorEnvServer(vector, "tcp://127.0.0.1:0"), PyVectorEnvClient)
     client.reset()
-    assert client.render() is None
+    rendered = client.render() if env_index is None else client.render(env_index=env_index)
+    if expected is None:
+        assert rendered is None
+    else:
+        np.testing.assert_array_equal(np.asarray(rendered), expected)
+
+
+def test_vector_render_of_one_frame_for_all_sub_environments(connect):
+    class TiledVectorEnv(gym.vector.SyncVectorEnv):
+        def render(self):
+            return np.concatenate(super().render(), axis=1)
+
+    vector = TiledVectorEnv([lambda frame=frame: FrameEnv(frame) for frame in FRAMES[:2]])
+    client = connect(PyVectorEnvServer(vector, "tcp://127.0.0.1:0"), PyVectorEnvClient)
+    client.reset()
+    for env_index in (0, 1):
+        np.testing.assert_array_equal(np.asarray(client.render(env_index=env_index)),
+                                      np.concatenate(FRAMES[:2], axis=1))
 
 
 class TupleObservationEnv(gym.Env):

@@ -505,8 +505,10 @@ std::expected<std::optional<wire::ByteVector>, EnvServeError> PyEnvironment::ren
     PyRef frame = PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "render", nullptr); }));
     if (!frame) return std::nullopt;
     const auto user = python_call.finish(0);
+    PyObject* chosen = lane ? frame.get() : select_sub_environment_frame(frame.get(), num_envs_, env_index.value_or(0));
+    if (chosen == nullptr) return std::nullopt;
     PhaseTimer encode(profiler_, "server.render.encode_frame");
-    auto png = encode_render_frame(frame.get());
+    auto png = encode_render_frame(chosen);
     if (!png) return std::nullopt;
     const auto encode_time = encode.finish(*png ? (*png)->size() : 0);
     return std::pair{std::move(*png), call_timings({}, user, encode_time)};

@@ -359,6 +359,14 @@ std::unique_ptr<PyEnvironment> PyEnvironment::create(PyObject* environment, bool
   if (!observation_space) return nullptr;
   auto action_space = gym_space_to_space_spec(action_object.get());
   if (!action_space) return nullptr;
+  // The gym conversion takes a top-level space as it is (a scalar Box has rank 0), but every
+  // client checks the contract's spaces in full: refuse now what no client could connect to.
+  for (const auto& [name, space] : {std::pair{observation_name, &*observation_space}, {action_name, &*action_space}}) {
+    if (auto valid = space->validate(); !valid) {
+      PyErr_Format(PyExc_ValueError, "env.%s cannot be served: %s", name, valid.error().to_string().c_str());
+      return nullptr;
+    }
+  }
 
   auto id = read_env_id(environment);
   if (!id) return nullptr;

@@ -278,3 +278,22 @@ def test_batched_tuple_observation_resets(connect, vector_server):
     assert isinstance(observations, tuple) and len(observations) == 2
     for got, expected in zip(observations, want):
         np.testing.assert_array_equal(np.asarray(got), expected)
+
+
+class SeedRecordingEnv(TupleObservationEnv):
+    def reset(self, *, seed=None, options=None):
+        self.seed_given = seed
+        return super().reset(seed=seed, options=options)
+
+
+def test_lane_server_seeds_come_one_per_lane_or_not_at_all(connect):
+    lanes = [SeedRecordingEnv() for _ in range(3)]
+    client = connect(PyEnvServer(lanes, "tcp://127.0.0.1:0"), PyVectorEnvClient)
+    for seeds in ([1, 2], [1, 2, 3, 4], [7]):
+        with pytest.raises(ValueError, match=rf"^seeds length must match num_envs=3, got {len(seeds)} "):
+            client.reset(seeds=seeds)
+    assert all(not hasattr(env, "seed_given") for env in lanes)  # nothing was sent
+    client.reset(seeds=[4, 5, 6])
+    assert [env.seed_given for env in lanes] == [4, 5, 6]
+    client.reset()
+    assert [env.seed_given for env in lanes] == [None] * 3

@@ -48,6 +48,15 @@ def test_constructor_arguments_and_seams():
         _tovrel.PyModel()
     with pytest.raises(TypeError, match="unexpected keyword"):
         _tovrel.PyModel(cartpole_policy, chunk=3)
+    # A model that could not predict is refused when it is made, not at its first predict.
+    for arguments, text in [((5,), "predict_fn must be callable, got int"),
+                            ((None,), "predict_fn must be callable, got None"),
+                            ((cartpole_policy, None, None, "close"), "on_close must be callable, got str"),
+                            ((cartpole_policy,) + (None,) * 5 + (np.zeros(2),),
+                             "predict_chunk_batch_fn must be callable, got numpy.ndarray")]:
+        with pytest.raises(TypeError, match=f"^{text}$"):
+            _tovrel.PyModel(*arguments)
+    _tovrel.PyModel(cartpole_policy, None, None, None, None, None, None)  # None leaves a callable out
     with pytest.raises(OverflowError):
         _tovrel.PyModel(cartpole_policy, native_chunk=-1)
     with pytest.raises(OverflowError):

@@ -105,9 +105,19 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModelRecord model;
     if (values[7] != nullptr && !convert_argument(values[7], "allow_fusion", model.allow_fusion)) return nullptr;
     if (!read_native_chunk(values[8], model.native_chunk)) return nullptr;
+    // A model that cannot predict would only fail on its first predict, after a server has
+    // started or a run has begun: refuse it here.
     for (std::size_t index = 0; index < kCallableCount; ++index) {
       PyObject* given = values[index];
-      if (given != nullptr && given != Py_None) model.callables[index] = Py_NewRef(given);
+      const bool absent = given == nullptr || given == Py_None;
+      if (absent && index != kPredict) continue;
+      if (absent || PyCallable_Check(given) == 0) {
+        const char* name = kConstructor.parameters[index].name;
+        PyErr_Format(PyExc_TypeError, "%s must be callable, got %.200s", name,
+                     absent ? "None" : Py_TYPE(given)->tp_name);
+        return nullptr;
+      }
+      model.callables[index] = Py_NewRef(given);
     }
     telemetry::init_process_telemetry("model_worker");
     model.profiler = telemetry::Profiler::create("model_worker");

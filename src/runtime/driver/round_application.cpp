@@ -150,8 +150,12 @@ asio::awaitable<std::expected<void, RuntimeError>> apply_step(RouteContext& rout
     co_await std::move(announcing);
   }
 
-  std::vector<EpisodeMetadata> completed = response.completed_episodes;
-  for (auto& record : episodes_over_limits(route, group.lane_ids, response.completed_episodes)) {
+  std::vector<EpisodeMetadata> completed;
+  for (auto& record : response.completed_episodes) {
+    if (state.first_completion(record.episode_id)) completed.push_back(std::move(record));
+  }
+  for (auto& record : episodes_over_limits(route, group.lane_ids, completed)) {
+    state.first_completion(record.episode_id);
     completed.push_back(std::move(record));
   }
   for (const EpisodeMetadata& record : completed) {

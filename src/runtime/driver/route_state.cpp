@@ -173,6 +173,11 @@ std::optional<EpisodeLabel> RouteState::lookup_episode_label(const std::string& 
   return entry->second;
 }
 
+bool RouteState::first_completion(const std::string& id) {
+  if (id.empty()) return true;
+  return completed_ids_.insert(id).second;
+}
+
 std::optional<std::int64_t> RouteState::episode_seed_of(const std::string& id) const {
   auto entry = seeds_by_episode_.find(id);
   if (entry == seeds_by_episode_.end()) return std::nullopt;

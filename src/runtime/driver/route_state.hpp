@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "grpc/wire/messages/model_v1.hpp"
@@ -92,6 +93,10 @@ class RouteState {
                                                    std::span<const std::optional<std::uint64_t>> ordinals);
   // Counts one completion.
   std::optional<EpisodeLabel> lookup_episode_label(const std::string& id);
+  // True the first time an episode id is seen completed. An episode the runtime truncated
+  // itself is reported once more by the environment when the lane's next reset interrupts it;
+  // that report must not count as a second episode.
+  bool first_completion(const std::string& id);
   std::optional<std::int64_t> episode_seed_of(const std::string& id) const;
   std::optional<std::uint64_t> trial_index_of(const std::string& id) const;
 
@@ -144,6 +149,7 @@ class RouteState {
   std::int64_t completions_seen_ = 0;
   std::int64_t label_counter_ = 0;
   std::map<std::string, EpisodeLabel> labels_;
+  std::unordered_set<std::string> completed_ids_;
   std::uint64_t next_episode_ordinal_ = 0;
   std::uint64_t trials_issued_ = 0;
 };

@@ -15,4 +15,14 @@ std::string format_shortest(double value);
 // "NaN" are left as they are.
 std::string format_shortest_with_point(double value);
 
+// The JSON writer's form of a finite binary64: the shortest round-trip digits, positional
+// with ".0" for whole values while the point falls within 16 digits ("1.0", "0.00001",
+// "1e16", "1.5e-7", "-0.0"); callers write a non-finite value as null.
+std::string format_json_number(double value);
+
+// The debug form of messages that show pairs: positional with a fraction part kept
+// ("1.0", "0.5"), exponent form without a plus sign when the magnitude is at least 1e16 or
+// below 1e-4 and not zero ("1e16", "1.5e-5"); "NaN", "inf", "-inf".
+std::string format_debug(double value);
+
 }  // namespace tovrel

@@ -28,17 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 Chained<fs::path> base_directory(const char* variable, const char* under_home, const char* failure) {
   if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return fs::path(value);
@@ -138,6 +127,18 @@ fs::path temporary_path(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<fs::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
 
 std::string quoted_name(std::string_view name) { return unicode::quoted(name); }
 
@@ -330,8 +331,12 @@ Chained<void> write_file_atomically(const fs::path& path, std::string_view bytes
   if (::chmod(parent.c_str(), 0700) != 0) {
     return std::unexpected(ErrorChain::os_error(errno).context("securing config directory " + parent.string()));
   }
+  return replace_file_atomically(path, bytes, 0600);
+}
+
+Chained<void> replace_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path temporary = temporary_path(path);
-  // O_NOFOLLOW: a symlink planted at the temporary name must not redirect the secret.
+  // O_NOFOLLOW: a symlink planted at the temporary name must not redirect the contents.
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(ErrorChain::os_error(errno).context("opening temporary file " + temporary.string()));
   auto fail = [&](const char* what) {
@@ -340,8 +345,8 @@ Chained<void> write_file_atomically(const fs::path& path, std::string_view bytes
     ::unlink(temporary.c_str());
     return std::unexpected(ErrorChain::os_error(code).context(what + temporary.string()));
   };
-  // Narrow the mode before any byte lands, in case the file existed with a wider one.
-  if (::fchmod(fd, 0600) != 0) return fail("securing temporary file ");
+  // Set the mode before any byte lands, in case the file existed with a wider one.
+  if (::fchmod(fd, mode) != 0) return fail("securing temporary file ");
   for (std::size_t written = 0; written < bytes.size();) {
     const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (put < 0 && errno == EINTR) continue;
@@ -356,6 +361,7 @@ Chained<void> write_file_atomically(const fs::path& path, std::string_view bytes
     return std::unexpected(ErrorChain::os_error(code).context("writing " + path.string()));
   }
   // The rename is durable only once the directory entry is.
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);

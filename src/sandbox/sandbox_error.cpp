@@ -1,5 +1,6 @@
 #include "sandbox/sandbox_error.hpp"
 
+#include <cerrno>
 #include <string_view>
 
 namespace tovrel::sandbox {
@@ -20,7 +21,22 @@ std::string_view prefix(SandboxError::Kind kind) {
   return {};
 }
 
+SandboxError classify(SandboxError::Kind kind, const ErrorChain& failure) {
+  if (failure.first_os_error() == ENOENT) {
+    return {SandboxError::Kind::DockerCommand, "docker CLI not found: " + failure.full_text()};
+  }
+  return {kind, failure.full_text()};
+}
+
 }  // namespace
+
+SandboxError SandboxError::image_build_error(const ErrorChain& failure) { return classify(Kind::ImageBuild, failure); }
+SandboxError SandboxError::container_start_error(const ErrorChain& failure) {
+  return classify(Kind::ContainerStart, failure);
+}
+SandboxError SandboxError::docker_command_error(const ErrorChain& failure) {
+  return classify(Kind::DockerCommand, failure);
+}
 
 std::string SandboxError::to_string() const {
   std::string text(prefix(kind_));

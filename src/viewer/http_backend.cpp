@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "base/float_text.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 
 namespace tovrel::viewer {
@@ -35,27 +36,6 @@ constexpr std::size_t max_request_body = 64 * 1024;
 // watched together, so an idle one (a browser's speculative preconnect) delays no other.
 constexpr auto connection_budget = std::chrono::seconds(5);
 constexpr std::size_t max_connections = 64;
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_json_float(std::string& out, double value) {
   out += std::isfinite(value) ? format_shortest_with_point(value) : std::string("null");

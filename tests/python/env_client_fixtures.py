@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -32,7 +33,18 @@ class ServedEnv:
         self.address = line[len("ready "):]
 
     def pause(self):
+        """Stops the server and returns once it is stopped: the signal alone may still let a
+        request through on a busy machine."""
         self.process.send_signal(signal.SIGSTOP)
+
+        def running(task):
+            try:
+                return (task / "stat").read_text().rsplit(")", 1)[1].split()[0] != "T"
+            except FileNotFoundError:  # a thread that just ended
+                return False
+
+        while any(running(task) for task in pathlib.Path(f"/proc/{self.process.pid}/task").iterdir()):
+            time.sleep(0.001)
 
     def resume(self):
         self.process.send_signal(signal.SIGCONT)

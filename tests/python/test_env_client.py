@@ -5,7 +5,11 @@ end by close and shutdown."""
 
 import inspect
 import math
+import pathlib
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -80,7 +84,8 @@ def test_bare_host_port_address_reads_back_as_http(serve):
 
 
 def test_class_signatures_and_docstrings():
-    assert PyEnvClient.__text_signature__ == "(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)"
+    assert PyEnvClient.__text_signature__ == (
+        "(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)")
     assert PyEnvClient.__doc__ == ""
     assert str(inspect.signature(PyEnvClient.step)) == "(self, /, actions, *, timeout_seconds=None)"
     assert str(inspect.signature(PyEnvClient.shutdown)) == "(self, /, reason='owner shutdown')"
@@ -138,6 +143,44 @@ def test_connect_time_out_against_a_peer_that_never_answers():
 
 
 # ---- time-outs and interrupts -------------------------------------------------------------------
+
+def test_connects_given_up_never_delay_a_healthy_one(serve):
+    served = serve("countdown")
+    listener = SilentListener()
+    try:
+        for _ in range(4):
+            with pytest.raises(TimeoutError):
+                PyEnvClient(listener.address, connect_timeout_seconds=0.2)
+        client = PyEnvClient(served.address, connect_timeout_seconds=5)
+        assert np.asarray(client.reset(timeout_seconds=5)[0]).tolist() == [5.0]
+    finally:
+        listener.close()
+
+
+def test_ctrl_c_interrupts_a_connect_without_a_time_out():
+    # In a child process: before Ctrl-C was seen here, such a connect never returned.
+    code = textwrap.dedent("""
+        import os, signal, sys, threading, time
+        sys.path.insert(0, %r)
+        from env_client_fixtures import SilentListener
+        from tovrel._tovrel import PyEnvClient, PyVectorEnvClient
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        listener = SilentListener()
+        for cls in (PyEnvClient, PyVectorEnvClient):
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            started = time.monotonic()
+            try:
+                cls(listener.address)
+            except KeyboardInterrupt:
+                print(cls.__name__, "interrupted after", round(time.monotonic() - started, 1), flush=True)
+        listener.close()
+    """ % str(pathlib.Path(__file__).parent))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    lines = result.stdout.splitlines()
+    assert [line.split(" after ")[0] for line in lines] == ["PyEnvClient interrupted", "PyVectorEnvClient interrupted"]
+    assert all(float(line.split(" after ")[1]) < 1.5 for line in lines), lines
+
+
 
 @pytest.mark.parametrize("value, error", [
     (-1, ValueError), (-0.001, ValueError), (math.nan, ValueError), (math.inf, ValueError), (2.0 ** 64, ValueError),
@@ -324,11 +367,11 @@ class TokenCheckingProxy:
     equal to the token and is then forwarded byte for byte to a real served environment. It
     records what every call presented, which the server itself never reveals."""
 
-    def __init__(self, upstream, token):
+    def __init__(self, upstream, token, early_headers=True):
         import grpc
         from concurrent import futures
 
-        self.grpc, self.token, self.seen = grpc, token, []
+        self.grpc, self.token, self.seen, self.early_headers = grpc, token, [], early_headers
         self.channel = grpc.insecure_channel(upstream)
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
         self.server.add_generic_rpc_handlers([self])
@@ -346,7 +389,9 @@ class TokenCheckingProxy:
         if method.endswith("/Join"):
             def join(requests, context):
                 self._admit(context)
-                context.send_initial_metadata(())  # the client waits for the stream to open
+                if self.early_headers:
+                    context.send_initial_metadata(())
+                # Otherwise grpcio sends the headers with the first reply, as it does by default.
                 yield from self.channel.stream_stream(method)(requests)
             return self.grpc.stream_stream_rpc_method_handler(join)
 
@@ -373,6 +418,18 @@ def test_access_token_is_sent_with_every_call(serve):
         client.close()
         assert proxy.seen[:2] == [None, "wrong"]
         assert set(proxy.seen[2:]) == {"s3cret"} and len(proxy.seen) >= 3
+    finally:
+        proxy.stop()
+
+
+def test_a_server_that_sends_its_headers_with_the_first_reply(serve):
+    proxy = TokenCheckingProxy(serve("countdown").address[len("tcp://"):], None, early_headers=False)
+    try:
+        client = PyEnvClient(proxy.address)
+        observation, _ = client.reset(timeout_seconds=10)
+        assert np.asarray(observation).tolist() == [5.0]
+        assert np.asarray(client.step(0, timeout_seconds=10)[0]).tolist() == [4.0]
+        client.close()
     finally:
         proxy.stop()
 

@@ -271,6 +271,9 @@ def test_info_with_an_unsupported_value_fails_the_reset(serve):
     assert reply.error.message == (
         "reset failed: TypeError: value of type 'datetime' is not supported in Tovrel metadata; pass the dict "
         "through tovrel.sanitize_metadata(...) to stringify unsupported values")
+    sanitized = tovrel.sanitize_metadata({"when": datetime.datetime(2026, 1, 2)})
+    reply = serve(ScriptedEnv(reset_result=(np.zeros(2, np.float32), sanitized))).reset()
+    assert meta(reply.reset.infos) == {"when": "2026-01-02 00:00:00"}
 
 
 # ---- step -------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -138,3 +139,23 @@ def test_running_servers_are_shut_down_before_the_interpreter_goes(stubs):
     assert finished.returncode == 0, finished.stderr[-3000:]
     assert "stepped" in finished.stdout
     assert finished.stdout.count("closed") == 4
+
+
+def test_own_clients_leave_first_so_exit_waits_for_no_drain(stubs):
+    # A drain time far beyond the bound below: only sessions that end at once let the
+    # interpreter exit in time, and their end is no error on either side.
+    started = time.monotonic()
+    finished = run_script("""
+        from tovrel._tovrel import PyEnvClient, PyVectorEnvClient
+        single = PyEnvServer(SlowEnv(), options=ServeOptions(drain_timeout_seconds=40))
+        lanes = PyEnvServer([SlowEnv(), SlowEnv()], options=ServeOptions(drain_timeout_seconds=40))
+        for server in (single, lanes):
+            server.start()
+        client = PyEnvClient(single.address())
+        vector_client = PyVectorEnvClient(lanes.address())
+        client.reset()
+        vector_client.step([0, 1])
+    """, stubs)
+    assert finished.returncode == 0, finished.stderr[-3000:]
+    assert "ERROR" not in finished.stderr, finished.stderr[-3000:]
+    assert time.monotonic() - started < 30

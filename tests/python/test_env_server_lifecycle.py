@@ -209,6 +209,14 @@ def test_unix_socket_deleted_beforehand_still_shuts_down(tmp_path):
     assert env.closed == 1
 
 
+def test_unix_path_taken_by_a_regular_file_says_what_is_there(tmp_path):
+    taken = tmp_path / "notes.txt"
+    taken.write_text("keep me")
+    with pytest.raises(ConnectionError, match=f"{taken} is a regular file, not a socket; remove it or choose"):
+        PyEnvServer(Env(), f"unix://{taken}")
+    assert taken.read_text() == "keep me"
+
+
 def test_tcp_port_in_use_is_a_connection_error():
     first = PyEnvServer(Env())
     try:
@@ -276,6 +284,30 @@ def test_dropping_a_never_served_server_closes_quietly():
     server = PyEnvServer(env)
     del server
     assert env.closed == 1
+
+
+def test_ctrl_c_interrupts_wait_without_a_time_out():
+    # In a child process: before Ctrl-C was seen here, such a wait never returned.
+    code = textwrap.dedent("""
+        import os, signal, threading, time
+        import gymnasium as gym
+        from tovrel._tovrel import PyEnvServer
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        server = PyEnvServer(gym.make("CartPole-v1"))
+        server.start()
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        started = time.monotonic()
+        try:
+            server.wait()
+        except KeyboardInterrupt:
+            print("interrupted after", round(time.monotonic() - started, 1), flush=True)
+        server.shutdown()
+        print("shut down", server.wait(timeout=0), flush=True)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    first, second = result.stdout.splitlines()
+    assert first.startswith("interrupted after ") and float(first.split()[-1]) < 1.5, first
+    assert second == "shut down True"
 
 
 def test_foreground_serve_stopped_from_another_thread():

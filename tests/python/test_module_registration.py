@@ -4,6 +4,7 @@ import subprocess
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 import tovrel
@@ -98,6 +99,51 @@ def test_text_signatures():
     assert str(inspect.signature(_tovrel._set_python_peer_info)) == (
         "(*, language=None, language_version=None, package_version=None, os=None, os_version=None, "
         "arch=None, framework_versions=None)")
+
+
+def test_keyword_only_token_shows_in_the_text_signatures():
+    for cls in (_tovrel.ServeOptions, _tovrel.PyEnvClient, _tovrel.PyVectorEnvClient):
+        signature = inspect.signature(cls)
+        assert list(signature.parameters)[-1] == "token", cls.__name__
+        assert signature.parameters["token"].kind is inspect.Parameter.KEYWORD_ONLY
+        assert signature.parameters["token"].default is None
+
+
+def _resolves(dotted):
+    import importlib
+    parts = dotted.split(".")
+    for split in range(len(parts), 0, -1):
+        try:
+            found = importlib.import_module(".".join(parts[:split]))
+        except ImportError:
+            continue
+        try:
+            for name in parts[split:]:
+                found = getattr(found, name)
+        except AttributeError:
+            return False
+        return True
+    return False
+
+
+def test_docstrings_and_messages_name_only_what_the_package_ships():
+    import re
+    texts = []
+    for value in vars(_tovrel).values():
+        texts.append(getattr(value, "__doc__", None))
+        if isinstance(value, type) and value.__module__ == "tovrel._tovrel":
+            texts.extend(getattr(member, "__doc__", None) for member in vars(value).values())
+    named = {m for text in texts if isinstance(text, str) for m in re.findall(r"\btovrel(?:\.\w+)+", text)}
+    named.add("tovrel.sanitize_metadata")  # the advice of the metadata conversion's TypeError
+    assert [name for name in sorted(named) if not _resolves(name)] == []
+
+
+def test_sanitize_metadata_makes_any_info_carriable():
+    import datetime
+    when = datetime.datetime(2026, 1, 2, 3, 4, 5)
+    info = {"when": when, 3: np.arange(3), "nested": ({"flag": np.bool_(True)}, None, b"raw", 1.5)}
+    assert tovrel.sanitize_metadata(info) == {
+        "when": str(when), "3": [0, 1, 2], "nested": [{"flag": True}, None, b"raw", 1.5]}
 
 
 def test_import_starts_no_thread_and_prints_nothing():

@@ -90,7 +90,7 @@ def test_refused_arguments_send_nothing(serve, call, error, text):
 
 def test_class_signatures_and_method_table():
     assert PyVectorEnvClient.__text_signature__ == (
-        "(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)")
+        "(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)")
     assert str(inspect.signature(PyVectorEnvClient.render)) == "(self, /, env_index=0, *, timeout_seconds=None)"
     names = [n for n in PyVectorEnvClient.__dict__ if not n.startswith("__")]
     assert names == ["address", "env_id", "handshake", "observation_space", "action_space", "render", "close",

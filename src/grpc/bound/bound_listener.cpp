@@ -120,10 +120,28 @@ std::expected<UniqueFd, std::error_code> BoundListener::accept() const {
   }
 }
 
+namespace {
+
+const char* file_kind(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  return "a device file";
+}
+
+}  // namespace
+
 std::expected<void, ListenerError> check_stale_unix_socket(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return {};
-  if (!S_ISSOCK(status.st_mode)) return {};
+  // Only a socket is ever removed; anything else there is the user's, and the bind would
+  // only say "Address already in use".
+  if (!S_ISSOCK(status.st_mode)) {
+    return std::unexpected(ListenerError{fmt::format(
+        "address already in use: {} is {}, not a socket; remove it or choose another path", path,
+        file_kind(status.st_mode))});
+  }
 
   auto address = unix_socket_address(path, false);
   if (!address) return std::unexpected(address.error());

@@ -4,14 +4,20 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
+#include <grpcpp/completion_queue.h>
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <fmt/format.h>
+#include <functional>
+#include <thread>
 
 #include "grpc/transport/grpc_runtime.hpp"
+#include "runtime/async/event_loop.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -70,7 +76,8 @@ ChannelTarget unix_channel_target(std::string_view socket_path) {
   return ChannelTarget{fmt::format("unix:{}", socket_path), "[::]:50051"};
 }
 
-std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const MessageLimits& limits) {
+std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const MessageLimits& limits,
+                                              std::optional<std::chrono::milliseconds> attempt_limit) {
   keep_grpc_running();
   ::grpc::ChannelArguments arguments;
   const std::uint64_t largest = limits.decoding_limit();
@@ -91,6 +98,11 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const
   // Without this the client stops pinging an idle connection after two pings.
   arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   if (target.authority) arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *target.authority);
+  if (attempt_limit) {
+    // gRPC reads its minimum connect time-out from this argument.
+    const auto limit = std::clamp<std::chrono::milliseconds::rep>(attempt_limit->count(), 1, INT_MAX);
+    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit));
+  }
   return ::grpc::CreateCustomChannel(target.grpc_target, ::grpc::InsecureChannelCredentials(), arguments);
 }
 
@@ -122,22 +134,109 @@ std::expected<void, std::string> connect_channel_blocking(::grpc::Channel& chann
 
 namespace {
 
-asio::awaitable<std::expected<void, std::string>> connect_on_this_thread(std::shared_ptr<::grpc::Channel> channel,
-                                                                         std::chrono::milliseconds timeout) {
-  co_return connect_channel_blocking(*channel, timeout);
-}
+using ConnectOutcome = std::expected<void, std::string>;
+
+// Connect waits ride on one completion queue of their own, drained by one thread for the
+// whole process: a wait costs a queue entry, never a thread, so a connect whose caller gave
+// up (and which runs on to its own deadline) delays no other connect.
+class ConnectWatches {
+ public:
+  using Done = std::move_only_function<void(ConnectOutcome)>;
+
+  static ConnectWatches& instance() {
+    static auto* watches = new ConnectWatches();  // never destroyed: waits may be armed at exit
+    return *watches;
+  }
+
+  void watch(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout, Done done) {
+    auto watch = std::make_unique<Watch>();
+    watch->deadline = std::chrono::system_clock::now() + timeout;
+    watch->timeout = timeout;
+    watch->done = std::move(done);
+    const auto state = channel->GetState(/*try_to_connect=*/true);
+    watch->channel = std::move(channel);
+    step(std::move(watch), state);
+  }
+
+ private:
+  struct Watch {
+    std::shared_ptr<::grpc::Channel> channel;
+    std::chrono::system_clock::time_point deadline;
+    std::chrono::milliseconds timeout{};
+    Done done;
+  };
+
+  ConnectWatches() {
+    std::thread([this] {
+      async::set_current_thread_name("tovrel-connect");
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue_.Next(&tag, &ok)) {
+        std::unique_ptr<Watch> watch(static_cast<Watch*>(tag));
+        if (!ok) {
+          finish_timed_out(std::move(watch));
+          continue;
+        }
+        const auto state = watch->channel->GetState(true);
+        step(std::move(watch), state);
+      }
+    }).detach();
+  }
+
+  // The same reading of the states as connect_channel_blocking: finished, or armed again.
+  void step(std::unique_ptr<Watch> watch, grpc_connectivity_state state) {
+    for (;;) {
+      switch (state) {
+        case GRPC_CHANNEL_READY:
+          return finish(std::move(watch), {});
+        case GRPC_CHANNEL_TRANSIENT_FAILURE:
+          return finish(std::move(watch),
+                        std::unexpected(std::string("connection failed: no server answered at the address")));
+        case GRPC_CHANNEL_SHUTDOWN:
+          return finish(std::move(watch), std::unexpected(std::string("channel shut down")));
+        case GRPC_CHANNEL_IDLE:
+          state = watch->channel->GetState(true);
+          if (state != GRPC_CHANNEL_IDLE) continue;
+          break;
+        case GRPC_CHANNEL_CONNECTING:
+          break;
+      }
+      break;
+    }
+    if (std::chrono::system_clock::now() >= watch->deadline) return finish_timed_out(std::move(watch));
+    Watch* armed = watch.release();  // owned by the queue's thread until its event
+    armed->channel->NotifyOnStateChange(state, armed->deadline, &queue_, armed);
+  }
+
+  static void finish(std::unique_ptr<Watch> watch, ConnectOutcome outcome) {
+    auto done = std::move(watch->done);
+    done(std::move(outcome));
+  }
+
+  static void finish_timed_out(std::unique_ptr<Watch> watch) {
+    std::string text = fmt::format("connection timed out after {} ms", watch->timeout.count());
+    finish(std::move(watch), std::unexpected(std::move(text)));
+  }
+
+  ::grpc::CompletionQueue queue_;
+};
 
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> connect_channel(std::shared_ptr<::grpc::Channel> channel,
                                                                   std::chrono::milliseconds timeout) {
-  // Connecting is rare and short; a small pool of its own keeps the wait off every
-  // event loop. The pool lives until the process exits.
-  static asio::thread_pool connect_pool(2);
-  // Named first: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
-  auto connect = connect_on_this_thread(std::move(channel), timeout);
-  auto outcome = co_await asio::co_spawn(connect_pool, std::move(connect), asio::use_awaitable);
-  co_return outcome;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ConnectOutcome)>(
+      [&channel, timeout](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        ConnectWatches::instance().watch(
+            std::move(channel), timeout,
+            [handler = std::move(handler), executor](ConnectOutcome outcome) mutable {
+              asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+              });
+            });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace tovrel::grpc_layer

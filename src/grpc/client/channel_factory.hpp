@@ -39,16 +39,20 @@ std::expected<ChannelTarget, std::string> tcp_channel_target(std::string_view ur
 // "[::]:50051", as peers of this system expect of Unix-socket connections.
 ChannelTarget unix_channel_target(std::string_view socket_path);
 
-// A new channel with the settings above; it does not connect yet.
+// A new channel with the settings above; it does not connect yet. With `attempt_limit`
+// each connection attempt (TCP and the HTTP/2 preface) gives up after that long instead of
+// gRPC's 20 s, so an attempt to a silent peer ends soon after its caller stops waiting.
 std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target,
-                                              const MessageLimits& limits = MessageLimits::service());
+                                              const MessageLimits& limits = MessageLimits::service(),
+                                              std::optional<std::chrono::milliseconds> attempt_limit = std::nullopt);
 
 // Connects now. Fails as soon as the first attempt fails, or when `timeout` passes first.
 // Blocks the calling thread; use `connect_channel` from a coroutine.
 std::expected<void, std::string> connect_channel_blocking(
     ::grpc::Channel& channel, std::chrono::milliseconds timeout = channel_connect_timeout);
 
-// The same without blocking the caller's executor (the wait runs on a helper thread).
+// The same without blocking the caller's executor or any thread: the wait is a completion
+// queue entry, so connects given up by their callers never delay later ones.
 asio::awaitable<std::expected<void, std::string>> connect_channel(
     std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout = channel_connect_timeout);
 

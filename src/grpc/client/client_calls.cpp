@@ -60,7 +60,7 @@ struct UnaryCallState {
 
 asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
     std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
-    ::grpc::ByteBuffer request, MessageLimits limits) {
+    ::grpc::ByteBuffer request, MessageLimits limits, std::optional<std::chrono::system_clock::time_point> deadline) {
   if (auto refused = refuse_invalid_metadata(metadata)) co_return std::unexpected(*refused);
   if (auto refused = check_encoded_length(request.Length(), limits)) co_return std::unexpected(*refused);
   using Outcome = std::expected<UnaryResponse, ::grpc::Status>;
@@ -71,6 +71,7 @@ asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
         state->limits = limits;
         state->waiter = resume_on_executor<Outcome>(std::move(handler));
         for (const auto& [key, value] : metadata.entries()) state->context.AddMetadata(key, value);
+        if (deadline) state->context.set_deadline(*deadline);
         ::grpc::GenericStub stub(channel);
         stub.UnaryCall(&state->context, method, ::grpc::StubOptions(), &state->request, &state->response,
                        [state](::grpc::Status status) mutable {
@@ -107,10 +108,12 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
   CallMetadata response_metadata;
   const MessageLimits& limits() const { return limits_; }
 
-  void start(std::move_only_function<void(OpenOutcome)> waiter) {
-    open_waiter_ = std::move(waiter);
+  void start(std::move_only_function<void(OpenOutcome)> waiter, ClientStream::Opening opening) {
+    const bool at_start = opening == ClientStream::Opening::at_start;
+    if (!at_start) open_waiter_ = std::move(waiter);
     AddHold();
     StartCall();
+    if (at_start) waiter(std::nullopt);
   }
 
   void read(std::move_only_function<void(ReadOutcome, bool)> waiter) {
@@ -370,7 +373,8 @@ class ClientStreamReactor final : public ::grpc::ClientBidiReactor<::grpc::ByteB
 };
 
 asio::awaitable<std::expected<std::shared_ptr<ClientStream>, ::grpc::Status>> ClientStream::open(
-    std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata, MessageLimits limits) {
+    std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata, MessageLimits limits,
+    Opening opening) {
   if (auto refused = refuse_invalid_metadata(metadata)) co_return std::unexpected(*refused);
   auto reactor = std::make_shared<ClientStreamReactor>(limits);
   reactor->self = reactor;
@@ -378,8 +382,8 @@ asio::awaitable<std::expected<std::shared_ptr<ClientStream>, ::grpc::Status>> Cl
   ::grpc::GenericStub stub(channel);
   stub.PrepareBidiStreamingCall(&reactor->context, method, ::grpc::StubOptions(), reactor.get());
   auto refused = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ClientStreamReactor::OpenOutcome)>(
-      [&reactor](auto handler) {
-        reactor->start(resume_on_executor<ClientStreamReactor::OpenOutcome>(std::move(handler)));
+      [&reactor, opening](auto handler) {
+        reactor->start(resume_on_executor<ClientStreamReactor::OpenOutcome>(std::move(handler)), opening);
       },
       asio::use_awaitable);
   if (refused) co_return std::unexpected(*refused);

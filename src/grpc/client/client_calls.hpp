@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -32,10 +33,12 @@ struct UnaryResponse {
 };
 
 // One unary call. A request over the encoding limit fails with OUT_OF_RANGE before
-// anything is sent; a response over the decoding limit fails with OUT_OF_RANGE.
+// anything is sent; a response over the decoding limit fails with OUT_OF_RANGE. With a
+// deadline the call ends by itself (DEADLINE_EXCEEDED) once it passes.
 asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
     std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
-    ::grpc::ByteBuffer request, MessageLimits limits = MessageLimits::service());
+    ::grpc::ByteBuffer request, MessageLimits limits = MessageLimits::service(),
+    std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
 class ClientStreamReactor;
 
@@ -46,11 +49,17 @@ class ClientStream {
   // the stream with OK.
   using ReadOutcome = std::optional<std::expected<wire::SharedBytes, ::grpc::Status>>;
 
-  // Starts the call and completes once the server has admitted it (its response headers
-  // arrived), or with the status that refused it.
+  // When `open` completes: once the server has admitted the call (its response headers
+  // arrived), or at once after starting it. Many servers send their headers only with the
+  // first reply, which a client that waits for them before its first request never gets; a
+  // stream opened at once learns of a refusal from its first read, and its
+  // response_metadata() stays unread.
+  enum class Opening { on_admission, at_start };
+
+  // Starts the call and completes as `opening` says, or with the status that refused it.
   static asio::awaitable<std::expected<std::shared_ptr<ClientStream>, ::grpc::Status>> open(
       std::shared_ptr<::grpc::Channel> channel, std::string method, CallMetadata metadata,
-      MessageLimits limits = MessageLimits::service());
+      MessageLimits limits = MessageLimits::service(), Opening opening = Opening::on_admission);
 
   explicit ClientStream(std::shared_ptr<ClientStreamReactor> reactor);
   ~ClientStream();

@@ -131,6 +131,9 @@ class PendingRequests {
   // The stream ended cleanly: every waiting request sees its slot closed; the table closes.
   void deliver_end() const { close_table(); }
 
+  // Whether both handles are copies of one table.
+  bool same_table(const PendingRequests& other) const { return state_ == other.state_; }
+
   bool is_open() const {
     std::lock_guard lock(state_->mutex);
     return state_->slots.has_value();

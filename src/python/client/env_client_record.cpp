@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "grpc/env/client/dial_target.hpp"
 #include "python/client/client_span.hpp"
+#include "python/client/interruptible_call.hpp"
 #include "python/client/shared_runtime.hpp"
 #include "python/lib/errors.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/telemetry/process_telemetry.hpp"
-#include "runtime/async/block_on.hpp"
 
 namespace tovrel::python {
 namespace {
@@ -27,31 +29,55 @@ std::string rendered_address(const grpc_layer::DialTarget& target) {
   return target.dial_uri;
 }
 
-// Blocks without a ticker: the connect is short or bounded by its own time-out.
+// Waits like every other blocking call: Ctrl-C interrupts it, and a connect given up by its
+// time-out or an interrupt is abandoned to finish (and be dropped) on the loop.
 std::optional<core::RemoteEnv> connect_remote(async::EventLoop& loop, grpc_layer::SessionEndpoint endpoint,
                                               grpc_layer::AccessToken token, const TimeoutArgument& timeout) {
-  std::optional<std::expected<std::expected<core::RemoteEnv, CoreError>, async::WaitError>> waited;
-  {
-    ReleasedLock released;
-    waited.emplace(async::block_on_until(loop.executor(), core::RemoteEnv::connect(std::move(endpoint), std::move(token)),
-                                         async::optional_deadline_after(timeout)));
+  auto outcome = block_on_interruptible<core::RemoteEnv>(
+      loop, core::RemoteEnv::connect(std::move(endpoint), std::move(token)), timeout);
+  switch (outcome.kind) {
+    case InterruptibleOutcome<core::RemoteEnv>::Kind::Done:
+      if (*outcome.result) return std::move(**outcome.result);
+      raise_core_error(outcome.result->error());
+      return std::nullopt;
+    case InterruptibleOutcome<core::RemoteEnv>::Kind::Interrupted:
+      outcome.exception->restore();
+      return std::nullopt;
+    case InterruptibleOutcome<core::RemoteEnv>::Kind::TimedOut:
+      break;
   }
-  if (!*waited) {
-    if (waited->error() == async::WaitError::Kind::timed_out) {
-      raise(PyExc_TimeoutError, fmt::format("remote environment connect timed out after {}s", seconds_text(*timeout)));
-    } else {
-      raise_core_error(CoreError::internal("remote environment connect failed: " + waited->error().to_string()));
-    }
-    return std::nullopt;
-  }
-  if (!**waited) {
-    raise_core_error((*waited)->error());
-    return std::nullopt;
-  }
-  return std::move(***waited);
+  raise(PyExc_TimeoutError, fmt::format("remote environment connect timed out after {}s", seconds_text(*timeout)));
+  return std::nullopt;
+}
+
+// The sessions of this process's clients, for the interpreter's exit.
+struct LiveSessions {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<RemoteSession>> sessions;
+};
+
+LiveSessions& live_sessions() {
+  static auto* sessions = new LiveSessions();  // never destroyed: exit hooks may run late
+  return *sessions;
+}
+
+void remember_session(const std::shared_ptr<RemoteSession>& session) {
+  LiveSessions& live = live_sessions();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.sessions, [](const std::weak_ptr<RemoteSession>& known) { return known.expired(); });
+  live.sessions.push_back(session);
 }
 
 }  // namespace
+
+void end_client_sessions_for_exit() {
+  LiveSessions& live = live_sessions();
+  std::lock_guard lock(live.mutex);
+  for (const auto& known : live.sessions) {
+    if (auto session = known.lock()) session->remote.client().close_stream();
+  }
+  live.sessions.clear();
+}
 
 std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const ConnectArguments& arguments) {
   telemetry::init_process_telemetry(role_name(role));
@@ -99,6 +125,7 @@ std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const Conne
   record->num_envs = num_envs;
   record->session = std::make_shared<RemoteSession>();
   record->session->remote = std::move(*remote);
+  remember_session(record->session);
   return record;
 }
 

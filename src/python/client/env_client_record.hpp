@@ -47,10 +47,14 @@ struct ConnectArguments {
   std::string token;  // empty: no token is sent
 };
 
-// Telemetry, runtime, address, time-outs, connect and handshake (no ticker: an interrupt is
-// seen only once the connect ends), then the contract's spaces and lane count against the
-// role. Null with a Python exception set; a connection made before a failure is dropped
+// Telemetry, runtime, address, time-outs, connect and handshake (interruptible, like every
+// blocking call), then the contract's spaces and lane count against the role. Null with a Python exception set; a connection made before a failure is dropped
 // without a message to the server.
 std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const ConnectArguments& arguments);
+
+// Ends the Join stream of every client session of this process that is still open, without a
+// close request, so that servers shutting down in this same process see their sessions end
+// at once instead of waiting out their drain time. Any thread; for the interpreter's exit.
+void end_client_sessions_for_exit();
 
 }  // namespace tovrel::python

@@ -158,7 +158,7 @@ PyMethodDef client_methods[] = {
 PyType_Slot client_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_env_client)},
     {Py_tp_doc, const_cast<char*>(
-                    "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n")},
+                    "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_methods, client_methods},
     {0, nullptr}};

@@ -153,7 +153,7 @@ PyMethodDef vector_methods[] = {
 PyType_Slot vector_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_env_client)},
     {Py_tp_doc, const_cast<char*>("PyVectorEnvClient(address, *, connect_timeout_seconds=None, "
-                                  "request_timeout_seconds=None)\n--\n\n")},
+                                  "request_timeout_seconds=None, token=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(vector_new)},
     {Py_tp_methods, vector_methods},
     {0, nullptr}};

@@ -55,8 +55,9 @@ PyMethodDef peer_info_function[] = {
      "Install the process-wide handshake PeerInfoOverride from Python.\n\n"
      "Every argument is optional and best-effort: empty or absent values fall back to the "
      "built-in defaults when a handshake merges the override. Each call replaces the previous "
-     "override as a whole. The high-level package passes the dict produced by "
-     "``tovrel._peer_info.collect_peer_info``."},
+     "override as a whole. Pass what this process should report, for example "
+     "``language=\"python\", language_version=platform.python_version(), "
+     "framework_versions={\"numpy\": numpy.__version__}``."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,6 +21,7 @@
 #include "grpc/env/server/env_server.hpp"
 #include "grpc/env/server/env_service.hpp"
 #include "grpc/lifecycle/idle_watchdog.hpp"
+#include "python/client/env_client_record.hpp"
 #include "python/lib/binding.hpp"
 #include "python/registration.hpp"
 #include "python/spaces/env_contract_object.hpp"
@@ -314,6 +315,9 @@ void forget_live_server(EnvServerCore* core) {
 // time-outs), so their closes still reach working Python instead of a finalizing interpreter,
 // where CPython would end the threads calling in.
 PyObject* shut_down_servers_at_exit(PyObject*, PyObject*) {
+  // Sessions of this process's own clients end first: a server of this process would
+  // otherwise wait its whole drain time for them, then cut them off with an error.
+  end_client_sessions_for_exit();
   std::vector<std::shared_ptr<std::atomic<bool>>> running;
   {
     LiveServers& live = live_servers();
@@ -610,46 +614,47 @@ PyObject* server_wait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     }
     EnvServerCore& core = core_of(self);
     std::optional<BackgroundThread> finished_thread;
-    enum class Outcome { Stopped, Joined, TimedOut, NotStarted, Foreground } outcome;
-    {
-      ReleasedLock released;
-      const auto start = std::chrono::steady_clock::now();
-      for (;;) {
-        {
-          std::lock_guard lock(core.state_mutex);
-          if (std::holds_alternative<StateReady>(core.state)) {
-            outcome = Outcome::NotStarted;
-            break;
-          }
-          if (std::holds_alternative<StateServing>(core.state)) {
-            outcome = Outcome::Foreground;
-            break;
-          }
-          if (std::holds_alternative<StateStopped>(core.state)) {
-            outcome = Outcome::Stopped;
-            break;
-          }
-          if (auto* background = std::get_if<StateBackground>(&core.state);
-              background != nullptr && background->thread.finished->load(std::memory_order_acquire)) {
-            finished_thread = std::move(background->thread);
-            core.state = StateStopped{};
-            outcome = Outcome::Joined;
-            break;
-          }
-        }
-        auto pause = std::chrono::nanoseconds(std::chrono::milliseconds(10));
-        if (timeout) {
-          const auto elapsed = std::chrono::steady_clock::now() - start;
-          if (elapsed >= *timeout) {
-            outcome = Outcome::TimedOut;
-            break;
-          }
-          pause = std::min(pause, std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout - elapsed));
-        }
-        std::this_thread::sleep_for(pause);
+    enum class Outcome { Stopped, Joined, TimedOut, NotStarted, Foreground };
+    // The state decides the outcome; nothing while a background run goes on.
+    auto settled = [&]() -> std::optional<Outcome> {
+      std::lock_guard lock(core.state_mutex);
+      if (std::holds_alternative<StateReady>(core.state)) return Outcome::NotStarted;
+      if (std::holds_alternative<StateServing>(core.state)) return Outcome::Foreground;
+      if (std::holds_alternative<StateStopped>(core.state)) return Outcome::Stopped;
+      if (auto* background = std::get_if<StateBackground>(&core.state);
+          background != nullptr && background->thread.finished->load(std::memory_order_acquire)) {
+        finished_thread = std::move(background->thread);
+        core.state = StateStopped{};
+        return Outcome::Joined;
       }
+      return std::nullopt;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Outcome> outcome;
+    while (!outcome) {
+      {
+        // Polls with the interpreter lock released, and comes back for a signal check at
+        // least every 100 ms so that Ctrl-C interrupts the wait.
+        ReleasedLock released;
+        const auto check_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (!(outcome = settled())) {
+          auto pause = std::chrono::nanoseconds(std::chrono::milliseconds(10));
+          const auto now = std::chrono::steady_clock::now();
+          if (timeout) {
+            const auto elapsed = now - start;
+            if (elapsed >= *timeout) {
+              outcome = Outcome::TimedOut;
+              break;
+            }
+            pause = std::min(pause, std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout - elapsed));
+          }
+          if (now >= check_due) break;
+          std::this_thread::sleep_for(pause);
+        }
+      }
+      if (!outcome && PyErr_CheckSignals() < 0) return nullptr;
     }
-    switch (outcome) {
+    switch (*outcome) {
       case Outcome::NotStarted:
         return raise(PyExc_RuntimeError, "wait() called before start()");
       case Outcome::Foreground:

@@ -34,35 +34,6 @@ void open_span(std::optional<log::Span>& span, const char* name, std::uint64_t n
   }
 }
 
-// "Type: str(exception)" of the current exception, which is cleared. The type's qualified
-// name; "<exception str() failed>" when str() itself raises.
-std::string take_exception_text() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return "unknown error";
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
-  std::string text;
-  PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
-  const char* name = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
-  if (name == nullptr) {
-    PyErr_Clear();
-    name = _PyType_Name(reinterpret_cast<PyTypeObject*>(type));
-  }
-  text = name;
-  text += ": ";
-  PyRef message = PyRef::steal(value == nullptr ? nullptr : PyObject_Str(value));
-  Py_ssize_t size = 0;
-  const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
-  if (utf8 != nullptr) {
-    text.append(utf8, static_cast<std::size_t>(size));
-  } else {
-    PyErr_Clear();
-    text += "<exception str() failed>";
-  }
-  return text;
-}
-
 EnvServeError failed(std::string_view operation) {
   return EnvServeError::runtime_error(std::string(operation) + " failed: " + take_exception_text());
 }
@@ -235,7 +206,7 @@ OptionsVerdict reset_options_verdict(PyObject* environment) {
   if (!var_keyword) return OptionsVerdict::Unknown;
   PyRef reset = get_attribute(environment, "reset");
   if (!reset) return OptionsVerdict::Unknown;
-  PyRef signature = PyRef::steal(PyObject_CallMethod(inspect.get(), "signature", "O", reset.get()));
+  PyRef signature = PyRef::steal(call_method_one_arg(inspect.get(), "signature", reset.get()));
   if (!signature) return OptionsVerdict::Unknown;
   PyRef parameters = get_attribute(signature.get(), "parameters");
   if (!parameters) return OptionsVerdict::Unknown;
@@ -485,7 +456,7 @@ std::expected<core::LaneStepResult, EnvServeError> PyEnvironment::step_lane_now(
     const auto decode_time = decode.finish(action_bytes);
     PhaseTimer python_call(profiler_, "server.step.python_call");
     PyRef result =
-        PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "step", "O", action_object.get()); }));
+        PyRef::steal(call_python_or_park([&] { return call_method_one_arg(object_, "step", action_object.get()); }));
     if (!result) return std::nullopt;
     const auto user = python_call.finish(0);
     auto values = unpack_step_result(std::move(result));
@@ -623,13 +594,16 @@ core::EnvResult<core::StepOutcome> PyEnvironment::step_vector_now(std::vector<Va
   auto body = [&]() -> std::optional<std::pair<core::StepOutcome, core::EndpointTimings>> {
     PhaseTimer decode(profiler_, "server.step.decode_action");
     action_bytes = value_byte_size(actions);
-    NumpyBatchDecoder leaves(native_values_);
+    // Native values reach the environment as one batched Tensor per leaf, never a list of lanes.
+    const TensorBatchDecoder tensor_leaves;
+    const NumpyBatchDecoder numpy_leaves(false);
+    const BatchLeafDecoder& leaves = native_values_ ? static_cast<const BatchLeafDecoder&>(tensor_leaves) : numpy_leaves;
     PyRef batch = PyRef::steal(decode_batched_value(std::span<const ValueTree>(actions), action_space_, leaves));
     if (!batch) return std::nullopt;
     const auto decode_time = decode.finish(action_bytes);
     PhaseTimer python_call(profiler_, "server.step.python_call");
     PyRef result =
-        PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "step", "O", batch.get()); }));
+        PyRef::steal(call_python_or_park([&] { return call_method_one_arg(object_, "step", batch.get()); }));
     if (!result) return std::nullopt;
     const auto user = python_call.finish(0);
     auto values = unpack_vector_step_result(std::move(result), num_envs_);

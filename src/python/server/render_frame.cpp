@@ -50,6 +50,17 @@ std::optional<std::vector<std::uint64_t>> read_shape(PyObject* array) {
   return dims;
 }
 
+// A vector environment without a render mode renders one None per sub-environment: no
+// frame, as a single None is, rather than an array of objects that cannot become pixels.
+bool is_sequence_of_none(PyObject* frame) {
+  if (!PyTuple_Check(frame) && !PyList_Check(frame)) return false;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(frame);
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    if (PySequence_Fast_GET_ITEM(frame, index) != Py_None) return false;
+  }
+  return size > 0;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> transpose_chw_to_hwc(std::span<const std::uint8_t> planes,
@@ -109,7 +120,7 @@ std::expected<PngBytes, std::string> encode_png(std::span<const std::uint8_t> pi
 
 std::optional<std::optional<PngBytes>> encode_render_frame(PyObject* frame) {
   using Result = std::optional<std::optional<PngBytes>>;
-  if (frame == Py_None) return Result(std::in_place, std::nullopt);
+  if (frame == Py_None || is_sequence_of_none(frame)) return Result(std::in_place, std::nullopt);
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return std::nullopt;
 
@@ -124,7 +135,7 @@ std::optional<std::optional<PngBytes>> encode_render_frame(PyObject* frame) {
   if (has == 1) {
     array = PyRef::borrow(frame);
   } else {
-    array = PyRef::steal(PyObject_CallMethod(numpy.get(), "array", "O", frame));
+    array = PyRef::steal(call_method_one_arg(numpy.get(), "array", frame));
     if (!array) return std::nullopt;
   }
   PyRef pixels = PyRef::steal(PyObject_CallMethod(array.get(), "astype", "s", "uint8"));

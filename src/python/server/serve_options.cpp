@@ -208,7 +208,7 @@ PyGetSetDef serve_options_getset[] = {
 PyType_Slot serve_options_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<ServeOptions>)},
     {Py_tp_doc, const_cast<char*>("ServeOptions(*, allow_remote_shutdown=False, idle_timeout_seconds=None, "
-                                  "drain_timeout_seconds=None, close_timeout_seconds=None)\n--\n\n")},
+                                  "drain_timeout_seconds=None, close_timeout_seconds=None, token=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(serve_options_new)},
     {Py_tp_getset, serve_options_getset},
     {0, nullptr}};

@@ -55,7 +55,7 @@ std::optional<std::vector<std::int64_t>> box_shape(PyObject* shape) {
 }
 
 PyRef broadcast_bound(PyObject* numpy, PyObject* bound, const std::vector<std::int64_t>& shape) {
-  PyRef array = PyRef::steal(PyObject_CallMethod(numpy, "asarray", "O", bound));
+  PyRef array = PyRef::steal(call_method_one_arg(numpy, "asarray", bound));
   if (!array) return {};
   PyRef dims = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(shape.size())));
   if (!dims) return {};
@@ -71,9 +71,9 @@ std::optional<std::vector<std::uint8_t>> typed_bound_bytes(PyObject* numpy, PyOb
                                                            DType dtype) {
   PyRef numpy_dtype = numpy_dtype_for(dtype);
   if (!numpy_dtype) return std::nullopt;
-  PyRef cast = PyRef::steal(PyObject_CallMethod(array, "astype", "O", numpy_dtype.get()));
+  PyRef cast = PyRef::steal(call_method_one_arg(array, "astype", numpy_dtype.get()));
   PyRef contiguous =
-      cast ? PyRef::steal(PyObject_CallMethod(numpy, "ascontiguousarray", "O", cast.get())) : PyRef();
+      cast ? PyRef::steal(call_method_one_arg(numpy, "ascontiguousarray", cast.get())) : PyRef();
   PyRef bytes = contiguous ? PyRef::steal(PyObject_CallMethod(contiguous.get(), "tobytes", nullptr))
                            : PyRef();
   if (!bytes) return std::nullopt;

@@ -77,7 +77,7 @@ PyObject* to_box(const SpaceSpec& spec, const BoxKind& box, PyObject* spaces) {
       PyRef list = PyRef::steal(double_list(*values));
       PyRef args = list ? PyRef::steal(PyTuple_Pack(2, list.get(), dtype.get())) : PyRef();
       PyRef array = args ? numpy_call(numpy.get(), "array", args.get()) : PyRef();
-      PyRef shaped = array ? PyRef::steal(PyObject_CallMethod(array.get(), "reshape", "O", shape.get()))
+      PyRef shaped = array ? PyRef::steal(call_method_one_arg(array.get(), "reshape", shape.get()))
                            : PyRef();
       if (!shaped) return nullptr;
       (values == &elementwise->low ? low : high) = std::move(shaped);
@@ -86,7 +86,7 @@ PyObject* to_box(const SpaceSpec& spec, const BoxKind& box, PyObject* spaces) {
     for (const auto* bytes : {&typed->low, &typed->high}) {
       PyRef array = array_from_bytes(numpy.get(), *bytes, dtype.get());
       PyRef one = array ? PyRef::steal(Py_BuildValue("[i]", 1)) : PyRef();
-      PyRef single = one ? PyRef::steal(PyObject_CallMethod(array.get(), "reshape", "O", one.get()))
+      PyRef single = one ? PyRef::steal(call_method_one_arg(array.get(), "reshape", one.get()))
                          : PyRef();
       PyRef item = single ? PyRef::steal(PySequence_GetItem(single.get(), 0)) : PyRef();
       PyRef filled = item ? full(numpy.get(), shape.get(), item.get(), dtype.get()) : PyRef();
@@ -97,7 +97,7 @@ PyObject* to_box(const SpaceSpec& spec, const BoxKind& box, PyObject* spaces) {
     const auto& typed_elementwise = std::get<TypedElementwiseBounds>(*box.bounds);
     for (const auto* bytes : {&typed_elementwise.low, &typed_elementwise.high}) {
       PyRef array = array_from_bytes(numpy.get(), *bytes, dtype.get());
-      PyRef shaped = array ? PyRef::steal(PyObject_CallMethod(array.get(), "reshape", "O", shape.get()))
+      PyRef shaped = array ? PyRef::steal(call_method_one_arg(array.get(), "reshape", shape.get()))
                            : PyRef();
       if (!shaped) return nullptr;
       (bytes == &typed_elementwise.low ? low : high) = std::move(shaped);
@@ -134,7 +134,7 @@ PyObject* to_multi_binary(const SpaceSpec& spec, PyObject* spaces) {
   PyRef argument = spec.shape.size() == 1 ? PyRef::steal(PyLong_FromLongLong(spec.shape[0]))
                                           : PyRef::steal(int64_list(spec.shape));
   if (!argument) return nullptr;
-  return PyObject_CallMethod(spaces, "MultiBinary", "O", argument.get());
+  return call_method_one_arg(spaces, "MultiBinary", argument.get());
 }
 
 PyObject* to_multi_discrete(const SpaceSpec& spec, const MultiDiscreteKind& kind, PyObject* spaces) {
@@ -148,7 +148,7 @@ PyObject* to_multi_discrete(const SpaceSpec& spec, const MultiDiscreteKind& kind
   if (spec.shape.size() >= 2) {
     PyRef shape = PyRef::steal(int64_list(spec.shape));
     if (!shape) return nullptr;
-    array = PyRef::steal(PyObject_CallMethod(array.get(), "reshape", "O", shape.get()));
+    array = PyRef::steal(call_method_one_arg(array.get(), "reshape", shape.get()));
     if (!array) return nullptr;
   }
   PyRef multi_discrete = PyRef::steal(PyObject_GetAttrString(spaces, "MultiDiscrete"));
@@ -192,7 +192,7 @@ PyObject* to_dict(const DictKind& dict, PyObject* spaces, int depth) {
     PyRef member = key ? PyRef::steal(member_to_gym(dict.spaces[i], spaces, depth)) : PyRef();
     if (!member || PyDict_SetItem(members.get(), key.get(), member.get()) < 0) return nullptr;
   }
-  return PyObject_CallMethod(spaces, "Dict", "O", members.get());
+  return call_method_one_arg(spaces, "Dict", members.get());
 }
 
 PyObject* to_tuple(const TupleKind& tuple, PyObject* spaces, int depth) {

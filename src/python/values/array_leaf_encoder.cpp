@@ -117,7 +117,7 @@ PyRef as_numpy_array(PyObject* numpy, PyObject* value) {
 
 // Truth of `numpy.all(expression)`; -1 with an exception set.
 int numpy_all(PyObject* numpy, PyObject* expression) {
-  PyRef all = PyRef::steal(PyObject_CallMethod(numpy, "all", "O", expression));
+  PyRef all = PyRef::steal(call_method_one_arg(numpy, "all", expression));
   if (!all) return -1;
   return PyObject_IsTrue(all.get());
 }
@@ -138,11 +138,11 @@ bool check_with_numpy_calls(PyObject* numpy, PyObject* array, DType target) {
   if (!target.is_integer() || PyUnicode_GetLength(kind.get()) != 1) return true;
   const Py_UCS4 letter = PyUnicode_ReadChar(kind.get(), 0);
   if (letter == 'f') {
-    PyRef rounded = PyRef::steal(PyObject_CallMethod(numpy, "rint", "O", array));
+    PyRef rounded = PyRef::steal(call_method_one_arg(numpy, "rint", array));
     if (!rounded) return false;
     PyRef equal = PyRef::steal(PyObject_RichCompare(array, rounded.get(), Py_EQ));
     if (!equal) return false;
-    PyRef finite = PyRef::steal(PyObject_CallMethod(numpy, "isfinite", "O", array));
+    PyRef finite = PyRef::steal(call_method_one_arg(numpy, "isfinite", array));
     if (!finite) return false;
     PyRef both = PyRef::steal(PyNumber_And(equal.get(), finite.get()));
     if (!both) return false;

@@ -323,7 +323,7 @@ PyObject* NumpyBatchDecoder::decode_leaf_batch(std::span<const ValueTree* const>
   if (numpy == 0) return list.release();
   PyRef module = import_numpy();
   if (!module) return nullptr;
-  return PyObject_CallMethod(module.get(), "array", "O", list.get());
+  return call_method_one_arg(module.get(), "array", list.get());
 }
 
 PyObject* decode_batched_value(std::span<const ValueTree> lanes, const SpaceSpec& space,

@@ -38,6 +38,12 @@ int call_method_if_present(PyObject* object, const char* name, PyRef& out) {
   return out ? 1 : -1;
 }
 
+PyObject* call_method_one_arg(PyObject* object, const char* name, PyObject* argument) {
+  PyObject* key = interned_name(name);
+  if (key == nullptr) return nullptr;
+  return PyObject_CallMethodOneArg(object, key, argument);
+}
+
 bool enter_nested_value(int depth, const char* where) {
   if (depth > kMaxNesting) {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);

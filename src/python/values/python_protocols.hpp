@@ -21,6 +21,11 @@ int lookup_attribute(PyObject* object, const char* name, PyRef& out);
 // such attribute, -1 with an exception set when the lookup or the call raised.
 int call_method_if_present(PyObject* object, const char* name, PyRef& out);
 
+// `object.name(argument)` with the argument passed as one value, whatever its type: the
+// "O" format of PyObject_CallMethod would spread a tuple into separate arguments. A new
+// reference, or null with an exception set.
+PyObject* call_method_one_arg(PyObject* object, const char* name, PyObject* argument);
+
 // Checks the nesting depth of a recursive walk over a user's object (it may be cyclic or
 // absurdly deep): false with RecursionError set past the interpreter's limit or a hard cap
 // that keeps the native stack safe. Pair every successful enter with leave_nested_value().

@@ -96,7 +96,7 @@ PyObject* leaf_with_numpy(std::span<const std::uint8_t> data, const SpaceSpec& s
   }
   PyRef shape = PyRef::steal(shape_tuple(space.shape, leading));
   if (!shape) return nullptr;
-  return PyObject_CallMethod(array.get(), "reshape", "O", shape.get());
+  return call_method_one_arg(array.get(), "reshape", shape.get());
 }
 
 PyObject* leaf_with_tensors(std::span<const std::uint8_t> data, const SpaceSpec& space,

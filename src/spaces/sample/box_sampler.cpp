@@ -110,7 +110,9 @@ std::expected<Scalar, ValidationError> sample_integer_element(
                                        static_cast<std::int64_t>(saturated_high)));
   }
   // The bounds reach past what the element can hold (a uint8 Box bounded by -5 and 300, or
-  // uint64 bounds above 2^63): draw from the part that lies in the space.
+  // uint64 bounds above 2^63). The draw stays the plain one, so that every value of it that
+  // lies in the space is kept and later elements see the same words; a value outside is
+  // moved to the nearest one inside.
   const Int128 from = std::max(lo, allowed.low);
   const Int128 to = std::min(hi, allowed.high);
   if (from > to) {
@@ -118,9 +120,21 @@ std::expected<Scalar, ValidationError> sample_integer_element(
         fmt::format("cannot sample integer Box element: bounds {} and {} admit no {} value",
                     format_shortest(low), format_shortest(high), dtype.name()));
   }
-  const auto range = static_cast<std::uint64_t>(to - from + 1);  // 0 means all 2^64 values
-  const std::uint64_t offset = range == 0 ? rng.next_u64() : rng.below64(range);
-  return Scalar::Uint(static_cast<std::uint64_t>(from) + offset);
+  if (saturated_low == saturated_high && saturated_high < allowed.low) {
+    // Bounds at or above 2^63 collapse the plain draw onto 2^63 - 1, below every value of
+    // the space. That draw takes exactly one 64-bit word; spread that word over the space
+    // instead of pinning every sample to its lowest value.
+    const auto range = static_cast<std::uint64_t>(to - from + 1);  // 0 means all 2^64 values
+    const std::uint64_t word = rng.next_u64();
+    const std::uint64_t offset =
+        range == 0 ? word : static_cast<std::uint64_t>((static_cast<unsigned __int128>(word) * range) >> 64);
+    return Scalar::Uint(static_cast<std::uint64_t>(from) + offset);
+  }
+  const Int128 drawn = rng.inclusive64(static_cast<std::int64_t>(saturated_low),
+                                       static_cast<std::int64_t>(saturated_high));
+  const Int128 inside = std::clamp(drawn, from, to);
+  if (inside > std::numeric_limits<std::int64_t>::max()) return Scalar::Uint(static_cast<std::uint64_t>(inside));
+  return Scalar::Int(static_cast<std::int64_t>(inside));
 }
 
 // ---- Other elements -----------------------------------------------------------------------

@@ -51,3 +51,38 @@ TEST(FloatText, ReadsBackExactly) {
 
 }  // namespace
 }  // namespace tovrel
+
+namespace tovrel {
+namespace {
+
+TEST(FloatText, JsonAndDebugForms) {
+  struct Row {
+    double value;
+    const char* json;
+    const char* debug;
+  };
+  const Row rows[] = {
+      {1.0, "1.0", "1.0"},
+      {-0.0, "-0.0", "-0.0"},
+      {0.0, "0.0", "0.0"},
+      {2.5, "2.5", "2.5"},
+      {1e15, "1000000000000000.0", "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0", "1234567890123456.0"},
+      {1e16, "1e16", "1e16"},
+      {1.5e17, "1.5e17", "1.5e17"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "1e-5"},
+      {0.000001, "1e-6", "1e-6"},
+      {-1.5e-7, "-1.5e-7", "-1.5e-7"},
+      {1e300, "1e300", "1e300"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(format_json_number(row.value), row.json) << row.value;
+    EXPECT_EQ(format_debug(row.value), row.debug) << row.value;
+  }
+  EXPECT_EQ(format_json_number(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(format_debug(std::nan("")), "NaN");
+}
+
+}  // namespace
+}  // namespace tovrel

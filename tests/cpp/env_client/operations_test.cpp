@@ -133,7 +133,8 @@ TEST(EnvClientOperations, SecondSessionIsRefusedAndTriesAgainLater) {
   ASSERT_NE(refused.error().transport(), nullptr) << refused.error().to_string();
   EXPECT_EQ(refused.error().transport()->status_code(), StatusCode::FailedPrecondition);
   EXPECT_FALSE(second.connection()->current_stream());
-  EXPECT_EQ(second.connection()->issued_request_ids(), 0u);
+  // The request went out with the call's start, before the server refused the call.
+  EXPECT_EQ(second.connection()->issued_request_ids(), 1u);
 
   ASSERT_TRUE(driver.run(first.close_envs()));
   // The first session ends once its stream does; the second opens a stream of its own then.

@@ -2,7 +2,11 @@
 // client, and Unix and abstract sockets end to end.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <chrono>
+#include <thread>
 
 #include "grpc/client/channel_factory.hpp"
 #include "grpc/client/client_calls.hpp"
@@ -82,6 +86,32 @@ TEST(ChannelConnectTest, ASilentPeerTimesOut) {
   auto connected = connect_channel_blocking(*channel, std::chrono::milliseconds(300));
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "connection timed out after 300 ms");
+}
+
+TEST(ChannelConnectTest, ConnectsGivenUpOnDelayNoLaterConnect) {
+  // Peers that accept but never speak HTTP/2: each connect waits out its 10 s. Their callers
+  // have moved on; the loop they would resume on stays for the process, as a client's does.
+  auto silent = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
+  ASSERT_TRUE(silent);
+  static auto* abandoned = new LoopThread();
+  for (int i = 0; i < 4; ++i) {
+    auto channel = make_channel(*tcp_channel_target("http://127.0.0.1:" + std::to_string(silent->port())));
+    asio::co_spawn(abandoned->executor(), connect_channel(std::move(channel)), asio::detached);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ServiceRoutes routes;
+  routes.name = "tovrel.env.v1.EnvService";
+  routes.limits = MessageLimits::service();
+  ServedRoutes healthy{{routes}};
+  LoopThread client;
+  const auto started = std::chrono::steady_clock::now();
+  auto connected = client.run(connect_channel(healthy.channel()));
+  EXPECT_TRUE(connected) << connected.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(client.run(connect_channel(
+      make_channel(*tcp_channel_target("http://127.0.0.1:" + std::to_string(silent->port()))),
+      std::chrono::milliseconds(200))));
 }
 
 TEST(ChannelConnectTest, EveryClientGetsAConnectionOfItsOwn) {

@@ -121,10 +121,15 @@ TEST_F(ListenerTest, SomethingThatIsNotASocketIsNeverRemoved) {
   const auto stale_link = path("stale-link.sock");
   fs::create_symlink(stale_target, stale_link);
 
-  for (const auto& at : {file, link, stale_link}) {
+  const auto directory = path("directory");
+  fs::create_directory(directory);
+  const std::pair<std::string, std::string> refusals[] = {
+      {file, "a regular file"}, {link, "a symbolic link"}, {stale_link, "a symbolic link"}, {directory, "a directory"}};
+  for (const auto& [at, what] : refusals) {
     auto listener = bind_listener(ListenAddress::unix_path(at));
     ASSERT_FALSE(listener) << at;
-    EXPECT_EQ(listener.error().message, "Address already in use") << at;
+    EXPECT_EQ(listener.error().message,
+              "address already in use: " + at + " is " + what + ", not a socket; remove it or choose another path");
     EXPECT_TRUE(fs::exists(fs::symlink_status(at))) << at;
   }
   EXPECT_TRUE(fs::exists(stale_target));

@@ -221,6 +221,29 @@ TEST_F(RoutingTest, SeveralJoinStreamsRunAtOnce) {
   EXPECT_TRUE(outcome);
 }
 
+// A stream opened at start sends before any header came back; a refusal reaches its reads.
+TEST_F(RoutingTest, StreamOpenedAtStartWritesAtOnceAndReadsARefusal) {
+  auto outcome = client.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (const char* path : {"/tovrel.env.v1.EnvService/Join", "/tovrel.env.v1.EnvService/Nothing"}) {
+      auto opening = ClientStream::open(channel, path, {}, MessageLimits::service(), ClientStream::Opening::at_start);
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::vector<std::string>{"open failed"};
+      auto stream = *opened;
+      auto sending = stream->write(bytes_of("first"));
+      (void)co_await std::move(sending);
+      auto reply = co_await stream->read();
+      if (reply && reply->has_value()) {
+        seen.push_back(text_of(**reply));
+      } else if (reply) {
+        seen.push_back("status " + std::to_string(static_cast<int>(reply->error().error_code())));
+      }
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(outcome, (std::vector<std::string>{"first", "status 12"}));
+}
+
 TEST(RoutingShutdownTest, GracefulShutdownWaitsForAnOpenStreamUntilItEnds) {
   std::atomic<int> calls{0};
   ServedRoutes served{{echo_routes("tovrel.env.v1.EnvService", MessageLimits::service(), &calls)}};

@@ -93,6 +93,41 @@ TEST_F(RemoteEnvTest, NextStepRefreshesFinishedLanesAndTheServerNamesEpisodesWit
   }
 }
 
+TEST_F(RemoteEnvTest, EpisodesInterruptedByAResetKeepTheCurrentIds) {
+  for (const Endpoint endpoint : {Endpoint::Vector, Endpoint::Lanes}) {
+    SCOPED_TRACE(endpoint == Endpoint::Vector ? "vector" : "lanes");
+    ServedWalkers served(endpoint, 4, AutoresetMode::NextStep, Transport::Unix);
+    RemoteEnv remote = connect(served.where());
+    ASSERT_TRUE(loop.run(remote.reset({}, std::nullopt, {}, 0)));
+    const std::vector<std::string> interrupted = remote.episode_ids();
+    ASSERT_TRUE(loop.run(remote.step(walker_actions(4, 0.5F), 0)));
+    auto again = loop.run(remote.reset({}, std::nullopt, {}, 0));
+    ASSERT_TRUE(again) << again.error().to_string();
+    const std::vector<std::string> current = again->episode_ids;
+    std::vector<EpisodeRecord> reported;
+    for (int step = 0; step < 2; ++step) {
+      auto outcome = loop.run(remote.step(walker_actions(4, 0.5F), 0));
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      EXPECT_EQ(outcome->episode_ids, current);
+      EXPECT_EQ(outcome->terminated, std::vector<bool>(4, false));
+      reported.insert(reported.end(), outcome->completed_episodes.begin(), outcome->completed_episodes.end());
+    }
+    // Whatever the server reports about the interrupted episodes names their old ids; the
+    // episodes running now keep theirs.
+    for (const EpisodeRecord& episode : reported) {
+      EXPECT_EQ(episode.episode_id, interrupted[static_cast<std::size_t>(episode.env_index)]);
+    }
+    EXPECT_EQ(remote.episode_ids(), current);
+    auto ended = loop.run(remote.step(walker_actions(4, 0.5F), 0));
+    ASSERT_TRUE(ended) << ended.error().to_string();
+    ASSERT_EQ(ended->completed_episodes.size(), 4U);
+    for (const EpisodeRecord& episode : ended->completed_episodes) {
+      EXPECT_EQ(episode.episode_id, current[static_cast<std::size_t>(episode.env_index)]);
+    }
+    for (std::size_t lane = 0; lane < 4; ++lane) EXPECT_NE(remote.episode_ids()[lane], current[lane]);
+  }
+}
+
 TEST_F(RemoteEnvTest, SameStepAndDisabledKeepIdsAcrossEpisodeEnds) {
   struct Case {
     Endpoint endpoint;

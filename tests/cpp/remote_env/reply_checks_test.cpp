@@ -118,7 +118,11 @@ TEST_F(RemoteEnvTest, MasksInfosEpisodesBeyondTheLanesAndTimeouts) {
   beyond.env_index = 7;
   env::EpisodeMetadata lane_two;
   lane_two.env_index = 2;
-  stand_in.step_reply.completed_episodes = {beyond, lane_two};
+  lane_two.episode_id = ids[2];
+  env::EpisodeMetadata lane_three_interrupted;  // an episode lane 3 no longer runs
+  lane_three_interrupted.env_index = 3;
+  lane_three_interrupted.episode_id = "an-interrupted-episode";
+  stand_in.step_reply.completed_episodes = {beyond, lane_two, lane_three_interrupted};
   auto outcome = loop.run(remote.step(walker_actions(4, 0.0F), -5));
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->terminated, (std::vector<bool>{false, true, true, true}));

@@ -4,8 +4,12 @@ keyed by PCG32 expansion of a 64-bit seed, and the derived draws. Written from t
 algorithm description, block by block (no four-block batching), for the C++ tests.
 
 Reads lines "seed <n>" and operations ("u32", "u64", "unit53", "unit52", "below64 <r>",
-"below32 <r>", "inclusive64 <lo> <hi>", "fair_bit"), prints one result per operation:
-integers in decimal, doubles as the hex of their bits."""
+"below32 <r>", "inclusive64 <lo> <hi>", "fair_bit", and "box_element <dtype> <low> <high>"
+with the bounds as the hex of their binary64 bits), prints one result per operation:
+integers in decimal, doubles as the hex of their bits. A Box element is the drawn integer of
+an integer dtype, 0 or 1 under bool, else the hex of the binary64 draw before rounding to the
+dtype; "error" where the bounds admit no draw."""
+import math
 import struct
 import sys
 
@@ -72,6 +76,60 @@ class Rng:
         return hi
 
 
+INTEGER_DEFAULTS = {
+    "uint8": (0, 255), "uint16": (0, 65535), "uint32": (0, 4294967295), "uint64": (0, 2 ** 53),
+    "int8": (-128, 127), "int16": (-32768, 32767), "int32": (-2 ** 31, 2 ** 31 - 1),
+    "int64": (-2 ** 53, 2 ** 53),
+}
+
+
+def inclusive64(rng, lo, hi):
+    r = (hi - lo + 1) & M64
+    if r == 0:
+        v = rng.u64()
+    else:
+        v = (lo + rng.below(r, 64, rng.u64)) & M64
+    return v - (1 << 64) if v >= 1 << 63 else v
+
+
+def unit53(rng):
+    return (rng.u64() >> 11) * 2.0 ** -53
+
+
+def unit52(rng):
+    bits = (rng.u64() >> 12) | 0x3FF0000000000000
+    return struct.unpack("<d", struct.pack("<Q", bits))[0] - 1.0
+
+
+def box_element(rng, dtype, low, high):
+    if dtype in INTEGER_DEFAULTS:
+        lo = math.ceil(low) if math.isfinite(low) else INTEGER_DEFAULTS[dtype][0]
+        hi = math.floor(high) if math.isfinite(high) else INTEGER_DEFAULTS[dtype][1]
+        if lo > hi:
+            return "error"
+        lo, hi = (min(max(v, -2 ** 63), 2 ** 63 - 1) for v in (lo, hi))
+        return inclusive64(rng, lo, hi)
+    if math.isfinite(low) and math.isfinite(high):
+        if low > high:
+            return "error"
+        x = low + unit52(rng) * (high - low)
+    elif math.isfinite(low):
+        x = low - math.log(max(1.0 - unit53(rng), 2.0 ** -1022))
+    elif math.isfinite(high):
+        x = high + math.log(max(1.0 - unit53(rng), 2.0 ** -1022))
+    else:
+        u1 = max(unit53(rng), 2.0 ** -1022)
+        u2 = unit53(rng)
+        x = math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
+    if dtype == "bool":
+        return 1 if math.isnan(x) or abs(x) >= 0.5 else 0  # rounded half away from zero, not 0
+    return dbits(x)
+
+
+def from_bits(text):
+    return struct.unpack("<d", struct.pack("<Q", int(text, 16)))[0]
+
+
 def dbits(x):
     return format(struct.unpack("<Q", struct.pack("<d", x))[0], "016x")
 
@@ -106,6 +164,8 @@ def main():
             else:
                 v = (lo + rng.below(r, 64, rng.u64)) & M64
             out = v - (1 << 64) if v >= 1 << 63 else v
+        elif op[0] == "box_element":
+            out = box_element(rng, op[1], from_bits(op[2]), from_bits(op[3]))
         elif op[0] == "fair_bit":
             out = rng.u32() >> 31
         else:

@@ -309,6 +309,109 @@ TEST(SampleSpace, IntegerBoxSamplesStayInTheirSpace) {
   EXPECT_EQ(elements<std::int32_t>(*value)[0], mirror.inclusive64(-7, 7));
 }
 
+// The specified element draws, from the independent reference: wherever the specified value
+// lies in the space, the sample is that value bit for bit; elsewhere it is still in the space.
+TEST(SampleSpace, BoxSamplesAreTheSpecifiedDrawsWhereverTheyLieInTheSpace) {
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const double f32_ulp = std::ldexp(1.0, -23);
+  struct Case {
+    SpaceSpec spec;
+    bool some_outside;  // whether the specified draws of this case leave the space
+  };
+  const Case cases[] = {
+      {box({64}, UniformBounds{-5.0, 300.0}, DType::Uint8), true},
+      {box({64}, UniformBounds{-1e30, 1e30}, DType::Int16), true},
+      {box({64}, UniformBounds{3.0, 200.0}, DType::Uint8), false},
+      {box({64}, UnboundedBounds{}, DType::Uint8), false},
+      {box({4}, IntElementwiseBounds{{-3, 0, 7, 100}, {-1, 0, 9, 127}}, DType::Int8), false},
+      {box({64}, IntUniformBounds{-7, 7}, DType::Int32), false},
+      {box({64}, UintUniformBounds{0, top}, DType::Uint64), false},
+      {box({64}, UintUniformBounds{1ull << 63, top}, DType::Uint64), true},
+      {box({64}, IntUniformBounds{(1ll << 53) + 1, (1ll << 53) + 3}, DType::Int64), true},
+      {box({64}, IntUniformBounds{std::numeric_limits<std::int64_t>::min(), -5}, DType::Int64), false},
+      {box({64}, UnboundedBounds{}, DType::Int64), false},
+      {box({64}, UniformBounds{-2.0, 2.0}, DType::Float16), false},
+      {box({64}, UniformBounds{-2.0, 2.0}, DType::Float32), false},
+      {box({64}, UniformBounds{1.0 + 0.3 * f32_ulp, 1.0 + 1.5 * f32_ulp}, DType::Float32), true},
+      {box({64}, UniformBounds{0.0, 1e300}, DType::Float32), true},
+      {box({64}, UniformBounds{5.0, kInf}, DType::Float64), false},
+      {box({64}, UniformBounds{-kInf, -3.0}, DType::Float32), false},
+      {box({64}, UnboundedBounds{}, DType::Float64), false},
+      {box({64}, UniformBounds{0.0, 1.0}, DType::Bool), false},
+      {box({2, 3}, UniformBounds{-1.0, 1.0}, DType::Float32), false},
+  };
+  constexpr int draws = 3;
+  std::ostringstream script;
+  std::vector<std::vector<ValueTree>> samples;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const SpaceSpec& spec = cases[c].spec;
+    std::uint64_t count = 1;
+    for (const std::int64_t dim : spec.shape) count *= static_cast<std::uint64_t>(dim);
+    const BoxSamplingBounds bounds =
+        box_sampling_bounds(std::get<BoxKind>(*spec.kind).bounds, count, spec.dtype);
+    script << "seed " << 100 + c << "\n";
+    SampleRng rng = SampleRng::from_seed(100 + c);
+    samples.emplace_back();
+    for (int draw = 0; draw < draws; ++draw) {
+      auto value = sample_space(spec, rng);
+      ASSERT_TRUE(value.has_value()) << spec.to_string() << ": " << value.error().to_string();
+      auto check = check_value(spec, *value);
+      ASSERT_TRUE(check.is_valid()) << spec.to_string() << ": " << check.error->to_string();
+      samples.back().push_back(std::move(*value));
+      for (std::uint64_t i = 0; i < count; ++i) {
+        script << "box_element " << spec.dtype.name() << " " << bits_hex(bounds.low[i]) << " "
+               << bits_hex(bounds.high[i]) << "\n";
+      }
+    }
+  }
+  std::istringstream expected(run_oracle(script.str()));
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const SpaceSpec& spec = cases[c].spec;
+    SCOPED_TRACE(spec.to_string());
+    const std::size_t item = spec.dtype.item_size();
+    int outside = 0;
+    for (const ValueTree& sample : samples[c]) {
+      const ContiguousBytes got = sample.get_if<BoxValue>()->tensor.contiguous_bytes();
+      const std::size_t count = got.size() / item;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(expected, line)) << "the reference gave too few values";
+        Scalar specified = Scalar::Bool(false);
+        if (spec.dtype.is_integer()) {
+          specified = Scalar::Int(std::stoll(line));
+        } else if (spec.dtype == DType::Bool) {
+          specified = Scalar::Bool(line == "1");
+        } else {
+          specified = Scalar::Float(std::bit_cast<double>(std::stoull(line, nullptr, 16)));
+        }
+        // The specified value is in the space when the sample with it in place of element i
+        // still passes the containment check.
+        const Scalar one[] = {specified};
+        auto encoded = encode_scalars(one, spec.dtype);
+        bool inside = encoded.has_value() &&
+                      (!spec.dtype.is_integer() || check_signed_integer_range(specified.as_int(), spec.dtype));
+        if (inside) {
+          AlignedBytes bytes = AlignedBytes::allocate(got.size());
+          std::memcpy(bytes.mutable_bytes().data(), got.bytes().data(), got.size());
+          std::memcpy(bytes.mutable_bytes().data() + i * item, encoded->data(), item);
+          auto tensor = Tensor::from_parts(Storage::aligned(std::move(bytes)), spec.dtype, spec.shape,
+                                           std::nullopt, 0);
+          inside = check_value(spec, ValueTree::box(std::move(*tensor))).is_valid();
+        }
+        if (!inside) {
+          ++outside;
+          continue;
+        }
+        EXPECT_EQ(std::memcmp(got.bytes().data() + i * item, encoded->data(), item), 0)
+            << "element " << i << " should be the specified " << line;
+      }
+    }
+    EXPECT_EQ(outside > 0, cases[c].some_outside) << outside << " specified values outside the space";
+  }
+  std::string rest;
+  EXPECT_FALSE(std::getline(expected, rest)) << "the reference gave more values than were sampled";
+}
+
 // Bounds that float32 or float16 cannot represent: rounding a draw to the element type must
 // not step outside them.
 TEST(SampleSpace, FloatBoxSamplesStayInsideUnrepresentableBounds) {

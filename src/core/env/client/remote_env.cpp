@@ -127,11 +127,14 @@ asio::awaitable<std::expected<RemoteStepOutcome, CoreError>> RemoteEnv::step(std
   outcome.timings = reply->timings;
 
   // Under NEXT_STEP the endpoint starts a finished lane's next episode on the following step
-  // and names it with the id that step sends: each finished lane needs a new one now.
+  // and names it with the id that step sends: each finished lane needs a new one now. A
+  // record of an episode that a reset interrupted names an id the lane no longer runs; the
+  // lane's current episode goes on under its own id.
   if (contract_.autoreset_mode == AutoresetMode::NextStep) {
     for (const EpisodeRecord& episode : outcome.completed_episodes) {
       const auto lane = static_cast<std::size_t>(episode.env_index);
-      if (episode.env_index >= 0 && lane < episode_ids_.size()) episode_ids_[lane] = new_uuid_text();
+      if (episode.env_index < 0 || lane >= episode_ids_.size()) continue;
+      if (episode.episode_id == episode_ids_[lane]) episode_ids_[lane] = new_uuid_text();
     }
   }
   co_return outcome;

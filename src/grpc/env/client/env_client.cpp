@@ -1,5 +1,8 @@
 #include "grpc/env/client/env_client.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <type_traits>
 #include <variant>
 
@@ -43,14 +46,15 @@ std::string join_response_kind_debug(const JoinResponse& response) {
   return "Some(" + to_debug_string(response.kind) + ")";
 }
 
-asio::awaitable<std::expected<EnvClient, GrpcError>> EnvClient::connect(std::string endpoint, AccessToken token) {
+asio::awaitable<std::expected<EnvClient, GrpcError>> EnvClient::connect(
+    std::string endpoint, AccessToken token, std::optional<std::chrono::milliseconds> bounded_connect) {
   auto target = parse_session_endpoint(endpoint);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto channel_target = channel_target_of(*target);
   if (!channel_target) co_return std::unexpected(std::move(channel_target.error()));
 
-  auto channel = make_channel(*channel_target, MessageLimits::service());
-  auto connected = co_await connect_channel(channel, channel_connect_timeout);
+  auto channel = make_channel(*channel_target, MessageLimits::service(), bounded_connect);
+  auto connected = co_await connect_channel(channel, bounded_connect.value_or(channel_connect_timeout));
   if (!connected) co_return std::unexpected(connect_failed(std::move(connected.error())));
 
   auto shared = std::make_shared<Shared>();
@@ -62,12 +66,22 @@ asio::awaitable<std::expected<EnvClient, GrpcError>> EnvClient::connect(std::str
 }
 
 asio::awaitable<std::expected<std::pair<EnvClient, HandshakeOutcome>, GrpcError>> EnvClient::connect_and_handshake(
-    std::string endpoint) {
+    std::string endpoint, std::optional<async::Deadline> deadline) {
   // Arguments are built outside co_await expressions: g++ 12 destroys such temporaries twice.
   AccessToken no_token;
-  auto client = co_await connect(std::move(endpoint), std::move(no_token));
+  std::optional<std::chrono::milliseconds> bounded_connect;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - async::Clock::now());
+    bounded_connect = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(channel_connect_timeout));
+  }
+  auto client = co_await connect(std::move(endpoint), std::move(no_token), bounded_connect);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto outcome = co_await client->handshake();
+  std::optional<std::chrono::system_clock::time_point> call_deadline;
+  if (deadline) {
+    call_deadline = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - async::Clock::now());
+  }
+  auto outcome = co_await run_handshake(client->shared_, call_deadline);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::pair<EnvClient, HandshakeOutcome>(std::move(*client), std::move(*outcome));
 }
@@ -111,7 +125,8 @@ asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::handshake
   return run_handshake(shared_);
 }
 
-asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::run_handshake(std::shared_ptr<Shared> shared) {
+asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::run_handshake(
+    std::shared_ptr<Shared> shared, std::optional<std::chrono::system_clock::time_point> deadline) {
   if (shared->connection->state() != ConnectionState::Connected) {
     co_return std::unexpected(GrpcError(SessionStateError::not_connected()));
   }
@@ -122,7 +137,8 @@ asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::run_hands
 
   std::string method(env_handshake_method);
   ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
-  auto called = co_await unary_call(shared->channel, std::move(method), std::move(outgoing->metadata), std::move(body));
+  auto called = co_await unary_call(shared->channel, std::move(method), std::move(outgoing->metadata), std::move(body),
+                                    MessageLimits::service(), deadline);
   if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
   auto reply = decode_message<HandshakeResponse>(called->message);
   if (!reply) co_return std::unexpected(grpc_error_from_status(reply.error()));

@@ -11,7 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "grpc/client/channel_factory.hpp"
 #include "grpc/env/client/dial_target.hpp"
 #include "grpc/env/client/env_connection.hpp"
 #include "grpc/env/client/handshake_outcome.hpp"
@@ -26,6 +29,7 @@
 #include "grpc/errors/grpc_error.hpp"
 #include "grpc/pending/access_token.hpp"
 #include "grpc/wire/messages/env_v1.hpp"
+#include "runtime/async/deadline.hpp"
 
 namespace tovrel::grpc_layer {
 
@@ -41,10 +45,16 @@ class EnvClient {
 
   // Parses `endpoint` and connects now; the token is checked and sent with every call (an
   // empty token sends none). Fails with `InvalidAddress` or `ConnectFailed`; retries nothing.
-  static asio::awaitable<std::expected<EnvClient, GrpcError>> connect(std::string endpoint, AccessToken token = {});
+  // `bounded_connect` replaces the 10 s connect time-out and also bounds every connection
+  // attempt of the channel (see make_channel).
+  static asio::awaitable<std::expected<EnvClient, GrpcError>> connect(
+      std::string endpoint, AccessToken token = {},
+      std::optional<std::chrono::milliseconds> bounded_connect = std::nullopt);
   // Connects without a token and handshakes; a client that fails the handshake is released.
+  // A deadline bounds the connect and the Handshake together, so the attempt ends by itself
+  // once it passes (a server that accepts but never answers included).
   static asio::awaitable<std::expected<std::pair<EnvClient, HandshakeOutcome>, GrpcError>> connect_and_handshake(
-      std::string endpoint);
+      std::string endpoint, std::optional<async::Deadline> deadline = std::nullopt);
 
   // Only on a `Connected` client (else `NotConnected`, nothing sent); moves it to `Handshaken`.
   asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> handshake() const;
@@ -95,7 +105,8 @@ class EnvClient {
   static asio::awaitable<std::expected<TimedReply<Reply>, GrpcError>> run_operation(
       std::shared_ptr<Shared> shared, pb::env_v1::JoinRequest request, std::string_view span,
       std::string_view expected_name);
-  static asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> run_handshake(std::shared_ptr<Shared> shared);
+  static asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> run_handshake(
+      std::shared_ptr<Shared> shared, std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
   static asio::awaitable<std::expected<TimedReply<std::vector<pb::env_v1::EpisodeMetadata>>, GrpcError>> run_close(
       std::shared_ptr<Shared> shared);
   static RequestTimings record_timings(Shared& shared, const pb::env_v1::JoinResponse& reply);

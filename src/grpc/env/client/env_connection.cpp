@@ -23,6 +23,12 @@ void EnvConnection::replace_stream(std::optional<JoinStreamHandle> stream) {
   released.reset();
 }
 
+void EnvConnection::forget_refused_stream(const EnvPendingRequests& pending) {
+  std::optional<JoinStreamHandle> released;
+  std::lock_guard lock(stream_mutex_);
+  if (stream_ && stream_->pending.same_table(pending)) released = std::exchange(stream_, std::nullopt);
+}
+
 std::optional<JoinStreamHandle> EnvConnection::current_stream() const {
   std::lock_guard lock(stream_mutex_);
   return stream_;

@@ -40,6 +40,9 @@ class EnvConnection {
 
   // Stores `stream` (or empties the slot); the handle given up is released under the mutex.
   void replace_stream(std::optional<JoinStreamHandle> stream);
+  // Empties the slot if it still holds the stream of `pending`: a stream the server refused
+  // before answering anything, so that the next operation opens a new one.
+  void forget_refused_stream(const EnvPendingRequests& pending);
   // A new reference to the slot's handle, or none.
   std::optional<JoinStreamHandle> current_stream() const;
 

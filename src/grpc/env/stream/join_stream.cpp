@@ -98,15 +98,19 @@ asio::awaitable<std::expected<void, GrpcError>> open_env_join_stream(std::shared
   }
 
   std::string method(env_join_method);
-  auto opened = co_await ClientStream::open(dial.channel, std::move(method), std::move(metadata));
+  // The first request goes out without waiting for the server's headers: servers that send
+  // them only with their first reply would otherwise never hear it.
+  auto opened = co_await ClientStream::open(dial.channel, std::move(method), std::move(metadata),
+                                            MessageLimits::service(), ClientStream::Opening::at_start);
   if (!opened) co_return std::unexpected(grpc_error_from_status(opened.error()));
   std::shared_ptr<ClientStream> stream = std::move(*opened);
 
   EnvPendingRequests pending;
   const auto executor = co_await asio::this_coro::executor;
+  // In the slot before the reader starts: a refusal it reads must find it there to forget it.
+  connection->replace_stream(JoinStreamHandle{std::move(queue.first), pending});
   asio::co_spawn(executor, run_env_join_writer(stream, std::move(queue.second)), asio::detached);
-  spawn_env_join_reader(executor, std::move(stream), pending);
-  connection->replace_stream(JoinStreamHandle{std::move(queue.first), std::move(pending)});
+  spawn_env_join_reader(executor, std::move(stream), std::move(pending), connection);
   co_return std::expected<void, GrpcError>{};
 }
 
@@ -146,15 +150,18 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> join_roundtrip(std::shar
 }
 
 void spawn_env_join_reader(const asio::any_io_executor& executor, std::shared_ptr<ClientStream> stream,
-                           EnvPendingRequests pending) {
-  asio::co_spawn(executor, run_env_join_reader(std::move(stream), std::move(pending)), asio::detached);
+                           EnvPendingRequests pending, std::weak_ptr<EnvConnection> connection) {
+  asio::co_spawn(executor, run_env_join_reader(std::move(stream), std::move(pending), std::move(connection)),
+                 asio::detached);
 }
 
 // Each reply is decoded and handed over on the gRPC thread that received it (handing over
 // only posts to the waiting request's executor). The reader leaves that thread before it
 // ends: its end drops what may be the last handle of the stream, and with it the channel.
-asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, EnvPendingRequests pending) {
+asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, EnvPendingRequests pending,
+                                          std::weak_ptr<EnvConnection> connection) {
   const auto executor = co_await asio::this_coro::executor;
+  bool answered = false;
   for (;;) {
     auto item = co_await stream->read(ReadResumption::on_grpc_thread);
     if (!item) {
@@ -168,6 +175,7 @@ asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, 
     if (item->has_value()) {
       auto response = decode_message<JoinResponse>(**item);
       if (response) {
+        answered = true;
         pending.deliver_response(std::move(*response));
         continue;
       }
@@ -176,6 +184,11 @@ asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, 
       failure = std::move(response.error());
     } else {
       failure = std::move(item->error());
+    }
+    if (!answered) {
+      // Refused (another session holds the environment, a bad token): a later operation may
+      // try again on a new stream.
+      if (auto alive = connection.lock()) alive->forget_refused_stream(pending);
     }
     TOVREL_ERROR(env_stream_log_target, "join stream error from env server",
                  log::field("code", status_code_name(status_code_from_grpc(failure->error_code()))),

@@ -2,7 +2,8 @@
 // fed by a bounded outbound queue of 32 requests, drained by one detached reader task that
 // hands each reply to the request waiting under its id. Every way the stream can fail (an
 // error status, a clean end, a broken write) reaches every waiting request; a stream that has
-// ended is never reopened on the same connection. Coroutines run on the caller's executor;
+// ended is never reopened on the same connection, unless the server refused it before any
+// reply. The first request goes out without waiting for the server's headers. Coroutines run on the caller's executor;
 // the writer and reader tasks run on the executor of the call that opened the stream (the
 // reader decodes and hands over each reply on the gRPC thread that received it).
 #pragma once
@@ -57,9 +58,11 @@ struct RoundTripContext {
 asio::awaitable<std::expected<pb::env_v1::JoinResponse, GrpcError>> join_roundtrip(
     std::shared_ptr<EnvConnection> connection, pb::env_v1::JoinRequest request, RoundTripContext context);
 
-// Starts the detached reader of an open Join call on `executor`.
+// Starts the detached reader of an open Join call on `executor`. A call that fails before
+// any reply (the server refused it) leaves `connection` free to open a new one.
 void spawn_env_join_reader(const asio::any_io_executor& executor, std::shared_ptr<ClientStream> stream,
-                           EnvPendingRequests pending);
-asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, EnvPendingRequests pending);
+                           EnvPendingRequests pending, std::weak_ptr<EnvConnection> connection);
+asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, EnvPendingRequests pending,
+                                          std::weak_ptr<EnvConnection> connection);
 
 }  // namespace tovrel::grpc_layer

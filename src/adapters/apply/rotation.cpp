@@ -1,0 +1,150 @@
+#include "adapters/apply/rotation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tovrel::adapters {
+namespace {
+
+std::array<float, 4> to_xyzw(std::span<const float> v, RotationEncoding encoding) {
+  if (encoding == RotationEncoding::QuatWxyz) return {v[1], v[2], v[3], v[0]};
+  return {v[0], v[1], v[2], v[3]};
+}
+
+float norm3(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
+
+}  // namespace
+
+std::array<float, 4> matrix_to_quat_xyzw(const RotationMatrix& f) {
+  double m[9];
+  for (int i = 0; i < 9; ++i) m[i] = f[i];
+  const double t = m[0] + m[4] + m[8];
+  double x, y, z, w;
+  if (t > 0) {
+    const double s = 2 * std::sqrt(t + 1);
+    x = (m[7] - m[5]) / s, y = (m[2] - m[6]) / s, z = (m[3] - m[1]) / s, w = s / 4;
+  } else if (m[0] > m[4] && m[0] > m[8]) {
+    const double s = 2 * std::sqrt(1 + m[0] - m[4] - m[8]);
+    x = s / 4, y = (m[1] + m[3]) / s, z = (m[2] + m[6]) / s, w = (m[7] - m[5]) / s;
+  } else if (m[4] > m[8]) {
+    const double s = 2 * std::sqrt(1 + m[4] - m[0] - m[8]);
+    x = (m[1] + m[3]) / s, y = s / 4, z = (m[5] + m[7]) / s, w = (m[2] - m[6]) / s;
+  } else {
+    const double s = 2 * std::sqrt(1 + m[8] - m[0] - m[4]);
+    x = (m[2] + m[6]) / s, y = (m[5] + m[7]) / s, z = s / 4, w = (m[3] - m[1]) / s;
+  }
+  return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), static_cast<float>(w)};
+}
+
+std::array<float, 3> quat_to_axis_angle(std::array<float, 4> q) {
+  const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  if (n <= 1e-8f) return {0, 0, 0};
+  const float x = q[0] / n, y = q[1] / n, z = q[2] / n, w = q[3] / n;
+  const float s = norm3(x, y, z);
+  if (s <= 1e-8f) return {0, 0, 0};
+  const double theta = 2.0 * std::atan2(static_cast<double>(s), static_cast<double>(w));
+  const auto k = static_cast<float>(theta / s);
+  return {x * k, y * k, z * k};
+}
+
+std::vector<float> matrix_to_rotation(const RotationMatrix& m, RotationEncoding kind) {
+  switch (kind) {
+    case RotationEncoding::QuatXyzw: {
+      auto q = matrix_to_quat_xyzw(m);
+      return {q.begin(), q.end()};
+    }
+    case RotationEncoding::QuatWxyz: {
+      auto q = matrix_to_quat_xyzw(m);
+      return {q[3], q[0], q[1], q[2]};
+    }
+    case RotationEncoding::Rot6d: return {m[0], m[3], m[6], m[1], m[4], m[7]};
+    case RotationEncoding::Rot6dRowmajor: return {m[0], m[1], m[3], m[4], m[6], m[7]};
+    case RotationEncoding::AxisAngle: {
+      const double c = std::clamp((static_cast<double>(m[0]) + m[4] + m[8] - 1.0) * 0.5, -1.0, 1.0);
+      const double theta = std::acos(c);
+      if (std::fabs(theta) < 1e-8) return {0, 0, 0};
+      const double s = std::sin(theta);
+      // Past 150 degrees the antisymmetric part shrinks with sin(theta) and the axis read
+      // from it loses digits (a 179.9-degree turn comes back visibly wrong); the quaternion
+      // route is exact to rounding there.
+      if (std::fabs(s) < 1e-8 || (c < 0.0 && s < 0.5)) {
+        auto a = quat_to_axis_angle(matrix_to_quat_xyzw(m));
+        return {a.begin(), a.end()};
+      }
+      const auto k = static_cast<float>(theta / (2.0 * s + 1e-8));
+      return {(m[7] - m[5]) * k, (m[2] - m[6]) * k, (m[3] - m[1]) * k};
+    }
+    case RotationEncoding::EulerXyz: {
+      const double x = std::clamp(-static_cast<double>(m[6]), -1.0, 1.0);
+      const double cb = std::sqrt(std::max(1.0 - x * x, 0.0));
+      const double beta = std::asin(x);
+      double alpha = 0.0;
+      double gamma = 0.0;
+      if (cb >= 0.1) {
+        alpha = std::atan2(static_cast<double>(m[7]), static_cast<double>(m[8]));
+        gamma = std::atan2(static_cast<double>(m[3]), static_cast<double>(m[0]));
+      } else if (cb > 1e-8) {
+        // Close to gimbal lock the entries scaled by cos(pitch) carry few digits: asin and
+        // atan2(m21, m22) would each be off by rounding / cos(pitch). Pitch comes from the
+        // well-scaled atan2 form, and roll from what is left once yaw and pitch are undone,
+        // so the angles rebuild the matrix to rounding.
+        const double m00 = m[0], m01 = m[1], m10 = m[3], m11 = m[4], m21 = m[7], m22 = m[8];
+        const double cos_pitch = std::sqrt((m00 * m00 + m10 * m10 + m21 * m21 + m22 * m22) * 0.5);
+        const double pitch = std::atan2(x, cos_pitch);
+        gamma = std::atan2(m10, m00);
+        const double cg = std::cos(gamma), sg = std::sin(gamma);
+        const double cos_roll = -sg * m01 + cg * m11;
+        const double sin_roll = std::sin(pitch) * (cg * m01 + sg * m11) + std::cos(pitch) * m21;
+        alpha = std::atan2(sin_roll, cos_roll);
+        return {static_cast<float>(alpha), static_cast<float>(pitch), static_cast<float>(gamma)};
+      } else {
+        alpha = std::atan2(x * m[1], static_cast<double>(m[4]));
+      }
+      return {static_cast<float>(alpha), static_cast<float>(beta), static_cast<float>(gamma)};
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<void, std::string> check_width(std::span<const float> values, RotationEncoding from) {
+  if (values.size() == rotation_value_count(from)) return {};
+  return std::unexpected(fmt::format("expected {}-element {} rotation, got shape ({},)", rotation_value_count(from),
+                                     rotation_encoding_name(from), values.size()));
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> convert_rotation(std::span<const float> values,
+                                                                RotationEncoding from, RotationEncoding to) {
+  if (auto ok = check_width(values, from); !ok) return std::unexpected(ok.error());
+  if (from == to) return std::vector<float>(values.begin(), values.end());
+  if ((from == RotationEncoding::QuatXyzw || from == RotationEncoding::QuatWxyz) && to == RotationEncoding::AxisAngle) {
+    auto a = quat_to_axis_angle(to_xyzw(values, from));
+    return std::vector<float>(a.begin(), a.end());
+  }
+  return matrix_to_rotation(rotation_to_matrix(values, from), to);
+}
+
+std::expected<std::vector<float>, std::string> convert_rotation_post_rotate(
+    std::span<const float> values, RotationEncoding from, RotationEncoding to,
+    const std::optional<RotationMatrix>& post_rotate) {
+  if (!post_rotate) return convert_rotation(values, from, to);
+  if (auto ok = check_width(values, from); !ok) return std::unexpected(ok.error());
+  const RotationMatrix r = rotation_to_matrix(values, from);
+  const RotationMatrix& p = *post_rotate;
+  RotationMatrix product;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      float sum = 0.0f;
+      for (int k = 0; k < 3; ++k) sum += r[i * 3 + k] * p[k * 3 + j];
+      product[i * 3 + j] = sum;
+    }
+  }
+  return matrix_to_rotation(product, to);
+}
+
+}  // namespace tovrel::adapters

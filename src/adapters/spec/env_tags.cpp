@@ -1,0 +1,262 @@
+#include "adapters/spec/env_tags.hpp"
+
+#include "adapters/spec/record_checks.hpp"
+#include "adapters/spec/tree_nodes.hpp"
+
+namespace tovrel::adapters {
+
+std::string_view image_layout_name(ImageLayout layout) noexcept { return layout == ImageLayout::Chw ? "chw" : "hwc"; }
+
+ReadResult<std::size_t> read_unit_variant(const JsonValue& value, std::initializer_list<std::string_view> names) {
+  auto find = [&](std::string_view name) -> ReadResult<std::size_t> {
+    std::size_t index = 0;
+    for (auto candidate : names) {
+      if (candidate == name) return index;
+      ++index;
+    }
+    return std::unexpected(unknown_variant(name, names));
+  };
+  if (value.kind == JsonValue::Kind::String) return find(value.text);
+  if (value.kind != JsonValue::Kind::Object) return std::unexpected(invalid_type(value, "string or map"));
+  if (value.members.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
+  const auto& [key, unit] = value.members.front();
+  auto index = find(key);
+  if (!index) return index;
+  const bool empty_object = unit.kind == JsonValue::Kind::Object && unit.members.empty();
+  if (!unit.is_null() && !empty_object) return std::unexpected(invalid_type(unit, "unit"));
+  return index;
+}
+
+ReadResult<ImageLayout> read_image_layout(const JsonValue& value) {
+  auto index = read_unit_variant(value, {"hwc", "chw"});
+  if (!index) return std::unexpected(std::move(index.error()));
+  return *index == 0 ? ImageLayout::Hwc : ImageLayout::Chw;
+}
+
+ObsNode::ObsNode() = default;
+ObsNode::~ObsNode() = default;
+ObsNode::ObsNode(const ObsNode&) = default;
+ObsNode::ObsNode(ObsNode&&) noexcept = default;
+ObsNode& ObsNode::operator=(const ObsNode&) = default;
+ObsNode& ObsNode::operator=(ObsNode&&) noexcept = default;
+
+bool operator==(const ObsNode& a, const ObsNode& b) { return a.value == b.value; }
+
+namespace {
+
+ReadResult<ImageTag> read_image_tag(const GatheredObject& members) {
+  ImageTag tag;
+  bool has_role = false;
+  for (const auto& [key, value] : members) {
+    std::optional<std::string> failure;
+    if (key == "type") continue;
+    if (key == "role") {
+      failure = assign_read(read_string(*value), tag.role);
+      has_role = true;
+    } else if (key == "layout") {
+      failure = assign_read(read_image_layout(*value), tag.layout);
+    } else if (key == "upside_down") {
+      failure = assign_read(read_bool(*value), tag.upside_down);
+    } else {
+      tag.extra.emplace(key, *value);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (!has_role) return std::unexpected(missing_field("role"));
+  return tag;
+}
+
+ReadResult<StateTag> read_state_tag(const GatheredObject& members) {
+  StateTag tag;
+  bool has_role = false;
+  for (const auto& [key, value] : members) {
+    std::optional<std::string> failure;
+    if (key == "type") continue;
+    if (key == "role") {
+      failure = assign_read(read_string(*value), tag.role);
+      has_role = true;
+    } else if (key == "encoding") {
+      failure = assign_read(read_optional_encoding_preference(*value), tag.encoding);
+    } else if (key == "range") {
+      failure = assign_read(read_optional_range(*value), tag.range);
+    } else if (key == "frame") {
+      failure = assign_read(read_optional_string(*value), tag.frame);
+    } else {
+      tag.extra.emplace(key, *value);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (!has_role) return std::unexpected(missing_field("role"));
+  return tag;
+}
+
+ReadResult<TextTag> read_text_tag(const GatheredObject& members) {
+  TextTag tag;
+  bool has_role = false;
+  for (const auto& [key, value] : members) {
+    if (key == "type") continue;
+    if (key == "role") {
+      if (auto failure = assign_read(read_string(*value), tag.role)) return std::unexpected(std::move(*failure));
+      has_role = true;
+    } else {
+      tag.extra.emplace(key, *value);
+    }
+  }
+  if (!has_role) return std::unexpected(missing_field("role"));
+  return tag;
+}
+
+// A field object sits inside a leaf record: a key given twice is refused rather than
+// silently resolved.
+ReadResult<FieldWire> read_field_wire(const JsonValue& object) {
+  if (object.kind != JsonValue::Kind::Object) return std::unexpected(invalid_type(object, "struct FieldWire"));
+  if (const std::string* repeated = first_repeated_key(object)) return std::unexpected(duplicate_field(*repeated));
+  FieldWire field;
+  bool has_dim = false;
+  for (const auto& [key, value] : gather_members(object)) {
+    std::optional<std::string> failure;
+    if (key == "role") {
+      failure = assign_read(read_optional_string(*value), field.role);
+    } else if (key == "dim") {
+      failure = assign_read(read_spec_uint(*value), field.dim);
+      has_dim = true;
+    } else if (key == "encoding") {
+      failure = assign_read(read_optional_encoding_preference(*value), field.encoding);
+    } else if (key == "range") {
+      failure = assign_read(read_optional_range(*value), field.range);
+    } else if (key == "frame") {
+      failure = assign_read(read_optional_string(*value), field.frame);
+    } else {
+      field.extra.emplace(key, *value);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (!has_dim) return std::unexpected(missing_field("dim"));
+  if (auto failure = check_state_field(field)) return std::unexpected(std::move(*failure));
+  return field;
+}
+
+ReadResult<SplitLayoutWire> read_split_layout(const GatheredObject& members) {
+  SplitLayoutWire split;
+  bool has_fields = false;
+  for (const auto& [key, value] : members) {
+    if (key == "type") continue;
+    if (key != "fields") return std::unexpected(unknown_field(key, {"fields"}));
+    has_fields = true;
+    if (value->kind != JsonValue::Kind::Array) return std::unexpected(invalid_type(*value, "a sequence"));
+    split.fields.reserve(value->items.size());
+    for (const auto& item : value->items) {
+      auto field = read_field_wire(item);
+      if (!field) return std::unexpected(std::move(field.error()));
+      split.fields.push_back(std::move(*field));
+    }
+  }
+  if (!has_fields) return std::unexpected(missing_field("fields"));
+  if (auto failure = check_split_layout(split.fields)) return std::unexpected(std::move(*failure));
+  return split;
+}
+
+ReadResult<ObsLeaf> read_obs_leaf(const JsonValue& object, const GatheredObject& members) {
+  const std::string& type = members.at("type")->text;
+  auto wrap = [](auto result) -> ReadResult<ObsLeaf> {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return ObsLeaf{std::move(*result)};
+  };
+  if (type == "image") return wrap(read_image_tag(members));
+  if (type == "state") return wrap(read_state_tag(members));
+  if (type == "split") return wrap(read_split_layout(members));
+  if (type == "text") return wrap(read_text_tag(members));
+  UnrecognizedLeaf leaf;
+  leaf.kind_name = type;
+  if (auto role = members.find("role"); role != members.end() && role->second->kind == JsonValue::Kind::String) {
+    leaf.role = role->second->text;
+  }
+  leaf.raw = object;
+  return ObsLeaf{std::move(leaf)};
+}
+
+DocumentResult<ObsNode> read_observation(const JsonValue& value, DocumentReader& reader) {
+  return detail::read_tree_node<ObsNode, ObsLeaf>(value, reader, true, "observation", read_obs_leaf);
+}
+
+void append_optional_preference(std::string& out, const std::optional<EncodingPreference>& encoding) {
+  if (encoding) {
+    append_encoding_preference(out, *encoding);
+  } else {
+    out += "null";
+  }
+}
+
+void append_frame(std::string& out, const std::optional<std::string>& frame) {
+  if (!frame) return;
+  out += ",\"frame\":";
+  append_json_string(out, *frame);
+}
+
+void append_obs_leaf(std::string& out, const ObsLeaf& leaf) {
+  if (const auto* image = std::get_if<ImageTag>(&leaf)) {
+    out += "{\"type\":\"image\",\"role\":";
+    append_json_string(out, image->role);
+    out += ",\"layout\":";
+    append_json_string(out, image_layout_name(image->layout));
+    out += image->upside_down ? ",\"upside_down\":true" : ",\"upside_down\":false";
+    append_extra(out, image->extra);
+    out.push_back('}');
+  } else if (const auto* state = std::get_if<StateTag>(&leaf)) {
+    out += "{\"type\":\"state\",\"role\":";
+    append_json_string(out, state->role);
+    out += ",\"encoding\":";
+    append_optional_preference(out, state->encoding);
+    out += ",\"range\":";
+    append_optional_range(out, state->range);
+    append_frame(out, state->frame);
+    append_extra(out, state->extra);
+    out.push_back('}');
+  } else if (const auto* split = std::get_if<SplitLayoutWire>(&leaf)) {
+    out += "{\"type\":\"split\",\"fields\":[";
+    for (std::size_t i = 0; i < split->fields.size(); ++i) {
+      const FieldWire& field = split->fields[i];
+      if (i > 0) out.push_back(',');
+      out += "{\"role\":";
+      if (field.role) {
+        append_json_string(out, *field.role);
+      } else {
+        out += "null";
+      }
+      out += ",\"dim\":" + std::to_string(field.dim) + ",\"encoding\":";
+      append_optional_preference(out, field.encoding);
+      out += ",\"range\":";
+      append_optional_range(out, field.range);
+      append_frame(out, field.frame);
+      append_extra(out, field.extra);
+      out.push_back('}');
+    }
+    out += "]}";
+  } else if (const auto* text = std::get_if<TextTag>(&leaf)) {
+    out += "{\"type\":\"text\",\"role\":";
+    append_json_string(out, text->role);
+    append_extra(out, text->extra);
+    out.push_back('}');
+  } else {
+    append_json_value(out, std::get<UnrecognizedLeaf>(leaf).raw);
+  }
+}
+
+}  // namespace
+
+DocumentResult<EnvTags> read_env_tags(DocumentReader& reader) {
+  auto parts = detail::read_document<ObsNode>(reader, {"EnvTags", "observation", "action"}, read_observation);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return EnvTags{std::move(parts->first), std::move(parts->second)};
+}
+
+std::string write_env_tags(const EnvTags& tags) {
+  std::string out = "{\"observation\":";
+  detail::append_tree_node(out, tags.observation, append_obs_leaf);
+  out += ",\"action\":";
+  append_action_wire(out, tags.action);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tovrel::adapters

@@ -1,0 +1,555 @@
+#include "adapters/spec/model_spec.hpp"
+
+#include <algorithm>
+
+#include "adapters/spec/record_checks.hpp"
+#include "adapters/spec/tree_nodes.hpp"
+#include "base/float_text.hpp"
+
+namespace tovrel::adapters {
+
+FitMode fit_mode_from_name(std::string_view name) noexcept {
+  if (name == "stretch") return FitMode::Stretch;
+  if (name == "crop") return FitMode::Crop;
+  if (name == "pad") return FitMode::Pad;
+  return FitMode::Other;
+}
+
+InputNode::InputNode() = default;
+InputNode::~InputNode() = default;
+InputNode::InputNode(const InputNode&) = default;
+InputNode::InputNode(InputNode&&) noexcept = default;
+InputNode& InputNode::operator=(const InputNode&) = default;
+InputNode& InputNode::operator=(InputNode&&) noexcept = default;
+
+bool operator==(const InputNode& a, const InputNode& b) { return a.value == b.value; }
+
+namespace {
+
+template <typename Enum>
+std::optional<std::string> assign_variant(const JsonValue& value, std::initializer_list<std::string_view> names,
+                                          Enum& out) {
+  auto index = read_unit_variant(value, names);
+  if (!index) return std::move(index.error());
+  out = static_cast<Enum>(*index);
+  return std::nullopt;
+}
+
+ReadResult<std::optional<double>> read_fraction_of_one(const JsonValue& value) {
+  auto number = read_optional_number(value);
+  if (!number || !*number) return number;
+  const double x = **number;
+  if (!(x > 0.0 && x <= 1.0)) return std::unexpected("must be a fraction in (0, 1], got " + format_shortest(x));
+  return number;
+}
+
+ReadResult<NormalizeSpec> read_normalize(const JsonValue& value) {
+  if (value.kind == JsonValue::Kind::Bool) return NormalizeSpec{value.boolean};
+  if (value.kind == JsonValue::Kind::Array) {
+    auto range = read_spec_range(value);
+    if (!range) return std::unexpected(std::move(range.error()));
+    return NormalizeSpec{*range};
+  }
+  return std::unexpected(invalid_type(value, "a bool or a normalize range [min, max]"));
+}
+
+ReadResult<std::optional<std::vector<FitRef>>> read_fit(const JsonValue& value) {
+  if (value.is_null()) return std::optional<std::vector<FitRef>>{};
+  auto names = read_preference_names(value);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<FitRef> fit;
+  for (auto& name : *names) fit.push_back(FitRef{fit_mode_from_name(name), std::move(name)});
+  return std::optional<std::vector<FitRef>>{std::move(fit)};
+}
+
+ReadResult<std::optional<std::uint8_t>> read_pixel(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonValue::Kind::Null:
+      return std::optional<std::uint8_t>{};
+    case JsonValue::Kind::Unsigned:
+      if (value.unsigned_value <= 255) return std::optional<std::uint8_t>{static_cast<std::uint8_t>(value.unsigned_value)};
+      return std::unexpected("invalid value: integer `" + std::to_string(value.unsigned_value) + "`, expected u8");
+    case JsonValue::Kind::Negative:
+      return std::unexpected("invalid value: integer `" + std::to_string(value.negative_value) + "`, expected u8");
+    default:
+      return std::unexpected(invalid_type(value, "u8"));
+  }
+}
+
+ReadResult<std::optional<std::uint8_t>> read_jpeg_quality(const JsonValue& value) {
+  auto quality = read_optional_spec_uint(value);
+  if (!quality) return std::unexpected(std::move(quality.error()));
+  if (!*quality) return std::optional<std::uint8_t>{};
+  if (**quality < 1 || **quality > 100) {
+    return std::unexpected("jpeg_quality must be between 1 and 100, got " + std::to_string(**quality));
+  }
+  return std::optional<std::uint8_t>{static_cast<std::uint8_t>(**quality)};
+}
+
+ReadResult<std::uint32_t> read_stack(const JsonValue& value) {
+  auto stack = read_spec_uint(value);
+  if (!stack) return stack;
+  if (*stack < 1 || *stack > 64) return std::unexpected("stack must be between 1 and 64, got " + std::to_string(*stack));
+  return stack;
+}
+
+ReadResult<std::optional<ImageSize>> read_render(const JsonValue& value) {
+  ImageSize size;
+  if (value.is_null()) return std::optional<ImageSize>{};
+  if (value.is_number()) {
+    auto side = read_spec_uint(value);
+    if (!side) return std::unexpected(std::move(side.error()));
+    size = {*side, *side};
+  } else if (value.kind == JsonValue::Kind::Array) {
+    std::vector<std::uint32_t> sides;
+    for (const auto& item : value.items) {
+      auto side = read_spec_uint(item);
+      if (!side) return std::unexpected(std::move(side.error()));
+      sides.push_back(*side);
+    }
+    if (sides.size() != 2) {
+      return std::unexpected("a size is an integer or a pair [height, width], got " + std::to_string(sides.size()) +
+                             " element(s)");
+    }
+    size = {sides[0], sides[1]};
+  } else {
+    return std::unexpected(invalid_type(value, "a size, an integer or a pair [height, width]"));
+  }
+  if (size.height < 1 || size.height > 4096) {
+    return std::unexpected("height must be between 1 and 4096, got " + std::to_string(size.height));
+  }
+  if (size.width < 1 || size.width > 4096) {
+    return std::unexpected("width must be between 1 and 4096, got " + std::to_string(size.width));
+  }
+  return std::optional<ImageSize>{size};
+}
+
+ReadResult<std::optional<std::vector<std::int32_t>>> read_offsets(const JsonValue& value) {
+  if (value.is_null()) return std::optional<std::vector<std::int32_t>>{};
+  auto offsets = read_frame_offsets(value);
+  if (!offsets) return std::unexpected(std::move(offsets.error()));
+  return std::optional<std::vector<std::int32_t>>{std::move(*offsets)};
+}
+
+ReadResult<std::optional<std::vector<std::int64_t>>> read_reshape(const JsonValue& value) {
+  if (value.is_null()) return std::optional<std::vector<std::int64_t>>{};
+  auto dims = read_spec_int_list(value);
+  if (!dims) return std::unexpected(std::move(dims.error()));
+  bool inferred = false;
+  for (std::int64_t dim : *dims) {
+    if (dim < -1) return std::unexpected("a reshape dimension is -1 (infer) or a non-negative size, got " + std::to_string(dim));
+    if (dim == -1) {
+      if (inferred) return std::unexpected("reshape allows at most one -1 (infer) dimension");
+      inferred = true;
+    }
+  }
+  return std::optional<std::vector<std::int64_t>>{std::move(*dims)};
+}
+
+ReadResult<Image> read_image(const GatheredObject& members) {
+  Image image;
+  bool has_role = false;
+  for (const auto& [key, entry] : members) {
+    const JsonValue& value = *entry;
+    std::optional<std::string> failure;
+    if (key == "type") continue;
+    if (key == "role") {
+      failure = assign_read(read_string(value), image.role);
+      has_role = true;
+    } else if (key == "height") {
+      failure = assign_read(read_optional_spec_uint(value), image.height);
+    } else if (key == "width") {
+      failure = assign_read(read_optional_spec_uint(value), image.width);
+    } else if (key == "layout") {
+      failure = assign_read(read_image_layout(value), image.layout);
+    } else if (key == "channels") {
+      failure = assign_read(read_optional_spec_uint(value), image.channels);
+    } else if (key == "dtype") {
+      failure = assign_read(read_string(value), image.dtype);
+    } else if (key == "normalize") {
+      failure = assign_read(read_normalize(value), image.normalize);
+    } else if (key == "lead_dims") {
+      failure = assign_read(read_spec_uint(value), image.lead_dims);
+    } else if (key == "upside_down") {
+      failure = assign_read(read_bool(value), image.upside_down);
+    } else if (key == "resample") {
+      failure = assign_read(read_string(value), image.resample);
+    } else if (key == "allow_upscale") {
+      failure = assign_read(read_bool(value), image.allow_upscale);
+    } else if (key == "fit") {
+      failure = assign_read(read_fit(value), image.fit);
+    } else if (key == "optional") {
+      failure = assign_read(read_bool(value), image.optional);
+    } else if (key == "fill") {
+      failure = assign_read(read_pixel(value), image.fill);
+    } else if (key == "stack") {
+      failure = assign_read(read_stack(value), image.stack);
+    } else if (key == "crop") {
+      failure = assign_read(read_fraction_of_one(value), image.crop);
+    } else if (key == "crop_area") {
+      failure = assign_read(read_fraction_of_one(value), image.crop_area);
+    } else if (key == "crop_mode") {
+      failure = assign_read(read_string(value), image.crop_mode);
+    } else if (key == "jpeg_quality") {
+      failure = assign_read(read_jpeg_quality(value), image.jpeg_quality);
+    } else if (key == "channel_order") {
+      failure = assign_read(read_string(value), image.channel_order);
+    } else if (key == "render") {
+      failure = assign_read(read_render(value), image.render);
+    } else if (key == "offsets") {
+      failure = assign_read(read_offsets(value), image.offsets);
+    } else if (key == "stack_pad") {
+      failure = assign_variant(value, {"first", "black"}, image.stack_pad);
+    } else {
+      image.extra.emplace(key, value);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (!has_role) return std::unexpected(missing_field("role"));
+  return image;
+}
+
+ReadResult<StatePart> read_state_part_object(const JsonValue& object) {
+  // A part sits inside a leaf record: a key given twice is refused rather than resolved.
+  if (const std::string* repeated = first_repeated_key(object)) return std::unexpected(duplicate_field(*repeated));
+  StatePart part;
+  for (const auto& [key, entry] : gather_members(object)) {
+    const JsonValue& value = *entry;
+    std::optional<std::string> failure;
+    if (key == "role") {
+      failure = assign_read(read_optional_string(value), part.role);
+    } else if (key == "encoding") {
+      failure = assign_read(read_optional_encoding_spec(value), part.encoding);
+    } else if (key == "dim") {
+      failure = assign_read(read_optional_spec_uint(value), part.dim);
+    } else if (key == "index") {
+      failure = assign_read(read_optional_spec_uint(value), part.index);
+    } else if (key == "range") {
+      failure = assign_read(read_optional_range(value), part.range);
+    } else if (key == "optional") {
+      failure = assign_read(read_bool(value), part.optional);
+    } else if (key == "fill") {
+      failure = assign_read(read_spec_number(value), part.fill);
+      if (!failure && part.fill == 0.0) part.fill = 0.0;  // a negative zero fill is a zero fill
+    } else if (key == "post_rotate") {
+      if (!value.is_null()) {
+        auto literal = read_rotation_literal(value);
+        if (!literal) return std::unexpected(std::move(literal.error()));
+        if (auto check = check_post_rotate(*literal)) return std::unexpected(std::move(*check));
+        part.post_rotate = std::move(*literal);
+      }
+    } else if (key == "scale") {
+      failure = assign_read(read_optional_number(value), part.scale);
+    } else if (key == "offset") {
+      failure = assign_read(read_optional_number(value), part.offset);
+    } else if (key == "frame") {
+      failure = assign_read(read_optional_string(value), part.frame);
+    } else {
+      part.extra.emplace(key, value);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (auto failure = check_state_part(part)) return std::unexpected(std::move(*failure));
+  return part;
+}
+
+ReadResult<StateWire> read_state_wire(const GatheredObject& members) {
+  StateWire state;
+  bool has_components = false;
+  for (const auto& [key, entry] : members) {
+    const JsonValue& value = *entry;
+    std::optional<std::string> failure;
+    if (key == "type") continue;
+    if (key == "components") {
+      has_components = true;
+      if (value.kind != JsonValue::Kind::Array) return std::unexpected(invalid_type(value, "a sequence"));
+      state.components.reserve(value.items.size());
+      for (const auto& item : value.items) {
+        auto part = read_state_part(item);
+        if (!part) return std::unexpected(std::move(part.error()));
+        state.components.push_back(std::move(*part));
+      }
+    } else if (key == "pad_to") {
+      failure = assign_read(read_optional_spec_uint(value), state.pad_to);
+    } else if (key == "dtype") {
+      failure = assign_read(read_string(value), state.dtype);
+    } else if (key == "reshape") {
+      failure = assign_read(read_reshape(value), state.reshape);
+    } else if (key == "container") {
+      failure = assign_variant(value, {"array", "list"}, state.container);
+    } else {
+      state.extra.emplace(key, value);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (!has_components) return std::unexpected(missing_field("components"));
+  if (auto failure = check_state_input(state)) return std::unexpected(std::move(*failure));
+  return state;
+}
+
+ReadResult<Text> read_text(const GatheredObject& members) {
+  Text text;
+  bool has_role = false;
+  for (const auto& [key, entry] : members) {
+    const JsonValue& value = *entry;
+    std::optional<std::string> failure;
+    if (key == "type") continue;
+    if (key == "role") {
+      failure = assign_read(read_string(value), text.role);
+      has_role = true;
+    } else if (key == "container") {
+      failure = assign_variant(value, {"str", "list"}, text.container);
+    } else if (key == "fill") {
+      failure = assign_read(read_optional_string(value), text.fill);
+    } else {
+      text.extra.emplace(key, value);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (!has_role) return std::unexpected(missing_field("role"));
+  return text;
+}
+
+ReadResult<Custom> read_custom(const GatheredObject& members) {
+  Custom custom;
+  bool has_transform = false;
+  for (const auto& [key, entry] : members) {
+    if (key == "type") continue;
+    if (key == "transform") {
+      if (auto failure = assign_read(read_string(*entry), custom.transform)) return std::unexpected(std::move(*failure));
+      has_transform = true;
+    } else {
+      custom.extra.emplace(key, *entry);
+    }
+  }
+  if (!has_transform) return std::unexpected(missing_field("transform"));
+  return custom;
+}
+
+ReadResult<ModelLeaf> read_model_leaf(const JsonValue& object, const GatheredObject& members) {
+  const std::string& type = members.at("type")->text;
+  auto wrap = [](auto result) -> ReadResult<ModelLeaf> {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return ModelLeaf{std::move(*result)};
+  };
+  if (type == "image") return wrap(read_image(members));
+  if (type == "state") return wrap(read_state_wire(members));
+  if (type == "text") return wrap(read_text(members));
+  if (type == "custom") return wrap(read_custom(members));
+  return ModelLeaf{UnrecognizedInputLeaf{type, object}};
+}
+
+DocumentResult<InputNode> read_input(const JsonValue& value, DocumentReader& reader) {
+  return detail::read_tree_node<InputNode, ModelLeaf>(value, reader, true, "model input", read_model_leaf);
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+void append_key(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+void append_uint_field(std::string& out, std::string_view key, std::uint32_t value) {
+  append_key(out, key);
+  out += std::to_string(value);
+}
+
+void append_text_field(std::string& out, std::string_view key, std::string_view text) {
+  append_key(out, key);
+  append_json_string(out, text);
+}
+
+void append_image(std::string& out, const Image& image) {
+  out += "{\"type\":\"image\",\"role\":";
+  append_json_string(out, image.role);
+  append_key(out, "height");
+  out += image.height ? std::to_string(*image.height) : "null";
+  append_key(out, "width");
+  out += image.width ? std::to_string(*image.width) : "null";
+  append_text_field(out, "layout", image_layout_name(image.layout));
+  if (image.channels) append_uint_field(out, "channels", *image.channels);
+  append_text_field(out, "dtype", image.dtype);
+  append_key(out, "normalize");
+  if (const auto* on = std::get_if<bool>(&image.normalize)) {
+    out += *on ? "true" : "false";
+  } else {
+    append_range(out, std::get<SpecRange>(image.normalize));
+  }
+  append_uint_field(out, "lead_dims", image.lead_dims);
+  append_key(out, "upside_down");
+  out += image.upside_down ? "true" : "false";
+  append_text_field(out, "resample", image.resample);
+  if (image.allow_upscale) out += ",\"allow_upscale\":true";
+  if (image.fit) {
+    append_key(out, "fit");
+    std::vector<std::string_view> names;
+    for (const auto& fit : *image.fit) names.push_back(fit.name);
+    append_preference_names(out, names);
+  }
+  if (image.optional) out += ",\"optional\":true";
+  if (image.fill) append_uint_field(out, "fill", *image.fill);
+  if (image.stack != 1) append_uint_field(out, "stack", image.stack);
+  if (image.crop) {
+    append_key(out, "crop");
+    append_json_number(out, *image.crop);
+  }
+  if (image.crop_area) {
+    append_key(out, "crop_area");
+    append_json_number(out, *image.crop_area);
+  }
+  if (image.crop_mode != default_crop_mode) append_text_field(out, "crop_mode", image.crop_mode);
+  if (image.jpeg_quality) append_uint_field(out, "jpeg_quality", *image.jpeg_quality);
+  if (image.channel_order != default_channel_order) append_text_field(out, "channel_order", image.channel_order);
+  if (image.render) {
+    append_key(out, "render");
+    out += '[' + std::to_string(image.render->height) + ',' + std::to_string(image.render->width) + ']';
+  }
+  if (image.offsets) {
+    append_key(out, "offsets");
+    out.push_back('[');
+    for (std::size_t i = 0; i < image.offsets->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += std::to_string((*image.offsets)[i]);
+    }
+    out.push_back(']');
+  }
+  if (image.stack_pad == StackPad::Black) out += ",\"stack_pad\":\"black\"";
+  append_extra(out, image.extra);
+  out.push_back('}');
+}
+
+bool is_short_form(const StatePart& part) {
+  return part.role && !part.encoding && !part.dim && !part.index && !part.range && !part.optional &&
+         part.fill == 0.0 && !part.post_rotate && !part.scale && !part.offset && !part.frame && part.extra.empty();
+}
+
+void append_state_part(std::string& out, const StatePart& part) {
+  if (is_short_form(part)) {
+    append_json_string(out, *part.role);
+    return;
+  }
+  // Fields are written with a leading comma; the first one drops it.
+  const std::size_t start = out.size();
+  if (part.role) append_text_field(out, "role", *part.role);
+  if (part.encoding) {
+    append_key(out, "encoding");
+    append_encoding_spec(out, *part.encoding);
+  }
+  if (part.dim) append_uint_field(out, "dim", *part.dim);
+  if (part.index) append_uint_field(out, "index", *part.index);
+  if (part.range) {
+    append_key(out, "range");
+    append_range(out, *part.range);
+  }
+  if (part.optional) out += ",\"optional\":true";
+  if (part.fill != 0.0) {
+    append_key(out, "fill");
+    append_json_number(out, part.fill);
+  }
+  if (part.post_rotate) {
+    append_key(out, "post_rotate");
+    append_rotation_literal(out, *part.post_rotate);
+  }
+  if (part.scale) {
+    append_key(out, "scale");
+    append_json_number(out, *part.scale);
+  }
+  if (part.offset) {
+    append_key(out, "offset");
+    append_json_number(out, *part.offset);
+  }
+  if (part.frame) append_text_field(out, "frame", *part.frame);
+  append_extra(out, part.extra);
+  if (out.size() > start) {
+    out[start] = '{';
+  } else {
+    out.push_back('{');
+  }
+  out.push_back('}');
+}
+
+void append_state(std::string& out, const StateWire& state) {
+  out += "{\"type\":\"state\",\"components\":";
+  append_state_parts(out, state.components);
+  if (state.pad_to) append_uint_field(out, "pad_to", *state.pad_to);
+  append_text_field(out, "dtype", state.dtype);
+  if (state.reshape) {
+    append_key(out, "reshape");
+    out.push_back('[');
+    for (std::size_t i = 0; i < state.reshape->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += std::to_string((*state.reshape)[i]);
+    }
+    out.push_back(']');
+  }
+  if (state.container == StateContainer::List) out += ",\"container\":\"list\"";
+  append_extra(out, state.extra);
+  out.push_back('}');
+}
+
+void append_model_leaf(std::string& out, const ModelLeaf& leaf) {
+  if (const auto* image = std::get_if<Image>(&leaf)) {
+    append_image(out, *image);
+  } else if (const auto* state = std::get_if<StateWire>(&leaf)) {
+    append_state(out, *state);
+  } else if (const auto* text = std::get_if<Text>(&leaf)) {
+    out += "{\"type\":\"text\",\"role\":";
+    append_json_string(out, text->role);
+    out += text->container == TextContainer::List ? ",\"container\":\"list\"" : ",\"container\":\"str\"";
+    append_key(out, "fill");
+    if (text->fill) {
+      append_json_string(out, *text->fill);
+    } else {
+      out += "null";
+    }
+    append_extra(out, text->extra);
+    out.push_back('}');
+  } else if (const auto* custom = std::get_if<Custom>(&leaf)) {
+    out += "{\"type\":\"custom\",\"transform\":";
+    append_json_string(out, custom->transform);
+    append_extra(out, custom->extra);
+    out.push_back('}');
+  } else {
+    append_json_value(out, std::get<UnrecognizedInputLeaf>(leaf).raw);
+  }
+}
+
+}  // namespace
+
+ReadResult<StatePart> read_state_part(const JsonValue& value) {
+  if (value.kind == JsonValue::Kind::String) {
+    StatePart part;
+    part.role = value.text;
+    return part;
+  }
+  if (value.kind == JsonValue::Kind::Object) return read_state_part_object(value);
+  return std::unexpected(invalid_type(value, "a role name (string) or a state-part object"));
+}
+
+void append_state_parts(std::string& out, const std::vector<StatePart>& parts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_state_part(out, parts[i]);
+  }
+  out.push_back(']');
+}
+
+DocumentResult<ModelSpec> read_model_spec(DocumentReader& reader) {
+  auto parts = detail::read_document<InputNode>(reader, {"ModelSpec", "input", "output"}, read_input);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return ModelSpec{std::move(parts->first), std::move(parts->second)};
+}
+
+std::string write_model_spec(const ModelSpec& spec) {
+  std::string out = "{\"input\":";
+  detail::append_tree_node(out, spec.input, append_model_leaf);
+  out += ",\"output\":";
+  append_action_wire(out, spec.output);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tovrel::adapters

@@ -1,0 +1,41 @@
+// What the adapter bindings share: `Advisory` objects, spaces as adapter space views, and
+// the seams the adapter-plan binding fills. register_adapter_classes adds `Advisory`, then
+// calls register_adapter_plan_class when that is linked in; register_adapter_functions adds
+// adapters_resolve (its docstring is kept here) when adapters_resolve_entry is linked in.
+// Interpreter lock held throughout.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "adapters/join/space_view.hpp"
+#include "adapters/plan/adapter_plan.hpp"
+#include "adapters/spec/advisory.hpp"
+
+namespace tovrel::python {
+
+// Defined by the AdapterPlan binding: adds the class (0, or -1 with an exception set).
+extern int register_adapter_plan_class(PyObject* module) __attribute__((weak));
+// Defined by the AdapterPlan binding: the body of adapters_resolve(env_tags_json,
+// observation_space, action_space, model_spec_json), a fast call with keywords.
+extern PyObject* adapters_resolve_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) __attribute__((weak));
+
+// The plan an `AdapterPlan` object holds (immutable, shared); null, with no exception set,
+// when `object` is not an `AdapterPlan`.
+std::shared_ptr<const adapters::AdapterPlan> adapter_plan_of(PyObject* object);
+
+// A new `Advisory` object; null with an exception set.
+PyObject* wrap_advisory(adapters::Advisory advisory);
+// A new list of new `Advisory` objects, in order.
+PyObject* advisory_list(std::span<const adapters::Advisory> advisories);
+
+// The adapter view of a space argument (a SpaceSpec, a Space, a gymnasium or gym space);
+// empty with the conversion's exception set (TypeError "Unsupported space type: ...").
+std::optional<adapters::SpaceView> space_view_argument(PyObject* space);
+
+}  // namespace tovrel::python

@@ -1,0 +1,225 @@
+"""Environments whose actions are Tuple and Dict spaces, served in this process by both servers
+(PyEnvServer over lanes, PyVectorEnvServer over a gymnasium SyncVectorEnv) and driven by both
+clients, give what the same environments give when stepped directly; a native-value vector
+server gets its actions as one batch; render results of every form reach the client."""
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from tovrel import _tovrel
+from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvClient, PyVectorEnvServer
+
+
+class TupleActionEnv(gym.Env):
+    """A point moved by (direction, push): direction is Discrete(3), push a float32 pair."""
+
+    def __init__(self, length=4):
+        self.action_space = gym.spaces.Tuple((gym.spaces.Discrete(3), gym.spaces.Box(-1, 1, (2,), np.float32)))
+        self.observation_space = gym.spaces.Box(-100, 100, (3,), np.float32)
+        self.length = length
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.position = self.np_random.uniform(-1, 1, 3).astype(np.float32)
+        self.steps = 0
+        return self.position.copy(), {}
+
+    def step(self, action):
+        direction, push = action
+        self.position += np.array([int(direction) - 1, push[0], push[1]], np.float32)
+        self.steps += 1
+        return self.position.copy(), float(np.sum(push)), self.steps >= self.length, False, {}
+
+
+class DictActionEnv(gym.Env):
+    """Dict actions and Dict observations: a counter moved by "move" and scaled by "force"."""
+
+    def __init__(self, length=4):
+        self.action_space = gym.spaces.Dict({
+            "move": gym.spaces.Discrete(4),
+            "force": gym.spaces.Box(0, 2, (2,), np.float32),
+        })
+        self.observation_space = gym.spaces.Dict({
+            "position": gym.spaces.Box(-100, 100, (2,), np.float32),
+            "last_move": gym.spaces.Discrete(4),
+        })
+        self.length = length
+
+    def _observation(self, move):
+        return {"position": self.position.copy(), "last_move": move}
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.position = self.np_random.uniform(-1, 1, 2).astype(np.float32)
+        self.steps = 0
+        return self._observation(0), {}
+
+    def step(self, action):
+        self.position += np.float32(int(action["move"]) - 1.5) * action["force"]
+        self.steps += 1
+        return self._observation(int(action["move"])), float(action["force"][0]), self.steps >= self.length, False, {}
+
+
+ENVS = {"tuple": TupleActionEnv, "dict": DictActionEnv}
+
+
+def random_actions(space, count, seed):
+    space.seed(seed)
+    return [space.sample() for _ in range(count)]
+
+
+def assert_same_value(got, want):
+    if isinstance(want, dict):
+        assert set(got) == set(want)
+        for key in want:
+            assert_same_value(got[key], want[key])
+    else:
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(want))
+
+
+def stack(actions):
+    """Per-lane actions as one batch of the vector form (a tuple or dict of arrays)."""
+    first = actions[0]
+    if isinstance(first, tuple):
+        return tuple(np.stack([a[i] for a in actions]) for i in range(len(first)))
+    return {key: np.stack([a[key] for a in actions]) for key in first}
+
+
+@pytest.fixture
+def connect():
+    """connect(server, client_class) starts the server in the background and connects to it."""
+    opened = []
+
+    def start(server, client_class):
+        server.start()
+        client = client_class(server.address(), request_timeout_seconds=10)
+        opened.append((server, client))
+        return client
+
+    yield start
+    for server, client in opened:
+        client.close()
+        server.shutdown()
+
+
+@pytest.mark.parametrize("kind", ENVS)
+def test_single_environment_through_the_lane_server(connect, kind):
+    client = connect(PyEnvServer(ENVS[kind](), "tcp://127.0.0.1:0"), PyEnvClient)
+    local = ENVS[kind]()
+    observation, _ = client.reset(seeds=[5])
+    assert_same_value(observation, local.reset(seed=5)[0])
+    for action in random_actions(local.action_space, 4, seed=1):
+        observation, reward, terminated, truncated, _ = client.step(action)
+        want = local.step(action)
+        assert_same_value(observation, want[0])
+        assert (reward, terminated, truncated) == tuple(want[1:4])
+    assert terminated
+
+
+@pytest.mark.parametrize("kind", ENVS)
+@pytest.mark.parametrize("vector_server", [False, True], ids=["lanes", "vector"])
+def test_two_environments_through_the_vector_client(connect, kind, vector_server):
+    lanes = [ENVS[kind](length=9) for _ in range(2)]
+    if vector_server:
+        served = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda env=env: env for env in lanes]),
+                                   "tcp://127.0.0.1:0")
+    else:
+        served = PyEnvServer(lanes, "tcp://127.0.0.1:0")
+    client = connect(served, PyVectorEnvClient)
+    local = gym.vector.SyncVectorEnv([lambda: ENVS[kind](length=9) for _ in range(2)])
+    observations, _ = client.reset(seeds=[3, 4])
+    assert_same_value(observations, local.reset(seed=[3, 4])[0])
+    single = local.single_action_space
+    for first, second in zip(random_actions(single, 6, seed=2), random_actions(single, 6, seed=3)):
+        batch = stack([first, second])
+        observations, rewards, terminated, truncated, _ = client.step(batch)
+        want = local.step(batch)
+        assert_same_value(observations, want[0])
+        for got, expected in zip((rewards, terminated, truncated), want[1:4]):
+            np.testing.assert_array_equal(np.asarray(got), expected)
+
+
+class RecordingVectorEnv(gym.vector.SyncVectorEnv):
+    """Three lanes that keep the actions step() was given, to show their form."""
+
+    def __init__(self, make):
+        super().__init__([make] * 3)
+        self.received = []
+
+    def step(self, actions):
+        self.received.append(actions)
+        if isinstance(actions, tuple):
+            return super().step(tuple(np.asarray(member) for member in actions))
+        return super().step(np.asarray(actions))
+
+
+class BoxActionEnv(TupleActionEnv):
+    def __init__(self):
+        super().__init__(length=9)
+        self.action_space = gym.spaces.Box(-1, 1, (2,), np.float32)
+
+    def step(self, action):
+        return super().step((1, action))
+
+
+PUSHES = np.array([[0.5, -0.5], [0.25, 0.0], [-1.0, 1.0]], np.float32)
+
+
+@pytest.mark.parametrize("native_values, leaf_type", [(True, _tovrel.Tensor), (False, np.ndarray)])
+def test_vector_server_hands_its_environment_one_batched_action(connect, native_values, leaf_type):
+    env = RecordingVectorEnv(BoxActionEnv)
+    client = connect(PyVectorEnvServer(env, "tcp://127.0.0.1:0", native_values=native_values), PyVectorEnvClient)
+    client.reset(seeds=[1, 2, 3])
+    client.step(PUSHES)
+    (received,) = env.received
+    assert type(received) is leaf_type and tuple(received.shape) == (3, 2)
+    np.testing.assert_array_equal(np.asarray(received), PUSHES)
+
+
+def test_native_value_vector_server_batches_each_member_of_a_tuple_action(connect):
+    env = RecordingVectorEnv(TupleActionEnv)
+    client = connect(PyVectorEnvServer(env, "tcp://127.0.0.1:0", native_values=True), PyVectorEnvClient)
+    client.reset(seeds=[1, 2, 3])
+    client.step((np.array([0, 1, 2]), PUSHES))
+    (received,) = env.received
+    assert isinstance(received, tuple) and len(received) == 2
+    assert list(received[0]) == [0, 1, 2]
+    assert isinstance(received[1], _tovrel.Tensor) and tuple(received[1].shape) == (3, 2)
+    np.testing.assert_array_equal(np.asarray(received[1]), PUSHES)
+
+
+class FrameEnv(TupleActionEnv):
+    """render() gives what it is built with."""
+
+    def __init__(self, frame):
+        super().__init__()
+        self.frame = frame
+
+    def render(self):
+        return self.frame
+
+
+ROWS = ((0, 10, 20), (30, 40, 50))
+
+
+@pytest.mark.parametrize("frame, expected", [
+    (ROWS, np.array(ROWS, np.uint8)),
+    ([list(r) for r in ROWS], np.array(ROWS, np.uint8)),
+    (tuple(tuple((v, v, v) for v in r) for r in ROWS), np.repeat(np.array(ROWS, np.uint8)[..., None], 3, 2)),
+])
+def test_frames_of_nested_rows_render(connect, frame, expected):
+    client = connect(PyEnvServer(FrameEnv(frame), "tcp://127.0.0.1:0"), PyEnvClient)
+    client.reset()
+    rendered = client.render()
+    np.testing.assert_array_equal(np.asarray(rendered).reshape(expected.shape), expected)
+
+
+@pytest.mark.parametrize("frames", [(None, None), (np.zeros((4, 5, 3), np.uint8),) * 2])
+def test_render_of_a_gymnasium_vector_env(connect, frames):
+    # SyncVectorEnv.render gives one frame per sub-environment: a batch of frames, not an image.
+    envs = [FrameEnv(frame) for frame in frames]
+    vector = gym.vector.SyncVectorEnv([lambda env=env: env for env in envs])
+    client = connect(PyVectorEnvServer(vector, "tcp://127.0.0.1:0"), PyVectorEnvClient)
+    client.reset()
+    assert client.render() is None

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/model/local/local_env_side.hpp"
@@ -20,11 +21,20 @@ namespace tovrel::runtime {
 
 using EnvSide = core::LocalEnvSide;
 
-// The model's answer to one grouped predict: a result per request in the order given, and
-// the reply timings of each group (missing entries read as empty timings).
+// One group's answer: the response in wire form (its context and one action value per chunk
+// step, first step first) and the reply timings of that group.
+struct GroupAnswer {
+  pb::model_v1::PredictResponse response;
+  RequestTiming timing;
+};
+
+// What the model gave for one group: nothing (a remote reply with neither arm; decoding stops
+// there), the answer, or that group's own failure (the `Model` case naming the endpoint).
+using GroupResult = std::variant<std::monostate, GroupAnswer, RuntimeError>;
+
+// The answer to one grouped predict: one result per request, in the order given.
 struct GroupedPredictAnswer {
-  pb::model_v1::GroupedPredictResponse response;
-  std::vector<RequestTiming> timings;
+  std::vector<GroupResult> results;
 };
 
 class ModelSide {
@@ -33,8 +43,8 @@ class ModelSide {
 
   // True when the model delivers observation history on this route.
   virtual bool history_negotiated() const = 0;
-  // A failure of the model as a whole is the `Model` case; per-group errors travel inside
-  // the answer. The route may abandon the call at its time-out: the returned operation must
+  // A failure of the model as a whole is the `Model` case; a group's own failure travels in
+  // its result and ends the route just the same. The route may abandon the call at its time-out: the returned operation must
   // own or share what it uses.
   virtual asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> grouped_predict(
       pb::model_v1::GroupedPredictRequest request) = 0;

@@ -115,27 +115,24 @@ std::expected<void, RuntimeError> decode_predict_response(RouteContext& route, P
   route.predict.in_flight = false;
   const auto planned = std::exchange(route.predict.planned, {});
   if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
-  GroupedPredictAnswer& answer = *outcome.result;
+  auto& results = outcome.result->results;
   const std::string& endpoint = route.state.model_component_id();
-  auto& results = answer.response.results;
   if (results.size() != planned.size()) {
     return std::unexpected(RuntimeError::protocol(fmt::format("model endpoint {} answered {} of {} grouped predicts",
                                                               endpoint, results.size(), planned.size())));
   }
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    auto& result = results[i].outcome;
+    GroupResult& result = results[i];
     if (std::holds_alternative<std::monostate>(result)) break;
-    if (auto* error = std::get_if<pb::model_v1::ModelError>(&result)) {
-      return std::unexpected(RuntimeError(RuntimeError::Model{endpoint, error->message, std::nullopt,
-                                                              error->is_recoverable}));
-    }
-    auto& response = std::get<pb::model_v1::PredictResponse>(result);
+    if (auto* error = std::get_if<RuntimeError>(&result)) return std::unexpected(std::move(*error));
+    auto& answer = std::get<GroupAnswer>(result);
+    auto& response = answer.response;
     if (!same_identity(planned[i].context, response.context)) {
       return std::unexpected(RuntimeError(RuntimeError::RouteIdentityMismatch{
           endpoint, planned[i].context ? planned[i].context->request_id : std::string()}));
     }
     if (i == 0) {
-      RequestTiming timing = answer.timings.empty() ? RequestTiming{} : answer.timings.front();
+      RequestTiming timing = answer.timing;
       if (planned.size() > 1) timing.group_size = planned.size();
       route.recorder.record_request("model.predict", "model", outcome.elapsed, timing, planned[i].request_bytes,
                                     wire::encoded_len(response));

@@ -93,19 +93,16 @@ class ScriptedPolicy final : public ModelSide {
           response.actions.push_back(tovrel::testing::actions_payload(actions));
         }
       }
-      model::GroupedPredictResult result;
-      if (script.fault == Fault::GroupError) {
-        result.outcome = model::ModelError{model::ModelErrorCode::Internal, "refused", true, ""};
-      } else {
-        result.outcome = std::move(response);
-      }
-      answer.response.results.push_back(std::move(result));
       RequestTiming timing;
       timing.user_ns = 1000;
       timing.held_episodes = static_cast<std::uint32_t>(group.episode_info.size());
-      answer.timings.push_back(timing);
+      if (script.fault == Fault::GroupError) {
+        answer.results.emplace_back(RuntimeError(RuntimeError::Model{"local-model", "refused", std::nullopt, true}));
+      } else {
+        answer.results.emplace_back(GroupAnswer{std::move(response), timing});
+      }
     }
-    if (script.fault == Fault::WrongCount) answer.response.results.clear();
+    if (script.fault == Fault::WrongCount) answer.results.clear();
     co_return answer;
   }
 

@@ -335,3 +335,56 @@ TEST_F(RouteTest, TheEnvironmentIsClosedOnlyWhenTheSpecAsks) {
 
 }  // namespace
 }  // namespace tovrel::runtime::testing
+
+namespace tovrel::runtime::testing {
+namespace {
+
+// Plans nothing while an environment operation is in flight, so the forced plan of an idle
+// route carries every waiting group at once.
+class WhenIdle final : public SelectionStrategy {
+ public:
+  std::vector<std::size_t> select(std::span<const std::size_t> waiting, std::size_t env_in_flight) override {
+    if (env_in_flight != 0) return {};
+    return {waiting.begin(), waiting.end()};
+  }
+};
+
+TEST_F(RouteTest, ASelectionStrategyShapesTheGroupedPredicts) {
+  ServedWalkers served(Endpoint::Lanes, 4, AutoresetMode::Disabled);
+  auto model = policy();
+  auto runner = runner_for(served, model, [](RuntimeSessionSpec& spec) { spec.max_episodes = 4; });
+  runner.selection_strategy = std::make_shared<WhenIdle>();
+  auto outcome = run(std::move(runner));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  auto calls = model->calls();
+  ASSERT_FALSE(calls->predicts.empty());
+  EXPECT_EQ(calls->predicts.front().groups.size(), 4U);  // after all four initial resets
+  for (const MetricSummary& metric : outcome->telemetry.metrics) {
+    if (metric.op == "model.predict" && metric.metric == "group.size") EXPECT_EQ(metric.p99, 4.0);
+  }
+  EXPECT_TRUE(has_metric(outcome->telemetry, "model.predict", "group.size"));
+}
+
+TEST_F(RouteTest, PrefetchAsksForTheNextChunkWhileTheLastActionsAreSent) {
+  for (std::uint32_t lead : {0U, 1U}) {
+    SCOPED_TRACE(lead);
+    ServedWalkers served(Endpoint::Lanes, 1, AutoresetMode::Disabled);
+    auto model = policy({.chunk = 3});
+    auto runner = runner_for(served, model, [](RuntimeSessionSpec& spec) { spec.max_episodes = 1; });
+    runner.prefetch_lead = lead;
+    auto outcome = run(std::move(runner));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->steps_recorded, 3);
+    auto calls = model->calls();
+    // Without prefetch the one chunk covers the episode; with a lead of 1 the next chunk is
+    // asked for from the staged observation once one action is left.
+    ASSERT_EQ(calls->predicts.size(), lead == 0 ? 1U : 2U);
+    if (lead == 1) {
+      EXPECT_TRUE(calls->predicts[1].groups.at(0).context->request_id.find(":step_observation:") !=
+                  std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::runtime::testing

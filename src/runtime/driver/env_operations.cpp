@@ -24,16 +24,15 @@ asio::awaitable<void> run_env_operation(asio::awaitable<core::LocalEnvResult<Rep
   try {
     auto bounded = async::with_deadline(std::move(operation), deadline_for(timeout.timeout));
     auto finished = co_await std::move(bounded);
-    EnvReply<Reply> result = std::unexpected(RuntimeError(timeout));
-    if (finished) {
-      if (*finished) {
-        result = std::move(**finished);
-      } else {
-        result = std::unexpected(RuntimeError(std::move(finished->error())));
-      }
-    } else if (finished.error() != async::WaitError::Kind::timed_out) {
+    if (!finished && finished.error() != async::WaitError::Kind::timed_out) {
       co_return;  // aborted at route end: nothing is reported
     }
+    // Built once, never assigned across alternatives (g++ 12's std::expected mishandles that).
+    auto result = [&]() -> EnvReply<Reply> {
+      if (!finished) return std::unexpected(RuntimeError(timeout));
+      if (!*finished) return std::unexpected(RuntimeError(std::move(finished->error())));
+      return std::move(**finished);
+    }();
     EnvOperationOutcome outcome{std::move(env), std::move(result), std::chrono::steady_clock::now() - start, group,
                                 request_bytes, initial};
     (void)events.try_send(RouteEvent(std::move(outcome)));

@@ -21,20 +21,31 @@ asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> call_model(
 asio::awaitable<void> run_predict(std::shared_ptr<ModelSide> model, pb::model_v1::GroupedPredictRequest request,
                                   RuntimeError::Timeout timeout, async::ChannelSender<RouteEvent> events) {
   const auto start = std::chrono::steady_clock::now();
-  std::expected<GroupedPredictAnswer, RuntimeError> result = std::unexpected(RuntimeError(timeout));
+  // Each outcome is built once: g++ 12's std::expected loses track of its alternative when
+  // assigned across them.
+  auto outcome = [&](std::expected<GroupedPredictAnswer, RuntimeError> result) {
+    (void)events.try_send(
+        RouteEvent(PredictOutcome{std::move(model), std::move(result), std::chrono::steady_clock::now() - start}));
+  };
+  auto failure = [&](std::string text) {
+    return std::unexpected(RuntimeError(RuntimeError::Model{timeout.component, std::move(text)}));
+  };
+  std::optional<std::string> thrown;
   try {
     auto bounded = async::with_deadline(call_model(model, std::move(request)), deadline_for(timeout.timeout));
     auto finished = co_await std::move(bounded);
     if (finished) {
-      result = std::move(*finished);
-    } else if (finished.error() != async::WaitError::Kind::timed_out) {
-      result = std::unexpected(RuntimeError(RuntimeError::Model{timeout.component, finished.error().to_string()}));
+      outcome(std::move(*finished));
+    } else if (finished.error() == async::WaitError::Kind::timed_out) {
+      outcome(std::unexpected(RuntimeError(timeout)));
+    } else {
+      outcome(failure(finished.error().to_string()));
     }
+    co_return;
   } catch (const std::exception& error) {
-    result = std::unexpected(RuntimeError(RuntimeError::Model{timeout.component, error.what()}));
+    thrown = error.what();
   }
-  (void)events.try_send(
-      RouteEvent(PredictOutcome{std::move(model), std::move(result), std::chrono::steady_clock::now() - start}));
+  outcome(failure(std::move(*thrown)));
 }
 
 bool same_identity(const std::optional<pb::model_v1::AdapterContext>& sent,

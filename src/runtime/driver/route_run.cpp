@@ -27,7 +27,8 @@ asio::awaitable<void> telemetry_window(std::shared_ptr<TelemetryRecorder> record
     auto next = start;
     for (;;) {
       timer.expires_at(next);
-      co_await timer.async_wait(asio::use_awaitable);
+      auto ticking = timer.async_wait(asio::use_awaitable);
+      co_await std::move(ticking);
       const auto now = std::chrono::steady_clock::now();
       const auto periods = (now - start) / period + 1;
       next = start + periods * std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);

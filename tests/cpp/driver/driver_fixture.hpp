@@ -73,7 +73,8 @@ class ScriptedPolicy final : public ModelSide {
       Script script, std::shared_ptr<Calls> calls, model::GroupedPredictRequest request) {
     if (script.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, script.delay);
-      co_await timer.async_wait(asio::use_awaitable);
+      auto waiting = timer.async_wait(asio::use_awaitable);
+      co_await std::move(waiting);
     }
     {
       std::lock_guard lock(calls->mutex);

@@ -84,7 +84,9 @@ TEST_F(RouteTest, PerLaneGroupsRunTheirSeededEpisodesAndStop) {
     EXPECT_TRUE(has_metric(outcome->telemetry, op, metric)) << op << " " << metric;
   }
   for (const MetricSummary& metric : outcome->telemetry.metrics) {
-    if (metric.op == "env.step" && metric.metric == "rpc.total") EXPECT_EQ(metric.count, 18U);
+    if (metric.op == "env.step" && metric.metric == "rpc.total") {
+      EXPECT_EQ(metric.count, 18U);
+    }
   }
 }
 
@@ -360,7 +362,9 @@ TEST_F(RouteTest, ASelectionStrategyShapesTheGroupedPredicts) {
   ASSERT_FALSE(calls->predicts.empty());
   EXPECT_EQ(calls->predicts.front().groups.size(), 4U);  // after all four initial resets
   for (const MetricSummary& metric : outcome->telemetry.metrics) {
-    if (metric.op == "model.predict" && metric.metric == "group.size") EXPECT_EQ(metric.p99, 4.0);
+    if (metric.op == "model.predict" && metric.metric == "group.size") {
+      EXPECT_EQ(metric.p99, 4.0);
+    }
   }
   EXPECT_TRUE(has_metric(outcome->telemetry, "model.predict", "group.size"));
 }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/model/local/runtime_env_failure.hpp"
+#include "grpc/errors/core_error.hpp"
 #include "grpc/errors/grpc_error.hpp"
 
 namespace tovrel::runtime {
@@ -38,7 +39,7 @@ class RuntimeError {
   struct Model {
     std::string endpoint;
     std::string error;
-    std::optional<grpc_layer::GrpcError> source;  // not displayed
+    std::optional<grpc_layer::CoreError> source;  // not displayed
     bool is_recoverable = false;                  // not displayed
   };
   struct RouteIdentityMismatch {

@@ -125,3 +125,71 @@ def test_predict_seed_refuses_out_of_range_arguments():
     with pytest.raises(OverflowError):
         predict_seed(2**63, 0)
     assert predict_seed.__text_signature__ == "($module, episode_seed, predict_index)"
+
+
+def torque(observation):
+    return np.float32(np.clip(-2.0 * np.asarray(observation, np.float32).reshape(-1)[2], -2.0, 2.0))
+
+
+def test_chunks_replay_like_a_direct_loop(tmp_path):
+    server = PyEnvServer(gym.make("Pendulum-v1"), f"unix://{tmp_path}/pendulum.sock")
+    server.start()
+    calls = []
+
+    def chunk_fn(obs, horizon, context):
+        calls.append(horizon)
+        return np.full((horizon, 1), torque(np.from_dlpack(obs)), np.float32)
+
+    try:
+        model = PyModel(lambda obs, context: np.zeros(1, np.float32), configure_fn=lambda contract: None,
+                        predict_chunk_fn=chunk_fn)
+        result = model.run_local_for_episodes(server.address(), 2, execution_horizon=4, seeds=[3, 4])
+    finally:
+        server.shutdown()
+    episodes = result["episodes"]
+    assert [episode["steps"] for episode in episodes] == [200, 200]
+    assert set(calls) == {4} and len(calls) == 2 * 200 // 4
+
+    for episode in episodes:
+        env = gym.make("Pendulum-v1")
+        observation, _ = env.reset(seed=episode["seed"])
+        reward, done = 0.0, False
+        while not done:
+            action = np.array([torque(observation)], np.float32)
+            for _ in range(4):
+                observation, r, terminated, truncated, _ = env.step(action)
+                reward += r
+                done = terminated or truncated
+                if done:
+                    break
+        assert episode["reward"] == pytest.approx(reward, rel=1e-12, abs=1e-9)
+
+
+def test_a_lockstep_vector_env_refuses_a_chunk_horizon(tmp_path):
+    from tovrel._tovrel import PyVectorEnvServer
+
+    server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 4),
+                               f"unix://{tmp_path}/vector.sock")
+    server.start()
+    try:
+        with pytest.raises(RuntimeError, match=r"execution_horizon=4 cannot be combined with a lockstep vector env "
+                                               r"\(num_envs=4\): chunk replay is whole-batch"):
+            PyModel(predict).run_local_for_episodes(server.address(), 2, execution_horizon=4)
+    finally:
+        server.shutdown()
+
+
+def test_autoresetting_lanes_finish_at_their_episode_count(tmp_path):
+    def lane():
+        env = gym.wrappers.Autoreset(gym.make("CartPole-v1"))
+        env.metadata = {**env.metadata, "autoreset_mode": "NextStep"}
+        return env
+
+    server = PyEnvServer([lane() for _ in range(4)], f"unix://{tmp_path}/autoreset.sock")
+    server.start()
+    try:
+        result = PyModel(predict).run_local_for_episodes(server.address(), 6)
+    finally:
+        server.shutdown()
+    assert len(result["episodes"]) >= 6
+    assert all(episode["seed"] is None and episode["trial"] is None for episode in result["episodes"])

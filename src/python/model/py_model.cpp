@@ -190,6 +190,11 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object) {
                                               std::move(configure), (*pool)->executor());
 }
 
+std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object) {
+  auto* model = downcast_native<ModelRecord>(model_cell, object);
+  return model == nullptr ? nullptr : model->profiler;
+}
+
 int add_model_class(PyObject* module) { return add_class(module, model_cell); }
 
 int register_model_classes(PyObject* module) { return add_model_class(module); }

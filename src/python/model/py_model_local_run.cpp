@@ -12,6 +12,7 @@
 #include "python/lib/errors.hpp"
 #include "python/lib/module_registry.hpp"
 #include "python/lib/py_ref.hpp"
+#include "base/log.hpp"
 #include "python/model/py_model.hpp"
 #include "runtime/driver/seeds.hpp"
 
@@ -134,7 +135,15 @@ PyObject* episode_result_to_dict(const RouteOutcome& outcome) {
   return result.release();
 }
 
-PyObject* run(PyObject* self, const std::string& address, LocalRunOptions options) {
+// `span` names the run in the log lines emitted meanwhile on this thread (the caller blocks
+// here for the whole run), with its fields.
+PyObject* run(PyObject* self, const std::string& address, LocalRunOptions options, const char* span,
+              std::initializer_list<log::Field> fields) {
+  std::optional<log::Span> running;
+  if (log::enabled("_tovrel::model", log::Level::info)) running.emplace(span, fields);
+  auto profiler = model_profiler(self);
+  if (!profiler) return nullptr;
+  telemetry::PhaseTimer timer(profiler, "model.run_local.total");
   auto target = grpc_layer::parse_session_endpoint(address);
   if (!target) return raise_core_error(grpc_layer::core_error_from_grpc(std::move(target.error())));
   auto engine = build_model_engine(self);
@@ -143,6 +152,8 @@ PyObject* run(PyObject* self, const std::string& address, LocalRunOptions option
   options.execution_horizon = std::max<std::uint32_t>(options.execution_horizon, 1);
   auto outcome = run_blocking(std::move(engine), std::move(options));
   if (!outcome) return nullptr;
+  timer.finish(0);
+  profiler->report();
   return episode_result_to_dict(*outcome);
 }
 
@@ -157,7 +168,8 @@ PyObject* model_run_local_call(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!convert_argument(values[0], "env_address", address)) return nullptr;
     LocalRunOptions options{.endpoint = grpc_layer::SessionEndpoint::uri("")};
     if (!convert_unsigned_argument(values[1], "execution_horizon", options.execution_horizon)) return nullptr;
-    return run(self, address, std::move(options));
+    return run(self, address, std::move(options), "tovrel.model.run_local",
+               {log::field("env_address", log::escape_for_log(address))});
   });
 }
 
@@ -193,7 +205,8 @@ PyObject* model_run_local_for_episodes_call(PyObject* self, PyObject* const* arg
       if (!convert_unsigned_argument(values[7], "trial_index_base", base)) return nullptr;
       options.trial_index_base = base;
     }
-    return run(self, address, std::move(options));
+    return run(self, address, std::move(options), "tovrel.model.run_local_for_episodes",
+               {log::field("env_address", log::escape_for_log(address)), log::field("max_episodes", max_episodes)});
   });
 }
 

@@ -12,6 +12,14 @@ def _run(args) -> None:
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     from tovrel import _tovrel
 
+    # Bytes of the command line that are not UTF-8 arrive as lone surrogates, which the
+    # command line cannot take: refuse them as a usage error instead of with a traceback.
+    for arg in args:
+        try:
+            arg.encode("utf-8")
+        except UnicodeEncodeError:
+            sys.stderr.write("error: invalid UTF-8 was detected in one or more arguments\n")
+            sys.exit(2)
     sys.exit(_tovrel.run_cli(args))
 
 

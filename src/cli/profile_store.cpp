@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/file_text.hpp"
 #include "base/unicode.hpp"
 #include "cli/hosted_endpoints.hpp"
 #include "cli/platform_url.hpp"
@@ -184,25 +185,10 @@ Chained<Config> parse_config(std::string_view text, const fs::path& path) {
 Chained<Config> load_config() {
   auto path = config_path();
   if (!path) return std::unexpected(path.error());
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Config{};
-    return std::unexpected(ErrorChain::os_error(errno).context("reading config " + path->string()));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(ErrorChain::os_error(code).context("reading config " + path->string()));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  auto read = read_file_if_present(*path);
+  if (!read) return std::unexpected(std::move(read.error()).context("reading config " + path->string()));
+  if (!*read) return Config{};
+  const std::string& text = **read;
   if (!unicode::is_valid_utf8(text)) {
     return std::unexpected(ErrorChain("stream did not contain valid UTF-8").context("reading config " + path->string()));
   }

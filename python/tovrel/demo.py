@@ -7,6 +7,10 @@ background of this process; a `PyVectorEnvClient` connects over the socket, rese
 with its own seed and steps all lanes together with a small built-in policy until
 `--episodes` episodes have ended. Prints each episode's return and length, then the
 percentiles of the step round trip (one request for all lanes, measured at the client).
+
+Then it evaluates the same policy (without its random actions) as a `PyModel` with
+`run_local_for_episodes`: `--episodes` seeded episodes over freshly served lanes, printed as the
+per-episode table and the telemetry rows of the run.
 """
 
 import argparse
@@ -17,7 +21,7 @@ import time
 import gymnasium as gym
 import numpy as np
 
-from tovrel import PyEnvServer, PyVectorEnvClient
+from tovrel import PyEnvServer, PyModel, PyVectorEnvClient
 
 # A linear controller on the pole angle and its rate; a tenth of the actions are random so that the
 # episodes differ.
@@ -99,6 +103,32 @@ def run(lanes, episodes, seed):
     print(f"throughput: {len(latencies_us) * lanes / total_seconds:,.0f} environment steps/s")
 
 
+def greedy_predict(observation, context):
+    return int(np.from_dlpack(observation).reshape(-1) @ POLICY_WEIGHTS > 0)
+
+
+def evaluate(lanes, episodes, seed):
+    with tempfile.TemporaryDirectory(prefix="tovrel-demo-") as directory:
+        server = PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)],
+                             f"unix://{os.path.join(directory, 'evaluate.sock')}")
+        server.start()
+        try:
+            result = PyModel(greedy_predict).run_local_for_episodes(
+                server.address(), episodes, seeds=range(seed, seed + episodes), close_env=True)
+        finally:
+            server.shutdown()
+    print(f"\nlocal evaluation of the greedy policy, {episodes} seeded episodes over {lanes} lanes")
+    print(f"{'index':>5}  {'seed':>6}  {'lane':>4}  {'steps':>5}  {'return':>6}  {'end':>9}  {'seconds':>7}")
+    for episode in sorted(result["episodes"], key=lambda episode: episode["index"]):
+        end = "truncated" if episode["truncated"] else "terminated"
+        print(f"{episode['index']:>5}  {episode['seed']:>6}  {episode['env_index']:>4}  {episode['steps']:>5}  "
+              f"{episode['reward']:>6.0f}  {end:>9}  {episode['duration_s']:>7.3f}")
+    print(f"\n{'operation':<30} {'metric':<16} {'unit':<5} {'count':>6} {'avg':>9} {'p50':>9} {'p95':>9} {'p99':>9}")
+    for row in result["telemetry"]:
+        print(f"{row['op']:<30} {row['metric']:<16} {row['unit']:<5} {row['count']:>6} {row['avg']:>9.3f} "
+              f"{row['p50']:>9.3f} {row['p95']:>9.3f} {row['p99']:>9.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description="Serve CartPole-v1 with tovrel and drive it from a client.")
     parser.add_argument("--lanes", type=int, default=4, help="environments served, one thread each")
@@ -110,6 +140,7 @@ def main():
     if arguments.episodes < 1:
         parser.error("--episodes must be at least 1")
     run(arguments.lanes, arguments.episodes, arguments.seed)
+    evaluate(arguments.lanes, arguments.episodes, arguments.seed)
 
 
 if __name__ == "__main__":

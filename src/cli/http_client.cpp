@@ -15,9 +15,25 @@ namespace {
 
 constexpr const char* kLogTarget = "tovrel::cli::http";
 
+// Platform replies are small documents; a reply that never ends would otherwise fill memory
+// until the time-out.
+constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+constexpr const char* kReplyTooLarge = "reply body is over the 64 MiB limit";
+
+struct BodySink {
+  std::string* body;
+  bool over_limit = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
+  auto& into = *static_cast<BodySink*>(sink);
+  const std::size_t length = size * count;
+  if (length > kMaxReplyBytes - into.body->size()) {
+    into.over_limit = true;
+    return 0;  // ends the transfer with a write error
+  }
+  into.body->append(data, length);
+  return length;
 }
 
 std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
@@ -70,8 +86,10 @@ Chained<HttpReply> HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CAPATH, directory);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  BodySink sink{&reply.body};
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -88,7 +106,9 @@ Chained<HttpReply> HttpClient::send(const HttpRequest& request) {
             {log::field("method", request.method), log::field("url", without_query(request.url))});
   const CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
-    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
+    std::string text = sink.over_limit || result == CURLE_FILESIZE_EXCEEDED ? std::string(kReplyTooLarge)
+                       : error_buffer[0] != '\0'                             ? std::string(error_buffer)
+                                                                             : std::string(curl_easy_strerror(result));
     log::emit(kLogTarget, log::Level::debug, "request failed",
               {log::field("url", without_query(request.url)), log::field("error", text)});
     return std::unexpected(ErrorChain(std::move(text)));
@@ -163,11 +183,13 @@ std::string api_error_detail(std::string_view body) {
   return first_code_points(detail, 300);
 }
 
+ErrorChain http_status_failure(const HttpReply& reply, std::string_view what) {
+  return ErrorChain(std::string(what) + " failed with HTTP " + status_text(reply.status) + ": " +
+                    api_error_detail(reply.body));
+}
+
 Chained<json::JsonValue> read_api_response(const HttpReply& reply, std::string_view what) {
-  if (!reply.is_success()) {
-    return std::unexpected(ErrorChain(std::string(what) + " failed with HTTP " + status_text(reply.status) + ": " +
-                                      api_error_detail(reply.body)));
-  }
+  if (!reply.is_success()) return std::unexpected(http_status_failure(reply, what));
   auto value = json::parse_json_value(reply.body);
   if (!value) {
     return std::unexpected(ErrorChain(value.error().to_string()).context("parsing " + std::string(what) + " response"));

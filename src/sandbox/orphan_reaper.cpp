@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 
 #include "base/unicode.hpp"
 #include "sandbox/command_runner.hpp"
@@ -58,6 +59,16 @@ std::optional<SandboxRow> parse_sandbox_row(std::string_view line) {
   return row;
 }
 
+// Docker's grammar of container ids and names (an optional leading '/' included). Anything
+// else would reach docker's command line as it is, where a leading '-' is an option: "--help"
+// makes every docker command print its help and succeed.
+bool is_container_reference(std::string_view text) {
+  if (text.starts_with('/')) text.remove_prefix(1);
+  const auto alphanumeric = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alphanumeric(text.front())) return false;
+  return std::ranges::all_of(text, [&](char c) { return alphanumeric(c) || c == '_' || c == '.' || c == '-'; });
+}
+
 bool should_reap(const SandboxRow& row, const ReapContext& context) {
   if (!row.owner_pid) return !equals_ignoring_ascii_case(row.state, "running");
   if (*row.owner_pid == context.current_pid) return false;
@@ -82,6 +93,10 @@ std::expected<std::vector<std::string>, ErrorChain> reap_orphan_containers() {
 }
 
 std::expected<void, SandboxError> stop_sandbox_env(std::string_view container_id) {
+  if (!is_container_reference(container_id)) {
+    return std::unexpected(SandboxError::option_error(
+        "container_id must be a container id or name, got " + unicode::quoted(container_id)));
+  }
   auto stopped = stop_sandbox_container(container_id);
   if (!stopped) return std::unexpected(SandboxError::docker_command_error(stopped.error()));
   return {};

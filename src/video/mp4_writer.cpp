@@ -89,6 +89,8 @@ std::vector<std::uint32_t> key_sample_numbers(std::span<const SampleRecord> samp
 }  // namespace
 
 std::expected<Mp4Writer, VideoError> Mp4Writer::create(const std::string& path) {
+  // open() would stop at the NUL and write to another file than the one asked for.
+  if (path.find('\0') != std::string::npos) return std::unexpected(VideoError::message("video path contains a NUL byte"));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(VideoError::os(errno));
   Mp4Writer writer(fd);

@@ -254,6 +254,24 @@ def test_value_bridge():
     env.close()
 
 
+def test_a_text_input_fed_another_kind_names_it_briefly():
+    action = {"components": [{"role": "action/joint_pos", "dim": 1}]}
+    tags = json.dumps({"observation": {"instr": {"type": "text", "role": "instruction"}}, "action": action})
+    spec = json.dumps({"input": {"i": {"type": "text", "role": "instruction"}}, "output": action})
+    space = gym.spaces.Dict({"instr": gym.spaces.Text(20)})
+    plan = _tovrel.adapters_resolve(tags, space, gym.spaces.Box(-1, 1, (1,)), spec)
+    with pytest.raises(ValueError, match=r"^text input 'i' resolved to 'instr', but Number\(5\.0\) is not a string$"):
+        plan.transform_obs({"instr": 5})
+    # A megabyte of bytes (or a frame) was written out whole: a 5 MB message on every failing step.
+    for value in (b"x" * 1_000_000, tensor(np.zeros((480, 640, 3), np.uint8)), ["\u00e9"] * 100_000):
+        with pytest.raises(ValueError) as raised:
+            plan.transform_obs({"instr": value})
+        message = str(raised.value)
+        assert message.startswith("text input 'i' resolved to 'instr', but ") and message.endswith(" is not a string")
+        assert len(message) < 300
+        assert not isinstance(value, (bytes, list)) or message.endswith("... is not a string")
+
+
 def test_resolution_refusals():
     env = gym.make("CartPole-v1")
     tags = json.dumps({"observation": {"type": "state", "role": "proprio/joint_pos"},

@@ -231,6 +231,45 @@ def test_credentials_never_go_to_plain_http_elsewhere(tmp_path, standin, platfor
     assert standin.taken("POST") == []
 
 
+@pytest.mark.parametrize("declared", [True, False])
+def test_a_platform_reply_over_the_size_limit_is_refused(tmp_path, declared):
+    # A platform that streams without end filled memory until the 30 s time-out.
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    class Flood(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            chunk = b" " * (1 << 20)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            if declared:
+                self.send_header("Content-Length", str(100 << 20))
+            else:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                for _ in range(100):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Flood)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        seed(tmp_path, f'[profiles.default]\nplatform_url = "http://127.0.0.1:{server.server_port}"\n',
+             {"default": {"access_token": "a", "refresh_token": "r"}})
+        result = run_cli(tmp_path, "token")
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert result.returncode == 1
+    assert "reply body is over the 64 MiB limit" in result.stderr, result.stderr
+
+
 def test_logs_never_carry_tokens_forms_or_headers(signed_in, standin):
     env = cli_env(signed_in, TOVREL_LOG="trace")
     results = [run_cli(signed_in, "token", env=env), run_cli(signed_in, "whoami", env=env)]
@@ -330,6 +369,14 @@ def test_console_script(tmp_path):
     result = subprocess.run([sys.executable, "-m", "tovrel._cli", "--version"], env=cli_env(tmp_path),
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "tovrel 0.1.0-rc.10\n")
+
+
+def test_console_script_with_an_argument_that_is_not_utf8(tmp_path):
+    # The shell hands over bytes; Python keeps the undecodable ones as lone surrogates.
+    result = subprocess.run([sys.executable, "-m", "tovrel._cli", "profile", "use", b"caf\xe9"],
+                            env=cli_env(tmp_path), capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "error: invalid UTF-8 was detected in one or more arguments\n"
 
 
 def test_run_cli_arguments_and_streams(monkeypatch):

@@ -215,11 +215,85 @@ def test_frames_of_nested_rows_render(connect, frame, expected):
     np.testing.assert_array_equal(np.asarray(rendered).reshape(expected.shape), expected)
 
 
-@pytest.mark.parametrize("frames", [(None, None), (np.zeros((4, 5, 3), np.uint8),) * 2])
-def test_render_of_a_gymnasium_vector_env(connect, frames):
-    # SyncVectorEnv.render gives one frame per sub-environment: a batch of frames, not an image.
+FRAMES = tuple(np.full((4, 5, 3), 40 * lane, np.uint8) for lane in range(3))
+
+
+@pytest.mark.parametrize("frames, env_index, expected", [
+    ((None, None, None), None, None),
+    (FRAMES, None, FRAMES[0]),
+    (FRAMES, 0, FRAMES[0]),
+    (FRAMES, 2, FRAMES[2]),
+    ((FRAMES[0], None, FRAMES[2]), 1, None),
+])
+def test_render_of_a_gymnasium_vector_env(connect, frames, env_index, expected):
+    # SyncVectorEnv.render gives one frame per sub-environment; env_index picks one of them.
     envs = [FrameEnv(frame) for frame in frames]
     vector = gym.vector.SyncVectorEnv([lambda env=env: env for env in envs])
     client = connect(PyVectorEnvServer(vector, "tcp://127.0.0.1:0"), PyVectorEnvClient)
     client.reset()
-    assert client.render() is None
+    rendered = client.render() if env_index is None else client.render(env_index=env_index)
+    if expected is None:
+        assert rendered is None
+    else:
+        np.testing.assert_array_equal(np.asarray(rendered), expected)
+
+
+def test_vector_render_of_one_frame_for_all_sub_environments(connect):
+    class TiledVectorEnv(gym.vector.SyncVectorEnv):
+        def render(self):
+            return np.concatenate(super().render(), axis=1)
+
+    vector = TiledVectorEnv([lambda frame=frame: FrameEnv(frame) for frame in FRAMES[:2]])
+    client = connect(PyVectorEnvServer(vector, "tcp://127.0.0.1:0"), PyVectorEnvClient)
+    client.reset()
+    for env_index in (0, 1):
+        np.testing.assert_array_equal(np.asarray(client.render(env_index=env_index)),
+                                      np.concatenate(FRAMES[:2], axis=1))
+
+
+class TupleObservationEnv(gym.Env):
+    """Observations are (Discrete(3), Discrete(2)) pairs drawn from the seed."""
+
+    def __init__(self):
+        self.observation_space = gym.spaces.Tuple((gym.spaces.Discrete(3), gym.spaces.Discrete(2)))
+        self.action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return self.observation_space.sample() if seed is None else (seed % 3, seed % 2), {}
+
+    def step(self, action):
+        return (int(action), int(action)), 0.0, False, False, {}
+
+
+@pytest.mark.parametrize("vector_server", [False, True], ids=["lanes", "vector"])
+def test_batched_tuple_observation_resets(connect, vector_server):
+    # A batch of Tuple observations is a tuple of two arrays: a pair, like (observation, info).
+    make = [TupleObservationEnv] * 3
+    served = (PyVectorEnvServer(gym.vector.SyncVectorEnv(make), "tcp://127.0.0.1:0") if vector_server
+              else PyEnvServer([env() for env in make], "tcp://127.0.0.1:0"))
+    client = connect(served, PyVectorEnvClient)
+    observations, _ = client.reset(seeds=[1, 2, 3])
+    want = gym.vector.SyncVectorEnv(make).reset(seed=[1, 2, 3])[0]
+    assert isinstance(observations, tuple) and len(observations) == 2
+    for got, expected in zip(observations, want):
+        np.testing.assert_array_equal(np.asarray(got), expected)
+
+
+class SeedRecordingEnv(TupleObservationEnv):
+    def reset(self, *, seed=None, options=None):
+        self.seed_given = seed
+        return super().reset(seed=seed, options=options)
+
+
+def test_lane_server_seeds_come_one_per_lane_or_not_at_all(connect):
+    lanes = [SeedRecordingEnv() for _ in range(3)]
+    client = connect(PyEnvServer(lanes, "tcp://127.0.0.1:0"), PyVectorEnvClient)
+    for seeds in ([1, 2], [1, 2, 3, 4], [7]):
+        with pytest.raises(ValueError, match=rf"^seeds length must match num_envs=3, got {len(seeds)} "):
+            client.reset(seeds=seeds)
+    assert all(not hasattr(env, "seed_given") for env in lanes)  # nothing was sent
+    client.reset(seeds=[4, 5, 6])
+    assert [env.seed_given for env in lanes] == [4, 5, 6]
+    client.reset()
+    assert [env.seed_given for env in lanes] == [None] * 3

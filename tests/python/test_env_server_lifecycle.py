@@ -99,6 +99,14 @@ class NoReset:
      "SAME_STEP autoreset mode is not yet supported by the tovrel runtime; construct the environment with "
      "NEXT_STEP or DISABLED autoreset"),
     (lambda: PyEnvServer(Env(), options=3), TypeError, "'int' object is not an instance of 'ServeOptions'"),
+    # What no client could decode from the handshake is refused before serving.
+    (lambda: PyEnvServer(Env(observation_space=gym.spaces.Box(-1, 1, (), np.float32))), ValueError,
+     "env.observation_space cannot be served: $: [Box] shape must be set (rank >= 1)"),
+    (lambda: PyEnvServer(Env(action_space=gym.spaces.Box(-1, 1, (), np.float32))), ValueError,
+     "env.action_space cannot be served: $: [Box] shape must be set (rank >= 1)"),
+    (lambda: PyVectorEnvServer(gym.vector.SyncVectorEnv(
+        [lambda: Env(observation_space=gym.spaces.Box(-1, 1, (), np.float32))] * 2)), ValueError,
+     "env.single_observation_space cannot be served: $: [Box] shape must be set (rank >= 1)"),
 ])
 def test_construction_refusals(make, error, text):
     with pytest.raises(error) as raised:

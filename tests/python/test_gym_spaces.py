@@ -97,6 +97,13 @@ def test_gym_refusals():
     with pytest.raises(ValueError, match="MultiDiscrete: matrix rows must be rectangular: row 1 has 1 columns, expected 2"):
         t.space_spec_from_gym_space(ragged)
 
+    # Entries counted from another start would reach the environment shifted.
+    shifted = gym.spaces.MultiDiscrete([3, 4], start=[-1, 2])
+    for space in (shifted, gym.spaces.Dict({"m": shifted})):
+        with pytest.raises(ValueError, match=r"MultiDiscrete: start \[-1, 2\] is not supported"):
+            t.space_spec_from_gym_space(space)
+    assert t.space_spec_from_gym_space(gym.spaces.MultiDiscrete([[2, 3]], start=[[0, 0]])).shape == [1, 2]
+
     class TextWithBadList(gym.spaces.Text):
         character_list = ["a", 1]
         characters = None

@@ -48,6 +48,15 @@ def test_constructor_arguments_and_seams():
         _tovrel.PyModel()
     with pytest.raises(TypeError, match="unexpected keyword"):
         _tovrel.PyModel(cartpole_policy, chunk=3)
+    # A model that could not predict is refused when it is made, not at its first predict.
+    for arguments, text in [((5,), "predict_fn must be callable, got int"),
+                            ((None,), "predict_fn must be callable, got None"),
+                            ((cartpole_policy, None, None, "close"), "on_close must be callable, got str"),
+                            ((cartpole_policy,) + (None,) * 5 + (np.zeros(2),),
+                             "predict_chunk_batch_fn must be callable, got numpy.ndarray")]:
+        with pytest.raises(TypeError, match=f"^{text}$"):
+            _tovrel.PyModel(*arguments)
+    _tovrel.PyModel(cartpole_policy, None, None, None, None, None, None)  # None leaves a callable out
     with pytest.raises(OverflowError):
         _tovrel.PyModel(cartpole_policy, native_chunk=-1)
     with pytest.raises(OverflowError):
@@ -58,10 +67,9 @@ def test_constructor_arguments_and_seams():
     with pytest.raises(TypeError) as raised:
         _tovrel.PyModel(cartpole_policy, allow_fusion="yes")
     assert "allow_fusion" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
-    # The server and the local runner are not built yet: a clear refusal, not a hang.
-    for method in (model.serve, model.run_local, model.run_local_for_episodes):
-        with pytest.raises(NotImplementedError, match="not available in this build"):
-            method("unix:///tmp/x")
+    # The server is not built yet: a clear refusal, not a hang.
+    with pytest.raises(NotImplementedError, match="not available in this build"):
+        model.serve("unix:///tmp/x")
 
 
 def test_worker_flags_and_contexts():

@@ -118,6 +118,10 @@ def test_discrete_accepts_the_natural_forms():
     for huge in (2**70, float(2**63), -(2.0**64)):
         with pytest.raises(ValueError, match="is out of range for"):
             vt.encode(huge, edge)
+    # An int is named by its own digits, not by the nearest double (18446744073709552000).
+    for huge in (2**64 - 1, np.uint64(2**64 - 1), -(2**63) - 1):
+        with pytest.raises(ValueError, match=f"^value {int(huge)} is out of range for Int64$"):
+            vt.encode(huge, edge)
     with pytest.raises(TypeError):
         vt.encode("3", space)
 

@@ -75,6 +75,10 @@ def test_cartpole_batch_matches_gymnasium_vector_env(serve):
      "timeout_seconds, must be a non-negative finite float or None"),
     (lambda c: c.step([0, 0, 0, 0], timeout_seconds="1"), TypeError, None),
     (lambda c: c.reset(seeds="1234"), TypeError, None),
+    (lambda c: c.reset(seeds=[1, 2, 3]), ValueError,
+     "seeds length must match num_envs=4, got 3 (give one seed per environment, or none)"),
+    (lambda c: c.reset(seeds=[1, 2, 3, 4, 5]), ValueError,
+     "seeds length must match num_envs=4, got 5 (give one seed per environment, or none)"),
     (lambda c: c.reset(options={"bad": object()}), TypeError, None),
 ])
 def test_refused_arguments_send_nothing(serve, call, error, text):

@@ -162,6 +162,13 @@ def test_missing_directory_gives_the_system_error(tmp_path):
         PyVideoWriter(str(tmp_path / "missing" / "out.mp4"), 64, 48)
 
 
+def test_a_path_with_a_nul_byte_is_refused_and_creates_nothing(tmp_path):
+    # The system call would stop at the NUL and record into "cut" instead.
+    with pytest.raises(RuntimeError, match="^video path contains a NUL byte$"):
+        PyVideoWriter(str(tmp_path / "cut") + "\0.mp4", 64, 48)
+    assert list(tmp_path.iterdir()) == []
+
+
 @needs_ffmpeg
 def test_a_frame_of_another_size_fails_the_recording_at_finish(tmp_path):
     path = tmp_path / "changed.mp4"

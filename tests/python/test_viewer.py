@@ -100,6 +100,16 @@ def test_methods_refuse_bad_arguments(call, error):
     viewer.close()
 
 
+def test_a_frame_array_of_several_dimensions_is_refused_with_the_way_to_pass_it():
+    viewer = PyViewer(terminal=False)
+    frame = np.zeros((2, 2, 3), dtype=np.uint8)
+    # numpy's own "only integer scalar arrays can be converted to a scalar index" said nothing useful.
+    with pytest.raises(TypeError, match=r"^buf is a 3-dimensional array; pass its bytes \(frame\.tobytes\(\)\)"):
+        viewer.feed_frame(frame, 2, 2, 3)
+    viewer.feed_frame(frame.tobytes(), 2, 2, 3)
+    viewer.close()
+
+
 def test_fresh_routes_and_selection():
     viewer, port = open_http_viewer(format="png")
     try:

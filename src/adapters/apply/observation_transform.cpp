@@ -16,6 +16,18 @@ bool window_is_image(const HistoryWindow& window, const std::vector<ObservationI
   return window.input_index < inputs.size() && std::holds_alternative<ImageInputPlan>(inputs[window.input_index]);
 }
 
+// The debug form of a value named in an error, cut short: a frame or encoded image fed to
+// the wrong input would otherwise put megabytes of text into the message of every failing step.
+std::string brief_debug_form(const PayloadValue& value) {
+  constexpr std::size_t limit = 160;
+  std::string text = value.to_debug_string();
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+  text.resize(cut);
+  return text + "...";
+}
+
 }  // namespace
 
 std::expected<std::optional<PayloadValue>, std::string> text_input_value(const TextInputPlan& plan,
@@ -28,7 +40,7 @@ std::expected<std::optional<PayloadValue>, std::string> text_input_value(const T
       if (value == nullptr) {
         return std::unexpected(fmt::format("text input '{}' resolved to '{}', but {} is not a string",
                                            plan.path.to_string(), plan.env_path->to_string(),
-                                           (*found)->to_debug_string()));
+                                           brief_debug_form(**found)));
       }
       text = *value;
     }

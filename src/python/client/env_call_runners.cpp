@@ -65,6 +65,13 @@ std::optional<core::RemoteStepOutcome> run_env_call(EnvClientRecord& client, std
 
 std::optional<core::RemoteResetOutcome> run_env_reset(EnvClientRecord& client, std::vector<std::int64_t> seeds,
                                                       std::optional<Metadata> options, const TimeoutArgument& timeout) {
+  // A lane server seeds by position and would leave the lanes past a short list unseeded and
+  // drop the seeds past num_envs without a word: refuse such a list before sending it.
+  if (!seeds.empty() && seeds.size() != client.num_envs) {
+    PyErr_Format(PyExc_ValueError, "seeds length must match num_envs=%llu, got %zu (give one seed per environment, or none)",
+                 static_cast<unsigned long long>(client.num_envs), seeds.size());
+    return std::nullopt;
+  }
   const std::int64_t timeout_ms = timeout_milliseconds(timeout);
   auto start = [seeds = std::move(seeds), options = std::move(options), timeout_ms](core::RemoteEnv& remote) mutable {
     return remote.reset(std::move(seeds), std::move(options), {}, timeout_ms);

@@ -15,6 +15,7 @@
 #include "python/model/py_model_worker.hpp"
 #include "python/registration.hpp"
 #include "python/telemetry/process_telemetry.hpp"
+#include "python/model/py_model_local_run.hpp"
 #include "python/telemetry/profiler.hpp"
 
 namespace tovrel::python {
@@ -105,9 +106,19 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModelRecord model;
     if (values[7] != nullptr && !convert_argument(values[7], "allow_fusion", model.allow_fusion)) return nullptr;
     if (!read_native_chunk(values[8], model.native_chunk)) return nullptr;
+    // A model that cannot predict would only fail on its first predict, after a server has
+    // started or a run has begun: refuse it here.
     for (std::size_t index = 0; index < kCallableCount; ++index) {
       PyObject* given = values[index];
-      if (given != nullptr && given != Py_None) model.callables[index] = Py_NewRef(given);
+      const bool absent = given == nullptr || given == Py_None;
+      if (absent && index != kPredict) continue;
+      if (absent || PyCallable_Check(given) == 0) {
+        const char* name = kConstructor.parameters[index].name;
+        PyErr_Format(PyExc_TypeError, "%s must be callable, got %.200s", name,
+                     absent ? "None" : Py_TYPE(given)->tp_name);
+        return nullptr;
+      }
+      model.callables[index] = Py_NewRef(given);
     }
     telemetry::init_process_telemetry("model_worker");
     model.profiler = telemetry::Profiler::create("model_worker");
@@ -123,12 +134,6 @@ PyObject* not_built_yet(const char* method, const char* missing) {
 PyObject* model_serve(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return not_built_yet("serve", "the model server is not built yet");
 }
-PyObject* model_run_local(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return not_built_yet("run_local", "the local model runner is not built yet");
-}
-PyObject* model_run_local_for_episodes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return not_built_yet("run_local_for_episodes", "the local model runner is not built yet");
-}
 
 template <auto Function>
 PyCFunction fast_call() {
@@ -137,8 +142,16 @@ PyCFunction fast_call() {
 
 PyMethodDef model_methods[] = {
     {"serve", fast_call<model_serve>(), METH_FASTCALL | METH_KEYWORDS, "serve($self, address, options=None)\n--\n\n"},
-    {"run_local", fast_call<model_run_local>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"run_local_for_episodes", fast_call<model_run_local_for_episodes>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"run_local", fast_call<model_run_local_call>(), METH_FASTCALL | METH_KEYWORDS,
+     "run_local($self, env_address, execution_horizon=1)\n--\n\n"},
+    {"run_local_for_episodes", fast_call<model_run_local_for_episodes_call>(), METH_FASTCALL | METH_KEYWORDS,
+     "run_local_for_episodes($self, env_address, max_episodes, execution_horizon=1, seeds=None, "
+     "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)\n--\n\n"
+     "Runs the model against the environment served at env_address until max_episodes episodes are "
+     "complete, and returns {\"episodes\": [...], \"telemetry\": [...]}. Each episode dict's \"index\" is "
+     "its episode number (1-based; 0 for an episode the run could not label), seeds are signed 64-bit, "
+     "and each telemetry row has op, component, metric, unit (\"ms\", \"bytes\" or \"count\"), count, avg, "
+     "p50, p95 and p99 (percentile index ceil(q*(n-1)) of the sorted samples)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -185,6 +198,11 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object) {
   if (PyCallable hook = callable_at(*model, kConfigure)) configure = std::make_shared<PyConfigureHook>(std::move(hook));
   return std::make_shared<model::ModelEngine>(std::make_shared<PyModelWorker>(std::move(callables)),
                                               std::move(configure), (*pool)->executor());
+}
+
+std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object) {
+  auto* model = downcast_native<ModelRecord>(model_cell, object);
+  return model == nullptr ? nullptr : model->profiler;
 }
 
 int add_model_class(PyObject* module) { return add_class(module, model_cell); }

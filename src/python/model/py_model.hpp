@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/model/engine/model_engine.hpp"
+#include "python/telemetry/profiler.hpp"
 
 namespace tovrel::python {
 
@@ -16,6 +17,9 @@ namespace tovrel::python {
 // null with TypeError when `object` is not a PyModel (or RuntimeError when the pool cannot
 // be built).
 std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object);
+
+// The model's phase profiler; null with TypeError when `object` is not a PyModel.
+std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object);
 
 // Adds PyModel to `module` (0, or -1 with an exception set).
 int add_model_class(PyObject* module);

@@ -259,8 +259,11 @@ struct ResetSplit {
   PyRef info;
 };
 
-// (observation, info) or the observation alone with an empty info.
-std::optional<ResetSplit> split_reset_result(PyObject* result, const SpaceSpec& observation_space) {
+// (observation, info) or the observation alone with an empty info. `lanes` is set for a
+// vector environment: its observation is a batch of that many lanes, so a Tuple batch is
+// told apart from an (observation, info) pair by encoding it as a batch.
+std::optional<ResetSplit> split_reset_result(PyObject* result, const SpaceSpec& observation_space,
+                                             std::optional<std::uint64_t> lanes = std::nullopt) {
   auto alone = [&]() -> std::optional<ResetSplit> {
     PyRef info = PyRef::steal(PyDict_New());
     if (!info) return std::nullopt;
@@ -271,7 +274,9 @@ std::optional<ResetSplit> split_reset_result(PyObject* result, const SpaceSpec& 
   if (second.get() != Py_None && !PyDict_Check(second.get())) return alone();
   PyRef first = PyRef::borrow(PyTuple_GET_ITEM(result, 0));
   if (observation_space.kind && std::holds_alternative<TupleKind>(*observation_space.kind)) {
-    if (!encode_python_value(first.get(), observation_space, false)) {
+    const bool valid = lanes ? encode_batched_values(first.get(), observation_space, *lanes, false).has_value()
+                             : encode_python_value(first.get(), observation_space, false).has_value();
+    if (!valid) {
       if (!clear_ordinary_error()) return std::nullopt;
       return alone();
     }
@@ -354,6 +359,14 @@ std::unique_ptr<PyEnvironment> PyEnvironment::create(PyObject* environment, bool
   if (!observation_space) return nullptr;
   auto action_space = gym_space_to_space_spec(action_object.get());
   if (!action_space) return nullptr;
+  // The gym conversion takes a top-level space as it is (a scalar Box has rank 0), but every
+  // client checks the contract's spaces in full: refuse now what no client could connect to.
+  for (const auto& [name, space] : {std::pair{observation_name, &*observation_space}, {action_name, &*action_space}}) {
+    if (auto valid = space->validate(); !valid) {
+      PyErr_Format(PyExc_ValueError, "env.%s cannot be served: %s", name, valid.error().to_string().c_str());
+      return nullptr;
+    }
+  }
 
   auto id = read_env_id(environment);
   if (!id) return nullptr;
@@ -500,8 +513,10 @@ std::expected<std::optional<wire::ByteVector>, EnvServeError> PyEnvironment::ren
     PyRef frame = PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "render", nullptr); }));
     if (!frame) return std::nullopt;
     const auto user = python_call.finish(0);
+    PyObject* chosen = lane ? frame.get() : select_sub_environment_frame(frame.get(), num_envs_, env_index.value_or(0));
+    if (chosen == nullptr) return std::nullopt;
     PhaseTimer encode(profiler_, "server.render.encode_frame");
-    auto png = encode_render_frame(frame.get());
+    auto png = encode_render_frame(chosen);
     if (!png) return std::nullopt;
     const auto encode_time = encode.finish(*png ? (*png)->size() : 0);
     return std::pair{std::move(*png), call_timings({}, user, encode_time)};
@@ -562,7 +577,7 @@ core::EnvResult<core::ResetOutcome> PyEnvironment::reset_vector_now(std::vector<
     PyRef result = call_with_kwargs(object_, "reset", kwargs.get());
     if (!result) return std::nullopt;
     const auto user = python_call.finish(0);
-    auto split = split_reset_result(result.get(), observation_space_);
+    auto split = split_reset_result(result.get(), observation_space_, num_envs_);
     if (!split) return std::nullopt;
     PhaseTimer encode(profiler_, "server.reset.encode_obs");
     auto observations = encode_batched_values(split->observation.get(), observation_space_, num_envs_, native_values_);

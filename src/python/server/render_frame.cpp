@@ -61,7 +61,30 @@ bool is_sequence_of_none(PyObject* frame) {
   return size > 0;
 }
 
+// A frame of one sub-environment: an array (or Tensor), or None when it renders nothing.
+// Nested rows of numbers are not taken for one, so a list image stays an image.
+bool is_sub_environment_frame(PyObject* item) {
+  if (item == Py_None) return true;
+  const int has_shape = PyObject_HasAttrString(item, "shape");
+  return has_shape == 1 && PyObject_HasAttrString(item, "tobytes") == 1;
+}
+
 }  // namespace
+
+PyObject* select_sub_environment_frame(PyObject* frames, std::uint64_t num_envs, std::uint32_t env_index) {
+  if (!PyTuple_Check(frames) && !PyList_Check(frames)) return frames;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(frames);
+  if (size == 0 || static_cast<std::uint64_t>(size) != num_envs) return frames;
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    if (!is_sub_environment_frame(PySequence_Fast_GET_ITEM(frames, index))) return frames;
+  }
+  if (env_index >= num_envs) {
+    PyErr_Format(PyExc_ValueError, "env_index %u out of range for num_envs %llu", env_index,
+                 static_cast<unsigned long long>(num_envs));
+    return nullptr;
+  }
+  return PySequence_Fast_GET_ITEM(frames, static_cast<Py_ssize_t>(env_index));
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> transpose_chw_to_hwc(std::span<const std::uint8_t> planes,
                                                                           std::uint64_t channels,

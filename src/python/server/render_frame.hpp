@@ -21,6 +21,13 @@ using PngBytes = std::vector<std::uint8_t>;
 // No frame, a PNG, or empty with a Python exception set.
 std::optional<std::optional<PngBytes>> encode_render_frame(PyObject* frame);
 
+// A vector environment that renders one frame per sub-environment (a tuple or list of
+// `num_envs` arrays or Nones, as gymnasium's vector environments do) gives the frame of
+// `env_index`; any other render result is one frame for the whole vector and is returned
+// as it is. A borrowed reference, or null with a ValueError set when `env_index` is not a
+// sub-environment.
+PyObject* select_sub_environment_frame(PyObject* frames, std::uint64_t num_envs, std::uint32_t env_index);
+
 // output[p * C + c] = planes[c * H * W + p]; refuses an overflowing H x W and short input.
 std::expected<std::vector<std::uint8_t>, std::string> transpose_chw_to_hwc(std::span<const std::uint8_t> planes,
                                                                           std::uint64_t channels,

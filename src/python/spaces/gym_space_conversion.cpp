@@ -248,7 +248,42 @@ std::optional<SpaceSpec> convert_multi_binary(PyObject* space) {
   return std::move(*spec);
 }
 
+// True when a (nested list of) number(s) holds anything but zeros; -1 with an exception set.
+int any_nonzero(PyObject* value) {
+  if (!PyList_Check(value) && !PyTuple_Check(value)) return PyObject_IsTrue(value);
+  if (Py_EnterRecursiveCall(" while reading a MultiDiscrete start") != 0) return -1;
+  PyRef items = PyRef::steal(PySequence_Tuple(value));
+  int found = items ? 0 : -1;
+  for (Py_ssize_t i = 0; found == 0 && i < PyTuple_GET_SIZE(items.get()); ++i) {
+    found = any_nonzero(PyTuple_GET_ITEM(items.get(), i));
+  }
+  Py_LeaveRecursiveCall();
+  return found;
+}
+
+// MultiDiscrete specs count every entry from 0, so a space whose entries start elsewhere would
+// be served and checked with each value off by its start: it is refused instead. Spaces of gym
+// versions without `start` count from 0.
+bool refuse_nonzero_start(PyObject* space) {
+  PyRef start = attribute(space, "start");
+  if (!start) return discard_ordinary();
+  PyRef listed;
+  if (call_method_if_present(start.get(), "tolist", listed) < 0) return false;
+  if (listed) start = std::move(listed);
+  const int nonzero = any_nonzero(start.get());
+  if (nonzero < 0) return false;
+  if (nonzero == 0) return true;
+  PyRef text = PyRef::steal(PyObject_Repr(start.get()));
+  if (!text) return false;
+  const char* utf8 = PyUnicode_AsUTF8(text.get());
+  if (utf8 == nullptr) return false;
+  fail(PyExc_ValueError,
+       fmt::format("MultiDiscrete: start {} is not supported; only spaces starting at 0 are", utf8));
+  return false;
+}
+
 std::optional<SpaceSpec> convert_multi_discrete(PyObject* space) {
+  if (!refuse_nonzero_start(space)) return std::nullopt;
   PyRef nvec = attribute(space, "nvec");
   if (!nvec) return std::nullopt;
   PyRef listed;

@@ -116,6 +116,15 @@ std::optional<ValueTree> encode_discrete(PyObject* value) {
   std::int64_t integer = 0;
   if (from_python(plain.get(), integer)) return ValueTree::discrete(integer);
   if (!clear_ordinary_error()) return std::nullopt;
+  // An integer beyond 64 bits: named by its own digits, which the double below would round.
+  if (PyRef index = PyRef::steal(PyNumber_Index(plain.get()))) {
+    PyRef digits = PyRef::steal(PyObject_Str(index.get()));
+    if (!digits) return std::nullopt;
+    std::string text;
+    if (!from_python(digits.get(), text)) return std::nullopt;
+    return fail(PyExc_ValueError, ScalarError::out_of_range(std::move(text), DType::Int64).to_string());
+  }
+  if (!clear_ordinary_error()) return std::nullopt;
   const double number = PyFloat_AsDouble(plain.get());
   if (number == -1.0 && PyErr_Occurred()) return std::nullopt;
   if (!std::isfinite(number) || number != std::trunc(number)) {

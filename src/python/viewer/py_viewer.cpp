@@ -75,8 +75,15 @@ class FrameBytes {
         bytes_ = {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
         return true;
       }
+      const int dimensions = view_.ndim;
       PyBuffer_Release(&view_);
       view_ = Py_buffer{};
+      if (dimensions > 1) {
+        // Its items are rows, which the item-by-item reading below refuses with numpy's own
+        // unhelpful text; the way to pass a frame is its bytes.
+        PyErr_Format(PyExc_TypeError, "buf is a %d-dimensional array; pass its bytes (frame.tobytes())", dimensions);
+        return false;
+      }
     }
     PyErr_Clear();
     PyRef sequence = PyRef::steal(PySequence_Fast(object, "buf must be bytes or a sequence of integers 0 to 255"));

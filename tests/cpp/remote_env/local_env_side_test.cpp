@@ -3,6 +3,10 @@
 // runtime's environment failure with the right label and recoverable flag.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "core/model/local/local.hpp"
 #include "remote_env/remote_env_fixture.hpp"
 
@@ -68,6 +72,32 @@ TEST_F(LocalEnvSideTest, FailuresCarryLabelStepCauseAndRecoverableFlag) {
   EXPECT_EQ(early.error().label, "env.reset");
   EXPECT_EQ(early.error().message, "client error: handshake not completed");
   EXPECT_FALSE(early.error().is_recoverable);
+}
+
+asio::awaitable<std::expected<void, std::string>> close_behind_a_step(LocalEnvSide side) {
+  auto stepping = side.env_step(tovrel::testing::step_request({0.5F, 0.5F}));
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(stepping), asio::detached);
+  auto closing = side.env_close(std::chrono::milliseconds(20));
+  co_return co_await std::move(closing);
+}
+
+TEST_F(LocalEnvSideTest, CloseEndsTheSessionOrGivesUpAtItsDeadline) {
+  {
+    ServedWalkers served(Endpoint::Lanes, 2, AutoresetMode::Disabled, Transport::Unix);
+    const LocalEnvSide side(handshaken(served.where()));
+    ASSERT_TRUE(loop.run(side.env_reset(tovrel::testing::reset_request())));
+    auto closed = loop.run(side.env_close(std::chrono::seconds(5)));
+    EXPECT_TRUE(closed) << closed.error();
+    EXPECT_EQ(side.client().state(), grpc_layer::ConnectionState::Closed);
+  }
+  ServedWalkers slow(Endpoint::Vector, 2, AutoresetMode::Disabled, Transport::Unix);
+  const LocalEnvSide side(handshaken(slow.where()));
+  ASSERT_TRUE(loop.run(side.env_reset(tovrel::testing::reset_request())));
+  slow.controls[0]->delay = std::chrono::milliseconds(300);
+  // The close queues behind a slow step on the same session, past its own deadline.
+  auto abandoned = loop.run(close_behind_a_step(side));
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), "deadline has elapsed");
 }
 
 TEST(RuntimeEnvFailure, RecoverableFlagFollowsTheKindOfClientError) {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/unicode.hpp"
 #include "sandbox/build_spec.hpp"
 #include "sandbox/image_build.hpp"
+#include "sandbox/orphan_reaper.hpp"
 #include "sandbox/sandbox_start.hpp"
 #include "sandbox/sandbox_error.hpp"
 
@@ -158,6 +160,21 @@ TEST_F(FakeDockerTest, AnUnreadablePortStopsAndRemovesTheContainer) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("build"), std::string::npos);
+}
+
+TEST_F(FakeDockerTest, StoppingTakesOnlyContainerIdsAndNamesNeverOptions) {
+  // "--help" made every docker command print its help and succeed: a stop reported as done.
+  for (const char* id : {"--help", "-f", "", "a b", "x\ny", "cid;rm"}) {
+    auto stopped = stop_sandbox_env(id);
+    ASSERT_FALSE(stopped.has_value()) << id;
+    EXPECT_EQ(stopped.error().to_string(),
+              std::string("invalid sandbox option: container_id must be a container id or name, got ") +
+                  unicode::quoted(id));
+  }
+  EXPECT_EQ(log(), "");
+  ASSERT_TRUE(stop_sandbox_env("tovrel-sandbox-cartpole-v1_0.a").has_value());
+  EXPECT_EQ(log(), "inspect --format {{.State.Status}}\n{{.State.ExitCode}}\n{{.State.Error}} tovrel-sandbox-cartpole-v1_0.a\n"
+                   "stop tovrel-sandbox-cartpole-v1_0.a\nrm tovrel-sandbox-cartpole-v1_0.a\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runtime/async/with_timeout.hpp"
+
 namespace tovrel::core {
 namespace {
 
@@ -33,7 +35,29 @@ asio::awaitable<LocalEnvResult<env::StepResponse>> run_step(grpc_layer::EnvClien
   co_return finish(client, env_step_label, std::move(reply));
 }
 
+asio::awaitable<std::expected<void, std::string>> run_close(grpc_layer::EnvClient client) {
+  auto closing = client.close_envs();
+  auto reply = co_await std::move(closing);
+  if (!reply) co_return std::unexpected(reply.error().to_string());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> run_bounded_close(grpc_layer::EnvClient client,
+                                                                    std::chrono::nanoseconds timeout) {
+  auto closing = async::with_timeout(run_close(std::move(client)), timeout);
+  auto closed = co_await std::move(closing);
+  if (!closed) {
+    if (closed.error() == async::WaitError::Kind::timed_out) co_return std::unexpected("deadline has elapsed");
+    co_return std::unexpected(closed.error().to_string());
+  }
+  co_return std::move(*closed);
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<void, std::string>> LocalEnvSide::env_close(std::chrono::nanoseconds timeout) const {
+  return run_bounded_close(client_, timeout);
+}
 
 asio::awaitable<LocalEnvResult<env::ResetResponse>> LocalEnvSide::env_reset(env::ResetRequest request) const {
   return run_reset(client_, std::move(request));

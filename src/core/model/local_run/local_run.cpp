@@ -1,0 +1,137 @@
+#include "core/model/local_run/local_run.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/env/client/uuid_text.hpp"
+#include "core/model/local_run/local_model.hpp"
+#include "grpc/env/client/env_client.hpp"
+#include "grpc/wire/convert/contract_convert.hpp"
+
+namespace tovrel::model {
+namespace {
+
+using runtime::RuntimeError;
+using Outcome = std::expected<runtime::RouteOutcome, CoreError>;
+
+CoreError environment_core_error(const RuntimeError::Environment& failure, std::string text) {
+  using grpc_layer::GrpcError;
+  const GrpcError& source = failure.source;
+  CoreError converted = grpc_layer::core_error_from_grpc(source);
+  switch (converted.kind()) {
+    case CoreError::Kind::Connection: return CoreError::connection(std::move(text));
+    case CoreError::Kind::Timeout: return converted;
+    case CoreError::Kind::Environment: {
+      grpc_layer::EnvironmentError error = converted.environment_error();
+      error.message = std::move(text);
+      return CoreError::environment(std::move(error));
+    }
+    default:
+      // The layers above have no code for an unsupported request: it reads as unspecified.
+      return CoreError::environment(
+          {grpc_layer::EnvironmentErrorCode::Unspecified, std::move(text), failure.is_recoverable});
+  }
+}
+
+asio::awaitable<Outcome> run_inner(std::shared_ptr<ServedModel> engine, LocalRunOptions options,
+                                   runtime::CancelToken cancel) {
+  const std::string address = options.endpoint.to_text();
+  auto connecting = grpc_layer::EnvClient::connect(address);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(grpc_layer::core_error_from_grpc(std::move(connected.error())));
+  grpc_layer::EnvClient client = std::move(*connected);
+  auto handshaking = client.handshake();
+  auto handshake = co_await std::move(handshaking);
+  if (!handshake) co_return std::unexpected(grpc_layer::core_error_from_grpc(std::move(handshake.error())));
+
+  const bool subset_step = capability_is_true(handshake->capabilities, "subset_step");
+  auto contract = wire::env_contract_from_proto(handshake->env_contract);
+  if (!contract) {
+    co_return std::unexpected(CoreError::internal("invalid spaces spec from env: " + contract.error().to_string()));
+  }
+  if (!contract->action_space) {
+    co_return std::unexpected(
+        CoreError::internal("env contract has no action_space; a model cannot encode actions without it"));
+  }
+  const std::string env_id = core::new_uuid_text();
+  const std::uint64_t num_envs = handshake->num_envs;
+  const std::uint32_t horizon = std::max<std::uint32_t>(options.execution_horizon, 1);
+  if (num_envs >= 2 && !subset_step && horizon > 1) {
+    co_return std::unexpected(CoreError::internal(fmt::format(
+        "execution_horizon={} cannot be combined with a lockstep vector env (num_envs={}): chunk replay is "
+        "whole-batch, so one lane's episode end discards every lane's buffered frames. Use num_envs=1, a lane "
+        "endpoint, or execution_horizon=1.",
+        horizon, num_envs)));
+  }
+  bool history_negotiated = false;
+  if (auto resolver = engine->adapter_resolver()) {
+    auto resolving = resolver->resolve_adapter(env_id, *contract, horizon, true);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    history_negotiated = resolved->history.has_value();
+  }
+
+  runtime::RuntimeSessionSpec spec;
+  spec.session_id = fmt::format("local-{}", ::getpid());
+  spec.env_id = env_id;
+  spec.env_component_id = "local-env";
+  spec.model_component_id = std::string(local_model_endpoint);
+  spec.workflow_edition = handshake->selected_workflow_edition;
+  spec.env_contract = handshake->env_contract;
+  spec.num_envs = num_envs;
+  spec.subset_step = subset_step;
+  spec.max_episodes = options.max_episodes;
+  spec.max_episode_steps = options.max_episode_steps;
+  spec.max_episode_seconds = options.max_episode_seconds;
+  spec.episode_seeds = std::move(options.seeds);
+  spec.trial_index_base = options.trial_index_base;
+  spec.close_env = options.close_env;
+
+  auto model = std::make_shared<LocalModel>(engine, std::make_shared<const EnvContract>(std::move(*contract)));
+  model->set_history_negotiated(history_negotiated);
+  runtime::Runner runner(std::move(spec), runtime::EnvSide(std::move(client)), std::move(model),
+                         std::make_shared<runtime::NoopHooks>());
+  auto running = runtime::run_route(std::move(runner), std::move(cancel), "interrupted by the host (signal)");
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(runtime_error_to_core(ran.error()));
+  co_return std::move(*ran);
+}
+
+}  // namespace
+
+bool capability_is_true(const pb::core_v1::StringMap& capabilities, std::string_view name) {
+  auto entry = capabilities.find(std::string(name));
+  return entry != capabilities.end() && entry->second == "true";
+}
+
+CoreError runtime_error_to_core(const RuntimeError& error) {
+  std::string text = error.to_string();
+  if (const auto* timeout = error.get_if<RuntimeError::Timeout>()) return CoreError::timeout(timeout->timeout);
+  if (const auto* environment = error.get_if<RuntimeError::Environment>()) {
+    return environment_core_error(*environment, std::move(text));
+  }
+  if (const auto* model = error.get_if<RuntimeError::Model>()) {
+    if (model->source) return *model->source;
+    return CoreError::model(std::move(text), model->is_recoverable);
+  }
+  return CoreError::internal(std::move(text));
+}
+
+Outcome join_close_result(Outcome run, std::expected<void, CoreError> closed, std::string_view context) {
+  if (run && closed) return run;
+  if (run) return std::unexpected(std::move(closed.error()));
+  if (closed) return run;
+  return std::unexpected(CoreError::internal(fmt::format("{}: {}; close hook failed: {}", context,
+                                                         run.error().to_string(), closed.error().to_string())));
+}
+
+asio::awaitable<Outcome> run_local_model(std::shared_ptr<ServedModel> engine, LocalRunOptions options,
+                                         runtime::CancelToken cancel) {
+  auto running = run_inner(engine, std::move(options), std::move(cancel));
+  Outcome ran = co_await std::move(running);
+  auto closing = engine->on_close();
+  auto closed = co_await std::move(closing);
+  co_return join_close_result(std::move(ran), std::move(closed), "local model run failed");
+}
+
+}  // namespace tovrel::model

@@ -1,0 +1,54 @@
+// `Runner`: the driver object of one route. The session spec, the environment side (cloned into
+// every lane group), the model side (absent while a grouped predict holds it), the hooks, the
+// selection strategy of grouped predicts and the route's per-run settings and once-only flags.
+// Built once per route and consumed by `run_route`; touched only by the route task.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/driver/driver_sides.hpp"
+#include "runtime/driver/runtime_hooks.hpp"
+#include "runtime/driver/session_spec.hpp"
+
+namespace tovrel::runtime {
+
+// Chooses which waiting lane groups go into the next grouped predict, given their indices and
+// the number of groups with an environment operation in flight.
+class SelectionStrategy {
+ public:
+  virtual ~SelectionStrategy() = default;
+  virtual std::vector<std::size_t> select(std::span<const std::size_t> waiting, std::size_t env_in_flight) = 0;
+};
+
+// Every waiting group, in group order: one grouped predict serves them all.
+class PassThroughSelection final : public SelectionStrategy {
+ public:
+  std::vector<std::size_t> select(std::span<const std::size_t> waiting, std::size_t) override {
+    return {waiting.begin(), waiting.end()};
+  }
+};
+
+struct Runner {
+  Runner(RuntimeSessionSpec spec, EnvSide env, std::shared_ptr<ModelSide> model,
+         std::shared_ptr<RuntimeHooks> hooks);
+
+  RuntimeSessionSpec spec;
+  EnvSide env;
+  std::shared_ptr<ModelSide> model;  // absent while a grouped predict holds it
+  std::shared_ptr<SelectionStrategy> selection_strategy;
+  std::shared_ptr<RuntimeHooks> hooks;
+  std::string cancel_reason = "cancelled by caller";
+  std::shared_ptr<const SpaceSpec> action_space;
+  std::shared_ptr<const SpaceSpec> observation_space;
+  std::vector<std::string> pending_evictions;
+  std::uint32_t prefetch_lead = 0;  // actions of a chunk still unsent when the next predict may start
+  bool delivers_history = false;
+  bool lockstep_discard_warned = false;
+  bool trial_index_warned = false;
+};
+
+}  // namespace tovrel::runtime

@@ -1,0 +1,195 @@
+"""PyModel.run_local and run_local_for_episodes against real gymnasium environments served by
+PyEnvServer in this process: per-seed results equal to a direct gymnasium loop, the runtime's
+step limit, the session-spec refusals, Ctrl-C, and predict_seed's law."""
+
+import math
+import struct
+import threading
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from tovrel._tovrel import PyEnvServer, PyModel, predict_seed
+
+from env_client_fixtures import interrupt_after
+
+EPISODE_KEYS = ["index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
+                "duration_s", "predict_ms", "step_ms"]
+TELEMETRY_KEYS = ["op", "component", "metric", "unit", "count", "avg", "p50", "p95", "p99"]
+
+
+def policy(observation):
+    return int(np.asarray(observation).reshape(-1)[2] > 0)
+
+
+def predict(obs, context):
+    return policy(np.from_dlpack(obs))
+
+
+@pytest.fixture
+def cartpole_lanes(tmp_path):
+    server = PyEnvServer([gym.make("CartPole-v1") for _ in range(4)], f"unix://{tmp_path}/lanes.sock")
+    server.start()
+    yield server
+    server.shutdown()
+
+
+def direct_run(seed):
+    env = gym.make("CartPole-v1")
+    observation, _ = env.reset(seed=seed)
+    steps, reward = 0, 0.0
+    while True:
+        observation, r, terminated, truncated, _ = env.step(policy(observation))
+        steps += 1
+        reward += r
+        if terminated or truncated:
+            return steps, reward
+
+
+def test_seeded_episodes_match_a_direct_gymnasium_loop(cartpole_lanes):
+    closed = []
+    model = PyModel(predict, on_close=lambda: closed.append(True))
+    result = model.run_local_for_episodes(cartpole_lanes.address(), 8, seeds=range(8), close_env=True)
+    assert list(result) == ["episodes", "telemetry"]
+    episodes = result["episodes"]
+    assert len(episodes) == 8
+    assert all(list(episode) == EPISODE_KEYS for episode in episodes)
+    assert sorted(episode["seed"] for episode in episodes) == list(range(8))
+    assert sorted(episode["index"] for episode in episodes) == list(range(1, 9))
+    for episode in episodes:
+        assert (episode["steps"], episode["reward"]) == direct_run(episode["seed"])
+        assert episode["terminated"] or episode["truncated"]
+    assert closed == [True]
+
+    rows = {(row["op"], row["metric"]): row for row in result["telemetry"]}
+    assert all(list(row) == TELEMETRY_KEYS for row in result["telemetry"])
+    assert ("env.step", "rpc.total") in rows
+    predict_row = rows[("model.predict", "rpc.total")]
+    assert predict_row["unit"] == "ms"
+    assert rows[("env.step", "request.bytes")]["unit"] == "bytes"
+    assert episodes[0]["predict_ms"] == predict_row["avg"]
+    assert episodes[0]["step_ms"] == rows[("env.step", "rpc.total")]["avg"]
+
+
+def test_step_limit_and_session_spec_refusals(cartpole_lanes):
+    model = PyModel(predict)
+    result = model.run_local_for_episodes(cartpole_lanes.address(), 4, max_episode_steps=20)
+    assert [(e["steps"], e["truncated"], e["terminated"]) for e in result["episodes"]] == [(20, True, False)] * 4
+
+    closed = []
+    refusing = PyModel(predict, on_close=lambda: closed.append(True))
+    with pytest.raises(RuntimeError, match="^invalid runtime session spec: runtime max_episodes must "
+                                           "be greater than zero when set$"):
+        refusing.run_local_for_episodes(cartpole_lanes.address(), 0)
+    assert closed == [True]
+    with pytest.raises(RuntimeError, match="runtime max_episode_seconds must be greater than zero when set"):
+        refusing.run_local_for_episodes(cartpole_lanes.address(), 1, max_episode_seconds=math.nan)
+    with pytest.raises(TypeError, match="seeds"):
+        refusing.run_local_for_episodes(cartpole_lanes.address(), 1, seeds="0123")
+    with pytest.raises(OverflowError):
+        refusing.run_local_for_episodes(cartpole_lanes.address(), -1)
+    with pytest.raises(ValueError, match="invalid address"):
+        refusing.run_local(":::")
+
+
+def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes):
+    closed = []
+    model = PyModel(predict, on_close=lambda: closed.append(True))
+    timer = interrupt_after(0.5)
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lanes.address())
+    timer.join()
+    assert time.monotonic() - started < 5.0
+    assert closed == [True]
+
+
+def fnv_predict_seed(episode_seed, predict_index):
+    value = 0xCBF29CE484222325
+    for byte in struct.pack("<q", episode_seed) + b"\xfe" + struct.pack("<Q", predict_index):
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value & 0xFFFFFFFF
+
+
+@pytest.mark.parametrize("episode_seed,predict_index", [(0, 0), (1, 7), (-1, 3), (2**63 - 1, 2**64 - 1),
+                                                         (-(2**63), 0), (42, 1000)])
+def test_predict_seed_follows_its_law(episode_seed, predict_index):
+    assert predict_seed(episode_seed, predict_index) == fnv_predict_seed(episode_seed, predict_index)
+
+
+def test_predict_seed_refuses_out_of_range_arguments():
+    with pytest.raises(OverflowError):
+        predict_seed(0, -1)
+    with pytest.raises(OverflowError):
+        predict_seed(2**63, 0)
+    assert predict_seed.__text_signature__ == "($module, episode_seed, predict_index)"
+
+
+def torque(observation):
+    return np.float32(np.clip(-2.0 * np.asarray(observation, np.float32).reshape(-1)[2], -2.0, 2.0))
+
+
+def test_chunks_replay_like_a_direct_loop(tmp_path):
+    server = PyEnvServer(gym.make("Pendulum-v1"), f"unix://{tmp_path}/pendulum.sock")
+    server.start()
+    calls = []
+
+    def chunk_fn(obs, horizon, context):
+        calls.append(horizon)
+        return np.full((horizon, 1), torque(np.from_dlpack(obs)), np.float32)
+
+    try:
+        model = PyModel(lambda obs, context: np.zeros(1, np.float32), configure_fn=lambda contract: None,
+                        predict_chunk_fn=chunk_fn)
+        result = model.run_local_for_episodes(server.address(), 2, execution_horizon=4, seeds=[3, 4])
+    finally:
+        server.shutdown()
+    episodes = result["episodes"]
+    assert [episode["steps"] for episode in episodes] == [200, 200]
+    assert set(calls) == {4} and len(calls) == 2 * 200 // 4
+
+    for episode in episodes:
+        env = gym.make("Pendulum-v1")
+        observation, _ = env.reset(seed=episode["seed"])
+        reward, done = 0.0, False
+        while not done:
+            action = np.array([torque(observation)], np.float32)
+            for _ in range(4):
+                observation, r, terminated, truncated, _ = env.step(action)
+                reward += r
+                done = terminated or truncated
+                if done:
+                    break
+        assert episode["reward"] == pytest.approx(reward, rel=1e-12, abs=1e-9)
+
+
+def test_a_lockstep_vector_env_refuses_a_chunk_horizon(tmp_path):
+    from tovrel._tovrel import PyVectorEnvServer
+
+    server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 4),
+                               f"unix://{tmp_path}/vector.sock")
+    server.start()
+    try:
+        with pytest.raises(RuntimeError, match=r"execution_horizon=4 cannot be combined with a lockstep vector env "
+                                               r"\(num_envs=4\): chunk replay is whole-batch"):
+            PyModel(predict).run_local_for_episodes(server.address(), 2, execution_horizon=4)
+    finally:
+        server.shutdown()
+
+
+def test_autoresetting_lanes_finish_at_their_episode_count(tmp_path):
+    def lane():
+        env = gym.wrappers.Autoreset(gym.make("CartPole-v1"))
+        env.metadata = {**env.metadata, "autoreset_mode": "NextStep"}
+        return env
+
+    server = PyEnvServer([lane() for _ in range(4)], f"unix://{tmp_path}/autoreset.sock")
+    server.start()
+    try:
+        result = PyModel(predict).run_local_for_episodes(server.address(), 6)
+    finally:
+        server.shutdown()
+    assert len(result["episodes"]) >= 6
+    assert all(episode["seed"] is None and episode["trial"] is None for episode in result["episodes"])

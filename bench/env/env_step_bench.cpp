@@ -3,7 +3,8 @@
 // (uint8[84,84,3]) observation per lane: one step naming every lane, and 8 concurrent steps
 // each naming one lane. The raw echo floors of bench_grpc (our stream stack and gRPC's own
 // synchronous API) are compiled into this binary so that both run in the same process and
-// the same run. Reports the p50 and p99 round trip in microseconds.
+// the same run. Reports the p50 and p99 round trip in microseconds and the context switches
+// per round (client and server share the process).
 #include "../grpc/stream_echo_bench.cpp"
 
 #include <asio/detached.hpp>
@@ -11,7 +12,6 @@
 
 #include <cstring>
 
-#include "core/env/env_endpoint.hpp"
 #include "grpc/env/client/env_client.hpp"
 #include "grpc/env/server/server.hpp"
 #include "grpc/server/grpc_server.hpp"
@@ -22,7 +22,7 @@ namespace {
 namespace env = tovrel::pb::env_v1;
 
 // Answers every reset and step at once with observations of the configured size per lane.
-class NoopEndpoint final : public tovrel::core::EnvEndpoint {
+class NoopEndpoint final : public tovrel::grpc_layer::EnvEndpoint {
  public:
   NoopEndpoint(std::uint32_t lanes, bool image) : lanes_(lanes) {
     contract_.id = "Noop-v0";
@@ -37,22 +37,22 @@ class NoopEndpoint final : public tovrel::core::EnvEndpoint {
   std::uint32_t num_envs() const override { return lanes_; }
   bool supports_subset() const override { return true; }
 
-  asio::awaitable<tovrel::core::EndpointResult<env::ResetResponse>> reset(env::ResetRequest request) const override {
+  asio::awaitable<tovrel::grpc_layer::EndpointResult<env::ResetResponse>> reset(env::ResetRequest request) const override {
     env::ResetResponse reply;
     reply.observation = observation(request.env_indices.empty() ? lanes_ : request.env_indices.size());
-    co_return tovrel::core::EndpointReply<env::ResetResponse>{std::move(reply), {}};
+    co_return tovrel::grpc_layer::EndpointReply<env::ResetResponse>{std::move(reply), {}};
   }
-  asio::awaitable<tovrel::core::EndpointResult<env::StepResponse>> step(env::StepRequest request) const override {
+  asio::awaitable<tovrel::grpc_layer::EndpointResult<env::StepResponse>> step(env::StepRequest request) const override {
     const std::size_t count = request.env_indices.empty() ? lanes_ : request.env_indices.size();
     env::StepResponse reply;
     reply.observation = observation(count);
     reply.rewards.assign(count, 0.0);
     reply.terminated_mask.assign(count, 0);
     reply.truncated_mask.assign(count, 0);
-    co_return tovrel::core::EndpointReply<env::StepResponse>{std::move(reply), {}};
+    co_return tovrel::grpc_layer::EndpointReply<env::StepResponse>{std::move(reply), {}};
   }
-  asio::awaitable<tovrel::core::EndpointResult<env::RenderResponse>> render(env::RenderRequest) const override {
-    co_return tovrel::core::EndpointReply<env::RenderResponse>{};
+  asio::awaitable<tovrel::grpc_layer::EndpointResult<env::RenderResponse>> render(env::RenderRequest) const override {
+    co_return tovrel::grpc_layer::EndpointReply<env::RenderResponse>{};
   }
   asio::awaitable<std::expected<void, tovrel::grpc_layer::EnvFailure>> close() const override {
     co_return std::expected<void, tovrel::grpc_layer::EnvFailure>{};
@@ -164,7 +164,9 @@ void BM_EnvStep(benchmark::State& state) {
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
   const std::int64_t batch = image ? 16 : 128;
+  SwitchCounter switches;
   while (state.KeepRunningBatch(batch)) {
+    switches.start();
     const double seconds =
         asio::co_spawn(client_loop.get(), step_rounds(client, concurrent, batch, &latencies), asio::use_future).get();
     if (seconds < 0) {
@@ -172,8 +174,9 @@ void BM_EnvStep(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(seconds);
+    switches.stop(batch);
   }
-  report(state, latencies, 0);
+  report(state, latencies, 0, switches);
   (void)asio::co_spawn(client_loop.get(), client.close_envs(), asio::use_future).get();
 }
 

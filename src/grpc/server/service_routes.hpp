@@ -1,7 +1,7 @@
 // What one mounted gRPC service answers: its name, its message limits and, per exact
 // method path, a unary or a streaming handler. Handlers run as coroutines on the server's
 // executor (a streaming handler that reads with ReadResumption::on_grpc_thread continues on
-// gRPC's thread after such a read, until it next waits); one route table is shared
+// the server's polling thread after such a read, until it next waits); one route table is shared
 // read-only by every call of a server.
 #pragma once
 

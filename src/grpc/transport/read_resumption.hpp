@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "runtime/async/executor_target.hpp"
+
 namespace tovrel::grpc_layer {
 
 enum class ReadResumption {
@@ -30,7 +32,7 @@ template <typename Outcome, typename Handler, typename Executor>
 auto read_continuation(Handler handler, Executor executor, ReadResumption resumption) {
   asio::io_context* inline_context = nullptr;
   if (resumption == ReadResumption::on_grpc_thread) {
-    if (const auto* plain = executor.template target<asio::io_context::executor_type>()) {
+    if (const auto* plain = async::executor_target<asio::io_context::executor_type>(executor)) {
       inline_context = &plain->context();
     }
   }
@@ -48,3 +50,4 @@ auto read_continuation(Handler handler, Executor executor, ReadResumption resump
 }
 
 }  // namespace tovrel::grpc_layer
+

@@ -1,9 +1,11 @@
-// Blocking a Python thread on an event loop while staying responsive to Ctrl-C: the calling
-// thread releases the interpreter lock and waits for the operation, waking every 100 ms to take
-// the lock briefly, run the interpreter's signal check and compare a client-side deadline.
-// An interrupted or timed-out operation is abandoned, not cancelled: it runs on to its end on
-// the loop, keeping what it holds alive, and its result is dropped. Call with the interpreter
-// lock held; it is held again on return. Only the main thread ever sees signals.
+// Blocking a Python thread on a remote call while staying responsive to Ctrl-C: the calling
+// thread releases the interpreter lock and runs the operation itself, so the reply's arrival
+// wakes it directly (or waits for it on a loop, for work that wants one); every 100 ms it takes
+// the lock briefly, runs the interpreter's signal check and compares a client-side deadline.
+// An interrupted or timed-out operation is abandoned, not cancelled: it runs on to its end (on
+// a thread of its own, or on the loop), keeping what it holds alive, and its result is dropped.
+// Call with the interpreter lock held; it is held again on return. Only the main thread ever
+// sees signals.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -66,12 +68,12 @@ struct TickState {
 
 }  // namespace detail
 
-// `timeout` absent: no client-side deadline. The deadline is observed at ticks only, so a
-// call ends at the first tick at or after it; the signal check comes first at every tick.
-template <typename T>
-InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
-                                               asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
-                                               std::optional<async::Duration> timeout) {
+namespace detail {
+
+// The wait both forms share; `wait(operation, options)` blocks the released thread.
+template <typename T, typename Wait>
+InterruptibleOutcome<T> interruptible_wait(asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
+                                           std::optional<async::Duration> timeout, Wait wait) {
   using Result = std::expected<T, grpc_layer::CoreError>;
   detail::TickState ticks;
   if (timeout) ticks.deadline = async::deadline_after(*timeout);
@@ -82,7 +84,7 @@ InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
   std::exception_ptr failure;
   ticks.thread_state = PyEval_SaveThread();
   try {
-    waited.emplace(async::block_on(loop.executor(), std::move(operation), std::move(options)));
+    waited.emplace(wait(std::move(operation), std::move(options)));
   } catch (...) {
     async::rethrow_if_forced_unwind();
     failure = std::current_exception();
@@ -116,9 +118,35 @@ InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
     // Only `deadlock` is left: the caller runs on a thread of the very loop it waits for.
     outcome.kind = InterruptibleOutcome<T>::Kind::Done;
     outcome.result.emplace(std::unexpected(grpc_layer::CoreError::internal(
-        "blocking call made from a thread of the shared client runtime: " + waited->error().to_string())));
+        "blocking call made from a thread of the loop it waits for: " + waited->error().to_string())));
   }
   return outcome;
+}
+
+}  // namespace detail
+
+// `timeout` absent: no client-side deadline. The deadline is observed at ticks only, so a
+// call ends at the first tick at or after it; the signal check comes first at every tick.
+// The operation runs on the calling thread itself (an abandoned one finishes on a thread of
+// its own): whatever completes it wakes the caller directly.
+template <typename T>
+InterruptibleOutcome<T> block_on_interruptible(asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
+                                               std::optional<async::Duration> timeout) {
+  return detail::interruptible_wait<T>(std::move(operation), timeout, [](auto operation, async::BlockOptions options) {
+    return async::block_on_this_thread(std::move(operation), std::move(options));
+  });
+}
+
+// The same with the operation run on `loop`, for work that wants a loop of several threads; an
+// abandoned one runs on there to its end.
+template <typename T>
+InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
+                                               asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
+                                               std::optional<async::Duration> timeout) {
+  return detail::interruptible_wait<T>(std::move(operation), timeout,
+                                       [&loop](auto operation, async::BlockOptions options) {
+                                         return async::block_on(loop.executor(), std::move(operation), std::move(options));
+                                       });
 }
 
 }  // namespace tovrel::python

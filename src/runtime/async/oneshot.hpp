@@ -80,7 +80,7 @@ class OneshotSender {
         return {};
       }
     }
-    node->resume(std::move(value));
+    node->resume_from_sender(std::move(value));
     return {};
   }
 
@@ -137,6 +137,13 @@ class OneshotReceiver {
     return receive_impl(state_, detail::WaitOptions{deadline});
   }
   asio::awaitable<Result> receive_for(Duration limit) const { return receive_until(deadline_after(limit)); }
+  // As `receive`, but a value sent while this waits resumes the receiving coroutine right on
+  // the sender's thread (when it runs on a plain io_context), up to its next suspension: one
+  // thread hand-off less. The receiver's code up to there must not block and must be safe on
+  // any thread.
+  asio::awaitable<Result> receive_on_sender_thread() const {
+    return receive_impl(state_, detail::WaitOptions{.resume_inline = true});
+  }
 
   // Without waiting: the value, `empty` while the sender may still send, or `closed`.
   Result try_receive() const {

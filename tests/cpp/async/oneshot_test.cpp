@@ -1,9 +1,13 @@
 #include "async/test_support.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +120,51 @@ TEST(Oneshot, DeadlineRacingASendNeverLosesTheValue) {
       ASSERT_EQ(first.error(), WaitError::Kind::timed_out);
       EXPECT_EQ(receiver.try_receive().value(), 1);
     }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::async
+
+namespace tovrel::async {
+namespace {
+
+// A receive on the sender's thread continues right where the value is sent, for a coroutine
+// on a plain loop; on a strand, or with the value already there, it goes back to its executor.
+TEST(Oneshot, ReceiveOnSenderThreadContinuesOnTheSendersThreadOnlyWhereItMay) {
+  EventLoop loop({.name = "test-oneshot"});
+  struct Case {
+    bool on_strand;
+    bool send_first;
+    bool expect_sender_thread;
+  };
+  for (const Case c : {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}}) {
+    auto [sender, receiver] = make_oneshot<int>();
+    std::promise<std::thread::id> continued_on;
+    auto continued = continued_on.get_future();
+    auto task = [](OneshotReceiver<int> receiver, std::promise<std::thread::id>* where) -> asio::awaitable<void> {
+      auto value = co_await receiver.receive_on_sender_thread();
+      EXPECT_EQ(value.value(), 7);
+      where->set_value(std::this_thread::get_id());
+    };
+    if (c.send_first) ASSERT_TRUE(sender.send(7));
+    if (c.on_strand) {
+      asio::co_spawn(asio::make_strand(loop.executor()), task(std::move(receiver), &continued_on), asio::detached);
+    } else {
+      asio::co_spawn(loop.executor(), task(std::move(receiver), &continued_on), asio::detached);
+    }
+    std::thread::id sender_thread;
+    if (!c.send_first) {
+      std::thread sending([&sender_thread, sender = std::move(sender)]() mutable {
+        sender_thread = std::this_thread::get_id();
+        std::this_thread::sleep_for(20ms);  // the receive is parked by then
+        EXPECT_TRUE(sender.send(7));
+      });
+      sending.join();
+    }
+    ASSERT_EQ(continued.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(continued.get() == sender_thread, c.expect_sender_thread)
+        << "strand " << c.on_strand << ", sent first " << c.send_first;
   }
 }
 

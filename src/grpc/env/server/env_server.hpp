@@ -3,8 +3,10 @@
 // Shutdown fires the server's signal when remote shutdown is allowed; Join admits one
 // session at a time and turns each request into exactly one reply (failures are error
 // replies, never statuses). Shared by every call and session; all entry points may run at
-// once on any thread of the server's executor. Endpoint calls are made from that executor
-// only, never from a gRPC thread: an endpoint may run user code (Python) where it is called.
+// once on any thread of the server's executor. Endpoint calls are made from that executor,
+// since an endpoint may run user code (Python) where it is called; only an endpoint that runs
+// its environments on threads of its own (lanes) is called right on the server's polling
+// thread that received the request, and its lane's thread then finishes the request.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/env/env_endpoint.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 #include "grpc/env/episode/episode_tracker.hpp"
 #include "grpc/lifecycle/idle_watchdog.hpp"
 #include "grpc/lifecycle/shutdown_signal.hpp"
@@ -32,9 +34,9 @@ inline constexpr std::string_view env_server_component = "tovrel-env";
 
 // The incoming JoinRequest messages of one Join call, read by one task at a time: a request,
 // the status that broke the stream (framing, size or decode), or nothing once the client has
-// closed its side or the call has ended. `next` may resume its reader on the gRPC thread that
-// received the message (see ReadResumption); the session moves back to its executor before
-// anything but routing a lane-addressed request.
+// closed its side or the call has ended. `next` may resume its reader on the polling thread
+// that received the message (see ReadResumption); the session moves back to its executor
+// before calling any endpoint that may run user code there.
 class JoinRequestStream {
  public:
   using Item = std::optional<std::expected<pb::env_v1::JoinRequest, ::grpc::Status>>;
@@ -75,7 +77,7 @@ struct SharedEpisodes {
 // Create with std::make_shared: each admitted session keeps the server alive while it runs.
 class EnvServer : public std::enable_shared_from_this<EnvServer> {
  public:
-  EnvServer(std::shared_ptr<const core::EnvEndpoint> endpoint, EnvServerOptions options);
+  EnvServer(std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint, EnvServerOptions options);
 
   std::expected<EnvHandshakeReply, ::grpc::Status> handshake(const CallMetadata& metadata,
                                                              const pb::env_v1::HandshakeRequest& request) const;
@@ -92,7 +94,7 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
   asio::awaitable<pb::env_v1::JoinResponse> handle_request(pb::env_v1::JoinRequest request,
                                                            bool supports_subset) const;
 
-  const std::shared_ptr<const core::EnvEndpoint>& endpoint() const { return endpoint_; }
+  const std::shared_ptr<const grpc_layer::EnvEndpoint>& endpoint() const { return endpoint_; }
   const std::shared_ptr<SharedEpisodes>& episodes() const { return episodes_; }
   const ShutdownSignal& shutdown_signal() const { return options_.shutdown; }
   bool has_active_session() const { return active_session_->load(); }
@@ -114,7 +116,7 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
 
   std::optional<::grpc::Status> check_token(const CallMetadata& metadata) const;
 
-  std::shared_ptr<const core::EnvEndpoint> endpoint_;
+  std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint_;
   EnvServerOptions options_;
   std::shared_ptr<SharedEpisodes> episodes_;
   std::shared_ptr<std::atomic<bool>> active_session_;

@@ -41,7 +41,7 @@ class ServerCallRequests final : public JoinRequestStream {
   ServerCallRequests(std::shared_ptr<ServerCall> call, std::shared_ptr<InboundFailure> failure)
       : call_(std::move(call)), failure_(std::move(failure)) {}
 
-  // The session decodes the request on the gRPC thread that received it and goes on there
+  // The session decodes the request on the polling thread that received it and goes on there
   // until the request's handling first waits (a lane's reply, a lock, a spawned lane task),
   // or, for an endpoint that answers at once, until the reply is queued for the client.
   asio::awaitable<Item> next() override {

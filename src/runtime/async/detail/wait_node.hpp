@@ -1,7 +1,9 @@
 // One parked wait of an async primitive, and `suspend`, the single place where a coroutine
 // parks on one. A node is resumed at most once, by whoever wins `try_claim`: the primitive
 // (with the result), the deadline timer, a cancellation signal, or context shutdown. The
-// result is always posted to the waiter's own executor, never run on the resuming thread.
+// result is posted to the waiter's own executor, never run on the resuming thread, unless
+// the waiter asked for the sender's thread (`resume_inline`) and the primitive's own
+// hand-over resumes it.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
@@ -25,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/async/executor_target.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/detail/waiter_registry.hpp"
 #include "runtime/async/wait_error.hpp"
@@ -50,8 +54,22 @@ class WaitNode final : public WaitNodeBase {
   template <typename Handler>
   void arm(Handler handler, const std::shared_ptr<WaitNode>& self) {
     auto executor = asio::get_associated_executor(handler);
+    // Only a plain io_context's coroutine may run on another thread: a strand's exclusion
+    // holds only for work the strand itself runs.
+    asio::io_context* inline_context = nullptr;
+    if (resume_inline) {
+      if (const auto* plain = executor_target<asio::io_context::executor_type>(executor)) {
+        inline_context = &plain->context();
+      }
+    }
     auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    Resume deliver = [handler = std::move(handler), work = std::move(work)](Result result) mutable {
+    Resume deliver = [handler = std::move(handler), work = std::move(work), inline_context](
+                         Result result, bool from_sender) mutable {
+      // A stopped loop runs nothing more of its coroutines, and neither does this.
+      if (from_sender && inline_context != nullptr && !inline_context->stopped()) {
+        std::move(handler)(std::move(result));
+        return;
+      }
       asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
       });
@@ -69,12 +87,19 @@ class WaitNode final : public WaitNodeBase {
     }
     if (early) {
       registry_->remove(this);
-      deliver(std::move(*early));
+      deliver(std::move(*early), false);  // never from inside the wait's own initiation
     }
   }
 
+  // Set by the parking side before `arm`: a sender's `resume_from_sender` may then run the
+  // waiter's coroutine right on the sender's thread, up to its next suspension.
+  bool resume_inline = false;
+
   // Only the claim winner calls these.
-  void resume(Result result) {
+  void resume(Result result) { resume_with(std::move(result), false); }
+  // The primitive's own hand-over (a value sent), as opposed to an interruption.
+  void resume_from_sender(Result result) { resume_with(std::move(result), true); }
+  void resume_with(Result result, bool from_sender) {
     Resume deliver;
     {
       std::lock_guard lock(mutex_);
@@ -86,7 +111,7 @@ class WaitNode final : public WaitNodeBase {
       resume_ = nullptr;
     }
     registry_->remove(this);
-    deliver(std::move(result));
+    deliver(std::move(result), from_sender);
   }
   void interrupt(WaitError::Kind kind) { resume(interrupted_result(kind)); }
   Result interrupted_result(WaitError::Kind kind) { return interrupt_(kind, payload); }
@@ -99,7 +124,7 @@ class WaitNode final : public WaitNodeBase {
   }
 
  private:
-  using Resume = std::move_only_function<void(Result)>;
+  using Resume = std::move_only_function<void(Result, bool)>;
 
   std::mutex mutex_;
   Resume resume_;
@@ -162,6 +187,8 @@ struct CancelWait {
 struct WaitOptions {
   std::optional<Deadline> deadline;
   bool cancellable = true;
+  // The sender's thread resumes the waiter (see WaitNode::resume_inline).
+  bool resume_inline = false;
 };
 
 // Parks the calling coroutine on `node` until someone claims it. `enqueue(node)` runs last,
@@ -182,7 +209,8 @@ asio::awaitable<Result> suspend(std::shared_ptr<WaitNode<Result, Payload>> node,
   std::optional<asio::steady_timer> timer;
   if (options.deadline) timer.emplace(co_await asio::this_coro::executor, *options.deadline);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [](auto handler, std::shared_ptr<Node> node, Enqueue enqueue, asio::steady_timer* timer, bool cancellable) {
+      [](auto handler, std::shared_ptr<Node> node, Enqueue enqueue, asio::steady_timer* timer, bool cancellable,
+         bool resume_inline) {
         if (cancellable) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) slot.template emplace<CancelWait<Node>>(CancelWait<Node>{node});
@@ -193,10 +221,12 @@ asio::awaitable<Result> suspend(std::shared_ptr<WaitNode<Result, Payload>> node,
             if (auto held = weak.lock(); held && held->try_claim()) held->interrupt(WaitError::Kind::timed_out);
           });
         }
+        node->resume_inline = resume_inline;
         node->arm(std::move(handler), node);
         enqueue(node);
       },
-      asio::use_awaitable, node, std::move(enqueue), timer ? &*timer : nullptr, options.cancellable);
+      asio::use_awaitable, node, std::move(enqueue), timer ? &*timer : nullptr, options.cancellable,
+      options.resume_inline);
 }
 
 }  // namespace tovrel::async::detail

@@ -34,7 +34,7 @@ std::string rendered_address(const grpc_layer::DialTarget& target) {
 std::optional<core::RemoteEnv> connect_remote(async::EventLoop& loop, grpc_layer::SessionEndpoint endpoint,
                                               grpc_layer::AccessToken token, const TimeoutArgument& timeout) {
   auto outcome = block_on_interruptible<core::RemoteEnv>(
-      loop, core::RemoteEnv::connect(std::move(endpoint), std::move(token)), timeout);
+      core::RemoteEnv::connect(std::move(endpoint), std::move(token)), timeout);
   switch (outcome.kind) {
     case InterruptibleOutcome<core::RemoteEnv>::Kind::Done:
       if (*outcome.result) return std::move(**outcome.result);

@@ -315,3 +315,21 @@ def test_idle_timeout_ends_serve_with_a_stream_open(pb, spaces_pb, servers, tmp_
     with pytest.raises(StopIteration):
         next(stream.replies)  # the open stream ended normally with the server
     stream.close()
+
+
+def test_serve_arguments_are_checked_before_anything_is_bound(tmp_path):
+    model = _tovrel.PyModel(lambda obs, context: 0)
+    assert type(model).serve.__text_signature__ == "($self, address, options=None)"
+    with pytest.raises(TypeError) as raised:
+        model.serve(5)
+    assert "address" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    with pytest.raises(TypeError) as raised:
+        model.serve("127.0.0.1:0", options={"idle_timeout_seconds": 1})
+    assert "options" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    with pytest.raises(ValueError, match="^invalid address: "):
+        model.serve("tcp://127.0.0.1:70000")
+    regular = tmp_path / "taken"
+    regular.write_text("keep me")
+    with pytest.raises(RuntimeError, match="^server error: "):
+        model.serve(f"unix://{regular}")
+    assert regular.read_text() == "keep me"

@@ -333,3 +333,13 @@ def test_serve_arguments_are_checked_before_anything_is_bound(tmp_path):
     with pytest.raises(RuntimeError, match="^server error: "):
         model.serve(f"unix://{regular}")
     assert regular.read_text() == "keep me"
+
+
+def test_ctrl_c_stops_serve_and_removes_the_socket(servers, tmp_path):
+    path = tmp_path / "interrupted.sock"
+    server = servers("cartpole", f"unix://{path}")
+    server.wait_serving()
+    server.process.send_signal(signal.SIGINT)
+    out, err = server.finish()
+    assert "KeyboardInterrupt" in err and "returned" not in out
+    assert not path.exists()

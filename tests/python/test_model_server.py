@@ -167,6 +167,11 @@ def test_unix_socket_handshake_health_live_and_stale_servers(pb, servers, tmp_pa
     address = f"unix://{path}"
     first = servers("cartpole", address)
     assert first.wait_serving() == b"\x08\x01"  # SERVING for the whole server
+    service = b"tovrel.model.v1.ModelService"
+    with pytest.raises(grpc.RpcError) as unknown:
+        first.channel.unary_unary("/grpc.health.v1.Health/Check")(b"\x0a" + bytes([len(service)]) + service,
+                                                                  timeout=10)
+    assert unknown.value.code() == grpc.StatusCode.NOT_FOUND
 
     handshake = first.method("Handshake", pb, "HandshakeRequest", "HandshakeResponse")
     request = pb.HandshakeRequest()

@@ -290,6 +290,7 @@ def test_plans_chunks_and_configure_refusals(pb, spaces_pb, servers):
     stream.send(resolve(pb, cart, "c9", "r9", horizon=9), resolve(pb, cart, "c8", "r8", horizon=8))
     replies = stream.take(2)
     assert replies["r9"].WhichOneof("kind") == "error" and replies["r9"].error.code == 10
+    assert "runtime pinned execution_horizon=9 but the model declares native_chunk=8" in replies["r9"].error.message
     assert replies["r8"].resolve_adapter.native_chunk == 8
     stream.close()
 

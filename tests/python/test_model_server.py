@@ -205,11 +205,17 @@ def test_unix_socket_handshake_health_live_and_stale_servers(pb, servers, tmp_pa
     assert path.is_socket()  # left behind
     third = servers("cartpole", address, allow_remote_shutdown=True)
     assert third.wait_serving() == b"\x08\x01"
+    idle = Stream(third, pb)  # an open, idle Join stream does not hold the server up
+    idle.send(pb.JoinRequest(request_id="hello"))
+    assert idle.take(1)["hello"].error.code == 5
     shutdown = third.method("Shutdown", pb, "ShutdownRequest", "ShutdownResponse")
     answer = shutdown(pb.ShutdownRequest(base={"reason": "done"}), timeout=10).base
     assert answer.accepted and answer.message == "shutdown accepted: done"
     out, _ = third.finish()
     assert out.splitlines()[-1] == "returned" and not path.exists()
+    with pytest.raises(StopIteration):
+        next(idle.replies)
+    idle.close()
 
 
 def test_pipelined_join_stream_over_cartpole(pb, spaces_pb, servers):

@@ -67,9 +67,6 @@ def test_constructor_arguments_and_seams():
     with pytest.raises(TypeError) as raised:
         _tovrel.PyModel(cartpole_policy, allow_fusion="yes")
     assert "allow_fusion" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
-    # The server is not built yet: a clear refusal, not a hang.
-    with pytest.raises(NotImplementedError, match="not available in this build"):
-        model.serve("unix:///tmp/x")
 
 
 def test_worker_flags_and_contexts():

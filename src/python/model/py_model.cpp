@@ -1,12 +1,18 @@
 // The `PyModel` class. Its record keeps strong references to the callables and takes part
-// in garbage collection, so a callable that refers back to its model is collected. The
-// server and local-run entry points are seams until those land: they raise
-// NotImplementedError naming what is missing.
+// in garbage collection, so a callable that refers back to its model is collected. `serve`
+// runs the model server with a fresh engine; the local-run entry points are seams until the
+// local runner lands: they raise NotImplementedError naming what is missing.
 #include "python/model/py_model.hpp"
 
 #include <array>
 
+#include "base/log.hpp"
+#include "core/model/server/model_server.hpp"
 #include "python/client/shared_runtime.hpp"
+#include "python/lib/errors.hpp"
+#include "python/lib/interpreter_lock.hpp"
+#include "python/server/serve_options.hpp"
+#include "runtime/async/block_on.hpp"
 #include "python/lib/arguments.hpp"
 #include "python/lib/entry_point.hpp"
 #include "python/lib/module_registry.hpp"
@@ -131,8 +137,90 @@ PyObject* not_built_yet(const char* method, const char* missing) {
   return nullptr;
 }
 
-PyObject* model_serve(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return not_built_yet("serve", "the model server is not built yet");
+constexpr Signature<2> kServe{"PyModel.serve", {{{"address"}, {"options", Default}}}};
+
+model::ModelServeOptions model_serve_options(const ServeOptions& given) {
+  model::ModelServeOptions options;
+  options.max_in_flight = given.max_in_flight;
+  options.token = grpc_layer::AccessToken(given.token.value_or(std::string()));
+  options.idle_timeout = given.idle_timeout;
+  options.drain_timeout = given.drain_timeout;
+  options.close_timeout = given.close_timeout;
+  options.allow_remote_shutdown = given.allow_remote_shutdown;
+  return options;
+}
+
+// Blocks, with the interpreter lock released, until the server has stopped (a permitted remote
+// Shutdown, the idle time-out, SIGINT/SIGTERM or a failure); each call builds its own engine.
+PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 2> values{};
+    if (!parse_arguments(kServe, args, nargs, kwnames, values)) return nullptr;
+    std::string address_text;
+    if (!convert_argument(values[0], "address", address_text)) return nullptr;
+    ServeOptions given;
+    if (values[1] != nullptr && values[1] != Py_None) {
+      const ServeOptions* options = downcast_serve_options(values[1]);
+      if (options == nullptr) {
+        note_argument("options");
+        return nullptr;
+      }
+      given = *options;
+    }
+    std::optional<log::Span> span;
+    if (log::enabled("_tovrel::model", log::Level::info)) {
+      span.emplace("tovrel.model.serve",
+                   std::initializer_list<log::Field>{log::field("address", log::escape_for_log(address_text))});
+    }
+    auto address = parse_listen_address(address_text);
+    if (!address) return raise(PyExc_ValueError, "invalid address: " + address.error().message);
+    auto engine = build_model_engine(self);
+    if (!engine) return nullptr;
+    auto loop = shared_model_runtime();
+    if (!loop) return raise_core_error(loop.error());
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::expected<std::expected<void, grpc_layer::CoreError>, async::WaitError>> outcome;
+    // Ctrl-C stops the server like a remote Shutdown: what was admitted is answered, the model
+    // is closed, and KeyboardInterrupt is raised once serve has returned.
+    grpc_layer::ShutdownSignal stop;
+    PyObject* interrupt_type = nullptr;
+    PyObject* interrupt_value = nullptr;
+    PyObject* interrupt_trace = nullptr;
+    async::BlockOptions waiting;
+    waiting.keep_waiting = [&] {
+      if (interrupt_type != nullptr) return true;
+      PyGILState_STATE state = PyGILState_Ensure();
+      if (PyErr_CheckSignals() != 0) {
+        PyErr_Fetch(&interrupt_type, &interrupt_value, &interrupt_trace);
+        stop.trigger("interrupted");
+      }
+      PyGILState_Release(state);
+      return true;
+    };
+    {
+      ReleasedLock released;
+      outcome.emplace(async::block_on((*loop)->executor(),
+                                      model::serve_model(std::move(engine), std::move(*address),
+                                                         model_serve_options(given), stop),
+                                      std::move(waiting)));
+    }
+    const auto& profiler = record(self).profiler;
+    if (interrupt_type != nullptr) {
+      if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
+      PyErr_Restore(interrupt_type, interrupt_value, interrupt_trace);
+      return nullptr;
+    }
+    if (!*outcome) return raise(PyExc_RuntimeError, "model server failed: " + outcome->error().to_string());
+    if (!**outcome) {
+      if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
+      return raise_core_error((*outcome)->error());
+    }
+    if (profiler) {
+      profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
+      profiler->report();
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 template <auto Function>

@@ -11,7 +11,6 @@
 
 #include <cstring>
 
-#include "core/env/env_endpoint.hpp"
 #include "grpc/env/client/env_client.hpp"
 #include "grpc/env/server/server.hpp"
 #include "grpc/server/grpc_server.hpp"
@@ -22,7 +21,7 @@ namespace {
 namespace env = tovrel::pb::env_v1;
 
 // Answers every reset and step at once with observations of the configured size per lane.
-class NoopEndpoint final : public tovrel::core::EnvEndpoint {
+class NoopEndpoint final : public tovrel::grpc_layer::EnvEndpoint {
  public:
   NoopEndpoint(std::uint32_t lanes, bool image) : lanes_(lanes) {
     contract_.id = "Noop-v0";
@@ -37,22 +36,22 @@ class NoopEndpoint final : public tovrel::core::EnvEndpoint {
   std::uint32_t num_envs() const override { return lanes_; }
   bool supports_subset() const override { return true; }
 
-  asio::awaitable<tovrel::core::EndpointResult<env::ResetResponse>> reset(env::ResetRequest request) const override {
+  asio::awaitable<tovrel::grpc_layer::EndpointResult<env::ResetResponse>> reset(env::ResetRequest request) const override {
     env::ResetResponse reply;
     reply.observation = observation(request.env_indices.empty() ? lanes_ : request.env_indices.size());
-    co_return tovrel::core::EndpointReply<env::ResetResponse>{std::move(reply), {}};
+    co_return tovrel::grpc_layer::EndpointReply<env::ResetResponse>{std::move(reply), {}};
   }
-  asio::awaitable<tovrel::core::EndpointResult<env::StepResponse>> step(env::StepRequest request) const override {
+  asio::awaitable<tovrel::grpc_layer::EndpointResult<env::StepResponse>> step(env::StepRequest request) const override {
     const std::size_t count = request.env_indices.empty() ? lanes_ : request.env_indices.size();
     env::StepResponse reply;
     reply.observation = observation(count);
     reply.rewards.assign(count, 0.0);
     reply.terminated_mask.assign(count, 0);
     reply.truncated_mask.assign(count, 0);
-    co_return tovrel::core::EndpointReply<env::StepResponse>{std::move(reply), {}};
+    co_return tovrel::grpc_layer::EndpointReply<env::StepResponse>{std::move(reply), {}};
   }
-  asio::awaitable<tovrel::core::EndpointResult<env::RenderResponse>> render(env::RenderRequest) const override {
-    co_return tovrel::core::EndpointReply<env::RenderResponse>{};
+  asio::awaitable<tovrel::grpc_layer::EndpointResult<env::RenderResponse>> render(env::RenderRequest) const override {
+    co_return tovrel::grpc_layer::EndpointReply<env::RenderResponse>{};
   }
   asio::awaitable<std::expected<void, tovrel::grpc_layer::EnvFailure>> close() const override {
     co_return std::expected<void, tovrel::grpc_layer::EnvFailure>{};

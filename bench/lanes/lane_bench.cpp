@@ -19,7 +19,7 @@
 namespace tovrel {
 namespace {
 
-using core::EndpointTimings;
+using grpc_layer::EndpointTimings;
 using core::LaneStepResult;
 
 constexpr auto burn_per_step = std::chrono::microseconds(100);
@@ -79,7 +79,7 @@ class BurnEnv final : public core::ScalarEnv {
   asio::awaitable<std::expected<void, EnvServeError>> lane_close() override {
     co_return std::expected<void, EnvServeError>{};
   }
-  EndpointTimings take_call_timings() override { return {}; }
+  grpc_layer::EndpointTimings take_call_timings() override { return {}; }
 
  private:
   std::chrono::nanoseconds per_step_;

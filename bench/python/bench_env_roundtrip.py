@@ -12,6 +12,9 @@ Every server runs in a child process and is reached over a Unix socket:
   - 8 CartPole-v1 lanes through PyVectorEnvClient, beside AsyncVectorEnv(8) and SyncVectorEnv(8);
   - an 84x84x3 uint8 observation per step, as bytes per second beside numpy.copy of one frame.
 Times are medians of per-call samples taken after a warm-up; ratios compare figures of this run.
+Beside each round trip stands its context switches per call (voluntary and involuntary, every
+thread of the client and the server process, from /proc/<pid>/task/*/status): each thread
+hand-off on the path adds about two, so the count shows a hand-off coming back.
 """
 
 import argparse
@@ -46,6 +49,10 @@ class ChildServer:
             self.close()
             raise RuntimeError(f"benchmark server {arguments} did not start")
 
+    @property
+    def pid(self):
+        return self._process.pid
+
     def close(self):
         if self._process.stdin:
             self._process.stdin.close()
@@ -62,10 +69,31 @@ class ChildServer:
         self.close()
 
 
-def median_call(function, seconds, warmup=200):
-    """Median seconds per call over about `seconds` of calls."""
+def context_switches(pids):
+    """Context switches so far of every thread of the processes `pids`."""
+    total = 0
+    for pid in pids:
+        for status in pathlib.Path(f"/proc/{pid}/task").glob("*/status"):
+            try:
+                text = status.read_text()
+            except OSError:  # the thread ended meanwhile
+                continue
+            for line in text.splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+    return total
+
+
+SWITCHES = {}  # label -> context switches per call, for the printout
+
+
+def median_call(function, seconds, warmup=200, pids=None, label=None):
+    """Median seconds per call over about `seconds` of calls; with `pids` and `label`, also
+    records the context switches per call of those processes (and this one) under `label`."""
     for _ in range(warmup):
         function()
+    peers = list(pids or [])
+    switches_before = (context_switches([os.getpid()]), context_switches(peers))
     samples = []
     clock = time.perf_counter
     end = clock() + seconds
@@ -76,18 +104,22 @@ def median_call(function, seconds, warmup=200):
         samples.append(stop - start)
         if stop >= end and len(samples) >= 50:
             break
+    if label is not None:
+        calls = len(samples)
+        SWITCHES[label] = ((context_switches([os.getpid()]) - switches_before[0]) / calls,
+                           (context_switches(peers) - switches_before[1]) / calls)
     samples.sort()
     return samples[len(samples) // 2]
 
 
-def grpcio_floor(path, seconds):
+def grpcio_floor(path, seconds, server_pid):
     import grpc
 
     channel = grpc.insecure_channel(f"unix://{path}")
     grpc.channel_ready_future(channel).result(timeout=10)
     payload = b"x" * 16
     unary = channel.unary_unary("/bench.Echo/Unary")
-    unary_time = median_call(lambda: unary(payload), seconds)
+    unary_time = median_call(lambda: unary(payload), seconds, pids=[server_pid], label="grpcio unary")
 
     outgoing = queue.SimpleQueue()
     stream = channel.stream_stream("/bench.Echo/Stream")
@@ -97,7 +129,7 @@ def grpcio_floor(path, seconds):
         outgoing.put(payload)
         next(replies)
 
-    stream_time = median_call(round_trip, seconds)
+    stream_time = median_call(round_trip, seconds, pids=[server_pid], label="grpcio stream")
     outgoing.put(None)
     channel.close()
     return unary_time, stream_time
@@ -117,28 +149,28 @@ def cpp_floor():
     return benchmark["p50_us"] * 1e-6
 
 
-def tovrel_single(address, seconds, action=0):
+def tovrel_single(address, seconds, server_pid, label, action=0):
     from tovrel import PyEnvClient
 
     client = PyEnvClient(address)
     client.reset(seeds=[0])
-    per_step = median_call(lambda: client.step(action), seconds)
+    per_step = median_call(lambda: client.step(action), seconds, pids=[server_pid], label=label)
     client.close()
     return per_step
 
 
-def tovrel_vector(address, seconds, num_envs):
+def tovrel_vector(address, seconds, num_envs, server_pid, label):
     from tovrel import PyVectorEnvClient
 
     client = PyVectorEnvClient(address)
     client.reset(seeds=list(range(num_envs)))
     actions = np.zeros(num_envs, np.int64)
-    per_step = median_call(lambda: client.step(actions), seconds)
+    per_step = median_call(lambda: client.step(actions), seconds, pids=[server_pid], label=label)
     client.close()
     return per_step
 
 
-def gymnasium_vector(kind, make, num_envs, seconds):
+def gymnasium_vector(kind, make, num_envs, seconds, label=None):
     if kind == "async":
         # spawn, not fork: a forked worker would inherit the grpcio channels of earlier rows.
         env = gym.vector.AsyncVectorEnv([make] * num_envs, context="spawn")
@@ -146,7 +178,8 @@ def gymnasium_vector(kind, make, num_envs, seconds):
         env = gym.vector.SyncVectorEnv([make] * num_envs)
     env.reset(seed=0)
     actions = np.zeros(num_envs, np.int64)
-    per_step = median_call(lambda: env.step(actions), seconds)
+    workers = [process.pid for process in getattr(env, "processes", [])]
+    per_step = median_call(lambda: env.step(actions), seconds, pids=workers, label=label)
     env.close()
     return per_step
 
@@ -160,8 +193,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="tovrel-bench-") as directory:
         echo_path = os.path.join(directory, "echo.sock")
-        with ChildServer("echo", echo_path):
-            unary, stream = grpcio_floor(echo_path, seconds)
+        with ChildServer("echo", echo_path) as server:
+            unary, stream = grpcio_floor(echo_path, seconds, server.pid)
         floor = min(unary, stream)
         rows.append(("grpcio echo 16 B, unary call", unary * 1e6, "us"))
         rows.append(("grpcio echo 16 B, bidirectional stream", stream * 1e6, "us"))
@@ -170,16 +203,16 @@ def main():
             rows.append(("gRPC C++ synchronous echo 16 B (bench_grpc)", native_floor * 1e6, "us"))
 
         address = f"unix://{directory}/trivial.sock"
-        with ChildServer("tovrel", "trivial", address):
-            ours = tovrel_single(address, seconds)
+        with ChildServer("tovrel", "trivial", address) as server:
+            ours = tovrel_single(address, seconds, server.pid, "tovrel trivial step")
         rows.append(("tovrel step, trivial env (PyEnvServer/PyEnvClient)", ours * 1e6, "us"))
-        async_one = gymnasium_vector("async", env_bench_server.TrivialEnv, 1, seconds)
+        async_one = gymnasium_vector("async", env_bench_server.TrivialEnv, 1, seconds, "AsyncVectorEnv(1) step")
         rows.append(("AsyncVectorEnv(1) step, trivial env", async_one * 1e6, "us"))
 
         address = f"unix://{directory}/cartpole8.sock"
-        with ChildServer("tovrel", "cartpole8", address):
-            ours8 = tovrel_vector(address, seconds, 8)
-        async8 = gymnasium_vector("async", cartpole, 8, seconds)
+        with ChildServer("tovrel", "cartpole8", address) as server:
+            ours8 = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 CartPole lanes")
+        async8 = gymnasium_vector("async", cartpole, 8, seconds, "AsyncVectorEnv(8) step")
         sync8 = gymnasium_vector("sync", cartpole, 8, seconds)
         for label, per_step in (("tovrel PyVectorEnvClient, 8 CartPole lanes", ours8),
                                 ("AsyncVectorEnv(8) CartPole", async8),
@@ -188,8 +221,8 @@ def main():
 
         address = f"unix://{directory}/image.sock"
         frame_bytes = 84 * 84 * 3
-        with ChildServer("tovrel", "image", address):
-            image = tovrel_single(address, seconds)
+        with ChildServer("tovrel", "image", address) as server:
+            image = tovrel_single(address, seconds, server.pid, "tovrel 84x84x3 step")
         async_image = gymnasium_vector("async", env_bench_server.ImageEnv, 1, seconds)
         frame = np.zeros((84, 84, 3), np.uint8)
         copy = median_call(lambda: np.copy(frame), min(seconds, 0.5), warmup=1000)
@@ -197,8 +230,14 @@ def main():
         rows.append(("AsyncVectorEnv(1) step, 84x84x3 uint8 observation", frame_bytes / async_image / 1e6, "MB/s"))
         rows.append(("numpy.copy of one 84x84x3 frame", frame_bytes / copy / 1e6, "MB/s"))
 
+    print(f"load average {' '.join(f'{load:.2f}' for load in os.getloadavg())} "
+          "(a shared machine: figures are noisy)")
     for label, value, unit in rows:
         print(f"{label:<56} {value:>14,.1f} {unit}")
+    print()
+    print("context switches per call, all threads:     client  server  total")
+    for label, (client, server) in SWITCHES.items():
+        print(f"  {label:<40} {client:6.1f}  {server:6.1f}  {client + server:5.1f}")
     print()
     print(f"trivial step / grpcio echo floor:     {ours / floor:6.2f}x  (goal: at most 1.5x)")
     if native_floor is not None:

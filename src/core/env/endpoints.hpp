@@ -6,7 +6,7 @@
 #include "core/env/conformance_checker.hpp"
 #include "core/env/endpoint_failure.hpp"
 #include "core/env/endpoint_reply_checks.hpp"
-#include "core/env/env_endpoint.hpp"
+#include "grpc/env/server/server.hpp"
 #include "core/env/episode_record.hpp"
 #include "core/env/lanes/lanes.hpp"
 #include "core/env/vector_endpoint.hpp"

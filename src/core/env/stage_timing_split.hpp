@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/env/endpoint_timings.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 
 namespace tovrel::core {
 
@@ -22,13 +22,13 @@ struct MeasuredStages {
 // decode and encode; when they do not (lanes converting in parallel can sum past the wall
 // time), W is all user time and only the endpoint's own times count as decode and encode.
 // queue_ns and lane_skew_ns are the environment side's.
-inline EndpointTimings split_stage_timings(const MeasuredStages& stages, const EndpointTimings& environment) noexcept {
-  EndpointTimings timings;
-  const std::uint64_t conversions = saturating_add(environment.decode_ns, environment.encode_ns);
+inline grpc_layer::EndpointTimings split_stage_timings(const MeasuredStages& stages, const grpc_layer::EndpointTimings& environment) noexcept {
+  grpc_layer::EndpointTimings timings;
+  const std::uint64_t conversions = grpc_layer::saturating_add(environment.decode_ns, environment.encode_ns);
   if (stages.environment_ns >= conversions) {
     timings.user_ns = stages.environment_ns - conversions;
-    timings.decode_ns = saturating_add(stages.before_ns, environment.decode_ns);
-    timings.encode_ns = saturating_add(stages.after_ns, environment.encode_ns);
+    timings.decode_ns = grpc_layer::saturating_add(stages.before_ns, environment.decode_ns);
+    timings.encode_ns = grpc_layer::saturating_add(stages.after_ns, environment.encode_ns);
   } else {
     timings.user_ns = stages.environment_ns;
     timings.decode_ns = stages.before_ns;

@@ -30,7 +30,7 @@ VectorEndpoint::VectorEndpoint(std::unique_ptr<VectorEnv> environment,
       num_envs_(environment->num_envs()),
       environment_(std::move(environment)) {}
 
-asio::awaitable<EndpointResult<pb::env_v1::StepResponse>> VectorEndpoint::step(pb::env_v1::StepRequest request) const {
+asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::StepResponse>> VectorEndpoint::step(pb::env_v1::StepRequest request) const {
   if (!request.env_indices.empty()) {
     co_return std::unexpected(EnvFailure::from_code(EnvErrorCode::Unsupported, std::string(lockstep_step_message)));
   }
@@ -52,7 +52,7 @@ asio::awaitable<EndpointResult<pb::env_v1::StepResponse>> VectorEndpoint::step(p
     guard.unlock();
     co_return std::unexpected(env_failure_from_serve_error(outcome.error()));
   }
-  EndpointTimings environment_timings = environment_->take_call_timings();
+  grpc_layer::EndpointTimings environment_timings = environment_->take_call_timings();
   guard.unlock();
   const auto released = Clock::now();
   environment_timings.queue_ns = duration_ns(granted - lock_requested);
@@ -60,10 +60,10 @@ asio::awaitable<EndpointResult<pb::env_v1::StepResponse>> VectorEndpoint::step(p
   auto reply = check_step_reply(*checker_, observation_space_, std::move(*outcome), num_envs_, std::move(warnings), {});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   stages.after_ns = duration_ns(Clock::now() - released);
-  co_return EndpointReply<pb::env_v1::StepResponse>{std::move(*reply), split_stage_timings(stages, environment_timings)};
+  co_return grpc_layer::EndpointReply<pb::env_v1::StepResponse>{std::move(*reply), split_stage_timings(stages, environment_timings)};
 }
 
-asio::awaitable<EndpointResult<pb::env_v1::ResetResponse>> VectorEndpoint::reset(
+asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::ResetResponse>> VectorEndpoint::reset(
     pb::env_v1::ResetRequest request) const {
   const auto start = Clock::now();
   std::optional<Metadata> options;
@@ -90,7 +90,7 @@ asio::awaitable<EndpointResult<pb::env_v1::ResetResponse>> VectorEndpoint::reset
     guard.unlock();
     co_return std::unexpected(env_failure_from_serve_error(outcome.error()));
   }
-  EndpointTimings environment_timings = environment_->take_call_timings();
+  grpc_layer::EndpointTimings environment_timings = environment_->take_call_timings();
   guard.unlock();
   const auto released = Clock::now();
   environment_timings.queue_ns = duration_ns(granted - lock_requested);
@@ -98,11 +98,11 @@ asio::awaitable<EndpointResult<pb::env_v1::ResetResponse>> VectorEndpoint::reset
   auto reply = check_reset_reply(*checker_, observation_space_, std::move(*outcome), lane_count);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   stages.after_ns = duration_ns(Clock::now() - released);
-  co_return EndpointReply<pb::env_v1::ResetResponse>{std::move(*reply),
+  co_return grpc_layer::EndpointReply<pb::env_v1::ResetResponse>{std::move(*reply),
                                                      split_stage_timings(stages, environment_timings)};
 }
 
-asio::awaitable<EndpointResult<pb::env_v1::RenderResponse>> VectorEndpoint::render(
+asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::RenderResponse>> VectorEndpoint::render(
     pb::env_v1::RenderRequest request) const {
   auto index = render_env_index(request.env_indices);
   if (!index) co_return std::unexpected(std::move(index.error()));
@@ -119,14 +119,14 @@ asio::awaitable<EndpointResult<pb::env_v1::RenderResponse>> VectorEndpoint::rend
     guard.unlock();
     co_return std::unexpected(env_failure_from_serve_error(frame.error()));
   }
-  EndpointTimings environment_timings = environment_->take_call_timings();
+  grpc_layer::EndpointTimings environment_timings = environment_->take_call_timings();
   guard.unlock();
   const auto released = Clock::now();
   environment_timings.queue_ns = duration_ns(granted - lock_requested);
 
   pb::env_v1::RenderResponse reply = render_reply(std::move(*frame));
   stages.after_ns = duration_ns(Clock::now() - released);
-  co_return EndpointReply<pb::env_v1::RenderResponse>{std::move(reply),
+  co_return grpc_layer::EndpointReply<pb::env_v1::RenderResponse>{std::move(reply),
                                                       split_stage_timings(stages, environment_timings)};
 }
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "core/env/conformance_checker.hpp"
-#include "core/env/env_endpoint.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 #include "core/env/vector_env.hpp"
 #include "runtime/async/async_mutex.hpp"
 
 namespace tovrel::core {
 
-class VectorEndpoint final : public EnvEndpoint {
+class VectorEndpoint final : public grpc_layer::EnvEndpoint {
  public:
   // Copies the contract and the per-lane spaces and moves the environment behind the lock.
   // Without a checker, one is made from TOVREL_VALIDATION_POLICY.
@@ -27,9 +27,9 @@ class VectorEndpoint final : public EnvEndpoint {
   std::uint32_t num_envs() const override { return num_envs_; }
   bool supports_subset() const override { return false; }
 
-  asio::awaitable<EndpointResult<pb::env_v1::ResetResponse>> reset(pb::env_v1::ResetRequest request) const override;
-  asio::awaitable<EndpointResult<pb::env_v1::StepResponse>> step(pb::env_v1::StepRequest request) const override;
-  asio::awaitable<EndpointResult<pb::env_v1::RenderResponse>> render(pb::env_v1::RenderRequest request) const override;
+  asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::ResetResponse>> reset(pb::env_v1::ResetRequest request) const override;
+  asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::StepResponse>> step(pb::env_v1::StepRequest request) const override;
+  asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::RenderResponse>> render(pb::env_v1::RenderRequest request) const override;
   // Closes the environment; its final episodes are dropped (see close_with_final_episodes).
   asio::awaitable<std::expected<void, EnvFailure>> close() const override;
   // Closes the environment and returns the episodes it reported.

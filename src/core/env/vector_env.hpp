@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/env/endpoint_timings.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 #include "core/env/env_outcomes.hpp"
 #include "grpc/wire/convert/env_contract.hpp"
 #include "grpc/wire/shared_bytes.hpp"
@@ -54,7 +54,7 @@ class VectorEnv {
   virtual asio::awaitable<EnvResult<std::vector<EpisodeRecord>>> close() = 0;
 
   // The decode, user and encode times (and any lane skew) of the last call; zeroes the record.
-  virtual EndpointTimings take_call_timings() = 0;
+  virtual grpc_layer::EndpointTimings take_call_timings() = 0;
 };
 
 // The refusal of the default `reset_subset`, its indices in "[1, 3]" form.

@@ -12,8 +12,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "grpc/client/grpc_thread_release.hpp"
+#include "grpc/stream/client_completion_queue.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 
 namespace tovrel::grpc_layer {
@@ -38,22 +40,31 @@ CallMetadata copy_metadata(const std::multimap<::grpc::string_ref, ::grpc::strin
   return metadata;
 }
 
-// gRPC aborts on metadata it cannot send; such a call is refused before it starts.
-std::optional<::grpc::Status> refuse_invalid_metadata(const CallMetadata& metadata) {
-  const auto key = metadata.first_invalid_key();
-  if (!key) return std::nullopt;
-  if (*key == "authorization") return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "invalid token");
-  return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "invalid metadata entry '" + std::string(*key) + "'");
-}
-
 ::grpc::Status stream_closed() { return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "stream closed"); }
 
-struct UnaryCallState {
+// A unary call completes on the client completion thread; its state owns itself until then.
+struct UnaryCall : CompletionTag {
   ::grpc::ClientContext context;
-  ::grpc::ByteBuffer request;
   ::grpc::ByteBuffer response;
+  ::grpc::Status status;
   MessageLimits limits;
+  std::unique_ptr<::grpc::GenericClientAsyncResponseReader> reader;
   std::move_only_function<void(std::expected<UnaryResponse, ::grpc::Status>)> waiter;
+
+  static void finished(CompletionTag* tag, bool) {
+    std::unique_ptr<UnaryCall> call(static_cast<UnaryCall*>(tag));
+    std::expected<UnaryResponse, ::grpc::Status> outcome = std::unexpected(call->status);
+    if (call->status.ok()) {
+      if (auto refused = check_decoded_length(call->response.Length(), call->limits)) {
+        outcome = std::unexpected(*refused);
+      } else {
+        outcome = UnaryResponse{copy_metadata(call->context.GetServerInitialMetadata()),
+                                take_received_message(call->response)};
+      }
+    }
+    auto waiter = std::move(call->waiter);
+    waiter(std::move(outcome));
+  }
 };
 
 }  // namespace
@@ -66,29 +77,17 @@ asio::awaitable<std::expected<UnaryResponse, ::grpc::Status>> unary_call(
   using Outcome = std::expected<UnaryResponse, ::grpc::Status>;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [&](auto handler) {
-        auto state = std::make_shared<UnaryCallState>();
-        state->request = std::move(request);
-        state->limits = limits;
-        state->waiter = resume_on_executor<Outcome>(std::move(handler));
-        for (const auto& [key, value] : metadata.entries()) state->context.AddMetadata(key, value);
-        if (deadline) state->context.set_deadline(*deadline);
+        auto call = std::make_unique<UnaryCall>();
+        call->complete = &UnaryCall::finished;
+        call->limits = limits;
+        call->waiter = resume_on_executor<Outcome>(std::move(handler));
+        for (const auto& [key, value] : metadata.entries()) call->context.AddMetadata(key, value);
+        if (deadline) call->context.set_deadline(*deadline);
         ::grpc::GenericStub stub(channel);
-        stub.UnaryCall(&state->context, method, ::grpc::StubOptions(), &state->request, &state->response,
-                       [state](::grpc::Status status) mutable {
-                         Outcome outcome = std::unexpected(status);
-                         if (status.ok()) {
-                           if (auto refused = check_decoded_length(state->response.Length(), state->limits)) {
-                             outcome = std::unexpected(*refused);
-                           } else {
-                             outcome = UnaryResponse{copy_metadata(state->context.GetServerInitialMetadata()),
-                                                     take_received_message(state->response)};
-                           }
-                         }
-                         auto waiter = std::move(state->waiter);
-                         waiter(std::move(outcome));
-                         // The context holds the channel, maybe its last reference.
-                         release_off_grpc_threads(std::move(state));
-                       });
+        call->reader = stub.PrepareUnaryCall(&call->context, method, request, &client_completion_queue());
+        call->reader->StartCall();
+        auto* raw = call.release();  // owned by the queue's thread from here
+        raw->reader->Finish(&raw->response, &raw->status, raw);
       },
       asio::use_awaitable);
 }

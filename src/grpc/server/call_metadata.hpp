@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+
 namespace tovrel::grpc_layer {
 
 // What gRPC accepts as one entry; it aborts the process on anything else, so every entry
@@ -54,5 +56,14 @@ class CallMetadata {
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
 };
+
+// gRPC aborts on metadata it cannot send, so a call carrying any is refused before it starts:
+// INVALID_ARGUMENT "invalid token" for the authorization entry, else naming the key.
+inline std::optional<::grpc::Status> refuse_invalid_metadata(const CallMetadata& metadata) {
+  const auto key = metadata.first_invalid_key();
+  if (!key) return std::nullopt;
+  if (*key == "authorization") return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "invalid token");
+  return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "invalid metadata entry '" + std::string(*key) + "'");
+}
 
 }  // namespace tovrel::grpc_layer

@@ -27,6 +27,8 @@
 
 #include "base/log.hpp"
 #include "grpc/transport/grpc_runtime.hpp"
+#include "grpc/stream/completion_tag.hpp"
+#include "runtime/async/event_loop.hpp"
 #include "runtime/async/notification.hpp"
 
 namespace tovrel::grpc_layer {
@@ -73,7 +75,8 @@ std::expected<std::unique_ptr<GrpcServer>, ListenerError> GrpcServer::start(
 
   auto router = std::make_unique<ServiceRouter>(std::move(services), executor);
   ::grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(router.get());
+  builder.RegisterAsyncGenericService(&router->service());
+  auto queue = builder.AddCompletionQueue();
   builder.SetMaxReceiveMessageSize(framework_limit);
   builder.SetMaxSendMessageSize(-1);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -88,6 +91,17 @@ std::expected<std::unique_ptr<GrpcServer>, ListenerError> GrpcServer::start(
   auto result = std::make_unique<GrpcServer>(ConstructionKey{}, std::move(listener), std::move(router),
                                              executor);
   result->server_ = std::move(server);
+  result->queue_ = std::move(queue);
+  result->router_->accept_calls(result->queue_.get());
+  auto* polled = result->queue_.get();
+  try {
+    result->poller_ = std::thread([polled] {
+      async::set_current_thread_name("tovrel-server-cq");
+      drain_completions(*polled);
+    });
+  } catch (const std::system_error& error) {
+    return std::unexpected(ListenerError{std::string("spawn server polling thread: ") + error.what()});
+  }
   return result;
 }
 
@@ -122,6 +136,18 @@ GrpcServer::~GrpcServer() {
     server_->Shutdown(gpr_now(GPR_CLOCK_MONOTONIC));
   }
   server_->Wait();
+  stop_polling();
+}
+
+void GrpcServer::stop_polling() {
+  if (!poller_.joinable()) return;
+  router_->wait_until_calls_released();
+  queue_->Shutdown();
+  if (poller_.get_id() == std::this_thread::get_id()) {
+    poller_.detach();  // the queue is drained by this very thread once it returns
+  } else {
+    poller_.join();
+  }
 }
 
 void GrpcServer::cancel_all_calls() { grpc_server_cancel_all_calls(server_->c_server()); }
@@ -198,6 +224,7 @@ asio::awaitable<void> GrpcServer::shut_down_grpc() {
         std::thread shutting_down([self, executor, handler = std::move(handler)]() mutable {
           // Blocks until every call has ended.
           self->server_->Shutdown();
+          self->stop_polling();
           asio::post(executor, [handler = std::move(handler)]() mutable {
             asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)();

@@ -21,6 +21,7 @@
 
 namespace grpc {
 class Server;
+class ServerCompletionQueue;
 }
 
 namespace tovrel::grpc_layer {
@@ -64,12 +65,17 @@ class GrpcServer {
   static asio::awaitable<void> wait_for_trigger(asio::awaitable<void> trigger, std::shared_ptr<ServeRace> race);
   void stop_accepting();
   asio::awaitable<void> shut_down_grpc();
+  // After gRPC's shutdown: once no call is reported on any more, ends the polling thread.
+  void stop_polling();
 
   BoundListener listener_;
   asio::any_io_executor executor_;
   asio::posix::stream_descriptor watcher_;
   std::unique_ptr<ServiceRouter> router_;  // outlives server_
   std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<::grpc::ServerCompletionQueue> queue_;
+  // The one thread in the queue's Next(): every completion of every call runs here.
+  std::thread poller_;
   std::mutex shutdown_mutex_;
   std::thread shutdown_thread_;
   bool shutdown_started_ = false;

@@ -11,21 +11,6 @@
 namespace tovrel::grpc_layer {
 namespace {
 
-// A reactor that only finishes; it owns itself until gRPC reports it done.
-class RefusedCall final : public ::grpc::ServerGenericBidiReactor {
- public:
-  static ::grpc::ServerGenericBidiReactor* start(::grpc::Status status) {
-    auto call = std::make_shared<RefusedCall>();
-    call->self_ = call;
-    call->Finish(std::move(status));
-    return call.get();
-  }
-  void OnDone() override { auto self = std::move(self_); }
-
- private:
-  std::shared_ptr<RefusedCall> self_;
-};
-
 // Wraps an Asio completion handler so that completing it from a gRPC thread resumes the
 // waiting coroutine on its own executor, never inline on gRPC's thread.
 template <typename Handler, typename Result>
@@ -51,63 +36,132 @@ std::move_only_function<void(ServerCall::ReadOutcome, bool)> read_waiter(Handler
 
 }  // namespace
 
-std::shared_ptr<ServerCall> ServerCall::create(::grpc::GenericCallbackServerContext* context,
-                                               asio::any_io_executor executor, MessageLimits limits) {
-  auto call = std::make_shared<ServerCall>(context, std::move(executor), limits);
+std::shared_ptr<ServerCall> ServerCall::request(
+    ::grpc::AsyncGenericService& service, ::grpc::ServerCompletionQueue* queue, asio::any_io_executor executor,
+    std::shared_ptr<LiveCalls> live, std::move_only_function<void(std::shared_ptr<ServerCall>, bool)> on_accepted) {
+  auto call = std::make_shared<ServerCall>(std::move(executor));
+  call->on_accepted_ = std::move(on_accepted);
+  live->add();
+  call->live_ = std::move(live);
+  std::lock_guard lock(call->mutex_);
   call->self_ = call;
+  ++call->outstanding_;
+  // Before the call can arrive: gRPC reports it done (finished or cancelled) on this tag, and
+  // only for a call that did arrive.
+  call->context_.AsyncNotifyWhenDone(call->tag(Op::done));
+  service.RequestCall(&call->context_, &call->stream_, queue, queue, call->tag(Op::accept));
   return call;
 }
 
-::grpc::ServerGenericBidiReactor* ServerCall::refuse(::grpc::Status status) {
-  return RefusedCall::start(std::move(status));
-}
+ServerCall::ServerCall(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-ServerCall::ServerCall(::grpc::GenericCallbackServerContext* context, asio::any_io_executor executor,
-                       MessageLimits limits)
-    : context_(context), executor_(std::move(executor)), limits_(limits), method_(context->method()) {
-  for (const auto& [key, value] : context->client_metadata()) {
+ServerCall::~ServerCall() = default;
+
+void ServerCall::take_call_details() {
+  method_ = context_.method();
+  for (const auto& [key, value] : context_.client_metadata()) {
     metadata_.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
 }
 
-ServerCall::~ServerCall() = default;
+void* ServerCall::tag(Op op) {
+  OpTag& tag = tags_[static_cast<std::size_t>(op)];
+  tag.complete = [](CompletionTag* done, bool ok) {
+    auto* op_tag = static_cast<OpTag*>(done);
+    op_tag->call->complete(op_tag->op, ok);
+  };
+  tag.call = this;
+  tag.op = op;
+  return &tag;
+}
+
+void ServerCall::complete(Op op, bool ok) {
+  // Held for the whole completion: the last reference may be given up below.
+  std::shared_ptr<ServerCall> keep = shared_from_this();
+  switch (op) {
+    case Op::accept: {
+      if (ok) take_call_details();
+      {
+        std::lock_guard lock(mutex_);
+        accepted_ = ok;
+        if (ok) ++outstanding_;  // the done tag now counts
+      }
+      auto on_accepted = std::move(on_accepted_);
+      on_accepted_ = nullptr;
+      if (on_accepted) on_accepted(keep, ok);
+      break;
+    }
+    case Op::read:
+      read_done(ok);
+      break;
+    case Op::write:
+      write_done(ok);
+      break;
+    case Op::done:
+      call_done();
+      break;
+    case Op::metadata:
+    case Op::finish:
+    case Op::count:
+      break;
+  }
+  std::shared_ptr<ServerCall> released;
+  {
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+    if (outstanding_ == 0) released = std::move(self_);
+  }
+  // gRPC reports nothing more on this call: it no longer holds the queue open.
+  if (released) live_->remove();
+}
+
+void ServerCall::start_read_locked() {
+  ++outstanding_;
+  stream_.Read(&read_buffer_, tag(Op::read));
+}
+
+void ServerCall::start_write_locked(::grpc::ByteBuffer body) {
+  ++outstanding_;
+  write_in_flight_ = true;
+  writes_started_ = true;
+  write_buffer_ = std::move(body);
+  stream_.Write(write_buffer_, tag(Op::write));
+}
 
 asio::awaitable<ServerCall::ReadOutcome> ServerCall::read(ReadResumption resumption) {
-  bool start_next = false;
   std::optional<ReadOutcome> ready;
   {
     std::lock_guard lock(mutex_);
     if (prefetched_) {
       ready = std::move(prefetched_);
       prefetched_.reset();
-      start_next = start_prefetch_locked(*ready);
-    } else if ((reads_ended_ || finished_) && !read_in_flight_) {
+      if (start_prefetch_locked(*ready)) start_read_locked();
+    } else if ((reads_ended_ || finished_ || done_ || !accepted_) && !read_in_flight_) {
       ready.emplace();
     }
   }
-  if (start_next) StartRead(&read_buffer_);
   if (ready) co_return std::move(*ready);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ReadOutcome)>(
       [this, resumption](auto handler) {
         auto waiter = read_waiter(std::move(handler), executor_, resumption);
         std::optional<ReadOutcome> arrived;
-        bool start = false;
         {
           std::lock_guard lock(mutex_);
           if (prefetched_) {
             // Landed between the check above and now.
             arrived = std::move(prefetched_);
             prefetched_.reset();
-            start = start_prefetch_locked(*arrived);
+            if (start_prefetch_locked(*arrived)) start_read_locked();
+          } else if ((reads_ended_ || finished_ || done_) && !read_in_flight_) {
+            arrived.emplace();
           } else {
             read_waiter_ = std::move(waiter);
             if (!read_in_flight_) {
               read_in_flight_ = true;
-              start = true;
+              start_read_locked();
             }
           }
         }
-        if (start) StartRead(&read_buffer_);
         // Never resumed from inside its own initiation.
         if (arrived) waiter(std::move(*arrived), false);
       },
@@ -117,12 +171,12 @@ asio::awaitable<ServerCall::ReadOutcome> ServerCall::read(ReadResumption resumpt
 bool ServerCall::start_prefetch_locked(const ReadOutcome& delivered) {
   // One message is always on its way while the stream is open, so gRPC keeps granting the
   // peer flow-control window and the next read finds its message already here.
-  if (!delivered || !delivered->has_value() || reads_ended_ || finished_ || read_in_flight_) return false;
+  if (!delivered || !delivered->has_value() || reads_ended_ || finished_ || done_ || read_in_flight_) return false;
   read_in_flight_ = true;
   return true;
 }
 
-void ServerCall::OnReadDone(bool ok) {
+void ServerCall::read_done(bool ok) {
   std::unique_lock lock(mutex_);
   read_in_flight_ = false;
   auto waiter = std::move(read_waiter_);
@@ -134,8 +188,7 @@ void ServerCall::OnReadDone(bool ok) {
     read_buffer_.Clear();
     reads_ended_ = true;
     outcome = std::unexpected(*refused);
-    finish_locked(lock, *refused);
-    if (!lock.owns_lock()) lock.lock();
+    finish_locked(*refused);
   } else {
     outcome = take_received_message(read_buffer_);
   }
@@ -143,9 +196,8 @@ void ServerCall::OnReadDone(bool ok) {
     prefetched_ = std::move(outcome);
     return;
   }
-  const bool start_next = start_prefetch_locked(outcome);
+  if (start_prefetch_locked(outcome)) start_read_locked();
   lock.unlock();
-  if (start_next) StartRead(&read_buffer_);
   // Last: an inline resumption may run the reader's code up to its next suspension here.
   waiter(std::move(outcome), true);
 }
@@ -155,78 +207,67 @@ asio::awaitable<bool> ServerCall::write(::grpc::ByteBuffer body) {
     finish(*refused);
     co_return false;
   }
-  bool start = false;
   {
     std::lock_guard lock(mutex_);
-    if (finished_ || writes_failed_) co_return false;
+    if (finished_ || writes_failed_ || done_ || !accepted_) co_return false;
     if (!write_in_flight_) {
-      write_in_flight_ = true;
-      writes_started_ = true;
-      write_buffer_ = std::move(body);
-      start = true;
-    } else if (write_queue_.size() < write_queue_capacity) {
+      start_write_locked(std::move(body));
+      co_return true;
+    }
+    if (write_queue_.size() < write_queue_capacity) {
       write_queue_.push_back(QueuedWrite{std::move(body), nullptr});
       co_return true;
     }
-  }
-  if (start) {
-    StartWrite(&write_buffer_);
-    co_return true;
   }
   // The client is that far behind: wait until gRPC takes this message.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [this, &body](auto handler) {
         auto waiter = resume_on_executor<decltype(handler), bool>(std::move(handler), executor_);
         bool refused = false;
-        bool start_now = false;
+        bool started = false;
         {
           std::lock_guard lock(mutex_);
-          if (finished_ || writes_failed_) {
+          if (finished_ || writes_failed_ || done_) {
             refused = true;
           } else if (!write_in_flight_) {
             // The queue drained between the check above and now.
-            write_in_flight_ = true;
-            write_buffer_ = std::move(body);
-            start_now = true;
+            start_write_locked(std::move(body));
+            started = true;
           } else {
             write_queue_.push_back(QueuedWrite{std::move(body), std::move(waiter)});
           }
         }
         if (refused) {
           waiter(false);
-          return;
-        }
-        if (start_now) {
-          StartWrite(&write_buffer_);
+        } else if (started) {
           waiter(true);
         }
       },
       asio::use_awaitable);
 }
 
-void ServerCall::OnWriteDone(bool ok) {
+void ServerCall::write_done(bool ok) {
   std::unique_lock lock(mutex_);
+  write_in_flight_ = false;
   write_buffer_.Clear();
   if (!ok) writes_failed_ = true;
-  if (!writes_failed_ && !write_queue_.empty()) {
-    // The next message starts from here, on gRPC's thread, without an event-loop round trip.
+  if (!writes_failed_ && !done_ && !write_queue_.empty()) {
+    // The next message starts from here, on the polling thread, without an event-loop round trip.
     QueuedWrite next = std::move(write_queue_.front());
     write_queue_.pop_front();
-    write_buffer_ = std::move(next.body);
+    start_write_locked(std::move(next.body));
     lock.unlock();
-    StartWrite(&write_buffer_);
     if (next.waiter) next.waiter(true);
     return;
   }
-  write_in_flight_ = false;
   auto dropped = std::exchange(write_queue_, {});
   std::optional<::grpc::Status> status = std::move(deferred_finish_);
   deferred_finish_.reset();
+  if (status && !done_) start_finish_locked(std::move(*status));
   lock.unlock();
   for (auto& entry : dropped) {
     if (entry.waiter) entry.waiter(false);
   }
-  if (status) Finish(std::move(*status));
 }
 
 namespace {
@@ -243,28 +284,33 @@ void ServerCall::send_initial_metadata(const CallMetadata& metadata) {
     finish(invalid_response_metadata(*key));
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_ || writes_started_) return;
-    for (const auto& [key, value] : metadata.entries()) context_->AddInitialMetadata(key, value);
-  }
-  StartSendInitialMetadata();
+  std::lock_guard lock(mutex_);
+  if (finished_ || writes_started_ || done_ || !accepted_) return;
+  for (const auto& [key, value] : metadata.entries()) context_.AddInitialMetadata(key, value);
+  writes_started_ = true;
+  ++outstanding_;
+  stream_.SendInitialMetadata(tag(Op::metadata));
 }
 
 void ServerCall::finish(::grpc::Status status) {
-  std::unique_lock lock(mutex_);
-  finish_locked(lock, std::move(status));
+  std::lock_guard lock(mutex_);
+  finish_locked(std::move(status));
 }
 
-void ServerCall::finish_locked(std::unique_lock<std::mutex>& lock, ::grpc::Status status) {
+void ServerCall::finish_locked(::grpc::Status status) {
   if (finished_) return;
   finished_ = true;
+  if (done_ || !accepted_) return;  // nothing left to tell the client
   if (write_in_flight_) {
     deferred_finish_ = std::move(status);
     return;
   }
-  lock.unlock();
-  Finish(std::move(status));
+  start_finish_locked(std::move(status));
+}
+
+void ServerCall::start_finish_locked(::grpc::Status status) {
+  ++outstanding_;
+  stream_.Finish(status, tag(Op::finish));
 }
 
 void ServerCall::reply_and_finish(const CallMetadata& metadata, ::grpc::ByteBuffer body) {
@@ -276,14 +322,17 @@ void ServerCall::reply_and_finish(const CallMetadata& metadata, ::grpc::ByteBuff
     finish(*refused);
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    for (const auto& [key, value] : metadata.entries()) context_->AddInitialMetadata(key, value);
-    write_buffer_ = std::move(body);
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  finished_ = true;
+  if (done_ || !accepted_) return;
+  if (!writes_started_) {
+    for (const auto& [key, value] : metadata.entries()) context_.AddInitialMetadata(key, value);
   }
-  StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+  writes_started_ = true;
+  write_buffer_ = std::move(body);
+  ++outstanding_;
+  stream_.WriteAndFinish(write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK, tag(Op::finish));
 }
 
 void ServerCall::on_cancel(std::move_only_function<void()> callback) {
@@ -302,26 +351,16 @@ bool ServerCall::is_finished() const {
   return finished_;
 }
 
-void ServerCall::OnCancel() {
-  std::unique_lock lock(mutex_);
-  cancelled_ = true;
-  writes_failed_ = true;  // nobody reads the queued messages any more
-  auto callback = std::move(cancel_callback_);
-  cancel_callback_ = nullptr;
-  // The client is gone; finishing now lets gRPC retire the call even while the
-  // implementation is still working on it.
-  finish_locked(lock, ::grpc::Status::CANCELLED);
-  if (lock.owns_lock()) lock.unlock();
-  if (callback) callback();
-}
-
-void ServerCall::OnDone() {
+void ServerCall::call_done() {
   std::move_only_function<void()> callback;
   std::deque<QueuedWrite> dropped;
   {
     std::lock_guard lock(mutex_);
+    done_ = true;
     cancelled_ = true;
-    writes_failed_ = true;
+    finished_ = true;
+    writes_failed_ = true;  // nobody reads the queued messages any more
+    deferred_finish_.reset();
     callback = std::move(cancel_callback_);
     cancel_callback_ = nullptr;
     dropped = std::exchange(write_queue_, {});
@@ -330,8 +369,6 @@ void ServerCall::OnDone() {
     if (entry.waiter) entry.waiter(false);
   }
   if (callback) callback();
-  // Last: this may destroy the call.
-  auto self = std::move(self_);
 }
 
 }  // namespace tovrel::grpc_layer

@@ -1,19 +1,23 @@
-// One server call seen through gRPC's generic callback API, bridged to Asio coroutines:
-// reads are awaitables that resume on the call's executor (or, when the reader asks for it,
-// on the gRPC thread that completed them); writes join a queue that the
-// completion of each write drains straight from gRPC's thread, so messages go out back to
-// back and a writer waits only while the queue is full. Every body read is checked against
-// the service's decoding limit and every body written against its encoding limit, with the
-// statuses peers expect. One reader task at a time; writes, finish and cancel notifications
-// may come from any thread. The call lives until gRPC reports it done and the last holder
-// lets go.
+// One server call on gRPC's completion-queue API, bridged to Asio coroutines. Every
+// completion of the call runs on the server's one polling thread: a read completed there
+// resumes a reader that asked for it (ReadResumption::on_grpc_thread) right on that thread,
+// so decoding and routing a request cost no hand-off; writes join a queue that the completion
+// of each write drains from the same thread, so messages go out back to back and a writer
+// waits only while the queue is full. Every body read is checked against the service's
+// decoding limit and every body written against its encoding limit, with the statuses peers
+// expect. One reader task at a time; writes, finish and cancel notifications may come from
+// any thread. The call keeps itself alive until gRPC has reported every operation started on
+// it and that the call is done; handles may outlive that, and then do nothing.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -24,29 +28,57 @@
 #include <string>
 
 #include "grpc/server/call_metadata.hpp"
+#include "grpc/stream/completion_tag.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "grpc/transport/message_limits.hpp"
 #include "grpc/transport/read_resumption.hpp"
 
 namespace tovrel::grpc_layer {
 
-class ServerCall final : public ::grpc::ServerGenericBidiReactor,
-                         public std::enable_shared_from_this<ServerCall> {
+// The calls of one server that gRPC still reports to (waiting for a call, or accepted and not
+// yet done with): its completion queue may be shut down only once there are none.
+class LiveCalls {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void remove() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) none_.notify_all();
+  }
+  void wait_for_none() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t count_ = 0;
+};
+
+class ServerCall final : public std::enable_shared_from_this<ServerCall> {
  public:
   // A received body, an error status (the call is already finished with it), or nothing
   // when the client has no more messages (half-close, cancel or end of the call).
   using ReadOutcome = std::optional<std::expected<wire::SharedBytes, ::grpc::Status>>;
 
-  // The returned call owns itself until gRPC reports it done; hand `reactor()` to gRPC.
-  static std::shared_ptr<ServerCall> create(::grpc::GenericCallbackServerContext* context,
-                                            asio::any_io_executor executor, MessageLimits limits);
-  // A call answered at once with `status` and no message.
-  static ::grpc::ServerGenericBidiReactor* refuse(::grpc::Status status);
+  // A call slot waiting for gRPC's next incoming call on `queue`; `on_accepted` runs on the
+  // polling thread once one arrived (with false when the server is shutting down instead).
+  // The slot keeps itself alive until then.
+  static std::shared_ptr<ServerCall> request(::grpc::AsyncGenericService& service,
+                                             ::grpc::ServerCompletionQueue* queue, asio::any_io_executor executor,
+                                             std::shared_ptr<LiveCalls> live,
+                                             std::move_only_function<void(std::shared_ptr<ServerCall>, bool)> on_accepted);
 
-  ServerCall(::grpc::GenericCallbackServerContext* context, asio::any_io_executor executor,
-             MessageLimits limits);
-  ~ServerCall() override;
+  explicit ServerCall(asio::any_io_executor executor);
+  ~ServerCall();
+  ServerCall(const ServerCall&) = delete;
+  ServerCall& operator=(const ServerCall&) = delete;
 
+  // Known once the call arrived; the limits are set by the router before the handler starts.
+  void set_limits(MessageLimits limits) { limits_ = limits; }
   const std::string& method() const noexcept { return method_; }
   const CallMetadata& metadata() const noexcept { return metadata_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
@@ -80,39 +112,56 @@ class ServerCall final : public ::grpc::ServerGenericBidiReactor,
   bool is_finished() const;
 
  private:
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnCancel() override;
-  void OnDone() override;
-
-  // Whether to start the next read after handing out `delivered`; marks it in flight.
-  bool start_prefetch_locked(const ReadOutcome& delivered);
-  // Calls Finish unless a write is in flight, in which case OnWriteDone does.
-  void finish_locked(std::unique_lock<std::mutex>& lock, ::grpc::Status status);
-
+  enum class Op : std::size_t { accept, read, write, metadata, finish, done, count };
+  struct OpTag : CompletionTag {
+    ServerCall* call = nullptr;
+    Op op = Op::count;
+  };
   struct QueuedWrite {
     ::grpc::ByteBuffer body;
     std::move_only_function<void(bool)> waiter;  // set when the writer waits for room
   };
 
-  ::grpc::GenericCallbackServerContext* context_;
+  void* tag(Op op);
+  void take_call_details();
+  void complete(Op op, bool ok);
+  void read_done(bool ok);
+  void write_done(bool ok);
+  void call_done();
+  // Whether to start the next read after handing out `delivered`; marks it in flight.
+  bool start_prefetch_locked(const ReadOutcome& delivered);
+  // Each start counts the operation as outstanding; call with the mutex held.
+  void start_read_locked();
+  void start_write_locked(::grpc::ByteBuffer body);
+  // Starts Finish unless a write is in flight, in which case its completion does.
+  void finish_locked(::grpc::Status status);
+  void start_finish_locked(::grpc::Status status);
+
+  ::grpc::GenericServerContext context_;
+  ::grpc::GenericServerAsyncReaderWriter stream_{&context_};
   asio::any_io_executor executor_;
   MessageLimits limits_;
   std::string method_;
   CallMetadata metadata_;
-  std::shared_ptr<ServerCall> self_;  // released in OnDone
+  std::array<OpTag, static_cast<std::size_t>(Op::count)> tags_{};
+  std::move_only_function<void(std::shared_ptr<ServerCall>, bool)> on_accepted_;
+  std::shared_ptr<LiveCalls> live_;
 
   mutable std::mutex mutex_;
+  std::shared_ptr<ServerCall> self_;  // until gRPC has reported everything
+  std::size_t outstanding_ = 0;
+  bool accepted_ = false;
+  bool done_ = false;
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
-  // Called with whether it runs inside OnReadDone (only there may it resume inline).
+  // Called with whether it runs inside the read's own completion (only there may it resume inline).
   std::move_only_function<void(ReadOutcome, bool)> read_waiter_;
   std::optional<ReadOutcome> prefetched_;  // a read that completed with nobody waiting
   std::deque<QueuedWrite> write_queue_;     // behind the write in flight
   std::move_only_function<void()> cancel_callback_;
   std::optional<::grpc::Status> deferred_finish_;
   bool write_in_flight_ = false;
-  bool writes_started_ = false;
+  bool writes_started_ = false;  // headers went out (or are on their way)
   bool writes_failed_ = false;  // a write failed or the client cancelled: queued ones are dropped
   bool read_in_flight_ = false;
   bool reads_ended_ = false;

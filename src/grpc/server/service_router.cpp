@@ -69,20 +69,28 @@ const ServiceRouter::Method* ServiceRouter::find(std::string_view path) const {
   return nullptr;
 }
 
-::grpc::ServerGenericBidiReactor* ServiceRouter::CreateReactor(
-    ::grpc::GenericCallbackServerContext* context) {
-  const Method* method = find(context->method());
+void ServiceRouter::accept_calls(::grpc::ServerCompletionQueue* queue) {
+  ServerCall::request(service_, queue, executor_, live_, [this, queue](std::shared_ptr<ServerCall> call, bool accepted) {
+    // Not accepted: the server is shutting down, and no further call will come.
+    if (!accepted) return;
+    accept_calls(queue);
+    route(std::move(call));
+  });
+}
+
+void ServiceRouter::route(std::shared_ptr<ServerCall> call) {
+  const Method* method = find(call->method());
   if (method == nullptr) {
-    return ServerCall::refuse(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, ""));
+    call->finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, ""));
+    return;
   }
-  auto call = ServerCall::create(context, executor_, method->service->limits);
+  call->set_limits(method->service->limits);
   if (const auto* unary = std::get_if<UnaryHandler>(&method->route->handler)) {
     asio::co_spawn(executor_, run_unary(call, unary), finish_on_exception(call));
   } else {
     const auto* stream = &std::get<StreamHandler>(method->route->handler);
     asio::co_spawn(executor_, run_stream(call, stream), finish_on_exception(call));
   }
-  return call.get();
 }
 
 }  // namespace tovrel::grpc_layer

@@ -1,7 +1,9 @@
-// gRPC's generic callback service, answering every call by our own routing: the first
-// path segment picks a mounted service, the whole path (byte for byte, case-sensitive, an
-// empty path read as "/") picks the method; anything else is UNIMPLEMENTED with no message
-// and no handler runs. Immutable after construction; gRPC calls it from its own threads.
+// gRPC's generic service on the completion-queue API, answering every call by our own
+// routing: the first path segment picks a mounted service, the whole path (byte for byte,
+// case-sensitive, an empty path read as "/") picks the method; anything else is UNIMPLEMENTED
+// with no message and no handler runs. Routing runs on the server's polling thread as each
+// call arrives; handlers start as coroutines on the server's executor. The route table is
+// immutable after construction.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -16,10 +18,19 @@
 
 namespace tovrel::grpc_layer {
 
-class ServiceRouter final : public ::grpc::CallbackGenericService {
+class ServiceRouter final {
  public:
   // Services are mounted in the order given; a later one with the same name is ignored.
   ServiceRouter(std::vector<ServiceRoutes> services, asio::any_io_executor executor);
+
+  // Registered with the server builder before the server starts.
+  ::grpc::AsyncGenericService& service() { return service_; }
+  // Starts waiting for calls on `queue` (once the server runs); each arriving call is routed
+  // and the next one awaited, until the server shuts down.
+  void accept_calls(::grpc::ServerCompletionQueue* queue);
+
+  // Blocks until gRPC reports nothing more on any call (after the server has shut down).
+  void wait_until_calls_released() { live_->wait_for_none(); }
 
   // Runs every service's shutdown hook once.
   void begin_shutdown();
@@ -30,9 +41,11 @@ class ServiceRouter final : public ::grpc::CallbackGenericService {
     const MethodRoute* route;
   };
 
-  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* context) override;
+  void route(std::shared_ptr<ServerCall> call);
   const Method* find(std::string_view path) const;
 
+  ::grpc::AsyncGenericService service_;
+  std::shared_ptr<LiveCalls> live_ = std::make_shared<LiveCalls>();
   std::vector<ServiceRoutes> services_;
   std::map<std::string, std::vector<Method>, std::less<>> by_service_;
   asio::any_io_executor executor_;

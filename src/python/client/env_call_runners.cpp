@@ -35,7 +35,7 @@ asio::awaitable<std::expected<T, CoreError>> in_turn(std::shared_ptr<RemoteSessi
 // The interruptible call and the outcome handling every runner shares.
 template <typename T, typename Start>
 std::optional<T> run_remote(EnvClientRecord& client, Start start, const TimeoutArgument& timeout) {
-  auto outcome = block_on_interruptible<T>(*client.loop, in_turn<T>(client.session, std::move(start)), timeout);
+  auto outcome = block_on_interruptible<T>(in_turn<T>(client.session, std::move(start)), timeout);
   switch (outcome.kind) {
     case InterruptibleOutcome<T>::Kind::Done:
       if (*outcome.result) return std::move(**outcome.result);

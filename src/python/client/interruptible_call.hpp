@@ -1,8 +1,9 @@
-// Blocking a Python thread on an event loop while staying responsive to Ctrl-C: the calling
-// thread releases the interpreter lock and waits for the operation, waking every 100 ms to take
-// the lock briefly, run the interpreter's signal check and compare a client-side deadline.
-// An interrupted or timed-out operation is abandoned, not cancelled: it runs on to its end on
-// the loop, keeping what it holds alive, and its result is dropped. Call with the interpreter
+// Blocking a Python thread on a remote call while staying responsive to Ctrl-C: the calling
+// thread releases the interpreter lock and runs the operation itself, so the reply's arrival
+// wakes it directly; every 100 ms it takes the lock briefly, runs the interpreter's signal
+// check and compares a client-side deadline. An interrupted or timed-out operation is
+// abandoned, not cancelled: it runs on to its end on a thread of its own, keeping what it
+// holds alive, and its result is dropped. Call with the interpreter
 // lock held; it is held again on return. Only the main thread ever sees signals.
 #pragma once
 
@@ -20,7 +21,6 @@
 #include "python/lib/interpreter_lock.hpp"
 #include "python/lib/py_ref.hpp"
 #include "runtime/async/block_on.hpp"
-#include "runtime/async/event_loop.hpp"
 #include "runtime/async/forced_unwind.hpp"
 
 namespace tovrel::python {
@@ -69,8 +69,7 @@ struct TickState {
 // `timeout` absent: no client-side deadline. The deadline is observed at ticks only, so a
 // call ends at the first tick at or after it; the signal check comes first at every tick.
 template <typename T>
-InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
-                                               asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
+InterruptibleOutcome<T> block_on_interruptible(asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
                                                std::optional<async::Duration> timeout) {
   using Result = std::expected<T, grpc_layer::CoreError>;
   detail::TickState ticks;
@@ -82,7 +81,7 @@ InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
   std::exception_ptr failure;
   ticks.thread_state = PyEval_SaveThread();
   try {
-    waited.emplace(async::block_on(loop.executor(), std::move(operation), std::move(options)));
+    waited.emplace(async::block_on_this_thread(std::move(operation), std::move(options)));
   } catch (...) {
     async::rethrow_if_forced_unwind();
     failure = std::current_exception();
@@ -113,10 +112,10 @@ InterruptibleOutcome<T> block_on_interruptible(async::EventLoop& loop,
   } else if (ticks.timed_out) {
     outcome.kind = InterruptibleOutcome<T>::Kind::TimedOut;
   } else {
-    // Only `deadlock` is left: the caller runs on a thread of the very loop it waits for.
+    // The wait ended for a reason neither tick recorded: an error, never a hang or a crash.
     outcome.kind = InterruptibleOutcome<T>::Kind::Done;
-    outcome.result.emplace(std::unexpected(grpc_layer::CoreError::internal(
-        "blocking call made from a thread of the shared client runtime: " + waited->error().to_string())));
+    outcome.result.emplace(std::unexpected(
+        grpc_layer::CoreError::internal("remote call wait ended without a result: " + waited->error().to_string())));
   }
   return outcome;
 }

@@ -18,8 +18,7 @@
 #include "base/log.hpp"
 #include "core/env/lanes/lane_env.hpp"
 #include "core/env/vector_endpoint.hpp"
-#include "grpc/env/server/env_server.hpp"
-#include "grpc/env/server/env_service.hpp"
+#include "grpc/env/server/server.hpp"
 #include "grpc/lifecycle/idle_watchdog.hpp"
 #include "python/client/env_client_record.hpp"
 #include "python/lib/binding.hpp"
@@ -131,7 +130,7 @@ struct RunResult {
 asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundListener listener, ServedEnvs envs,
                                       std::string address, grpc_layer::ShutdownSignal shutdown) {
   TOVREL_INFO(log_target, fmt::format("EnvService serving on {}", address));
-  std::shared_ptr<const core::EnvEndpoint> endpoint;
+  std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint;
   if (envs.is_vector()) {
     endpoint = std::make_shared<core::VectorEndpoint>(std::move(std::get<1>(envs.envs)));
   } else {

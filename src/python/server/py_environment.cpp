@@ -326,12 +326,12 @@ PyRef call_with_kwargs(PyObject* environment, const char* method, PyObject* kwar
 
 }  // namespace
 
-core::EndpointTimings call_timings(std::chrono::nanoseconds decode, std::chrono::nanoseconds user,
+grpc_layer::EndpointTimings call_timings(std::chrono::nanoseconds decode, std::chrono::nanoseconds user,
                                    std::chrono::nanoseconds encode) noexcept {
   auto count = [](std::chrono::nanoseconds duration) -> std::uint64_t {
     return duration.count() <= 0 ? 0 : static_cast<std::uint64_t>(duration.count());
   };
-  core::EndpointTimings timings;
+  grpc_layer::EndpointTimings timings;
   timings.decode_ns = count(decode);
   timings.user_ns = count(user);
   timings.encode_ns = count(encode);
@@ -418,7 +418,7 @@ PyEnvironment::~PyEnvironment() {
   if (profiler_) profiler_->report();
 }
 
-core::EndpointTimings PyEnvironment::take_call_timings() { return std::exchange(last_call_timings_, {}); }
+grpc_layer::EndpointTimings PyEnvironment::take_call_timings() { return std::exchange(last_call_timings_, {}); }
 
 std::optional<EnvServeError> PyEnvironment::refuse_unless_scalar(std::string_view operation) const {
   if (num_envs_ == 1 && !vector_) return std::nullopt;
@@ -433,7 +433,7 @@ std::expected<core::LaneResetResult, EnvServeError> PyEnvironment::reset_lane_no
   PhaseTimer total(profiler_, "server.reset.total");
   PythonCallLock lock;
   if (!lock.held()) return std::unexpected(interpreter_gone("reset"));
-  auto body = [&]() -> std::optional<std::pair<core::LaneResetResult, core::EndpointTimings>> {
+  auto body = [&]() -> std::optional<std::pair<core::LaneResetResult, grpc_layer::EndpointTimings>> {
     PyRef kwargs = PyRef::steal(PyDict_New());
     if (!kwargs) return std::nullopt;
     if (seed) {
@@ -472,7 +472,7 @@ std::expected<core::LaneStepResult, EnvServeError> PyEnvironment::step_lane_now(
   const std::uint64_t action_bytes = action ? value_byte_size(*action) : 0;
   PythonCallLock lock;
   if (!lock.held()) return std::unexpected(interpreter_gone("step"));
-  auto body = [&]() -> std::optional<std::pair<core::LaneStepResult, core::EndpointTimings>> {
+  auto body = [&]() -> std::optional<std::pair<core::LaneStepResult, grpc_layer::EndpointTimings>> {
     PhaseTimer decode(profiler_, "server.step.decode_action");
     PyRef action_object;
     if (action) {
@@ -521,10 +521,10 @@ std::expected<std::optional<wire::ByteVector>, EnvServeError> PyEnvironment::ren
   PhaseTimer total(profiler_, "server.render.total");
   PythonCallLock lock;
   if (!lock.held()) return std::unexpected(interpreter_gone("render"));
-  auto body = [&]() -> std::optional<std::pair<std::optional<PngBytes>, core::EndpointTimings>> {
+  auto body = [&]() -> std::optional<std::pair<std::optional<PngBytes>, grpc_layer::EndpointTimings>> {
     const int has_render = has_attribute(object_, "render");
     if (has_render < 0) return std::nullopt;
-    if (has_render == 0) return std::pair{std::optional<PngBytes>{}, core::EndpointTimings{}};
+    if (has_render == 0) return std::pair{std::optional<PngBytes>{}, grpc_layer::EndpointTimings{}};
     PhaseTimer python_call(profiler_, "server.render.python_call");
     PyRef frame = PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "render", nullptr); }));
     if (!frame) return std::nullopt;
@@ -570,7 +570,7 @@ core::EnvResult<core::ResetOutcome> PyEnvironment::reset_vector_now(std::vector<
   PhaseTimer total(profiler_, "server.reset.total");
   PythonCallLock lock;
   if (!lock.held()) return std::unexpected(interpreter_gone("reset"));
-  auto body = [&]() -> std::optional<std::pair<core::ResetOutcome, core::EndpointTimings>> {
+  auto body = [&]() -> std::optional<std::pair<core::ResetOutcome, grpc_layer::EndpointTimings>> {
     PyRef kwargs = PyRef::steal(PyDict_New());
     if (!kwargs) return std::nullopt;
     if (seeds.size() == 1) {
@@ -620,7 +620,7 @@ core::EnvResult<core::StepOutcome> PyEnvironment::step_vector_now(std::vector<Va
   PythonCallLock lock;
   if (!lock.held()) return std::unexpected(interpreter_gone("step"));
   std::uint64_t action_bytes = 0;
-  auto body = [&]() -> std::optional<std::pair<core::StepOutcome, core::EndpointTimings>> {
+  auto body = [&]() -> std::optional<std::pair<core::StepOutcome, grpc_layer::EndpointTimings>> {
     PhaseTimer decode(profiler_, "server.step.decode_action");
     action_bytes = value_byte_size(actions);
     // Native values reach the environment as one batched Tensor per leaf, never a list of lanes.

@@ -24,7 +24,7 @@
 namespace tovrel::python {
 
 // The timing record a reset, step or render leaves: whole nanoseconds, saturated.
-core::EndpointTimings call_timings(std::chrono::nanoseconds decode, std::chrono::nanoseconds user,
+grpc_layer::EndpointTimings call_timings(std::chrono::nanoseconds decode, std::chrono::nanoseconds user,
                                    std::chrono::nanoseconds encode) noexcept;
 
 // The record reads TOVREL_VALIDATION_POLICY once, when it is built.
@@ -72,7 +72,7 @@ class PyEnvironment final : public core::ScalarEnv, public core::VectorEnv {
                                                                            std::int64_t timeout_ms) override;
   asio::awaitable<core::EnvResult<std::vector<core::EpisodeRecord>>> close() override;
 
-  core::EndpointTimings take_call_timings() override;
+  grpc_layer::EndpointTimings take_call_timings() override;
 
   // The synchronous bodies behind the operations above (the calling thread blocks for the
   // Python call). Used directly where no event loop is involved.
@@ -102,7 +102,7 @@ class PyEnvironment final : public core::ScalarEnv, public core::VectorEnv {
   bool vector_ = false;
   bool native_values_ = false;
   ValidationPolicy policy_ = ValidationPolicy::Warn;
-  core::EndpointTimings last_call_timings_;
+  grpc_layer::EndpointTimings last_call_timings_;
 };
 
 }  // namespace tovrel::python

@@ -1,5 +1,7 @@
 // Blocks a thread that is not running the target executor until an awaitable completes, a
-// deadline passes, or a check callback asks to stop. The awaitable runs as a task on the
+// deadline passes, or a check callback asks to stop. `block_on_this_thread` instead runs the
+// awaitable on the blocked thread itself, so that whatever completes it wakes that thread
+// directly instead of a loop thread that would then wake it. The awaitable runs as a task on the
 // executor; every `tick` (100 ms by default) the blocked thread wakes, runs `keep_waiting`
 // (the Python bindings take the interpreter lock there and run its signal check) and
 // compares the deadline. On a time-out or an interruption the task is abandoned, not
@@ -14,6 +16,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -110,6 +115,74 @@ std::expected<T, WaitError> block_on(const Executor& executor, asio::awaitable<T
   }
   auto outcome = std::move(*state->outcome);
   lock.unlock();
+  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(std::get<0>(outcome));
+  }
+}
+
+namespace detail {
+
+// A context of the blocked thread's own. The guard keeps it running while the operation
+// waits on completions that post to it without counting as its work.
+template <typename T>
+struct ThisThreadState : BlockState<T> {
+  asio::io_context context{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
+};
+
+template <typename T>
+asio::awaitable<void> run_here_into(asio::awaitable<T> operation, std::shared_ptr<ThisThreadState<T>> state) {
+  co_await run_into<T>(std::move(operation), state);
+  state->work.reset();
+}
+
+// What is still running of an abandoned or finished operation runs to its end on a thread of
+// its own, which keeps the context alive until then.
+template <typename T>
+void finish_elsewhere(std::shared_ptr<ThisThreadState<T>> state) {
+  std::thread([state = std::move(state)] { state->context.run(); }).detach();
+}
+
+}  // namespace detail
+
+// The same contract as `block_on`, with the awaitable run on the calling thread (which must
+// not be inside another running context's handler that the operation waits for).
+template <typename T>
+std::expected<T, WaitError> block_on_this_thread(asio::awaitable<T> operation, BlockOptions options = {}) {
+  auto state = std::make_shared<detail::ThisThreadState<T>>();
+  asio::co_spawn(state->context, detail::run_here_into<T>(std::move(operation), state), asio::detached);
+
+  const auto tick = std::max(options.tick, Duration(std::chrono::milliseconds(1)));
+  const auto has_outcome = [&] {
+    std::lock_guard lock(state->mutex);
+    return state->outcome.has_value();
+  };
+  for (;;) {
+    auto wake = Clock::now() + tick;
+    if (options.deadline) wake = std::min(wake, *options.deadline);
+    state->context.run_until(wake);
+    if (has_outcome()) break;
+    if (options.deadline && Clock::now() >= *options.deadline) {
+      detail::finish_elsewhere(std::move(state));
+      return std::unexpected(WaitError::Kind::timed_out);
+    }
+    if (options.keep_waiting && !options.keep_waiting()) {
+      if (has_outcome()) break;
+      detail::finish_elsewhere(std::move(state));
+      return std::unexpected(WaitError::Kind::interrupted);
+    }
+  }
+  // Handlers the operation left ready (a lost race's timer) run here; anything still waiting
+  // finishes elsewhere.
+  if (!state->context.stopped()) state->context.poll();
+  auto outcome = [&] {
+    std::lock_guard lock(state->mutex);
+    return std::move(*state->outcome);
+  }();
+  if (!state->context.stopped()) detail::finish_elsewhere(std::move(state));
   if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
   if constexpr (std::is_void_v<T>) {
     return {};

@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <set>
 
@@ -145,13 +149,24 @@ TEST(EnvConnectionRecord, StatesIdsAndStreamSlot) {
   EXPECT_EQ(connection.next_request_id(), "grpc-req-2");
   EXPECT_FALSE(connection.current_stream());
 
-  auto [sender, receiver] = async::make_channel<pb::env_v1::JoinRequest>(join_outbound_capacity);
-  connection.replace_stream(JoinStreamHandle{std::move(sender), EnvPendingRequests{}});
+  // A stream to nowhere: the slot only stores and releases it.
+  auto channel = ::grpc::CreateChannel("unix:/nonexistent/tovrel-offline.sock", ::grpc::InsecureChannelCredentials());
+  auto ended = std::make_shared<std::promise<::grpc::Status>>();
+  ClientStreamHandlers handlers;
+  handlers.on_message = [](wire::SharedBytes) { return std::optional<::grpc::Status>(); };
+  handlers.on_end = [ended](::grpc::Status status, bool) { ended->set_value(status); };
+  auto ending = ended->get_future();
+  auto stream = ClientStreamCore::open(channel, std::string(env_join_method), {}, MessageLimits::service(),
+                                       std::move(handlers));
+  ASSERT_TRUE(stream);
+  std::weak_ptr<ClientStreamCore> watched = *stream;
+  connection.replace_stream(JoinStreamHandle{std::move(*stream), EnvPendingRequests{}});
   EXPECT_TRUE(connection.current_stream());
-  EXPECT_FALSE(receiver.try_receive().error() == async::WaitError::Kind::closed);
   connection.replace_stream(std::nullopt);
-  // The slot held the last sender: emptying it closes the outbound queue.
-  EXPECT_EQ(receiver.try_receive().error(), async::WaitError::Kind::closed);
+  // The slot held the last handle: emptying it releases the stream, which still reports its end.
+  EXPECT_TRUE(watched.expired());
+  ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ending.get().error_code(), ::grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(connection.next_request_id(), "grpc-req-3");  // a new stream does not reset ids
 
   connection.set_state(static_cast<ConnectionState>(7));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log.hpp"
 #include "env_server_fixture.hpp"
 #include "grpc/protocol/workflow_edition.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "grpc/env/server/reply_checks.hpp"
-#include "grpc/env/server/token_check.hpp"
+#include "grpc/env/server/detail/reply_checks.hpp"
+#include "grpc/env/server/detail/token_check.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "grpc/env/server/error_reply.hpp"
-#include "grpc/env/server/run_with_deadline.hpp"
+#include "grpc/env/server/detail/error_reply.hpp"
+#include "grpc/env/server/detail/run_with_deadline.hpp"
 #include "grpc/routing_fixture.hpp"
 
 namespace tovrel::grpc_layer {
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pb::env_v1::RenderResponse;
-using Result = core::EndpointResult<RenderResponse>;
+using Result = grpc_layer::EndpointResult<RenderResponse>;
 
 // Finishes after `delay` with a frame, or with `failure`; sets `finished` when done.
 asio::awaitable<Result> slow_operation(std::chrono::milliseconds delay, std::optional<EnvFailure> failure,
@@ -29,7 +29,7 @@ asio::awaitable<Result> slow_operation(std::chrono::milliseconds delay, std::opt
   if (failure) co_return std::unexpected(*failure);
   RenderResponse reply;
   reply.frame = wire::ByteVector{1, 2, 3};
-  co_return core::EndpointReply<RenderResponse>{reply, {1, 2, 3, 4, std::nullopt}};
+  co_return grpc_layer::EndpointReply<RenderResponse>{reply, {1, 2, 3, 4, std::nullopt}};
 }
 
 class RunWithDeadline : public ::testing::Test {

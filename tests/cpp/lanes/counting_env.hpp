@@ -31,7 +31,7 @@
 
 namespace tovrel::testing {
 
-using core::EndpointTimings;
+using grpc_layer::EndpointTimings;
 using core::EnvResult;
 using core::LaneResetResult;
 using core::LaneStepResult;
@@ -173,7 +173,7 @@ class ControlledCalls {
   void mark_user(std::chrono::steady_clock::time_point began) {
     pending_.user_ns = core::duration_ns(std::chrono::steady_clock::now() - began);
   }
-  EndpointTimings take() { return std::exchange(pending_, EndpointTimings{}); }
+  grpc_layer::EndpointTimings take() { return std::exchange(pending_, grpc_layer::EndpointTimings{}); }
   bool nan() {
     std::lock_guard lock(control_->mutex);
     return control_->nan_observation;
@@ -182,7 +182,7 @@ class ControlledCalls {
 
  private:
   std::shared_ptr<CountingControl> control_;
-  EndpointTimings pending_;
+  grpc_layer::EndpointTimings pending_;
 };
 
 class CountingEnv final : public core::ScalarEnv {
@@ -245,7 +245,7 @@ class CountingEnv final : public core::ScalarEnv {
     co_return std::expected<void, EnvServeError>{};
   }
 
-  EndpointTimings take_call_timings() override { return calls_.take(); }
+  grpc_layer::EndpointTimings take_call_timings() override { return calls_.take(); }
 
  private:
   EnvContract contract_;
@@ -325,7 +325,7 @@ class CountingVectorEnv final : public core::VectorEnv {
     co_return std::vector<core::EpisodeRecord>{};
   }
 
-  EndpointTimings take_call_timings() override { return calls_.take(); }
+  grpc_layer::EndpointTimings take_call_timings() override { return calls_.take(); }
 
   bool drop_last_terminated = false;  // a step reply one terminated flag short
 

@@ -378,7 +378,7 @@ TEST(LaneEnvTimings, ACommandQueuedBehindABusyLaneReportsItsWait) {
 }
 
 TEST(LaneEnvTimings, ConversionsLongerThanTheWallTimeLeaveItAllUserTime) {
-  core::EndpointTimings lanes;
+  grpc_layer::EndpointTimings lanes;
   lanes.decode_ns = 7'000'000;
   lanes.encode_ns = 5'000'000;
   lanes.queue_ns = 9;

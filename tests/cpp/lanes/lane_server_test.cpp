@@ -61,7 +61,7 @@ class ServedLanes {
   }
 
   std::vector<std::shared_ptr<CountingControl>> controls;
-  std::shared_ptr<const core::EnvEndpoint> endpoint;
+  std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint;
   std::shared_ptr<EnvServer> server;
   std::unique_ptr<ServedRoutes> served;
   std::shared_ptr<::grpc::Channel> channel;

@@ -59,7 +59,7 @@ class ServedWalkers {
   SessionEndpoint where() const { return session_endpoint(served->address()); }
 
   std::vector<std::shared_ptr<CountingControl>> controls;
-  std::shared_ptr<const EnvEndpoint> endpoint;
+  std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint;
   std::shared_ptr<grpc_layer::EnvServer> server;
   std::unique_ptr<ServedRoutes> served;
 };

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/env/env_endpoint.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 
 namespace tovrel::testing {
 
@@ -31,7 +31,7 @@ namespace env = pb::env_v1;
 using grpc_layer::EnvErrorCode;
 using grpc_layer::EnvFailure;
 
-class ScriptedEnvEndpoint final : public core::EnvEndpoint {
+class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
  public:
   struct Options {
     std::uint32_t num_envs = 4;
@@ -48,7 +48,7 @@ class ScriptedEnvEndpoint final : public core::EnvEndpoint {
     std::optional<EnvFailure> failure;
     bool throw_exception = false;
     std::function<void(env::StepResponse&)> edit_step;  // applied to a step's reply
-    std::optional<core::EndpointTimings> timings;
+    std::optional<grpc_layer::EndpointTimings> timings;
   };
 
   explicit ScriptedEnvEndpoint(Options options) : options_(std::move(options)), lanes_(options_.num_envs) {
@@ -81,7 +81,7 @@ class ScriptedEnvEndpoint final : public core::EnvEndpoint {
   int most_in_flight() const { return most_in_flight_.load(); }
   int finished_calls() const { return finished_calls_.load(); }
 
-  asio::awaitable<core::EndpointResult<env::ResetResponse>> reset(env::ResetRequest request) const override {
+  asio::awaitable<grpc_layer::EndpointResult<env::ResetResponse>> reset(env::ResetRequest request) const override {
     ++reset_calls_;
     Flight flight(*this);
     const auto lanes = lanes_of(request.env_indices);
@@ -95,10 +95,10 @@ class ScriptedEnvEndpoint final : public core::EnvEndpoint {
       for (auto lane : lanes) lanes_[lane] = LaneState{};
       reply.observation = observation(lanes);
     }
-    co_return core::EndpointReply<env::ResetResponse>{std::move(reply), script.timings.value_or(default_timings())};
+    co_return grpc_layer::EndpointReply<env::ResetResponse>{std::move(reply), script.timings.value_or(default_timings())};
   }
 
-  asio::awaitable<core::EndpointResult<env::StepResponse>> step(env::StepRequest request) const override {
+  asio::awaitable<grpc_layer::EndpointResult<env::StepResponse>> step(env::StepRequest request) const override {
     ++step_calls_;
     Flight flight(*this);
     const auto lanes = lanes_of(request.env_indices);
@@ -128,10 +128,10 @@ class ScriptedEnvEndpoint final : public core::EnvEndpoint {
       reply.observation = observation(lanes);
     }
     if (script.edit_step) script.edit_step(reply);
-    co_return core::EndpointReply<env::StepResponse>{std::move(reply), script.timings.value_or(default_timings())};
+    co_return grpc_layer::EndpointReply<env::StepResponse>{std::move(reply), script.timings.value_or(default_timings())};
   }
 
-  asio::awaitable<core::EndpointResult<env::RenderResponse>> render(env::RenderRequest request) const override {
+  asio::awaitable<grpc_layer::EndpointResult<env::RenderResponse>> render(env::RenderRequest request) const override {
     ++render_calls_;
     Flight flight(*this);
     auto script = take(renders_);
@@ -145,7 +145,7 @@ class ScriptedEnvEndpoint final : public core::EnvEndpoint {
     const std::uint8_t lane = request.env_indices.empty() ? 0 : static_cast<std::uint8_t>(request.env_indices[0]);
     reply.frame = wire::ByteVector{0x89, 'P', 'N', 'G', lane};
     reply.format = env::RenderFormat::RENDER_FORMAT_PNG;
-    co_return core::EndpointReply<env::RenderResponse>{std::move(reply), script.timings.value_or(default_timings())};
+    co_return grpc_layer::EndpointReply<env::RenderResponse>{std::move(reply), script.timings.value_or(default_timings())};
   }
 
   asio::awaitable<std::expected<void, EnvFailure>> close() const override {
@@ -174,7 +174,7 @@ class ScriptedEnvEndpoint final : public core::EnvEndpoint {
     const ScriptedEnvEndpoint& endpoint;
   };
 
-  static core::EndpointTimings default_timings() { return {1000, 0, 5000, 2000, std::nullopt}; }
+  static grpc_layer::EndpointTimings default_timings() { return {1000, 0, 5000, 2000, std::nullopt}; }
 
   void queue(std::deque<Script>& scripts, Script script) {
     std::lock_guard lock(mutex_);

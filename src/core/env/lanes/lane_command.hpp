@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/env/endpoint_timings.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 #include "core/env/lanes/scalar_env.hpp"
 #include "runtime/async/channel.hpp"
 #include "runtime/async/deadline.hpp"
@@ -20,7 +20,7 @@ namespace tovrel::core {
 template <typename T>
 struct LaneAnswer {
   T value;
-  EndpointTimings timings;  // decode, user and encode of the call; queue measured by the lane
+  grpc_layer::EndpointTimings timings;  // decode, user and encode of the call; queue measured by the lane
 };
 
 template <typename T>

@@ -118,7 +118,7 @@ std::expected<async::OneshotReceiver<LaneReply<typename Command::Result>>, EnvSe
   return std::move(receiver);
 }
 
-asio::awaitable<EndpointResult<pb::env_v1::StepResponse>> LaneEnv::step(pb::env_v1::StepRequest request) const {
+asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::StepResponse>> LaneEnv::step(pb::env_v1::StepRequest request) const {
   const auto start = Clock::now();
   const std::vector<std::size_t> lanes = lane_list(request.env_indices, lanes_.size());
   ConformanceWarnings warnings;
@@ -143,7 +143,7 @@ asio::awaitable<EndpointResult<pb::env_v1::StepResponse>> LaneEnv::step(pb::env_
   }
   StepOutcome outcome;
   std::vector<std::optional<Metadata>> infos;
-  std::vector<EndpointTimings> lane_timings;
+  std::vector<grpc_layer::EndpointTimings> lane_timings;
   outcome.observations.reserve(replies.size());
   outcome.rewards.reserve(replies.size());
   infos.reserve(replies.size());
@@ -165,12 +165,12 @@ asio::awaitable<EndpointResult<pb::env_v1::StepResponse>> LaneEnv::step(pb::env_
   auto reply = check_step_reply(*checker_, observation_space_, std::move(outcome), lanes.size(), std::move(warnings),
                                 std::move(request.env_indices));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const EndpointTimings folded = fold_lane_timings(lane_timings);
+  const grpc_layer::EndpointTimings folded = grpc_layer::fold_lane_timings(lane_timings);
   stages.after_ns = duration_ns(Clock::now() - assembly);
-  co_return EndpointReply<pb::env_v1::StepResponse>{std::move(*reply), split_stage_timings(stages, folded)};
+  co_return grpc_layer::EndpointReply<pb::env_v1::StepResponse>{std::move(*reply), split_stage_timings(stages, folded)};
 }
 
-asio::awaitable<EndpointResult<pb::env_v1::ResetResponse>> LaneEnv::reset(pb::env_v1::ResetRequest request) const {
+asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::ResetResponse>> LaneEnv::reset(pb::env_v1::ResetRequest request) const {
   const auto start = Clock::now();
   const std::vector<std::size_t> lanes = lane_list(request.env_indices, lanes_.size());
   const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms);
@@ -202,7 +202,7 @@ asio::awaitable<EndpointResult<pb::env_v1::ResetResponse>> LaneEnv::reset(pb::en
   const auto assembly = Clock::now();
   ResetOutcome outcome;
   std::vector<std::optional<Metadata>> infos;
-  std::vector<EndpointTimings> lane_timings;
+  std::vector<grpc_layer::EndpointTimings> lane_timings;
   outcome.observations.reserve(replies.size());
   infos.reserve(replies.size());
   lane_timings.reserve(replies.size());
@@ -214,12 +214,12 @@ asio::awaitable<EndpointResult<pb::env_v1::ResetResponse>> LaneEnv::reset(pb::en
   outcome.infos = merge_lane_infos(std::move(infos), std::nullopt);
   auto reply = check_reset_reply(*checker_, observation_space_, std::move(outcome), lanes.size());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const EndpointTimings folded = fold_lane_timings(lane_timings);
+  const grpc_layer::EndpointTimings folded = grpc_layer::fold_lane_timings(lane_timings);
   stages.after_ns = duration_ns(Clock::now() - assembly);
-  co_return EndpointReply<pb::env_v1::ResetResponse>{std::move(*reply), split_stage_timings(stages, folded)};
+  co_return grpc_layer::EndpointReply<pb::env_v1::ResetResponse>{std::move(*reply), split_stage_timings(stages, folded)};
 }
 
-asio::awaitable<EndpointResult<pb::env_v1::RenderResponse>> LaneEnv::render(pb::env_v1::RenderRequest request) const {
+asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::RenderResponse>> LaneEnv::render(pb::env_v1::RenderRequest request) const {
   auto index = render_env_index(request.env_indices);
   if (!index) co_return std::unexpected(std::move(index.error()));
   const std::size_t lane = index->value_or(0);
@@ -237,7 +237,7 @@ asio::awaitable<EndpointResult<pb::env_v1::RenderResponse>> LaneEnv::render(pb::
   stages.environment_ns = duration_ns(answered - start);
   pb::env_v1::RenderResponse reply = render_reply(std::move(frame->value));
   stages.after_ns = duration_ns(Clock::now() - answered);
-  co_return EndpointReply<pb::env_v1::RenderResponse>{std::move(reply), split_stage_timings(stages, frame->timings)};
+  co_return grpc_layer::EndpointReply<pb::env_v1::RenderResponse>{std::move(reply), split_stage_timings(stages, frame->timings)};
 }
 
 asio::awaitable<std::expected<void, EnvFailure>> LaneEnv::close() const {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/env/conformance_checker.hpp"
-#include "core/env/env_endpoint.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 #include "core/env/lanes/lane_command.hpp"
 #include "core/env/lanes/scalar_env.hpp"
 
 namespace tovrel::core {
 
-class LaneEnv final : public EnvEndpoint {
+class LaneEnv final : public grpc_layer::EnvEndpoint {
  public:
   // One lane per environment, numbered in list order. Refuses an empty list and any lane
   // whose contract differs from lane 0's (no thread is started then). The checker is made
@@ -30,11 +30,13 @@ class LaneEnv final : public EnvEndpoint {
   const EnvContract& contract() const override { return contract_; }
   std::uint32_t num_envs() const override { return static_cast<std::uint32_t>(lanes_.size()); }
   bool supports_subset() const override { return true; }
+  // Every environment call runs on a lane thread; the endpoint itself only sends commands.
+  bool runs_on_own_threads() const override { return true; }
 
-  asio::awaitable<EndpointResult<pb::env_v1::ResetResponse>> reset(pb::env_v1::ResetRequest request) const override;
-  asio::awaitable<EndpointResult<pb::env_v1::StepResponse>> step(pb::env_v1::StepRequest request) const override;
+  asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::ResetResponse>> reset(pb::env_v1::ResetRequest request) const override;
+  asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::StepResponse>> step(pb::env_v1::StepRequest request) const override;
   // At most one lane (lane 0 when none is named); its environment renders sub-environment 0.
-  asio::awaitable<EndpointResult<pb::env_v1::RenderResponse>> render(pb::env_v1::RenderRequest request) const override;
+  asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::RenderResponse>> render(pb::env_v1::RenderRequest request) const override;
   // Closes the lanes' environments one after the other, stopping at the first failure. The
   // lane threads keep running; later commands reach the closed environments.
   asio::awaitable<std::expected<void, EnvFailure>> close() const override;

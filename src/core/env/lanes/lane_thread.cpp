@@ -23,7 +23,7 @@ constexpr std::string_view log_target = "tovrel_core::lanes";
 // (and so cleared) whether the call succeeded or not.
 template <typename Command, typename Result>
 void answer(ScalarEnv& environment, Command& command, Result result, std::uint64_t queue_ns) {
-  EndpointTimings timings = environment.take_call_timings();
+  grpc_layer::EndpointTimings timings = environment.take_call_timings();
   timings.queue_ns = queue_ns;
   timings.lane_skew_ns.reset();
   LaneReply<typename Command::Result> reply = [&]() -> LaneReply<typename Command::Result> {

@@ -11,7 +11,7 @@
 #include <expected>
 #include <optional>
 
-#include "core/env/endpoint_timings.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 #include "grpc/wire/convert/env_contract.hpp"
 #include "grpc/wire/shared_bytes.hpp"
 #include "spaces/env_serve_error.hpp"
@@ -52,7 +52,7 @@ class ScalarEnv {
   virtual asio::awaitable<std::expected<void, EnvServeError>> lane_close() = 0;
 
   // The times of the last call; zeroes the record. Called after every call, failed or not.
-  virtual EndpointTimings take_call_timings() = 0;
+  virtual grpc_layer::EndpointTimings take_call_timings() = 0;
 };
 
 }  // namespace tovrel::core

@@ -18,7 +18,7 @@ std::string_view connection_state_name(ConnectionState state) {
 
 void EnvConnection::replace_stream(std::optional<JoinStreamHandle> stream) {
   std::lock_guard lock(stream_mutex_);
-  // The old handle dies here, inside the lock: its sender copy may close the outbound queue.
+  // The old handle dies here, inside the lock: its stream copy may end the requests.
   std::optional<JoinStreamHandle> released = std::exchange(stream_, std::move(stream));
   released.reset();
 }

@@ -6,15 +6,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "grpc/pending/env_pending_requests.hpp"
 #include "grpc/pending/request_ids.hpp"
+#include "grpc/stream/client_stream_core.hpp"
 #include "grpc/wire/messages/env_v1.hpp"
 #include "runtime/async/async_mutex.hpp"
-#include "runtime/async/channel.hpp"
 
 namespace tovrel::grpc_layer {
 
@@ -23,10 +24,10 @@ enum class ConnectionState : std::uint8_t { Connected = 0, Handshaken = 1, Close
 // "Connected", "Handshaken", "Closed".
 std::string_view connection_state_name(ConnectionState state);
 
-// The outbound requests of one Join stream (bounded, 32) and its table of waiting replies.
-// Copies share both; the outbound queue closes when the last sender copy is released.
+// One Join stream and its table of waiting replies. Copies share both; releasing the last
+// copy of the stream ends the requests from this side.
 struct JoinStreamHandle {
-  async::ChannelSender<pb::env_v1::JoinRequest> outbound;
+  std::shared_ptr<ClientStreamCore> stream;
   EnvPendingRequests pending;
 };
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "grpc/env/server/token_check.hpp"
+#include "grpc/env/server/detail/token_check.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/protocol/capabilities.hpp"
 #include "grpc/protocol/handshake.hpp"
@@ -79,7 +79,7 @@ class EnvServer::SessionGuard {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-EnvServer::EnvServer(std::shared_ptr<const core::EnvEndpoint> endpoint, EnvServerOptions options)
+EnvServer::EnvServer(std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint, EnvServerOptions options)
     : endpoint_(std::move(endpoint)),
       options_(std::move(options)),
       episodes_(std::make_shared<SharedEpisodes>()),
@@ -170,6 +170,7 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
                                              std::unique_ptr<JoinRequestStream> inbound, SessionGuard guard,
                                              std::shared_ptr<JoinReplySink> replies) {
   const bool supports_subset = server->endpoint_->supports_subset();
+  const bool inline_calls = server->endpoint_->runs_on_own_threads();
   auto executor = co_await asio::this_coro::executor;
   auto lane_tasks = std::make_unique<async::TaskSet>(executor);
   for (;;) {
@@ -188,8 +189,10 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
       lane_tasks->spawn(serve_lane_request(server, std::move(request), replies));
       continue;
     }
-    // Back on the executor before the endpoint is called.
-    if (!runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
+    // An endpoint that runs its environments on threads of its own (lanes) is called right
+    // here, on the thread that received the request, up to its first wait; any other may run
+    // the environment where it is called, which must not hold up the server's polling thread.
+    if (!inline_calls && !runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
     (void)co_await lane_tasks->join();
     const bool is_close = std::holds_alternative<pb::env_v1::CloseEnvsRequest>(request.kind);
     auto answering = answer(*server, std::move(request), supports_subset, *replies);

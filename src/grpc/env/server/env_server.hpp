@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/env/env_endpoint.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 #include "grpc/env/episode/episode_tracker.hpp"
 #include "grpc/lifecycle/idle_watchdog.hpp"
 #include "grpc/lifecycle/shutdown_signal.hpp"
@@ -75,7 +75,7 @@ struct SharedEpisodes {
 // Create with std::make_shared: each admitted session keeps the server alive while it runs.
 class EnvServer : public std::enable_shared_from_this<EnvServer> {
  public:
-  EnvServer(std::shared_ptr<const core::EnvEndpoint> endpoint, EnvServerOptions options);
+  EnvServer(std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint, EnvServerOptions options);
 
   std::expected<EnvHandshakeReply, ::grpc::Status> handshake(const CallMetadata& metadata,
                                                              const pb::env_v1::HandshakeRequest& request) const;
@@ -92,7 +92,7 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
   asio::awaitable<pb::env_v1::JoinResponse> handle_request(pb::env_v1::JoinRequest request,
                                                            bool supports_subset) const;
 
-  const std::shared_ptr<const core::EnvEndpoint>& endpoint() const { return endpoint_; }
+  const std::shared_ptr<const grpc_layer::EnvEndpoint>& endpoint() const { return endpoint_; }
   const std::shared_ptr<SharedEpisodes>& episodes() const { return episodes_; }
   const ShutdownSignal& shutdown_signal() const { return options_.shutdown; }
   bool has_active_session() const { return active_session_->load(); }
@@ -114,7 +114,7 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
 
   std::optional<::grpc::Status> check_token(const CallMetadata& metadata) const;
 
-  std::shared_ptr<const core::EnvEndpoint> endpoint_;
+  std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint_;
   EnvServerOptions options_;
   std::shared_ptr<SharedEpisodes> episodes_;
   std::shared_ptr<std::atomic<bool>> active_session_;

@@ -1,13 +1,9 @@
-// Front door of the environment service server: `EnvServer` over an `EnvEndpoint`, the
-// EnvService wrapper and its serve loop, and the checks and conversions the server applies
-// to requests and replies.
+// Front door of the environment service server: the endpoint interface it serves
+// (`EnvEndpoint`, which src/core/env's lanes and vector endpoint implement), `EnvServer`
+// over one endpoint, and the EnvService routes with their serve loop. What lies in detail/
+// (request checks, error replies, deadlines, the token check) is the server's own.
 #pragma once
 
-#include "core/env/env_endpoint.hpp"
-#include "grpc/env/episode/episode_tracker.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
 #include "grpc/env/server/env_server.hpp"
 #include "grpc/env/server/env_service.hpp"
-#include "grpc/env/server/error_reply.hpp"
-#include "grpc/env/server/reply_checks.hpp"
-#include "grpc/env/server/run_with_deadline.hpp"
-#include "grpc/env/server/token_check.hpp"

@@ -1,25 +1,20 @@
-// The one Join stream of a client connection: opened on first use (one opener at a time),
-// fed by a bounded outbound queue of 32 requests, drained by one detached reader task that
-// hands each reply to the request waiting under its id. Every way the stream can fail (an
-// error status, a clean end, a broken write) reaches every waiting request; a stream that has
-// ended is never reopened on the same connection, unless the server refused it before any
-// reply. The first request goes out without waiting for the server's headers. Coroutines run on the caller's executor;
-// the writer and reader tasks run on the executor of the call that opened the stream (the
-// reader decodes and hands over each reply on the gRPC thread that received it).
+// The one Join stream of a client connection: opened on first use (one opener at a time,
+// without waiting for the server's headers) on the stream core, whose thread decodes each
+// reply and hands it to the request waiting under its id. A round trip sends its request on
+// the calling thread and waits only for its own reply. Every way the stream can fail (an
+// error status, a clean end, a reply that does not decode) reaches every waiting request; a
+// stream that has ended is never reopened on the same connection.
 #pragma once
 
 #include <grpcpp/channel.h>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "grpc/client/client_calls.hpp"
 #include "grpc/env/client/env_connection.hpp"
 #include "grpc/errors/grpc_error.hpp"
 #include "grpc/pending/access_token.hpp"
@@ -28,7 +23,6 @@
 namespace tovrel::grpc_layer {
 
 inline constexpr std::string_view env_join_method = "/tovrel.env.v1.EnvService/Join";
-inline constexpr std::size_t join_outbound_capacity = 32;
 inline constexpr std::string_view env_client_log_target = "tovrel_grpc::env::client";
 inline constexpr std::string_view env_stream_log_target = "tovrel_grpc::env::stream";
 
@@ -57,12 +51,5 @@ struct RoundTripContext {
 // the same id, whatever its arm. Registers before sending, so a reply never arrives early.
 asio::awaitable<std::expected<pb::env_v1::JoinResponse, GrpcError>> join_roundtrip(
     std::shared_ptr<EnvConnection> connection, pb::env_v1::JoinRequest request, RoundTripContext context);
-
-// Starts the detached reader of an open Join call on `executor`. A call that fails before
-// any reply (the server refused it) leaves `connection` free to open a new one.
-void spawn_env_join_reader(const asio::any_io_executor& executor, std::shared_ptr<ClientStream> stream,
-                           EnvPendingRequests pending, std::weak_ptr<EnvConnection> connection);
-asio::awaitable<void> run_env_join_reader(std::shared_ptr<ClientStream> stream, EnvPendingRequests pending,
-                                          std::weak_ptr<EnvConnection> connection);
 
 }  // namespace tovrel::grpc_layer

@@ -1,4 +1,4 @@
-#include "grpc/env/server/error_reply.hpp"
+#include "grpc/env/server/detail/error_reply.hpp"
 
 #include <utility>
 

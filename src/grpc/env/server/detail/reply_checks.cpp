@@ -1,10 +1,10 @@
-#include "grpc/env/server/reply_checks.hpp"
+#include "grpc/env/server/detail/reply_checks.hpp"
 
 #include <unordered_set>
 
 #include "base/float_text.hpp"
-#include "core/env/endpoint_timings.hpp"
-#include "grpc/env/server/error_reply.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
+#include "grpc/env/server/detail/error_reply.hpp"
 #include "grpc/wire/encoded_lengths.hpp"
 
 namespace tovrel::grpc_layer {
@@ -165,7 +165,7 @@ void assemble_step_response(pb::env_v1::StepResponse& result, std::span<const st
 std::uint64_t space_value_payload_bytes(const std::optional<pb::spaces_v1::SpaceValue>& value) {
   if (!value) return 0;
   std::uint64_t total = 0;
-  for (const auto& leaf : value->leaves) total = core::saturating_add(total, leaf.size());
+  for (const auto& leaf : value->leaves) total = grpc_layer::saturating_add(total, leaf.size());
   return total;
 }
 
@@ -177,10 +177,10 @@ std::uint64_t join_response_payload_bytes(const pb::env_v1::JoinResponse& respon
   struct Measure {
     std::uint64_t operator()(const std::monostate&) const { return 0; }
     std::uint64_t operator()(const pb::env_v1::ResetResponse& reply) const {
-      return core::saturating_add(space_value_payload_bytes(reply.observation), info_payload_bytes(reply.infos));
+      return grpc_layer::saturating_add(space_value_payload_bytes(reply.observation), info_payload_bytes(reply.infos));
     }
     std::uint64_t operator()(const pb::env_v1::StepResponse& reply) const {
-      return core::saturating_add(space_value_payload_bytes(reply.observation), info_payload_bytes(reply.infos));
+      return grpc_layer::saturating_add(space_value_payload_bytes(reply.observation), info_payload_bytes(reply.infos));
     }
     std::uint64_t operator()(const pb::env_v1::RenderResponse& reply) const {
       return reply.frame ? reply.frame->size() : 0;
@@ -188,7 +188,7 @@ std::uint64_t join_response_payload_bytes(const pb::env_v1::JoinResponse& respon
     std::uint64_t operator()(const pb::env_v1::CloseEnvsResponse&) const { return 0; }
     std::uint64_t operator()(const pb::env_v1::ConfigureEnvResponse&) const { return 0; }
     std::uint64_t operator()(const pb::env_v1::EnvError& error) const {
-      return core::saturating_add(error.message.size(), error.debug_info.size());
+      return grpc_layer::saturating_add(error.message.size(), error.debug_info.size());
     }
   };
   return std::visit(Measure{}, response.kind);

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "core/env/env_endpoint.hpp"
-#include "grpc/env/server/error_reply.hpp"
+#include "grpc/env/server/env_endpoint.hpp"
+#include "grpc/env/server/detail/error_reply.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/with_timeout.hpp"
 
@@ -30,8 +30,8 @@ inline async::Duration timeout_duration(std::uint64_t timeout_ms) {
 }
 
 template <typename Reply>
-core::EndpointResult<Reply> from_outcome(std::string_view operation,
-                                         std::expected<async::TaskOutcome<core::EndpointResult<Reply>>,
+grpc_layer::EndpointResult<Reply> from_outcome(std::string_view operation,
+                                         std::expected<async::TaskOutcome<grpc_layer::EndpointResult<Reply>>,
                                                        async::WaitError>
                                              received) {
   if (!received) {
@@ -45,8 +45,8 @@ core::EndpointResult<Reply> from_outcome(std::string_view operation,
 }
 
 template <typename Reply>
-asio::awaitable<core::EndpointResult<Reply>> await_caught(std::string_view operation,
-                                                          asio::awaitable<core::EndpointResult<Reply>> future) {
+asio::awaitable<grpc_layer::EndpointResult<Reply>> await_caught(std::string_view operation,
+                                                          asio::awaitable<grpc_layer::EndpointResult<Reply>> future) {
   try {
     co_return co_await std::move(future);
   } catch (...) {
@@ -57,7 +57,7 @@ asio::awaitable<core::EndpointResult<Reply>> await_caught(std::string_view opera
 }  // namespace deadline_detail
 
 template <typename Reply>
-asio::awaitable<core::EndpointResult<Reply>> run_with_deadline(asio::awaitable<core::EndpointResult<Reply>> operation,
+asio::awaitable<grpc_layer::EndpointResult<Reply>> run_with_deadline(asio::awaitable<grpc_layer::EndpointResult<Reply>> operation,
                                                                std::string_view operation_name,
                                                                std::uint64_t timeout_ms) {
   using namespace deadline_detail;

@@ -9,9 +9,9 @@
 
 #include "base/log.hpp"
 #include "grpc/env/server/env_server.hpp"
-#include "grpc/env/server/error_reply.hpp"
-#include "grpc/env/server/reply_checks.hpp"
-#include "grpc/env/server/run_with_deadline.hpp"
+#include "grpc/env/server/detail/error_reply.hpp"
+#include "grpc/env/server/detail/reply_checks.hpp"
+#include "grpc/env/server/detail/run_with_deadline.hpp"
 #include "grpc/protocol/workflow_edition.hpp"
 
 namespace tovrel::grpc_layer {
@@ -48,11 +48,11 @@ std::string_view response_kind_name(const JoinResponseKind& kind) {
 
 // What one handling needs besides its request: the server's shared parts and its span.
 struct RequestContext {
-  std::shared_ptr<const core::EnvEndpoint> endpoint;
+  std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint;
   std::shared_ptr<SharedEpisodes> episodes;
   std::string request_id;  // escaped for the log
   std::string_view request_kind;
-  core::EndpointTimings timings;
+  grpc_layer::EndpointTimings timings;
 
   void log(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) const {
     if (!log::enabled(log_target, level)) return;
@@ -77,8 +77,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // Keeps the endpoint alive for as long as its operation runs, also an operation that is
 // left behind when its session goes away.
 template <typename Reply>
-asio::awaitable<core::EndpointResult<Reply>> keeping_endpoint(std::shared_ptr<const core::EnvEndpoint> endpoint,
-                                                              asio::awaitable<core::EndpointResult<Reply>> operation) {
+asio::awaitable<grpc_layer::EndpointResult<Reply>> keeping_endpoint(std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint,
+                                                              asio::awaitable<grpc_layer::EndpointResult<Reply>> operation) {
   co_return co_await std::move(operation);
 }
 
@@ -233,7 +233,7 @@ asio::awaitable<JoinResponse> EnvServer::handle_request(JoinRequest request, boo
   }
 
   // Only a successful endpoint call sets stage times, so every other reply carries the total alone.
-  const core::EndpointTimings& timings = context.timings;
+  const grpc_layer::EndpointTimings& timings = context.timings;
   response.endpoint_total_ns = elapsed_ns(start);
   if (timings.decode_ns != 0) response.decode_ns = timings.decode_ns;
   if (timings.user_ns != 0) response.user_ns = timings.user_ns;

@@ -296,8 +296,7 @@ PyType_Slot client_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "PyModelClient(address, env_contract, execution_horizon=1, *, connect_timeout_seconds=None, "
                     "request_timeout_seconds=None, token=None)\n--\n\nClient handle to a model (policy) server: the "
-                    "model-side mirror of\n`PyEnvClient`. Bound to one env contract (one route) for its lifetime; the\n"
-                    "Python layer creates one per `tovrel.session(model, env)`.")},
+                    "model-side mirror of\n`PyEnvClient`. Bound to one env contract (one route) for its lifetime.")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_methods, client_methods},
     {0, nullptr}};

@@ -8,10 +8,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "adapters/join/space_view.hpp"
+#include "adapters/plan/adapter_plan.hpp"
 #include "adapters/spec/advisory.hpp"
 
 namespace tovrel::python {
@@ -22,6 +24,10 @@ extern int register_adapter_plan_class(PyObject* module) __attribute__((weak));
 // observation_space, action_space, model_spec_json), a fast call with keywords.
 extern PyObject* adapters_resolve_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) __attribute__((weak));
+
+// The plan an `AdapterPlan` object holds (immutable, shared); null, with no exception set,
+// when `object` is not an `AdapterPlan`.
+std::shared_ptr<const adapters::AdapterPlan> adapter_plan_of(PyObject* object);
 
 // A new `Advisory` object; null with an exception set.
 PyObject* wrap_advisory(adapters::Advisory advisory);

@@ -273,6 +273,16 @@ constexpr Signature<4> kResolve{
 
 int register_adapter_plan_class(PyObject* module) { return add_class(module, plan_cell); }
 
+std::shared_ptr<const adapters::AdapterPlan> adapter_plan_of(PyObject* object) {
+  PyTypeObject* type = plan_cell.get();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (object == nullptr || !PyObject_TypeCheck(object, type)) return nullptr;
+  return handle(object).plan;
+}
+
 PyObject* adapters_resolve_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     std::array<PyObject*, 4> values{};

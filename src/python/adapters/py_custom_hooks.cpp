@@ -3,30 +3,11 @@
 #include <fmt/format.h>
 
 #include "python/adapters/adapter_values.hpp"
+#include "python/lib/errors.hpp"
 #include "python/lib/interpreter_lock.hpp"
 
 namespace tovrel::python {
 namespace {
-
-// "TypeName: text" of the current exception, which is cleared.
-std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
-  std::string name = type != nullptr ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
-  if (const auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
-  std::string text;
-  if (value != nullptr) {
-    PyRef str = PyRef::steal(PyObject_Str(value));
-    const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-    if (utf8 != nullptr) text = utf8;
-    PyErr_Clear();
-  }
-  return name + ": " + text;
-}
 
 // Calls `callable(converted value)` and converts the result back; the lock is held.
 std::expected<adapters::PayloadValue, std::string> call_with(PyObject* callable, PyObject* argument) {

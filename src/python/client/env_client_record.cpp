@@ -31,10 +31,10 @@ std::string rendered_address(const grpc_layer::DialTarget& target) {
 
 // Waits like every other blocking call: Ctrl-C interrupts it, and a connect given up by its
 // time-out or an interrupt is abandoned to finish (and be dropped) on the loop.
-std::optional<core::RemoteEnv> connect_remote(grpc_layer::SessionEndpoint endpoint, grpc_layer::AccessToken token,
-                                              const TimeoutArgument& timeout) {
-  auto outcome =
-      block_on_interruptible<core::RemoteEnv>(core::RemoteEnv::connect(std::move(endpoint), std::move(token)), timeout);
+std::optional<core::RemoteEnv> connect_remote(async::EventLoop& loop, grpc_layer::SessionEndpoint endpoint,
+                                              grpc_layer::AccessToken token, const TimeoutArgument& timeout) {
+  auto outcome = block_on_interruptible<core::RemoteEnv>(
+      core::RemoteEnv::connect(std::move(endpoint), std::move(token)), timeout);
   switch (outcome.kind) {
     case InterruptibleOutcome<core::RemoteEnv>::Kind::Done:
       if (*outcome.result) return std::move(**outcome.result);
@@ -99,7 +99,7 @@ std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const Conne
     return nullptr;
   }
 
-  auto remote = connect_remote(target->endpoint(), grpc_layer::AccessToken(arguments.token), connect_timeout);
+  auto remote = connect_remote(**loop, target->endpoint(), grpc_layer::AccessToken(arguments.token), connect_timeout);
   if (!remote) return nullptr;
   record->address = rendered_address(*target);
   // The remote environment refuses contracts without both spaces; these stay as a last guard.

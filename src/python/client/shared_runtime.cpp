@@ -41,10 +41,12 @@ class SharedRuntime {
 
 SharedRuntime client_runtime("tovrel-client", "client");
 SharedRuntime model_runtime("tovrel-model", "model");
+SharedRuntime blocking_pool("tovrel-blocking", "blocking");
 
 }  // namespace
 
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_client_runtime() { return client_runtime.get(); }
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_model_runtime() { return model_runtime.get(); }
+std::expected<async::EventLoop*, grpc_layer::CoreError> shared_blocking_pool() { return blocking_pool.get(); }
 
 }  // namespace tovrel::python

@@ -16,5 +16,9 @@ namespace tovrel::python {
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_client_runtime();
 // The same for "failed to build shared tovrel model runtime: {}".
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_model_runtime();
+// The pool where model engines run model code and adapter work ("tovrel-blocking-<i>"), kept
+// apart from the loops so a slow model never stalls a stream; "failed to build shared
+// tovrel blocking runtime: {}".
+std::expected<async::EventLoop*, grpc_layer::CoreError> shared_blocking_pool();
 
 }  // namespace tovrel::python

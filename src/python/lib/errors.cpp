@@ -160,6 +160,32 @@ PendingError take_current_exception_as_text() {
   return {PyExc_RuntimeError, std::move(text)};
 }
 
+std::string take_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return "unknown error";
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
+  PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
+  const char* name = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+  if (name == nullptr) {
+    PyErr_Clear();
+    name = _PyType_Name(reinterpret_cast<PyTypeObject*>(type));
+  }
+  std::string text = name;
+  text += ": ";
+  PyRef message = PyRef::steal(value == nullptr ? nullptr : PyObject_Str(value));
+  Py_ssize_t size = 0;
+  const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
+  if (utf8 != nullptr) {
+    text.append(utf8, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
 void note_argument(std::string_view name) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);

@@ -49,6 +49,10 @@ std::nullptr_t raise_core_error(const grpc_layer::CoreError& error);
 // of a lock-released region as text. KeyboardInterrupt and SystemExit are not taken: they
 // stay set and the result has a null type, so the caller returns the failure at once.
 PendingError take_current_exception_as_text();
+// "Type: str(exception)" of the current exception, which is cleared: the type's qualified
+// name, then "<exception str() failed>" when str() itself raises; "unknown error" when no
+// exception is set. For failures that leave the interpreter as text (user callables).
+std::string take_exception_text();
 
 // Adds the note "while processing '{name}'" to the current exception (a failed argument
 // conversion). A failure to add the note is ignored; the original exception stays.

@@ -34,35 +34,6 @@ void open_span(std::optional<log::Span>& span, const char* name, std::uint64_t n
   }
 }
 
-// "Type: str(exception)" of the current exception, which is cleared. The type's qualified
-// name; "<exception str() failed>" when str() itself raises.
-std::string take_exception_text() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return "unknown error";
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
-  std::string text;
-  PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
-  const char* name = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
-  if (name == nullptr) {
-    PyErr_Clear();
-    name = _PyType_Name(reinterpret_cast<PyTypeObject*>(type));
-  }
-  text = name;
-  text += ": ";
-  PyRef message = PyRef::steal(value == nullptr ? nullptr : PyObject_Str(value));
-  Py_ssize_t size = 0;
-  const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
-  if (utf8 != nullptr) {
-    text.append(utf8, static_cast<std::size_t>(size));
-  } else {
-    PyErr_Clear();
-    text += "<exception str() failed>";
-  }
-  return text;
-}
-
 EnvServeError failed(std::string_view operation) {
   return EnvServeError::runtime_error(std::string(operation) + " failed: " + take_exception_text());
 }

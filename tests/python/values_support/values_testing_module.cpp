@@ -26,6 +26,8 @@ namespace tovrel::python {
 
 // adapter_hooks_support.cpp: the Python-backed adapter hooks of a served route.
 int register_adapter_hook_probes(PyObject* module);
+// model_engine_support.cpp: the model engine driven through a PyModel.
+int register_model_engine_probes(PyObject* module);
 namespace {
 
 using Lanes = std::vector<ValueTree>;
@@ -324,7 +326,8 @@ PyMethodDef hooks[] = {
 int exec_module(PyObject* module) {
   return guarded([&]() -> int {
     if (register_space_classes(module) < 0 || register_tensor_class(module) < 0 ||
-        register_space_spec_functions(module) < 0 || register_adapter_hook_probes(module) < 0) {
+        register_space_spec_functions(module) < 0 || register_adapter_hook_probes(module) < 0 ||
+        register_model_engine_probes(module) < 0) {
       return -1;
     }
     return add_functions(module, hooks);

@@ -1,15 +1,13 @@
 #include "grpc/env/server/env_service.hpp"
 
 #include <asio/this_coro.hpp>
-#include <arpa/inet.h>
 
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/log.hpp"
-#include "grpc/lifecycle/serve_until_shutdown.hpp"
-#include "grpc/server/grpc_server.hpp"
+#include "grpc/server/serve_services.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "runtime/async/oneshot.hpp"
 
@@ -116,16 +114,6 @@ asio::awaitable<void> join(std::shared_ptr<EnvServer> server, std::shared_ptr<Se
   call->finish(failure->final_status());
 }
 
-bool is_loopback_host(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 }  // namespace
 
 ServiceRoutes build_env_service(std::shared_ptr<EnvServer> server) {
@@ -153,35 +141,21 @@ ServiceRoutes build_env_service(std::shared_ptr<EnvServer> server) {
 }
 
 void warn_if_exposed_without_token(const BoundListener& listener, bool token_required) {
-  if (token_required || !listener.is_tcp()) return;
+  if (token_required || !listens_off_loopback(listener)) return;
   auto bound = listener.bound_address();
-  if (!bound) return;
-  const auto* tcp = std::get_if<TcpListenAddress>(&bound->kind);
-  if (tcp == nullptr || is_loopback_host(tcp->host)) return;
   TOVREL_WARN(log_target,
               "serving the environment on a non-loopback address without an access token; anyone who can reach it "
               "may drive the environment",
-              log::field("address", log::escape_for_log(bound->to_string())));
+              log::field("address", log::escape_for_log(bound ? bound->to_string() : std::string("?"))));
 }
 
 asio::awaitable<std::expected<void, ListenerError>> serve_env_server(
     BoundListener listener, std::shared_ptr<EnvServer> server, std::optional<async::Duration> drain_timeout) {
-  auto executor = co_await asio::this_coro::executor;
   const ShutdownSignal signal = server->shutdown_signal();
   warn_if_exposed_without_token(listener, server->requires_token());
-  auto started = GrpcServer::start(std::move(listener), {build_env_service(std::move(server))}, executor);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  std::shared_ptr<GrpcServer> grpc_server = std::move(*started);
-  auto graceful = [](ShutdownSignal signal) -> asio::awaitable<void> { (void)co_await signal.wait_owned(); };
-  // The serve loop owns a reference, so an abandoned loop keeps the server it runs.
-  auto serve_loop = [](std::shared_ptr<GrpcServer> grpc_server,
-                       asio::awaitable<void> trigger) -> asio::awaitable<std::expected<void, ListenerError>> {
-    auto serving = grpc_server->serve(std::move(trigger));
-    co_return co_await std::move(serving);
-  };
-  auto loop = serve_loop(grpc_server, graceful(signal));
-  auto serving = serve_until_shutdown(std::move(loop), signal, drain_timeout,
-                                      std::function<void()>([grpc_server] { grpc_server->cancel_all_calls(); }));
+  std::vector<ServiceRoutes> services;
+  services.push_back(build_env_service(std::move(server)));
+  auto serving = serve_services(std::move(listener), std::move(services), signal, drain_timeout);
   co_return co_await std::move(serving);
 }
 

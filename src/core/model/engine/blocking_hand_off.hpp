@@ -1,0 +1,33 @@
+// Runs one engine body on the blocking pool and awaits it. The body's result comes back
+// unchanged; an exception that escaped it (a broken invariant, a poisoned lock) or a pool
+// that dropped it comes back as its failure text, which the caller prefixes with
+// "<operation> task panicked: ". A caller that stops waiting leaves the body running.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <exception>
+#include <expected>
+#include <string>
+
+#include "runtime/async/run_blocking.hpp"
+
+namespace tovrel::model {
+
+template <typename Executor, typename Body>
+asio::awaitable<std::expected<std::invoke_result_t<Body&>, std::string>> hand_off(const Executor& pool, Body body) {
+  std::string failure;
+  try {
+    auto running = async::run_blocking(pool, std::move(body));
+    auto outcome = co_await std::move(running);
+    if (outcome) co_return std::move(*outcome);
+    failure = outcome.error().to_string();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  co_return std::unexpected(std::move(failure));
+}
+
+}  // namespace tovrel::model

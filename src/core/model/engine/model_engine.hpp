@@ -1,0 +1,78 @@
+// `ModelEngine`: one served model behind any number of environment routes. A route is named
+// by its `env_id`; resolved with a plan it has a `RouteEntry`, resolved without one only a
+// horizon, unresolved it predicts spec-less with horizon 1. The front ends (the model
+// server's Join handling, the local model) are thin users of `ServedModel`. Model code and
+// adapter work run only on the blocking pool given at construction; the async operations
+// just look routes up and await. Every operation may run concurrently with every other.
+// A failure inside a blocking task (an exception, a poisoned lock) becomes an internal error
+// "<operation> task panicked: <text>" instead of ending the process.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model/engine/adapter_resolver.hpp"
+#include "core/model/engine/model_worker.hpp"
+#include "core/model/engine/predict_body.hpp"
+#include "core/model/engine/route_adapter.hpp"
+
+namespace tovrel::model {
+
+class ServedModel {
+ public:
+  virtual ~ServedModel() = default;
+
+  // The current step's actions only; the chunk's further steps are dropped.
+  asio::awaitable<ModelResult<std::vector<ValueTree>>> predict_actions(ValidatedPredict request);
+  virtual asio::awaitable<ModelResult<PredictActions>> predict(ValidatedPredict request) = 0;
+  // One outcome per group, in group order; one group's failure never fails another.
+  virtual asio::awaitable<std::vector<ModelResult<PredictActions>>> grouped_predict(
+      std::vector<ValidatedPredict> groups) = 0;
+  // (held_episodes, held_state_bytes) over all routes.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> held_totals() const = 0;
+  // Adapter nanoseconds since the previous take.
+  virtual std::uint64_t take_adapter_ns() = 0;
+  // None when the model has no configure hook.
+  virtual std::shared_ptr<AdapterResolver> adapter_resolver() const = 0;
+  // Forgets the windows of the episodes (all of the route's when the list is empty) and tells
+  // the model of each listed id.
+  virtual asio::awaitable<ModelResult<void>> on_episode_end(std::string env_id,
+                                                            std::vector<std::string> episode_ids) = 0;
+  // Clears every route's windows (routes stay registered) and runs the model's close.
+  virtual asio::awaitable<ModelResult<void>> on_close() = 0;
+};
+
+class ModelEngine final : public ServedModel {
+ public:
+  ModelEngine(std::shared_ptr<ModelWorker> worker, std::shared_ptr<ConfigureHook> configure,
+              asio::any_io_executor blocking_pool);
+
+  asio::awaitable<ModelResult<PredictActions>> predict(ValidatedPredict request) override;
+  asio::awaitable<std::vector<ModelResult<PredictActions>>> grouped_predict(
+      std::vector<ValidatedPredict> groups) override;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> held_totals() const override;
+  std::uint64_t take_adapter_ns() override;
+  std::shared_ptr<AdapterResolver> adapter_resolver() const override;
+  asio::awaitable<ModelResult<void>> on_episode_end(std::string env_id,
+                                                    std::vector<std::string> episode_ids) override;
+  asio::awaitable<ModelResult<void>> on_close() override;
+
+  std::shared_ptr<RouteEntry> find_route(std::string_view env_id) const;
+  std::uint32_t spec_less_horizon(std::string_view env_id) const;
+  std::vector<GroupRoute> group_routes(const std::vector<ValidatedPredict>& groups) const;
+
+  ModelWorker& worker() const { return *state_->worker; }
+
+ private:
+  std::shared_ptr<EngineState> state_;
+};
+
+}  // namespace tovrel::model

@@ -1,0 +1,275 @@
+// The `PyModel` class. Its record keeps strong references to the callables and takes part
+// in garbage collection, so a callable that refers back to its model is collected. `serve`
+// runs the model server with a fresh engine; the local-run entry points are seams until the
+// local runner lands: they raise NotImplementedError naming what is missing.
+#include "python/model/py_model.hpp"
+
+#include <array>
+
+#include "core/model/server/model_server.hpp"
+#include "python/client/shared_runtime.hpp"
+#include "python/lib/errors.hpp"
+#include "python/lib/interpreter_lock.hpp"
+#include "python/server/serve_options.hpp"
+#include "runtime/async/block_on.hpp"
+#include "python/lib/arguments.hpp"
+#include "python/lib/entry_point.hpp"
+#include "python/lib/module_registry.hpp"
+#include "python/lib/native_class.hpp"
+#include "python/lib/py_ref.hpp"
+#include "python/model/py_model_worker.hpp"
+#include "python/registration.hpp"
+#include "python/telemetry/process_telemetry.hpp"
+#include "python/telemetry/profiler.hpp"
+
+namespace tovrel::python {
+namespace {
+
+// Positions of the callables, as the constructor takes them.
+enum Callable : std::size_t {
+  kPredict,
+  kConfigure,
+  kOnEpisodeEnd,
+  kOnClose,
+  kPredictChunk,
+  kPredictBatch,
+  kPredictChunkBatch,
+  kCallableCount,
+};
+
+struct ModelRecord {
+  std::array<PyObject*, kCallableCount> callables{};  // strong references; null when absent
+  std::optional<std::uint32_t> native_chunk;
+  bool allow_fusion = true;
+  std::shared_ptr<telemetry::Profiler> profiler;
+
+  ModelRecord() = default;
+  ModelRecord(ModelRecord&& other) noexcept
+      : callables(std::exchange(other.callables, {})),
+        native_chunk(other.native_chunk),
+        allow_fusion(other.allow_fusion),
+        profiler(std::move(other.profiler)) {}
+  ModelRecord(const ModelRecord&) = delete;
+  ModelRecord& operator=(const ModelRecord&) = delete;
+  ~ModelRecord() { clear(); }
+
+  void clear() {
+    for (PyObject*& callable : callables) Py_CLEAR(callable);
+  }
+};
+
+const ModelRecord& record(PyObject* self) { return native_value<ModelRecord>(self); }
+
+int model_traverse(PyObject* self, visitproc visit, void* arg) {
+  for (PyObject* callable : record(self).callables) Py_VISIT(callable);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int model_clear(PyObject* self) {
+  native_value<ModelRecord>(self).clear();
+  return 0;
+}
+
+void model_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  PyTypeObject* type = Py_TYPE(self);
+  native_value<ModelRecord>(self).~ModelRecord();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+constexpr Signature<9> kConstructor{"PyModel",
+                                    {{{"predict_fn"},
+                                      {"configure_fn", Default},
+                                      {"on_episode_end", Default},
+                                      {"on_close", Default},
+                                      {"predict_chunk_fn", Default},
+                                      {"predict_batch_fn", Default},
+                                      {"predict_chunk_batch_fn", Default},
+                                      {"allow_fusion", Default},
+                                      {"native_chunk", Default}}}};
+
+bool read_native_chunk(PyObject* value, std::optional<std::uint32_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::uint64_t chunk = 0;
+  if (!convert_argument(value, "native_chunk", chunk)) return false;
+  if (chunk > std::numeric_limits<std::uint32_t>::max()) {
+    raise(PyExc_OverflowError, "native_chunk must be at most 4294967295");
+    note_argument("native_chunk");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(chunk);
+  return true;
+}
+
+PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 9> values{};
+    if (!parse_tuple_arguments(kConstructor, args, kwargs, values)) return nullptr;
+    ModelRecord model;
+    if (values[7] != nullptr && !convert_argument(values[7], "allow_fusion", model.allow_fusion)) return nullptr;
+    if (!read_native_chunk(values[8], model.native_chunk)) return nullptr;
+    for (std::size_t index = 0; index < kCallableCount; ++index) {
+      PyObject* given = values[index];
+      if (given != nullptr && given != Py_None) model.callables[index] = Py_NewRef(given);
+    }
+    telemetry::init_process_telemetry("model_worker");
+    model.profiler = telemetry::Profiler::create("model_worker");
+    return allocate_native(type, std::move(model));
+  });
+}
+
+PyObject* not_built_yet(const char* method, const char* missing) {
+  PyErr_Format(PyExc_NotImplementedError, "PyModel.%s is not available in this build: %s", method, missing);
+  return nullptr;
+}
+
+constexpr Signature<2> kServe{"PyModel.serve", {{{"address"}, {"options", Default}}}};
+
+model::ModelServeOptions model_serve_options(const ServeOptions& given) {
+  model::ModelServeOptions options;
+  options.max_in_flight = given.max_in_flight;
+  options.token = grpc_layer::AccessToken(given.token.value_or(std::string()));
+  options.idle_timeout = given.idle_timeout;
+  options.drain_timeout = given.drain_timeout;
+  options.close_timeout = given.close_timeout;
+  options.allow_remote_shutdown = given.allow_remote_shutdown;
+  return options;
+}
+
+// Blocks, with the interpreter lock released, until the server has stopped (a permitted remote
+// Shutdown, the idle time-out, SIGINT/SIGTERM or a failure); each call builds its own engine.
+PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 2> values{};
+    if (!parse_arguments(kServe, args, nargs, kwnames, values)) return nullptr;
+    std::string address_text;
+    if (!convert_argument(values[0], "address", address_text)) return nullptr;
+    ServeOptions given;
+    if (values[1] != nullptr && values[1] != Py_None) {
+      const ServeOptions* options = downcast_serve_options(values[1]);
+      if (options == nullptr) {
+        note_argument("options");
+        return nullptr;
+      }
+      given = *options;
+    }
+    auto address = parse_listen_address(address_text);
+    if (!address) return raise(PyExc_ValueError, "invalid address: " + address.error().message);
+    auto engine = build_model_engine(self);
+    if (!engine) return nullptr;
+    auto loop = shared_model_runtime();
+    if (!loop) return raise_core_error(loop.error());
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::expected<std::expected<void, grpc_layer::CoreError>, async::WaitError>> outcome;
+    // Ctrl-C stops the server like a remote Shutdown: what was admitted is answered, the model
+    // is closed, and KeyboardInterrupt is raised once serve has returned.
+    grpc_layer::ShutdownSignal stop;
+    PyObject* interrupt_type = nullptr;
+    PyObject* interrupt_value = nullptr;
+    PyObject* interrupt_trace = nullptr;
+    async::BlockOptions waiting;
+    waiting.keep_waiting = [&] {
+      if (interrupt_type != nullptr) return true;
+      PyGILState_STATE state = PyGILState_Ensure();
+      if (PyErr_CheckSignals() != 0) {
+        PyErr_Fetch(&interrupt_type, &interrupt_value, &interrupt_trace);
+        stop.trigger("interrupted");
+      }
+      PyGILState_Release(state);
+      return true;
+    };
+    {
+      ReleasedLock released;
+      outcome.emplace(async::block_on((*loop)->executor(),
+                                      model::serve_model(std::move(engine), std::move(*address),
+                                                         model_serve_options(given), stop),
+                                      std::move(waiting)));
+    }
+    if (interrupt_type != nullptr) {
+      PyErr_Restore(interrupt_type, interrupt_value, interrupt_trace);
+      return nullptr;
+    }
+    const auto& profiler = record(self).profiler;
+    if (!*outcome) return raise(PyExc_RuntimeError, "model server failed: " + outcome->error().to_string());
+    if (!**outcome) {
+      if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
+      return raise_core_error((*outcome)->error());
+    }
+    if (profiler) {
+      profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
+      profiler->report();
+    }
+    Py_RETURN_NONE;
+  });
+}
+PyObject* model_run_local(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return not_built_yet("run_local", "the local model runner is not built yet");
+}
+PyObject* model_run_local_for_episodes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return not_built_yet("run_local_for_episodes", "the local model runner is not built yet");
+}
+
+template <auto Function>
+PyCFunction fast_call() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+}
+
+PyMethodDef model_methods[] = {
+    {"serve", fast_call<model_serve>(), METH_FASTCALL | METH_KEYWORDS, "serve($self, address, options=None)\n--\n\n"},
+    {"run_local", fast_call<model_run_local>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"run_local_for_episodes", fast_call<model_run_local_for_episodes>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot model_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(model_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(model_clear)},
+    {Py_tp_doc, const_cast<char*>("PyModel(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
+                                  "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
+                                  "allow_fusion=True, native_chunk=None)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(model_new)},
+    {Py_tp_methods, model_methods},
+    {0, nullptr},
+};
+
+PyType_Spec model_spec =
+    native_class_spec<ModelRecord>("tovrel._tovrel.PyModel", model_slots, Constructible::Yes, Py_TPFLAGS_HAVE_GC);
+ClassCell model_cell(&model_spec);
+
+PyCallable callable_at(const ModelRecord& model, Callable index) {
+  PyObject* callable = model.callables[index];
+  return callable == nullptr ? PyCallable() : PyCallable(PyRef::borrow(callable));
+}
+
+}  // namespace
+
+std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object) {
+  auto* model = downcast_native<ModelRecord>(model_cell, object);
+  if (model == nullptr) return nullptr;
+  if (model->callables[kPredict] == nullptr) {  // cleared by the collector while still reachable
+    raise(PyExc_RuntimeError, "PyModel has no predict_fn");
+    return nullptr;
+  }
+  auto pool = shared_blocking_pool();
+  if (!pool) {
+    raise(PyExc_RuntimeError, pool.error().message());
+    return nullptr;
+  }
+  ModelCallables callables{callable_at(*model, kPredict),      callable_at(*model, kPredictChunk),
+                           callable_at(*model, kPredictBatch), callable_at(*model, kPredictChunkBatch),
+                           callable_at(*model, kOnEpisodeEnd), callable_at(*model, kOnClose),
+                           model->native_chunk,                model->allow_fusion};
+  std::shared_ptr<model::ConfigureHook> configure;
+  if (PyCallable hook = callable_at(*model, kConfigure)) configure = std::make_shared<PyConfigureHook>(std::move(hook));
+  return std::make_shared<model::ModelEngine>(std::make_shared<PyModelWorker>(std::move(callables)),
+                                              std::move(configure), (*pool)->executor());
+}
+
+int add_model_class(PyObject* module) { return add_class(module, model_cell); }
+
+int register_model_classes(PyObject* module) { return add_model_class(module); }
+
+}  // namespace tovrel::python

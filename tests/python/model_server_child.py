@@ -1,0 +1,61 @@
+"""A model served in a child process for the model server tests. argv[1] is JSON: the model
+kind, the address and ServeOptions keywords. Prints "returned" when serve() returned, or the
+exception as "failed <Type>: <text>" (exit status 3)."""
+
+import json
+import sys
+
+import gymnasium as gym
+import numpy as np
+
+from tovrel import _tovrel
+
+PENDULUM_TAGS = json.dumps({"observation": {"type": "state", "role": "proprio/joint_pos"},
+                            "action": {"components": [{"role": "action/joint_pos", "dim": 1, "range": [-2, 2]}]}})
+PENDULUM_SPEC = json.dumps({"input": {"type": "state", "components": ["proprio/joint_pos"]},
+                            "output": {"components": [{"role": "action/joint_pos", "dim": 1, "range": [-1, 1]}]}})
+
+
+def cartpole_policy(obs, context):
+    return int(np.from_dlpack(obs)[2] > 0)
+
+
+def build(kind):
+    if kind == "cartpole":
+        return _tovrel.PyModel(cartpole_policy)
+    if kind == "trivial":
+        return _tovrel.PyModel(lambda obs, context: 0)
+    if kind == "pendulum_plan":
+        env = gym.make("Pendulum-v1")
+
+        def configure(contract):
+            return {"plan": _tovrel.adapters_resolve(PENDULUM_TAGS, env.observation_space, env.action_space,
+                                                     PENDULUM_SPEC)}
+        return _tovrel.PyModel(lambda obs, context: np.array([0.5], np.float32), configure_fn=configure)
+    if kind == "pendulum_empty":
+        return _tovrel.PyModel(lambda obs, context: np.array([0.5], np.float32), configure_fn=lambda contract: {})
+    def chunk(obs, horizon, context):
+        return [cartpole_policy(obs, context)] * horizon
+    if kind == "native8":
+        return _tovrel.PyModel(cartpole_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk,
+                               native_chunk=8)
+    if kind == "chunk3":
+        return _tovrel.PyModel(cartpole_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
+    raise ValueError(kind)
+
+
+def main():
+    config = json.loads(sys.argv[1])
+    model = build(config["model"])
+    options = _tovrel.ServeOptions(**config.get("options", {}))
+    print("starting", flush=True)
+    try:
+        model.serve(config["address"], options)
+    except Exception as error:  # reported to the test
+        print(f"failed {type(error).__name__}: {error}", flush=True)
+        sys.exit(3)
+    print("returned", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,317 @@
+"""The ModelService served by PyModel.serve in a child process, driven by a grpcio peer built
+from proto/: Handshake and health, the Unix socket's life (a live server refused, a stale file
+after kill -9 replaced), a pipelined Join stream over CartPole-v1, adapter plans over
+Pendulum-v1, chunks, the texts of failures, and the idle time-out with a stream left open."""
+
+import json
+import os
+import pathlib
+import queue
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import grpc
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from tovrel import _tovrel
+
+CHILD = pathlib.Path(__file__).with_name("model_server_child.py")
+SERVICE = "/tovrel.model.v1.ModelService/"
+EDITION = "2026.06-0.1.0-rc.10"
+
+
+@pytest.fixture(scope="module")
+def pb(wire_pb2):
+    import importlib
+    return importlib.import_module("tovrel.model.v1.model_pb2")
+
+
+@pytest.fixture(scope="module")
+def spaces_pb(pb):
+    import importlib
+    return importlib.import_module("tovrel.spaces.v1.spaces_pb2")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Served:
+    """One model server child; `address` is what grpc dials."""
+
+    def __init__(self, model, address, **options):
+        self.address = address
+        self.dial = "unix:" + address[len("unix://"):] if address.startswith("unix://") else address
+        self.process = subprocess.Popen([sys.executable, str(CHILD), json.dumps(
+            {"model": model, "address": address, "options": options})],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+        assert self.process.stdout.readline().strip() == "starting"
+        if address.startswith("unix://"):
+            # Dialling before the file exists would put the channel into its reconnect back-off.
+            path = pathlib.Path(address[len("unix://"):])
+            deadline = time.monotonic() + 30
+            while not path.is_socket() and self.process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+        self.channel = grpc.insecure_channel(self.dial)
+
+    def wait_serving(self):
+        check = self.channel.unary_unary("/grpc.health.v1.Health/Check")
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                return check(b"", timeout=5)
+            except grpc.RpcError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    def method(self, name, pb, request, response, streaming=False):
+        make = self.channel.stream_stream if streaming else self.channel.unary_unary
+        return make(SERVICE + name, request_serializer=getattr(pb, request).SerializeToString,
+                    response_deserializer=getattr(pb, response).FromString)
+
+    def finish(self, timeout=20):
+        out, err = self.process.communicate(timeout=timeout)
+        self.channel.close()
+        return out, err
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate(timeout=20)
+        self.channel.close()
+
+
+@pytest.fixture
+def servers():
+    started = []
+
+    def start(model, address, **options):
+        server = Served(model, address, **options)
+        started.append(server)
+        return server
+    yield start
+    for server in started:
+        server.kill()
+
+
+def space_spec(spaces_pb, space):
+    spec = spaces_pb.SpaceSpec()
+    if isinstance(space, gym.spaces.Discrete):
+        spec.dtype = spaces_pb.DTYPE_INT64
+        spec.discrete.n = int(space.n)
+        spec.discrete.start = int(space.start)
+        return spec
+    assert isinstance(space, gym.spaces.Box) and space.dtype == np.float32
+    spec.dtype = spaces_pb.DTYPE_FLOAT32
+    spec.shape.extend(space.shape)
+    spec.box.elementwise.low = space.low.astype("<f4").tobytes()
+    spec.box.elementwise.high = space.high.astype("<f4").tobytes()
+    return spec
+
+
+def env_spec(spaces_pb, name):
+    import importlib
+    core = importlib.import_module("tovrel.core.v1.core_pb2")
+    env = gym.make(name)
+    spec = core.EnvSpec(id=name)
+    spec.observation_space.CopyFrom(space_spec(spaces_pb, env.observation_space))
+    spec.action_space.CopyFrom(space_spec(spaces_pb, env.action_space))
+    return env, spec
+
+
+def context(pb, env_id, request_id=""):
+    return pb.AdapterContext(session_id="s", env_id=env_id, request_id=request_id or env_id)
+
+
+def resolve(pb, spec, env_id, request_id, horizon=1):
+    return pb.JoinRequest(request_id=request_id, resolve_adapter=pb.ResolveAdapterRequest(
+        context=context(pb, env_id), env_spec=spec, selected_workflow_edition=EDITION, execution_horizon=horizon))
+
+
+def predict(pb, env_id, request_id, obs):
+    request = pb.PredictRequest(context=context(pb, env_id, request_id),
+                                episode_info=[pb.EpisodeInfo(episode_id=f"{env_id}-ep")], step=0)
+    request.observation.leaves.append(np.asarray(obs, "<f4").tobytes())
+    return pb.JoinRequest(request_id=request_id, predict=request)
+
+
+class Stream:
+    """One Join call fed from a queue; replies are read in arrival order."""
+
+    def __init__(self, server, pb):
+        self.requests = queue.Queue()
+        self.replies = server.method("Join", pb, "JoinRequest", "JoinResponse", streaming=True)(
+            iter(self.requests.get, None), timeout=60)
+
+    def send(self, *requests):
+        for request in requests:
+            self.requests.put(request)
+
+    def take(self, count):
+        return {reply.request_id: reply for reply in (next(self.replies) for _ in range(count))}
+
+    def close(self):
+        self.requests.put(None)
+
+
+def test_unix_socket_handshake_health_live_and_stale_servers(pb, servers, tmp_path):
+    path = tmp_path / "model.sock"
+    address = f"unix://{path}"
+    first = servers("cartpole", address)
+    assert first.wait_serving() == b"\x08\x01"  # SERVING for the whole server
+
+    handshake = first.method("Handshake", pb, "HandshakeRequest", "HandshakeResponse")
+    request = pb.HandshakeRequest()
+    request.base.protocol_generation = "tovrel-wire-v1"
+    reply = handshake(request, timeout=10).base
+    assert reply.compatible and reply.peer_info.component == "tovrel-model"
+    assert dict(reply.capabilities) == {"tovrel.model.concurrent_predict.v1": "true",
+                                        "tovrel.model.observation_history.v1": "true"}
+    assert list(reply.supported_workflow_editions) == [EDITION]
+    request.base.protocol_generation = ""
+    reply = handshake(request, timeout=10).base
+    assert not reply.compatible
+    assert reply.error_message == "protocol generation  not compatible with server tovrel-wire-v1"
+    with pytest.raises(grpc.RpcError) as refused:
+        handshake(pb.HandshakeRequest(), timeout=10)
+    assert refused.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+    assert refused.value.details() == "handshake request missing base"
+    shutdown = first.method("Shutdown", pb, "ShutdownRequest", "ShutdownResponse")
+    answer = shutdown(pb.ShutdownRequest(base={"reason": "test"}), timeout=10).base
+    assert not answer.accepted and answer.message == "remote shutdown is disabled for this model endpoint"
+
+    second = servers("cartpole", address)
+    out, _ = second.finish()
+    assert second.process.returncode == 3
+    assert out.splitlines()[-1] == (
+        f"failed RuntimeError: server error: address already in use: a server is already listening on {path}")
+    assert first.wait_serving() == b"\x08\x01"  # the live server and its file are untouched
+
+    first.process.send_signal(signal.SIGKILL)
+    first.kill()
+    assert path.is_socket()  # left behind
+    third = servers("cartpole", address, allow_remote_shutdown=True)
+    assert third.wait_serving() == b"\x08\x01"
+    shutdown = third.method("Shutdown", pb, "ShutdownRequest", "ShutdownResponse")
+    answer = shutdown(pb.ShutdownRequest(base={"reason": "done"}), timeout=10).base
+    assert answer.accepted and answer.message == "shutdown accepted: done"
+    out, _ = third.finish()
+    assert out.splitlines()[-1] == "returned" and not path.exists()
+
+
+def test_pipelined_join_stream_over_cartpole(pb, spaces_pb, servers):
+    server = servers("cartpole", f"127.0.0.1:{free_port()}")
+    server.wait_serving()
+    env, spec = env_spec(spaces_pb, "CartPole-v1")
+    stream = Stream(server, pb)
+    stream.send(predict(pb, "cart", "early", np.zeros(4)))
+    early = stream.take(1)["early"]
+    assert early.WhichOneof("kind") == "error"
+    assert (early.error.code, early.error.message) == (10, "model error: model env adapter was not resolved")
+    assert early.HasField("queue_ns") and not early.HasField("decode_ns")
+
+    observations = [env.reset(seed=seed)[0] for seed in (1, 2, 3)]
+    observations[1][2] = -abs(observations[1][2]) - 0.1
+    observations[2][2] = abs(observations[2][2]) + 0.1
+    # Sent back to back: the predicts wait for the resolve, the release for the predicts.
+    stream.send(resolve(pb, spec, "cart", "r"), *(predict(pb, "cart", f"p{i}", obs)
+                                                  for i, obs in enumerate(observations)),
+                pb.JoinRequest(request_id="rel", release_adapter=pb.ReleaseAdapterRequest(
+                    context=context(pb, "cart"))))
+    replies = stream.take(5)
+    assert replies["r"].WhichOneof("kind") == "resolve_adapter"
+    for i, obs in enumerate(observations):
+        reply = replies[f"p{i}"]
+        assert reply.WhichOneof("kind") == "predict", reply
+        [action] = reply.predict.actions
+        assert np.frombuffer(action.leaves[0], "<i8").tolist() == [int(obs[2] > 0)]
+        assert reply.in_flight >= 1 and reply.HasField("user_ns")
+    assert replies["rel"].WhichOneof("kind") == "release_adapter"
+
+    stream.send(pb.JoinRequest(request_id="empty"),
+                pb.JoinRequest(request_id="bad", resolve_adapter=pb.ResolveAdapterRequest(
+                    context=context(pb, ""), env_spec=spec)),
+                pb.JoinRequest(request_id="gone", predict=predict(pb, "cart", "gone", observations[0]).predict))
+    replies = stream.take(3)
+    empty = replies["empty"].error
+    assert (empty.code, empty.is_recoverable) == (5, True)
+    assert empty.message == "empty or unrecognized Join request (a newer-edition arm this build does not implement?)"
+    assert (replies["bad"].error.code, replies["bad"].error.message) == (2, "resolve_adapter env_id is empty")
+    assert replies["gone"].error.message == "model error: model env adapter was not resolved"
+
+    stream.send(pb.JoinRequest(request_id="bye", close=pb.CloseParticipantRequest(reason="done")))
+    assert stream.take(1)["bye"].WhichOneof("kind") == "close"
+    with pytest.raises(StopIteration):
+        next(stream.replies)  # the call ended normally after the close
+    stream.close()
+
+
+def test_plans_chunks_and_configure_refusals(pb, spaces_pb, servers):
+    env, spec = env_spec(spaces_pb, "Pendulum-v1")
+    obs, _ = env.reset(seed=3)
+    plan = servers("pendulum_plan", f"127.0.0.1:{free_port()}")
+    empty = servers("pendulum_empty", f"127.0.0.1:{free_port()}")
+    native = servers("native8", f"127.0.0.1:{free_port()}")
+    chunked = servers("chunk3", f"127.0.0.1:{free_port()}")
+
+    plan.wait_serving()
+    stream = Stream(plan, pb)
+    stream.send(resolve(pb, spec, "pend", "r"), predict(pb, "pend", "p", obs))
+    replies = stream.take(2)
+    assert replies["r"].WhichOneof("kind") == "resolve_adapter", replies["r"]
+    [action] = replies["p"].predict.actions
+    assert np.frombuffer(action.leaves[0], "<f4").tolist() == [1.0]  # 0.5 of [-1, 1] in [-2, 2]
+    assert replies["p"].HasField("adapter_ns")
+    stream.close()
+
+    empty.wait_serving()
+    stream = Stream(empty, pb)
+    stream.send(resolve(pb, spec, "pend", "r"))
+    refused = stream.take(1)["r"].error
+    assert (refused.code, refused.message) == (10, "internal error: ValueError: served route is missing 'plan'")
+    stream.close()
+
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    native.wait_serving()
+    stream = Stream(native, pb)
+    stream.send(resolve(pb, cart, "c9", "r9", horizon=9), resolve(pb, cart, "c8", "r8", horizon=8))
+    replies = stream.take(2)
+    assert replies["r9"].WhichOneof("kind") == "error" and replies["r9"].error.code == 10
+    assert replies["r8"].resolve_adapter.native_chunk == 8
+    stream.close()
+
+    chunked.wait_serving()
+    stream = Stream(chunked, pb)
+    cart_obs = np.array([0.0, 0.0, 0.2, 0.0], np.float32)
+    stream.send(resolve(pb, cart, "c", "r", horizon=3), predict(pb, "c", "p", cart_obs))
+    replies = stream.take(2)
+    actions = replies["p"].predict.actions
+    assert [np.frombuffer(a.leaves[0], "<i8").tolist() for a in actions] == [[1], [1], [1]]
+    stream.close()
+
+
+def test_idle_timeout_ends_serve_with_a_stream_open(pb, spaces_pb, servers, tmp_path):
+    path = tmp_path / "idle.sock"
+    server = servers("cartpole", f"unix://{path}", idle_timeout_seconds=1.0)
+    server.wait_serving()
+    _, spec = env_spec(spaces_pb, "CartPole-v1")
+    stream = Stream(server, pb)
+    stream.send(resolve(pb, spec, "cart", "r"))
+    stream.take(1)
+    last = time.monotonic()
+    out, _ = server.finish(timeout=30)
+    waited = time.monotonic() - last
+    assert out.splitlines()[-1] == "returned"
+    assert 0.8 < waited < 5, waited
+    assert not path.exists()
+    with pytest.raises(StopIteration):
+        next(stream.replies)  # the open stream ended normally with the server
+    stream.close()

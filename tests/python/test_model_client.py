@@ -11,6 +11,7 @@ import pathlib
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -216,3 +217,65 @@ def test_killed_server_fails_the_waiting_predict_and_every_later_one(standin):
     with pytest.raises(ConnectionError, match="connection closed"):
         client.predict([0.0, 0.0, 0.0, 0.0])
     assert time.monotonic() - started < 0.5
+
+
+SERVE_MODEL = pathlib.Path(__file__).resolve().parent / "support" / "serve_model_for_client.py"
+
+
+@pytest.fixture
+def served_model(tmp_path):
+    """A model served by this project's own server in a child process, and a connected client."""
+    started = []
+
+    def start(kind, **client_options):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            address = f"127.0.0.1:{probe.getsockname()[1]}"
+        events = tmp_path / f"{kind}-events.txt"
+        process = subprocess.Popen([sys.executable, str(SERVE_MODEL), kind, f"tcp://{address}", str(events)],
+                                   env={**os.environ, "TOVREL_LOG": "warn"})
+        started.append(process)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                return tovrel.PyModelClient(address, **client_options), events
+            except ConnectionError:
+                if time.monotonic() > deadline or process.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    yield start
+    for process in started:
+        process.kill()
+        process.wait(timeout=30)
+
+
+def lean_policy(observation):
+    return 1 if observation[2] > 0 else 0
+
+
+def test_served_cartpole_model_plays_seeded_episodes_like_the_policy_in_process(served_model):
+    client, _ = served_model("cartpole", env_contract=contract(), request_timeout_seconds=10)
+    env = gym.make("CartPole-v1")
+    remote_returns = []
+    for seed in (11, 12, 13):
+        client.reset(seed)
+        remote_returns.append(run_episode(env, seed, client.predict))
+    client.close()
+    assert remote_returns == [run_episode(env, seed, lean_policy) for seed in (11, 12, 13)]
+
+
+def test_served_chunk_model_is_called_once_per_chunk_and_hears_of_episode_ends(served_model):
+    client, events = served_model("chunk4", env_contract=contract(action_space=gym.spaces.Discrete(100)),
+                                  execution_horizon=4, request_timeout_seconds=10)
+    observation = [0.0, 0.0, 0.0, 0.0]
+    client.reset(1)
+    assert [client.predict(observation) for _ in range(8)] == [10, 11, 12, 13, 20, 21, 22, 23]
+    assert events.read_text().splitlines() == ["chunk", "chunk"]
+    assert client.predict(observation) == 30
+    client.reset(2)  # in the middle of the third chunk
+    assert client.predict(observation) == 40
+    lines = events.read_text().splitlines()
+    assert lines[:3] == ["chunk", "chunk", "chunk"] and lines[-1] == "chunk"
+    assert len(lines) == 5 and lines[3].startswith("end ") and len(lines[3]) == len("end ") + 36
+    client.close()

@@ -195,6 +195,20 @@ def test_slow_model_is_bounded_by_the_request_time_out(standin):
     assert 0.3 <= time.monotonic() - started < 0.5
 
 
+def test_a_timed_out_predict_is_dropped_and_its_late_reply_never_becomes_an_action(standin):
+    server = standin("late")
+    client = tovrel.PyModelClient(server.address, contract(action_space=gym.spaces.Discrete(100)),
+                                  request_timeout_seconds=1.0)
+    client.reset()
+    with pytest.raises(TimeoutError, match=r"^remote model request timed out after 1\.000s$"):
+        client.predict([0.0, 0.0, 0.0, 0.0])
+    # Sent at once, answered after the late reply to the first, which is dropped.
+    assert client.predict([0.0, 0.0, 0.0, 0.0]) == 20
+    env_id = client.env_id()
+    assert [r["request_id"] for r in server.requests() if r["kind"] == "predict"] == [
+        f"{env_id}:predict:1", f"{env_id}:predict:2"]
+
+
 def test_killed_server_fails_the_waiting_predict_and_every_later_one(standin):
     server = standin("slow")
     client = tovrel.PyModelClient(server.address, contract(), request_timeout_seconds=30)

@@ -3,8 +3,9 @@
 // contract's observation space, actions come back as `Tensor`-based values. Each remote call
 // runs on the calling thread with the interpreter lock released, like the environment
 // clients' calls: Ctrl-C interrupts it, and a request time-out ends it with TimeoutError
-// "remote model request timed out after {:.3}s". An abandoned call finishes on a thread of its
-// own; the next call waits for it, and the chunk it would have queued is dropped.
+// "remote model request timed out after {:.3}s", dropping the request where it stands (its
+// late reply is dropped when it comes). A call interrupted by Ctrl-C finishes on a thread of
+// its own; the next call waits for it, and the chunk it would have queued is dropped.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -64,8 +65,12 @@ std::optional<T> finish_wait(InterruptibleOutcome<T> outcome, std::string_view w
   switch (outcome.kind) {
     case InterruptibleOutcome<T>::Kind::Done:
       if (*outcome.result) return std::move(**outcome.result);
-      raise_core_error(outcome.result->error());
-      return std::nullopt;
+      // The request's own deadline: the same limit, the same text as the wait's.
+      if (outcome.result->error().kind() != CoreError::Kind::Timeout) {
+        raise_core_error(outcome.result->error());
+        return std::nullopt;
+      }
+      break;
     case InterruptibleOutcome<T>::Kind::Interrupted:
       outcome.exception->restore();
       return std::nullopt;
@@ -86,10 +91,17 @@ asio::awaitable<std::expected<T, CoreError>> in_turn(std::shared_ptr<ModelSessio
   co_return co_await std::move(operation);
 }
 
+// `start` gets the route and the deadline of the call. The route's requests end themselves at
+// that deadline, so a late reply never holds the route for the next call; the wait's own
+// deadline, the same, also bounds the wait for the route's turn.
 template <typename T, typename Start>
 std::optional<T> run_model_call(ModelClientRecord& record, Start start,
                                 std::shared_ptr<std::atomic<bool>> abandoned = nullptr) {
-  auto outcome = block_on_interruptible<T>(in_turn<T>(record.session, std::move(start)), record.request_timeout);
+  const std::optional<async::Deadline> deadline = async::optional_deadline_after(record.request_timeout);
+  auto bound = [start = std::move(start), deadline](core::RemoteModel& remote) mutable {
+    return start(remote, deadline);
+  };
+  auto outcome = block_on_interruptible<T>(in_turn<T>(record.session, std::move(bound)), record.request_timeout);
   if (abandoned && outcome.kind != InterruptibleOutcome<T>::Kind::Done) abandoned->store(true, std::memory_order_release);
   return finish_wait<T>(std::move(outcome), "request", record.request_timeout);
 }
@@ -228,7 +240,8 @@ PyObject* client_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::optional<std::int64_t> seed;
     if (!convert_argument(values[0], "seed", seed)) return nullptr;
     // Local, but in turn: an abandoned predict may still be waiting for its reply.
-    auto start = [seed](core::RemoteModel& remote) -> asio::awaitable<std::expected<bool, CoreError>> {
+    auto start = [seed](core::RemoteModel& remote,
+                        std::optional<async::Deadline>) -> asio::awaitable<std::expected<bool, CoreError>> {
       remote.reset(seed);
       co_return true;
     };
@@ -248,8 +261,9 @@ PyObject* client_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     auto observation = encode_python_value(values[0], *record.observation_space, true);
     if (!observation) return nullptr;
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    auto start = [observation = std::move(*observation), abandoned](core::RemoteModel& remote) mutable {
-      return remote.predict(std::move(observation), abandoned);
+    auto start = [observation = std::move(*observation), abandoned](core::RemoteModel& remote,
+                                                                     std::optional<async::Deadline> deadline) mutable {
+      return remote.predict(std::move(observation), deadline, abandoned);
     };
     auto action = run_model_call<ValueTree>(record, std::move(start), abandoned);
     if (!action) return nullptr;
@@ -262,8 +276,9 @@ PyObject* client_close(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     ExclusiveBorrow borrow(state_of(self).borrow);
     if (!borrow.ok()) return nullptr;
-    auto start = [](core::RemoteModel& remote) -> asio::awaitable<std::expected<bool, CoreError>> {
-      auto closed = co_await remote.close();
+    auto start = [](core::RemoteModel& remote,
+                    std::optional<async::Deadline> deadline) -> asio::awaitable<std::expected<bool, CoreError>> {
+      auto closed = co_await remote.close(deadline);
       if (!closed) co_return std::unexpected(std::move(closed.error()));
       co_return true;
     };

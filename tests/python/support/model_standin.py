@@ -8,6 +8,7 @@ to LOG_FILE (one JSON object a line, flushed) before it is answered. MODE:
   chunk     each predict answers 4 Discrete actions: 10 * <predict number> + 0..3
   cartpole  one action per predict: 1 when the pole's angular velocity > 0, else 0
   slow      as cartpole, after sleeping 2 s in every predict
+  late      one action per predict, 10 * <predict number>; the first predict sleeps 1.5 s
   error     every predict answers a ModelError (code 12, "model is cancelled")
 """
 
@@ -59,11 +60,13 @@ def join(requests, context):
             info = op.episode_info[0]
             record(kind=kind, request_id=request.request_id, episode_id=info.episode_id,
                    seed=info.seed if info.HasField("seed") else None)
-            if MODE == "slow":
-                time.sleep(2)
+            if MODE == "slow" or (MODE == "late" and predicts == 1):
+                time.sleep(2 if MODE == "slow" else 1.5)
             if MODE == "error":
                 reply.error.code = model_pb2.MODEL_ERROR_CODE_CANCELLED
                 reply.error.message = "model is cancelled"
+            elif MODE == "late":
+                reply.predict.actions.append(discrete(10 * predicts))
             elif MODE == "chunk":
                 reply.predict.actions.extend(discrete(10 * predicts + i) for i in range(4))
             else:

@@ -86,7 +86,8 @@ std::expected<void, GrpcError> validate_predict_request(const PredictRequest& re
 // the reply when it is of the expected kind.
 template <typename Expected, typename Request>
 asio::awaitable<std::expected<Expected, CoreError>> send(const grpc_layer::ModelClient& client, Request request,
-                                                          std::string_view expected_name) {
+                                                          std::string_view expected_name,
+                                                          std::optional<async::Deadline> deadline) {
   std::expected<void, GrpcError> checked;
   if constexpr (std::is_same_v<Request, PredictRequest>) {
     checked = validate_predict_request(request);
@@ -101,7 +102,7 @@ asio::awaitable<std::expected<Expected, CoreError>> send(const grpc_layer::Model
   JoinRequest message;
   message.request_id = request.context->request_id;
   message.kind = std::move(request);
-  auto reply = co_await client.round_trip(std::move(message));
+  auto reply = co_await client.round_trip(std::move(message), deadline);
   if (!reply) co_return std::unexpected(from_grpc(std::move(reply.error())));
   client.record_timings(*reply);
   co_return expect_reply<Expected>(std::move(*reply), expected_name);
@@ -175,39 +176,41 @@ std::expected<std::string, CoreError> RemoteModel::numbered_request_id(std::stri
 
 EpisodeInfo RemoteModel::episode_info() const { return EpisodeInfo{episode_id_.value_or(""), episode_seed_}; }
 
-asio::awaitable<std::expected<void, CoreError>> RemoteModel::resolve() {
+asio::awaitable<std::expected<void, CoreError>> RemoteModel::resolve(std::optional<async::Deadline> deadline) {
   ResolveAdapterRequest request;
   request.context = context(fmt::format("{}:resolve_adapter", env_id_));
   request.env_spec = wire::env_spec_to_proto(contract_);
   request.selected_workflow_edition = selected_workflow_edition_;
   request.execution_horizon = execution_horizon_;
   request.delivers_history = true;
-  auto resolved = co_await send<ResolveAdapterResponse>(client_, std::move(request), "ResolveAdapterResponse");
+  auto resolved = co_await send<ResolveAdapterResponse>(client_, std::move(request), "ResolveAdapterResponse", deadline);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   resolved_ = true;
   history_negotiated_ = resolved->history.has_value();
   co_return std::expected<void, CoreError>{};
 }
 
-asio::awaitable<std::expected<void, CoreError>> RemoteModel::reset_adapter() {
+asio::awaitable<std::expected<void, CoreError>> RemoteModel::reset_adapter(std::optional<async::Deadline> deadline) {
   if (ended_episodes_.empty()) co_return std::expected<void, CoreError>{};
   auto request_id = numbered_request_id("reset_adapter");
   if (!request_id) co_return std::unexpected(std::move(request_id.error()));
   ResetAdapterRequest request;
   request.context = context(std::move(*request_id));
   request.episode_ids = std::exchange(ended_episodes_, {});
-  auto done = co_await send<ResetAdapterResponse>(client_, std::move(request), "ResetAdapterResponse");
+  auto done = co_await send<ResetAdapterResponse>(client_, std::move(request), "ResetAdapterResponse", deadline);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::expected<void, CoreError>{};
 }
 
-asio::awaitable<std::expected<ValueTree, CoreError>> RemoteModel::predict(ValueTree observation, AbandonFlag abandoned) {
+asio::awaitable<std::expected<ValueTree, CoreError>> RemoteModel::predict(ValueTree observation,
+                                                                          std::optional<async::Deadline> deadline,
+                                                                          AbandonFlag abandoned) {
   if (!episode_id_) co_return std::unexpected(CoreError::internal("call reset() before predict()"));
   if (!resolved_) {
-    auto resolved = co_await resolve();
+    auto resolved = co_await resolve(deadline);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   }
-  if (auto reported = co_await reset_adapter(); !reported) co_return std::unexpected(std::move(reported.error()));
+  if (auto reported = co_await reset_adapter(deadline); !reported) co_return std::unexpected(std::move(reported.error()));
 
   const auto step = predict_count_;
   auto counted = checked_add<std::uint64_t>(predict_count_, 1);
@@ -242,9 +245,10 @@ asio::awaitable<std::expected<ValueTree, CoreError>> RemoteModel::predict(ValueT
   request.episode_info = {episode_info()};
   request.history = std::exchange(history_frames_, {});
   if (history_negotiated_) request.step = static_cast<std::int64_t>(step);
-  auto reply = co_await send<PredictResponse>(client_, std::move(request), "PredictResponse");
+  auto reply = co_await send<PredictResponse>(client_, std::move(request), "PredictResponse", deadline);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  // The owner stopped waiting: this chunk was planned for an observation it no longer acts on.
+  // The owner stopped waiting (an interrupt): this chunk was planned for an observation it no
+  // longer acts on.
   if (abandoned && abandoned->load(std::memory_order_acquire)) {
     co_return std::unexpected(CoreError::internal("predict abandoned by its caller"));
   }
@@ -267,14 +271,14 @@ asio::awaitable<std::expected<ValueTree, CoreError>> RemoteModel::predict(ValueT
   co_return std::move(first);
 }
 
-asio::awaitable<std::expected<void, CoreError>> RemoteModel::close() {
+asio::awaitable<std::expected<void, CoreError>> RemoteModel::close(std::optional<async::Deadline> deadline) {
   if (!resolved_) co_return std::expected<void, CoreError>{};
   if (episode_id_) ended_episodes_.push_back(*std::exchange(episode_id_, std::nullopt));
-  if (auto reported = co_await reset_adapter(); !reported) co_return std::unexpected(std::move(reported.error()));
+  if (auto reported = co_await reset_adapter(deadline); !reported) co_return std::unexpected(std::move(reported.error()));
   ReleaseAdapterRequest request;
   request.context = context(fmt::format("{}:release_adapter", env_id_));
   request.reason = std::string(release_reason);
-  auto released = co_await send<ReleaseAdapterResponse>(client_, std::move(request), "ReleaseAdapterResponse");
+  auto released = co_await send<ReleaseAdapterResponse>(client_, std::move(request), "ReleaseAdapterResponse", deadline);
   if (!released) co_return std::unexpected(std::move(released.error()));
   co_return std::expected<void, CoreError>{};
 }

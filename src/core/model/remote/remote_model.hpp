@@ -23,6 +23,7 @@
 #include "grpc/errors/core_error.hpp"
 #include "grpc/model/client/model_client.hpp"
 #include "grpc/wire/convert/env_contract.hpp"
+#include "runtime/async/deadline.hpp"
 #include "spaces/spaces.hpp"
 
 namespace tovrel::core {
@@ -50,11 +51,14 @@ class RemoteModel {
   // ended; what is left of a chunk and any recorded history is dropped.
   void reset(std::optional<std::int64_t> seed);
   // The action for `observation` (lane 0). Fails with "call reset() before predict()" before
-  // any episode, sending nothing.
-  asio::awaitable<std::expected<ValueTree, CoreError>> predict(ValueTree observation, AbandonFlag abandoned = nullptr);
+  // any episode, sending nothing. Every request it sends ends at `deadline` with a time-out
+  // error, dropped where it stands (its late reply is dropped when it comes).
+  asio::awaitable<std::expected<ValueTree, CoreError>> predict(ValueTree observation,
+                                                               std::optional<async::Deadline> deadline = std::nullopt,
+                                                               AbandonFlag abandoned = nullptr);
   // Reports the ended episodes and releases the route; nothing is sent when the route was
-  // never resolved.
-  asio::awaitable<std::expected<void, CoreError>> close();
+  // never resolved. The deadline as for predict.
+  asio::awaitable<std::expected<void, CoreError>> close(std::optional<async::Deadline> deadline = std::nullopt);
 
   void set_execution_horizon(std::uint32_t horizon) { execution_horizon_ = horizon; }
   std::uint32_t execution_horizon() const { return execution_horizon_; }
@@ -75,8 +79,8 @@ class RemoteModel {
   pb::model_v1::AdapterContext context(std::string request_id) const;
   std::expected<std::string, CoreError> numbered_request_id(std::string_view operation);
   pb::model_v1::EpisodeInfo episode_info() const;
-  asio::awaitable<std::expected<void, CoreError>> resolve();
-  asio::awaitable<std::expected<void, CoreError>> reset_adapter();
+  asio::awaitable<std::expected<void, CoreError>> resolve(std::optional<async::Deadline> deadline);
+  asio::awaitable<std::expected<void, CoreError>> reset_adapter(std::optional<async::Deadline> deadline);
 
   grpc_layer::ModelClient client_;
   EnvContract contract_;

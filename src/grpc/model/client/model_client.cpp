@@ -185,7 +185,8 @@ asio::awaitable<std::expected<void, GrpcError>> ModelClient::handshake() const {
   co_return std::expected<void, GrpcError>{};
 }
 
-asio::awaitable<std::expected<JoinResponse, GrpcError>> ModelClient::round_trip(JoinRequest request) const {
+asio::awaitable<std::expected<JoinResponse, GrpcError>> ModelClient::round_trip(
+    JoinRequest request, std::optional<async::Deadline> deadline) const {
   const std::string request_id = request.request_id;
   const std::string_view kind = model_request_kind_name(request);
   std::shared_ptr<ClientStreamCore> stream;
@@ -218,7 +219,12 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> ModelClient::round_trip(
     co_return std::unexpected(connection_closed());
   }
 
-  auto outcome = co_await reply->receive();
+  const auto waiting_since = async::Clock::now();
+  auto receiving = deadline ? reply->receive_until(*deadline) : reply->receive();
+  auto outcome = co_await std::move(receiving);
+  if (!outcome && outcome.error() == async::WaitError::Kind::timed_out) {
+    co_return std::unexpected(GrpcError::timeout(async::Clock::now() - waiting_since));
+  }
   if (!outcome) {
     log_round_trip("model join stream closed while waiting for response", request_id, kind);
     co_return std::unexpected(connection_closed());

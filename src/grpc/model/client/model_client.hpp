@@ -25,6 +25,7 @@
 #include "grpc/pending/access_token.hpp"
 #include "grpc/pending/pending_requests.hpp"
 #include "grpc/wire/messages/model_v1.hpp"
+#include "runtime/async/deadline.hpp"
 
 namespace tovrel::grpc_layer {
 
@@ -79,9 +80,11 @@ class ModelClient {
   asio::awaitable<std::expected<void, GrpcError>> handshake() const;
 
   // Sends `request` (its id set by the caller) and waits for the reply with the same id,
-  // whatever its arm. An id still waiting is refused with a protocol error.
+  // whatever its arm. An id still waiting is refused with a protocol error. At `deadline` the
+  // wait ends with a time-out error: the request is dropped where it stands, its reply is
+  // dropped when it comes, and its id is free again from then on.
   asio::awaitable<std::expected<pb::model_v1::JoinResponse, GrpcError>> round_trip(
-      pb::model_v1::JoinRequest request) const;
+      pb::model_v1::JoinRequest request, std::optional<async::Deadline> deadline = std::nullopt) const;
 
   // "model-grpc-req-<n>", n counting from 1 per client.
   std::string next_request_id() const;

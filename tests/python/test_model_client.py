@@ -109,8 +109,7 @@ def test_chunks_are_replayed_locally_and_a_reset_drops_the_rest(standin):
     env_id = client.env_id()
     observation = [0.0, 0.0, 0.0, 0.0]
     client.reset(seed=7)
-    first_episode = [r for r in server.requests()]
-    assert first_episode == []  # reset is local
+    assert server.requests() == []  # reset is local
     assert [client.predict(observation) for _ in range(8)] == [10, 11, 12, 13, 20, 21, 22, 23]
     sent = server.requests()
     assert [r["kind"] for r in sent] == ["resolve_adapter", "predict", "predict"]
@@ -155,6 +154,12 @@ def test_identity_and_refusals_before_any_request(standin):
     with pytest.raises(OverflowError):
         client.reset(2**63)  # seeds are signed 64-bit
     client.close()  # never resolved: nothing to release
+    with pytest.raises(OverflowError):
+        tovrel.PyModelClient(server.address, contract(), -1)
+    with pytest.raises(TypeError):
+        tovrel.PyModelClient(server.address, contract(), "4")
+    with pytest.raises(ValueError, match="^request_timeout_seconds, must be a non-negative finite float or None$"):
+        tovrel.PyModelClient(server.address, contract(), request_timeout_seconds=float("nan"))
     assert server.requests() == []
 
 

@@ -205,7 +205,7 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> ModelClient::round_trip(
           fmt::format("request_id {} is already in flight on this stream", request_id))));
     }
     // The reader has ended: nothing would ever answer.
-    log_round_trip("model join stream closed while waiting for response", request_id, kind);
+    log_round_trip("model join stream already ended; cannot send request", request_id, kind);
     co_return std::unexpected(connection_closed());
   }
 

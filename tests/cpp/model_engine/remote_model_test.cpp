@@ -123,5 +123,32 @@ TEST_F(RemoteModelTest, ModelFailuresAndAStoppedServerReachTheCaller) {
   EXPECT_EQ(again.error().to_string(), "connection error: connection closed") << again.error().to_string();
 }
 
+TEST_F(RemoteModelTest, ObservationsSeenWhileReplayingReachTheModelAsHistory) {
+  configure->next = image_route();  // stacks four frames: the model asks for history
+  std::vector<std::uint8_t> windows;  // the centre pixel of each stacked frame, per chunk call
+  worker->on_chunk = [&](PayloadValue input, std::uint32_t horizon,
+                         const mpb::EpisodeInfo&) -> ModelResult<std::optional<PayloadValue>> {
+    const Tensor& stack = std::get<Tensor>(std::get<adapters::PayloadMap>(input.value).at("cam").value);
+    for (std::size_t frame = 0; frame < 4; ++frame) {
+      windows.push_back(static_cast<std::uint8_t>(adapters::tensor_to_f64s(stack)[frame * 8 * 8 * 3 + 4 * 8 * 3 + 12]));
+    }
+    std::vector<float> steps(horizon, 0.0f);
+    return std::optional<PayloadValue>{f32(steps, {static_cast<std::int64_t>(horizon), 1})};
+  };
+  worker->on_predict = [](PayloadValue, const mpb::EpisodeInfo&) -> ModelResult<PayloadValue> { return f32({0.0f}); };
+  auto remote = connect(image_space(), box({1}, 0, 1));
+  remote.set_execution_horizon(3);
+  remote.reset(std::nullopt);
+  for (std::uint8_t pixel : {30, 10, 20, 40}) {
+    ValueTree observation = ValueTree::box(
+        *Tensor::from_bytes(std::vector<std::uint8_t>(40 * 60 * 3, pixel), {40, 60, 3}, DType::Uint8));
+    auto action = run(remote.predict(std::move(observation)));
+    ASSERT_TRUE(action.has_value()) << action.error().to_string();
+  }
+  // Two chunk calls; the second window holds steps 0..3, two of them sent as history frames.
+  ASSERT_EQ(windows.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint8_t>(windows.begin() + 4, windows.end()), (std::vector<std::uint8_t>{30, 10, 20, 40}));
+}
+
 }  // namespace
 }  // namespace tovrel::model::testing

@@ -3,7 +3,8 @@
 // (uint8[84,84,3]) observation per lane: one step naming every lane, and 8 concurrent steps
 // each naming one lane. The raw echo floors of bench_grpc (our stream stack and gRPC's own
 // synchronous API) are compiled into this binary so that both run in the same process and
-// the same run. Reports the p50 and p99 round trip in microseconds.
+// the same run. Reports the p50 and p99 round trip in microseconds and the context switches
+// per round (client and server share the process).
 #include "../grpc/stream_echo_bench.cpp"
 
 #include <asio/detached.hpp>
@@ -163,7 +164,9 @@ void BM_EnvStep(benchmark::State& state) {
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
   const std::int64_t batch = image ? 16 : 128;
+  SwitchCounter switches;
   while (state.KeepRunningBatch(batch)) {
+    switches.start();
     const double seconds =
         asio::co_spawn(client_loop.get(), step_rounds(client, concurrent, batch, &latencies), asio::use_future).get();
     if (seconds < 0) {
@@ -171,8 +174,9 @@ void BM_EnvStep(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(seconds);
+    switches.stop(batch);
   }
-  report(state, latencies, 0);
+  report(state, latencies, 0, switches);
   (void)asio::co_spawn(client_loop.get(), client.close_envs(), asio::use_future).get();
 }
 

@@ -1,9 +1,9 @@
-// The floor of gRPC's callback API, which our server and client bridges are built on: a
-// generic callback server that echoes from inside its reactions (no event loop, no thread
-// hand-off of ours) and a callback client whose benchmark thread waits on a condition
-// variable for each echo, as a blocking caller of our client does. Beside bench_grpc's
-// synchronous-API floor it shows what the callback machinery costs by itself, and so how
-// much of our stack's round trip is ours. Reports p50 and p99 round trips in microseconds.
+// The floor of gRPC's callback API, which our transport left for the completion-queue API:
+// a generic callback server that echoes from inside its reactions and a callback client whose
+// benchmark thread waits on a condition variable for each echo. Kept to show what the callback
+// machinery costs by itself. Run it on its own (--benchmark_filter=BM_FloorCallbackApi): its
+// polling threads outlive it and take the socket events of every later row in the process,
+// adding hand-offs there. Reports p50 and p99 round trips in microseconds.
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>

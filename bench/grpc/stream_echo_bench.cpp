@@ -1,8 +1,11 @@
 // One bidirectional stream echoing messages, round trip by round trip: our stack (our
-// listener, router, server-call and client-stream bridges on Asio event loops) beside the
-// floor, a plain echo written with gRPC C++'s own synchronous API, in the same run, over
-// loopback TCP and a Unix socket, with 16-byte and 1 MiB messages. Reports messages/s and
-// the p50 and p99 round-trip latency in microseconds.
+// listener, router and server call on the server's completion queue, the client stream core
+// with the caller blocked until the completion thread hands it the echo) beside two floors in
+// the same run: gRPC C++'s synchronous API, and its completion-queue API with the server's
+// handler run on the thread in Next() and the client's caller driving its own queue (the
+// fewest hand-offs gRPC allows). Over loopback TCP and a Unix socket, with 16-byte and 1 MiB
+// messages. Reports messages/s, the p50 and p99 round trip in microseconds, and the context
+// switches per round trip of the whole process (client and server both live in it).
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
@@ -28,7 +31,16 @@
 #include "grpc/client/channel_factory.hpp"
 #include "grpc/client/client_calls.hpp"
 #include "grpc/server/grpc_server.hpp"
+#include "grpc/stream/client_stream_core.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -47,7 +59,41 @@ std::string socket_path(const char* kind) {
   return to_byte_buffer(tovrel::wire::SharedBytes::adopt(tovrel::wire::ByteVector(size, 0x5a)));
 }
 
-void report(benchmark::State& state, std::vector<double>& latencies, std::size_t size) {
+// Voluntary and involuntary context switches so far, summed over every thread of this process.
+std::int64_t context_switches() {
+  std::int64_t total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// Counts the context switches of the timed round trips only.
+class SwitchCounter {
+ public:
+  void start() { started_ = context_switches(); }
+  void stop(std::int64_t round_trips) {
+    switches_ += context_switches() - started_;
+    round_trips_ += round_trips;
+  }
+  double per_round_trip() const { return round_trips_ == 0 ? 0 : static_cast<double>(switches_) / round_trips_; }
+
+ private:
+  std::int64_t started_ = 0;
+  std::int64_t switches_ = 0;
+  std::int64_t round_trips_ = 0;
+};
+
+void report(benchmark::State& state, std::vector<double>& latencies, std::size_t size,
+            const SwitchCounter& switches) {
+  state.counters["switches_per_rt"] = switches.per_round_trip();
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
     state.counters["p50_us"] = latencies[latencies.size() / 2];
@@ -119,55 +165,78 @@ class OurServer {
   std::future<std::expected<void, ListenerError>> serving_;
 };
 
-asio::awaitable<double> our_round_trips(std::shared_ptr<ClientStream> stream, std::size_t size, std::int64_t count,
-                                        std::vector<double>* latencies) {
-  const auto body = payload(size);
-  const auto batch_start = Clock::now();
-  for (std::int64_t i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    auto sending = stream->write(body);
-    auto sent = co_await std::move(sending);
-    auto echoed = co_await stream->read();
-    if (!sent || !echoed || !echoed->has_value()) co_return -1.0;
-    latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+// The client side as our clients use it: the caller writes and blocks until the completion
+// thread hands it the echo.
+class BlockingEcho {
+ public:
+  explicit BlockingEcho(std::shared_ptr<::grpc::Channel> channel) {
+    ClientStreamHandlers handlers;
+    handlers.on_message = [this](tovrel::wire::SharedBytes body) -> std::optional<::grpc::Status> {
+      {
+        std::lock_guard lock(mutex_);
+        echoed_ = std::move(body);
+      }
+      ready_.notify_one();
+      return std::nullopt;
+    };
+    handlers.on_end = [this](::grpc::Status, bool) {
+      {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+      }
+      ready_.notify_one();
+    };
+    stream_ = *ClientStreamCore::open(std::move(channel), echo_path, {}, MessageLimits::service(), std::move(handlers));
   }
-  co_return std::chrono::duration<double>(Clock::now() - batch_start).count();
-}
+  ~BlockingEcho() {
+    stream_.reset();  // ends the writes; the server then ends the call
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return ended_; });
+  }
+  bool round_trip(const ::grpc::ByteBuffer& body) {
+    if (!stream_->write(body)) return false;
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return echoed_.has_value() || ended_; });
+    const bool echoed = echoed_.has_value();
+    echoed_.reset();
+    return echoed;
+  }
+
+ private:
+  std::shared_ptr<ClientStreamCore> stream_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<tovrel::wire::SharedBytes> echoed_;
+  bool ended_ = false;
+};
 
 void BM_OurStack(benchmark::State& state) {
   const bool over_tcp = state.range(0) == tcp;
   const auto size = static_cast<std::size_t>(state.range(1));
   OurServer server(over_tcp ? ListenAddress::tcp("127.0.0.1", 0) : ListenAddress::unix_path(socket_path("ours")));
-  Loop client;
-  auto channel = make_channel(server.target());
-  auto stream = asio::co_spawn(client.get(), ClientStream::open(channel, echo_path, {}), asio::use_future).get();
-  if (!stream) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  std::vector<double> latencies;
-  latencies.reserve(1 << 20);
-  const std::int64_t batch = size > 4096 ? 16 : 256;
-  while (state.KeepRunningBatch(batch)) {
-    const double seconds =
-        asio::co_spawn(client.get(), our_round_trips(*stream, size, batch, &latencies), asio::use_future).get();
-    if (seconds < 0) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  report(state, latencies, size);
-  asio::co_spawn(
-      client.get(),
-      [](std::shared_ptr<ClientStream> stream) -> asio::awaitable<void> {
-        stream->writes_done();
-        while (auto message = co_await stream->read()) {
-          if (!message->has_value()) break;
+  {
+    BlockingEcho echo(make_channel(server.target()));
+    const auto body = payload(size);
+    std::vector<double> latencies;
+    latencies.reserve(1 << 20);
+    SwitchCounter switches;
+    const std::int64_t batch = size > 4096 ? 16 : 256;
+    while (state.KeepRunningBatch(batch)) {
+      switches.start();
+      const auto batch_start = Clock::now();
+      for (std::int64_t i = 0; i < batch; ++i) {
+        const auto start = Clock::now();
+        if (!echo.round_trip(body)) {
+          state.SkipWithError("round trip failed");
+          return;
         }
-      }(std::move(*stream)),
-      asio::use_future)
-      .get();
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - batch_start).count());
+      switches.stop(batch);
+    }
+    report(state, latencies, size, switches);
+  }
 }
 
 // The floor: the library's synchronous API end to end.
@@ -218,8 +287,10 @@ void BM_FloorSyncApi(benchmark::State& state) {
     ::grpc::ByteBuffer echoed;
     std::vector<double> latencies;
     latencies.reserve(1 << 20);
+    SwitchCounter switches;
     const std::int64_t batch = size > 4096 ? 16 : 256;
     while (state.KeepRunningBatch(batch)) {
+      switches.start();
       const auto batch_start = Clock::now();
       for (std::int64_t i = 0; i < batch; ++i) {
         const auto start = Clock::now();
@@ -230,12 +301,97 @@ void BM_FloorSyncApi(benchmark::State& state) {
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - batch_start).count());
+      switches.stop(batch);
     }
-    report(state, latencies, size);
+    report(state, latencies, size, switches);
     stream->WritesDone();
     (void)stream->Finish();
   }
   server->Shutdown();
+}
+
+// The completion-queue floor: one server thread in Next() runs the echo inline; the client's
+// calling thread starts Write and Read and drives its own queue until both completed.
+void BM_FloorCompletionQueue(benchmark::State& state) {
+  const bool over_tcp = state.range(0) == tcp;
+  const auto size = static_cast<std::size_t>(state.range(1));
+  ::grpc::AsyncGenericService service;
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  const std::string path = socket_path("cq-floor");
+  builder.AddListeningPort(over_tcp ? "127.0.0.1:0" : "unix:" + path, ::grpc::InsecureServerCredentials(),
+                           over_tcp ? &port : nullptr);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.RegisterAsyncGenericService(&service);
+  auto server_queue = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  std::thread server_thread([&service, queue = server_queue.get()] {
+    enum Step : std::intptr_t { accepted = 1, read = 2, written = 3, finished = 4 };
+    ::grpc::GenericServerContext context;
+    ::grpc::GenericServerAsyncReaderWriter stream(&context);
+    ::grpc::ByteBuffer message;
+    service.RequestCall(&context, &stream, queue, queue, reinterpret_cast<void*>(accepted));
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue->Next(&tag, &ok)) {
+      const auto step = reinterpret_cast<std::intptr_t>(tag);
+      if ((step == accepted || step == written) && ok) {
+        stream.Read(&message, reinterpret_cast<void*>(read));
+      } else if (step == read && ok) {
+        stream.Write(message, reinterpret_cast<void*>(written));
+      } else if (step == read) {
+        stream.Finish(::grpc::Status::OK, reinterpret_cast<void*>(finished));
+      }
+    }
+  });
+  ::grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(-1);
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = ::grpc::CreateCustomChannel(over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path,
+                                             ::grpc::InsecureChannelCredentials(), arguments);
+  {
+    ::grpc::CompletionQueue queue;
+    ::grpc::ClientContext context;
+    ::grpc::GenericStub stub(channel);
+    auto stream = stub.PrepareCall(&context, echo_path, &queue);
+    void* tag = nullptr;
+    bool ok = false;
+    stream->StartCall(reinterpret_cast<void*>(1));
+    queue.Next(&tag, &ok);
+    const auto body = payload(size);
+    ::grpc::ByteBuffer echoed;
+    std::vector<double> latencies;
+    latencies.reserve(1 << 20);
+    SwitchCounter switches;
+    const std::int64_t batch = size > 4096 ? 16 : 256;
+    bool failed = false;
+    while (!failed && state.KeepRunningBatch(batch)) {
+      switches.start();
+      const auto batch_start = Clock::now();
+      for (std::int64_t i = 0; i < batch && !failed; ++i) {
+        const auto start = Clock::now();
+        stream->Write(body, reinterpret_cast<void*>(2));
+        stream->Read(&echoed, reinterpret_cast<void*>(3));
+        for (int done = 0; done < 2; ++done) failed = failed || !queue.Next(&tag, &ok) || !ok;
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - batch_start).count());
+      switches.stop(batch);
+    }
+    if (failed) state.SkipWithError("round trip failed");
+    report(state, latencies, size, switches);
+    ::grpc::Status status;
+    stream->WritesDone(reinterpret_cast<void*>(4));
+    queue.Next(&tag, &ok);
+    stream->Finish(&status, reinterpret_cast<void*>(5));
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+  server_queue->Shutdown();
+  server_thread.join();
 }
 
 void transports_and_sizes(benchmark::internal::Benchmark* benchmark) {
@@ -247,5 +403,6 @@ void transports_and_sizes(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_OurStack)->Apply(transports_and_sizes);
 BENCHMARK(BM_FloorSyncApi)->Apply(transports_and_sizes);
+BENCHMARK(BM_FloorCompletionQueue)->Apply(transports_and_sizes);
 
 }  // namespace

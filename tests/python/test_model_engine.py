@@ -284,3 +284,29 @@ def test_request_validation_reaches_the_caller():
     with pytest.raises(RuntimeError, match="^internal error: model env_id is empty$"):
         me.predict(engine, "", contract, obs, ["a"])
     env.close()
+
+
+def test_chunk_batches_and_a_chunk_callable_answering_none():
+    env, contract = contract_of("Pendulum-v1")
+    contract2 = vt.env_contract("Pendulum-v1", 2, observation_space=contract.observation_space,
+                                action_space=contract.action_space)
+    calls = []
+
+    def chunk_batch(observations, horizon, contexts):
+        calls.append((len(observations), horizon, [c["episode_id"] for c in contexts]))
+        return [np.full((horizon, 1), 0.5 * lane, np.float32) for lane in range(len(observations))]
+
+    engine = me.build(me.PyModel(lambda o, c: 0, configure_fn=pendulum_plan_hook(env), predict_chunk_batch_fn=chunk_batch,
+                                 predict_chunk_fn=lambda o, h, c: None))
+    me.resolve(engine, "pend", contract, horizon=3)
+    steps = me.predict(engine, "pend", contract2, np.stack([env.observation_space.sample()] * 2), ["a", "b"])
+    assert calls == [(2, 3, ["a", "b"])]
+    assert [[float(lane[0]) for lane in step] for step in steps] == [[0.0, 1.0]] * 3
+
+    only_chunk = me.build(me.PyModel(lambda o, c: 0, configure_fn=pendulum_plan_hook(env),
+                                     predict_chunk_fn=lambda o, h, c: None))
+    me.resolve(only_chunk, "pend", contract, horizon=2)
+    with pytest.raises(RuntimeError, match=r"^model error: model reports a chunk corner \(has_chunk\) but predict_chunk "
+                                           r"returned None\nadapter-assembled model input"):
+        me.predict(only_chunk, "pend", contract, env.observation_space.sample(), ["a"])
+    env.close()

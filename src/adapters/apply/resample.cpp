@@ -107,13 +107,21 @@ void horizontal_rows(const std::uint8_t* src, std::uint64_t width, std::uint64_t
 // pixel, and every tap is one 4-lane multiply and add. Lanes are independent and each keeps
 // its own tap order, so the sums are the scalar loop's bit for bit.
 using Pixel4 = double __attribute__((vector_size(32)));
+
+// AVX2 and baseline copies chosen at load time. ThreadSanitizer's runtime is not up yet when
+// the loader runs ifunc resolvers, so a TSan build keeps the baseline copy alone.
+#if defined(__SANITIZE_THREAD__)
+#define TOVREL_VECTOR_CLONES
+#else
+#define TOVREL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 // The vector type wrapped in a struct: std::vector allocates a struct's declared alignment,
 // while the attribute of a bare vector type is dropped as a template argument.
 struct alignas(32) PackedPixel {
   Pixel4 lanes;
 };
 
-__attribute__((target_clones("avx2", "default"))) void horizontal_rows_packed(
+TOVREL_VECTOR_CLONES void horizontal_rows_packed(
     const std::uint8_t* src, std::uint64_t width, std::uint64_t channels, const CoefficientTable& table,
     std::uint64_t row_begin, std::uint64_t row_end, double* tmp) {
   const std::size_t target = table.first.size();
@@ -147,12 +155,12 @@ __attribute__((target_clones("avx2", "default"))) void horizontal_rows_packed(
 
 // acc[j] += row[j] * weight over one output row: each element's sum keeps tap order, so
 // vector lanes give the same bits as the scalar loop.
-__attribute__((target_clones("avx2", "default"))) void accumulate_row(double* acc, const double* row,
+TOVREL_VECTOR_CLONES void accumulate_row(double* acc, const double* row,
                                                                      double weight, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) acc[j] += row[j] * weight;
 }
 
-__attribute__((target_clones("avx2", "default"))) void round_row(const double* acc, std::uint8_t* out,
+TOVREL_VECTOR_CLONES void round_row(const double* acc, std::uint8_t* out,
                                                                 std::size_t n) {
   // round_to_u8 written branch-free, so that both clones vectorise it.
   constexpr double kShift = 6755399441055744.0;

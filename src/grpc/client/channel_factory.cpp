@@ -1,5 +1,7 @@
 #include "grpc/client/channel_factory.hpp"
 
+#include "grpc/stream/client_completion_queue.hpp"
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -136,9 +138,10 @@ namespace {
 
 using ConnectOutcome = std::expected<void, std::string>;
 
-// Connect waits ride on one completion queue of their own, drained by one thread for the
-// whole process: a wait costs a queue entry, never a thread, so a connect whose caller gave
-// up (and which runs on to its own deadline) delays no other connect.
+// Connect waits ride on the client completion queue, drained by its one thread for the whole
+// process: a wait costs a queue entry, never a thread, so a connect whose caller gave up (and
+// which runs on to its own deadline) delays no other connect, and no extra thread waits on a
+// queue to take the sockets' events from the calls' own.
 class ConnectWatches {
  public:
   using Done = std::move_only_function<void(ConnectOutcome)>;
@@ -150,6 +153,7 @@ class ConnectWatches {
 
   void watch(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout, Done done) {
     auto watch = std::make_unique<Watch>();
+    watch->complete = &ConnectWatches::changed;
     watch->deadline = std::chrono::system_clock::now() + timeout;
     watch->timeout = timeout;
     watch->done = std::move(done);
@@ -159,28 +163,21 @@ class ConnectWatches {
   }
 
  private:
-  struct Watch {
+  struct Watch : CompletionTag {
     std::shared_ptr<::grpc::Channel> channel;
     std::chrono::system_clock::time_point deadline;
     std::chrono::milliseconds timeout{};
     Done done;
   };
 
-  ConnectWatches() {
-    std::thread([this] {
-      async::set_current_thread_name("tovrel-connect");
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue_.Next(&tag, &ok)) {
-        std::unique_ptr<Watch> watch(static_cast<Watch*>(tag));
-        if (!ok) {
-          finish_timed_out(std::move(watch));
-          continue;
-        }
-        const auto state = watch->channel->GetState(true);
-        step(std::move(watch), state);
-      }
-    }).detach();
+  static void changed(CompletionTag* tag, bool ok) {
+    std::unique_ptr<Watch> watch(static_cast<Watch*>(tag));
+    if (!ok) {
+      finish_timed_out(std::move(watch));
+      return;
+    }
+    const auto state = watch->channel->GetState(true);
+    instance().step(std::move(watch), state);
   }
 
   // The same reading of the states as connect_channel_blocking: finished, or armed again.
@@ -205,7 +202,7 @@ class ConnectWatches {
     }
     if (std::chrono::system_clock::now() >= watch->deadline) return finish_timed_out(std::move(watch));
     Watch* armed = watch.release();  // owned by the queue's thread until its event
-    armed->channel->NotifyOnStateChange(state, armed->deadline, &queue_, armed);
+    armed->channel->NotifyOnStateChange(state, armed->deadline, &client_completion_queue(), armed);
   }
 
   static void finish(std::unique_ptr<Watch> watch, ConnectOutcome outcome) {
@@ -217,8 +214,6 @@ class ConnectWatches {
     std::string text = fmt::format("connection timed out after {} ms", watch->timeout.count());
     finish(std::move(watch), std::unexpected(std::move(text)));
   }
-
-  ::grpc::CompletionQueue queue_;
 };
 
 }  // namespace

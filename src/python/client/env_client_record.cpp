@@ -9,7 +9,6 @@
 #include "grpc/env/client/dial_target.hpp"
 #include "python/client/client_span.hpp"
 #include "python/client/interruptible_call.hpp"
-#include "python/client/shared_runtime.hpp"
 #include "python/lib/errors.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/telemetry/process_telemetry.hpp"
@@ -30,9 +29,9 @@ std::string rendered_address(const grpc_layer::DialTarget& target) {
 }
 
 // Waits like every other blocking call: Ctrl-C interrupts it, and a connect given up by its
-// time-out or an interrupt is abandoned to finish (and be dropped) on the loop.
-std::optional<core::RemoteEnv> connect_remote(async::EventLoop& loop, grpc_layer::SessionEndpoint endpoint,
-                                              grpc_layer::AccessToken token, const TimeoutArgument& timeout) {
+// time-out or an interrupt is abandoned to finish (and be dropped) on a thread of its own.
+std::optional<core::RemoteEnv> connect_remote(grpc_layer::SessionEndpoint endpoint, grpc_layer::AccessToken token,
+                                              const TimeoutArgument& timeout) {
   auto outcome = block_on_interruptible<core::RemoteEnv>(
       core::RemoteEnv::connect(std::move(endpoint), std::move(token)), timeout);
   switch (outcome.kind) {
@@ -85,8 +84,6 @@ std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const Conne
   ClientSpan span(arguments.address);
   telemetry::PhaseTimer phase(profiler, "client.connect");
 
-  auto loop = shared_client_runtime();
-  if (!loop) return raise_core_error(loop.error()), nullptr;
   auto target = grpc_layer::parse_session_endpoint(arguments.address);
   if (!target) return raise_core_error(grpc_layer::core_error_from_grpc(std::move(target.error()))), nullptr;
 
@@ -99,7 +96,7 @@ std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const Conne
     return nullptr;
   }
 
-  auto remote = connect_remote(**loop, target->endpoint(), grpc_layer::AccessToken(arguments.token), connect_timeout);
+  auto remote = connect_remote(target->endpoint(), grpc_layer::AccessToken(arguments.token), connect_timeout);
   if (!remote) return nullptr;
   record->address = rendered_address(*target);
   // The remote environment refuses contracts without both spaces; these stay as a last guard.
@@ -120,7 +117,6 @@ std::unique_ptr<EnvClientRecord> connect_env_client(ClientRole role, const Conne
 
   record->observation_space = remote->observation_space();
   record->action_space = remote->action_space();
-  record->loop = *loop;
   record->profiler = std::move(profiler);
   record->num_envs = num_envs;
   record->session = std::make_shared<RemoteSession>();

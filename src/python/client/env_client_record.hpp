@@ -33,7 +33,6 @@ struct EnvClientRecord {
   std::shared_ptr<const SpaceSpec> observation_space;
   std::shared_ptr<const SpaceSpec> action_space;
   TimeoutArgument request_timeout;
-  async::EventLoop* loop = nullptr;  // the shared client runtime
   std::shared_ptr<telemetry::Profiler> profiler;
   std::uint64_t num_envs = 1;
 };

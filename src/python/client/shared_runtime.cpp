@@ -39,13 +39,11 @@ class SharedRuntime {
   async::EventLoop* loop_ = nullptr;
 };
 
-SharedRuntime client_runtime("tovrel-client", "client");
 SharedRuntime model_runtime("tovrel-model", "model");
 SharedRuntime blocking_pool("tovrel-blocking", "blocking");
 
 }  // namespace
 
-std::expected<async::EventLoop*, grpc_layer::CoreError> shared_client_runtime() { return client_runtime.get(); }
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_model_runtime() { return model_runtime.get(); }
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_blocking_pool() { return blocking_pool.get(); }
 

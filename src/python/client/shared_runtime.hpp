@@ -1,7 +1,8 @@
-// The two process-wide event loops of the Python classes: one for the environment clients,
-// one for the model classes. Each is built by its first user (concurrent first users wait for
-// that one build), never shut down, and lives until the process exits, so an abandoned call
-// can always finish on it. Any thread; nothing here needs the interpreter lock.
+// The process-wide event loop of the model classes and their blocking pool (the environment
+// clients run their calls on the calling thread and need none). Each is built by its first
+// user (concurrent first users wait for that one build), never shut down, and lives until the
+// process exits, so an abandoned call can always finish on it. Any thread; nothing here needs
+// the interpreter lock.
 #pragma once
 
 #include <expected>
@@ -11,10 +12,8 @@
 
 namespace tovrel::python {
 
-// The loop, or an internal error "failed to build shared tovrel client runtime: {}" when the
+// The loop, or an internal error "failed to build shared tovrel model runtime: {}" when the
 // system refuses its threads; a later call then tries again.
-std::expected<async::EventLoop*, grpc_layer::CoreError> shared_client_runtime();
-// The same for "failed to build shared tovrel model runtime: {}".
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_model_runtime();
 // The pool where model engines run model code and adapter work ("tovrel-blocking-<i>"), kept
 // apart from the loops so a slow model never stalls a stream; "failed to build shared

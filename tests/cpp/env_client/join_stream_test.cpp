@@ -1,7 +1,15 @@
 // The Join stream against a stand-in service that answers out of order, with ids nobody
 // waits for, with the wrong arm or none, and that ends the stream while requests wait.
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <thread>
+
 #include "base/log.hpp"
 #include "env_client/env_client_fixture.hpp"
+#include "grpc/client/channel_factory.hpp"
+#include "grpc/env/stream/join_stream.hpp"
 
 namespace tovrel::grpc_layer::testing {
 namespace {
@@ -124,6 +132,89 @@ TEST(JoinStream, StreamEndFailsWaitersAndIsNeverReopened) {
   EXPECT_EQ(later.error().to_string(), "transport error: connection closed");
   EXPECT_TRUE(logs.contains("env join stream already ended; cannot send request"));
   EXPECT_EQ(script->joins.load(), 1);
+}
+
+// A peer built on gRPC's own async API that, like a grpcio server, sends its response headers
+// only with its first reply, and replies only once a request arrived: a client that waited for
+// the headers before sending would wait forever.
+class HeadersWithFirstReplyPeer {
+ public:
+  HeadersWithFirstReplyPeer() {
+    ::grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterAsyncGenericService(&service_);
+    queue_ = builder.AddCompletionQueue();
+    server_ = builder.BuildAndStart();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeadersWithFirstReplyPeer() {
+    server_->Shutdown(std::chrono::system_clock::now());
+    queue_->Shutdown();
+    thread_.join();
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  enum Step : std::intptr_t { accepted = 1, read = 2, written = 3, finished = 4 };
+
+  void serve() {
+    ::grpc::GenericServerContext context;
+    ::grpc::GenericServerAsyncReaderWriter stream(&context);
+    ::grpc::ByteBuffer buffer;
+    service_.RequestCall(&context, &stream, queue_.get(), queue_.get(), reinterpret_cast<void*>(accepted));
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_->Next(&tag, &ok)) {
+      switch (reinterpret_cast<std::intptr_t>(tag)) {
+        case accepted:
+          if (ok) stream.Read(&buffer, reinterpret_cast<void*>(read));
+          break;
+        case read: {
+          if (!ok) {
+            stream.Finish(::grpc::Status::OK, reinterpret_cast<void*>(finished));
+            break;
+          }
+          auto request = decode_message<env::JoinRequest>(take_received_message(buffer));
+          env::JoinResponse reply;
+          reply.request_id = request ? request->request_id : std::string();
+          reply.kind = env::StepResponse{};
+          stream.Write(encode_to_byte_buffer(reply), reinterpret_cast<void*>(written));
+          break;
+        }
+        case written:
+          if (ok) stream.Read(&buffer, reinterpret_cast<void*>(read));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  int port_ = 0;
+  ::grpc::AsyncGenericService service_;
+  std::unique_ptr<::grpc::ServerCompletionQueue> queue_;
+  std::unique_ptr<::grpc::Server> server_;
+  std::thread thread_;
+};
+
+TEST(JoinStream, FirstRequestGoesOutBeforeTheServersHeaders) {
+  ClientDriver driver;
+  HeadersWithFirstReplyPeer peer;
+  auto target = tcp_channel_target("http://" + peer.target());
+  ASSERT_TRUE(target);
+  auto connection = std::make_shared<EnvConnection>(ConnectionState::Handshaken);
+  JoinStreamDial dial{make_channel(*target, MessageLimits::service()), {}};
+  ASSERT_TRUE(driver.run(open_env_join_stream(connection, dial)));
+  for (int round = 0; round < 3; ++round) {
+    env::JoinRequest request;
+    request.request_id = connection->next_request_id();
+    request.kind = env::StepRequest{};
+    auto reply = driver.run(join_roundtrip(connection, request, {}));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->request_id, request.request_id);
+    EXPECT_TRUE(std::holds_alternative<env::StepResponse>(reply->kind));
+  }
+  connection->replace_stream(std::nullopt);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "adapters/apply/frame_history.hpp"
 #include "adapters/plan/plan_queries.hpp"
-#include "base/checked.hpp"
 #include "base/log.hpp"
 #include "core/model/engine/blocking_hand_off.hpp"
 
@@ -18,30 +18,6 @@ constexpr std::string_view no_chunk_corner_warning =
     "inactive — the model re-plans every step";
 
 CoreError refusal(std::string message) { return CoreError::model(std::move(message), false); }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return checked_mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
-// The windows' bytes against the budget; the budget variable is read only when called.
-ModelResult<void> check_budget(const adapters::AdapterPlan& plan, std::uint32_t num_envs) {
-  const auto windows = adapters::history_window_rows(plan);
-  if (windows.empty()) return {};
-  const std::uint64_t lanes = std::max<std::uint64_t>(num_envs, 1);
-  const std::uint64_t budget = frame_history_limit_bytes();
-  std::uint64_t per_lane = 0;
-  for (const auto& [key, span, frame_bytes] : windows) per_lane = saturating_add(per_lane, saturating_mul(span, frame_bytes));
-  const std::uint64_t total = saturating_mul(per_lane, lanes);
-  if (total <= budget) return {};
-  return std::unexpected(refusal(fmt::format(
-      "frame windows would hold {} bytes across {} lane(s) ({} per lane), above the {}-byte budget: shrink "
-      "stack/size, or raise {}",
-      total, lanes, per_lane, budget, "TOVREL_FRAME_HISTORY_LIMIT_BYTES")));
-}
 
 }  // namespace
 
@@ -128,7 +104,12 @@ ModelResult<pb::model_v1::ResolveAdapterResponse> AdapterResolver::register_rout
   bool negotiated = false;
   const std::vector<std::string> keys = adapters::history_keys(plan);
   if (!keys.empty()) {
-    if (auto budget = check_budget(plan, env.num_envs); !budget) return std::unexpected(std::move(budget.error()));
+    // The budget variable is read at every such resolve, and only when windows exist.
+    if (auto budget = adapters::check_frame_history_budget(plan.history_windows, env.num_envs,
+                                                           frame_history_limit_bytes());
+        !budget) {
+      return std::unexpected(refusal(std::move(budget.error())));
+    }
     if (delivers_history) {
       negotiated = true;
       answer.history = pb::model_v1::ObservationHistoryNeeds{keys, false};

@@ -1,5 +1,6 @@
 #include "grpc/env/stream/join_stream.hpp"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -42,8 +43,10 @@ std::string status_source(const ::grpc::Status& status) {
 
 // Runs on the stream thread: each reply is decoded and handed to its waiter there; the end of
 // the stream reaches every request still waiting.
-// Holds the connection weakly: the connection holds the stream.
-ClientStreamHandlers join_reply_handlers(std::weak_ptr<EnvConnection> connection, EnvPendingRequests pending) {
+// Holds the connection weakly: the connection holds the stream. `refused` is raised before the
+// stream is forgotten, for an opener that stores the stream only after a refusal came.
+ClientStreamHandlers join_reply_handlers(std::weak_ptr<EnvConnection> connection, EnvPendingRequests pending,
+                                         std::shared_ptr<std::atomic<bool>> refused) {
   ClientStreamHandlers handlers;
   handlers.on_message = [pending](wire::SharedBytes body) -> std::optional<::grpc::Status> {
     auto response = decode_message<JoinResponse>(body);
@@ -52,10 +55,11 @@ ClientStreamHandlers join_reply_handlers(std::weak_ptr<EnvConnection> connection
     pending.deliver_response(std::move(*response));
     return std::nullopt;
   };
-  handlers.on_end = [connection = std::move(connection), pending](::grpc::Status status, bool answered) {
+  handlers.on_end = [connection = std::move(connection), pending, refused](::grpc::Status status, bool answered) {
     if (!status.ok() && !answered) {
       // Refused (another session holds the environment, a bad token): a later operation may
       // try again on a new stream.
+      refused->store(true);
       if (auto alive = connection.lock()) alive->forget_refused_stream(pending);
     }
     if (status.ok()) {
@@ -98,10 +102,13 @@ asio::awaitable<std::expected<void, GrpcError>> open_env_join_stream(std::shared
   }
 
   EnvPendingRequests pending;
+  auto refused = std::make_shared<std::atomic<bool>>(false);
   auto opened = ClientStreamCore::open(dial.channel, std::string(env_join_method), metadata, MessageLimits::service(),
-                                       join_reply_handlers(connection, pending));
+                                       join_reply_handlers(connection, pending, refused));
   if (!opened) co_return std::unexpected(grpc_error_from_status(opened.error()));
-  connection->replace_stream(JoinStreamHandle{std::move(*opened), std::move(pending)});
+  connection->replace_stream(JoinStreamHandle{std::move(*opened), pending});
+  // A refusal that came before the stream was stored found nothing to forget.
+  if (refused->load()) connection->forget_refused_stream(pending);
   co_return std::expected<void, GrpcError>{};
 }
 

@@ -3,7 +3,8 @@
 // reply and hands it to the request waiting under its id. A round trip sends its request on
 // the calling thread and waits only for its own reply. Every way the stream can fail (an
 // error status, a clean end, a reply that does not decode) reaches every waiting request; a
-// stream that has ended is never reopened on the same connection.
+// stream that has ended is never reopened on the same connection, unless the server refused
+// it before any reply.
 #pragma once
 
 #include <grpcpp/channel.h>

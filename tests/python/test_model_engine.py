@@ -58,8 +58,8 @@ def test_constructor_arguments_and_seams():
     with pytest.raises(TypeError) as raised:
         _tovrel.PyModel(cartpole_policy, allow_fusion="yes")
     assert "allow_fusion" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
-    # The server and the local runner are not built yet: a clear refusal, not a hang.
-    for method in (model.serve, model.run_local, model.run_local_for_episodes):
+    # The local runner is not built yet: a clear refusal, not a hang.
+    for method in (model.run_local, model.run_local_for_episodes):
         with pytest.raises(NotImplementedError, match="not available in this build"):
             method("unix:///tmp/x")
 

@@ -167,6 +167,11 @@ def test_unix_socket_handshake_health_live_and_stale_servers(pb, servers, tmp_pa
     address = f"unix://{path}"
     first = servers("cartpole", address)
     assert first.wait_serving() == b"\x08\x01"  # SERVING for the whole server
+    service = b"tovrel.model.v1.ModelService"
+    with pytest.raises(grpc.RpcError) as unknown:
+        first.channel.unary_unary("/grpc.health.v1.Health/Check")(b"\x0a" + bytes([len(service)]) + service,
+                                                                  timeout=10)
+    assert unknown.value.code() == grpc.StatusCode.NOT_FOUND
 
     handshake = first.method("Handshake", pb, "HandshakeRequest", "HandshakeResponse")
     request = pb.HandshakeRequest()
@@ -200,11 +205,17 @@ def test_unix_socket_handshake_health_live_and_stale_servers(pb, servers, tmp_pa
     assert path.is_socket()  # left behind
     third = servers("cartpole", address, allow_remote_shutdown=True)
     assert third.wait_serving() == b"\x08\x01"
+    idle = Stream(third, pb)  # an open, idle Join stream does not hold the server up
+    idle.send(pb.JoinRequest(request_id="hello"))
+    assert idle.take(1)["hello"].error.code == 5
     shutdown = third.method("Shutdown", pb, "ShutdownRequest", "ShutdownResponse")
     answer = shutdown(pb.ShutdownRequest(base={"reason": "done"}), timeout=10).base
     assert answer.accepted and answer.message == "shutdown accepted: done"
     out, _ = third.finish()
     assert out.splitlines()[-1] == "returned" and not path.exists()
+    with pytest.raises(StopIteration):
+        next(idle.replies)
+    idle.close()
 
 
 def test_pipelined_join_stream_over_cartpole(pb, spaces_pb, servers):
@@ -285,6 +296,7 @@ def test_plans_chunks_and_configure_refusals(pb, spaces_pb, servers):
     stream.send(resolve(pb, cart, "c9", "r9", horizon=9), resolve(pb, cart, "c8", "r8", horizon=8))
     replies = stream.take(2)
     assert replies["r9"].WhichOneof("kind") == "error" and replies["r9"].error.code == 10
+    assert "runtime pinned execution_horizon=9 but the model declares native_chunk=8" in replies["r9"].error.message
     assert replies["r8"].resolve_adapter.native_chunk == 8
     stream.close()
 
@@ -315,3 +327,31 @@ def test_idle_timeout_ends_serve_with_a_stream_open(pb, spaces_pb, servers, tmp_
     with pytest.raises(StopIteration):
         next(stream.replies)  # the open stream ended normally with the server
     stream.close()
+
+
+def test_serve_arguments_are_checked_before_anything_is_bound(tmp_path):
+    model = _tovrel.PyModel(lambda obs, context: 0)
+    assert type(model).serve.__text_signature__ == "($self, address, options=None)"
+    with pytest.raises(TypeError) as raised:
+        model.serve(5)
+    assert "address" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    with pytest.raises(TypeError) as raised:
+        model.serve("127.0.0.1:0", options={"idle_timeout_seconds": 1})
+    assert "options" in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    with pytest.raises(ValueError, match="^invalid address: "):
+        model.serve("tcp://127.0.0.1:70000")
+    regular = tmp_path / "taken"
+    regular.write_text("keep me")
+    with pytest.raises(RuntimeError, match="^server error: "):
+        model.serve(f"unix://{regular}")
+    assert regular.read_text() == "keep me"
+
+
+def test_ctrl_c_stops_serve_and_removes_the_socket(servers, tmp_path):
+    path = tmp_path / "interrupted.sock"
+    server = servers("cartpole", f"unix://{path}")
+    server.wait_serving()
+    server.process.send_signal(signal.SIGINT)
+    out, err = server.finish()
+    assert "KeyboardInterrupt" in err and "returned" not in out
+    assert not path.exists()

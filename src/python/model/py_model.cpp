@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "base/log.hpp"
 #include "core/model/server/model_server.hpp"
 #include "python/client/shared_runtime.hpp"
 #include "python/lib/errors.hpp"
@@ -155,6 +156,11 @@ PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       }
       given = *options;
     }
+    std::optional<log::Span> span;
+    if (log::enabled("_tovrel::model", log::Level::info)) {
+      span.emplace("tovrel.model.serve",
+                   std::initializer_list<log::Field>{log::field("address", log::escape_for_log(address_text))});
+    }
     auto address = parse_listen_address(address_text);
     if (!address) return raise(PyExc_ValueError, "invalid address: " + address.error().message);
     auto engine = build_model_engine(self);
@@ -187,11 +193,12 @@ PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                                                          model_serve_options(given), stop),
                                       std::move(waiting)));
     }
+    const auto& profiler = record(self).profiler;
     if (interrupt_type != nullptr) {
+      if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
       PyErr_Restore(interrupt_type, interrupt_value, interrupt_trace);
       return nullptr;
     }
-    const auto& profiler = record(self).profiler;
     if (!*outcome) return raise(PyExc_RuntimeError, "model server failed: " + outcome->error().to_string());
     if (!**outcome) {
       if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);

@@ -1,0 +1,372 @@
+// The model server's sessions, Handshake and Shutdown over our real gRPC server on loopback,
+// a Join client on the client stream core, and serve_model's start and close outcomes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/model/server/model_server.hpp"
+#include "grpc/client/client_calls.hpp"
+#include "grpc/wire/convert/contract_convert.hpp"
+#include "grpc/routing_fixture.hpp"
+#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "model_engine/engine_fixture.hpp"
+
+namespace tovrel::model::testing {
+namespace {
+
+using grpc_layer::CallMetadata;
+using grpc_layer::ClientStream;
+using grpc_layer::testing::LoopThread;
+using grpc_layer::testing::ServedRoutes;
+
+std::vector<grpc_layer::ServiceRoutes> mounted(std::shared_ptr<ModelServer> server) {
+  std::vector<grpc_layer::ServiceRoutes> services;
+  services.push_back(build_model_service(std::move(server)));
+  return services;
+}
+
+class ModelJoinClient {
+ public:
+  ModelJoinClient(LoopThread& loop, std::shared_ptr<ClientStream> stream) : loop_(&loop), stream_(std::move(stream)) {}
+
+  void send(const mpb::JoinRequest& request) {
+    auto written = loop_->run(stream_->write(grpc_layer::encode_to_byte_buffer(request)));
+    ASSERT_TRUE(written) << written.error().error_message();
+  }
+  // The next reply; nothing once the call has ended normally.
+  std::optional<mpb::JoinResponse> read() {
+    auto outcome = loop_->run(stream_->read());
+    if (!outcome) return std::nullopt;
+    if (!outcome->has_value()) {
+      ADD_FAILURE() << "stream failed: " << outcome->error().error_message();
+      return std::nullopt;
+    }
+    auto response = grpc_layer::decode_message<mpb::JoinResponse>(**outcome);
+    EXPECT_TRUE(response);
+    return response ? std::optional(std::move(*response)) : std::nullopt;
+  }
+  void writes_done() { stream_->writes_done(); }
+
+ private:
+  LoopThread* loop_;
+  std::shared_ptr<ClientStream> stream_;
+};
+
+mpb::AdapterContext context_of(std::string env_id) { return {"session", std::move(env_id), "req"}; }
+
+mpb::JoinRequest join_request(std::string id, decltype(mpb::JoinRequest::kind) kind) {
+  mpb::JoinRequest request;
+  request.request_id = std::move(id);
+  request.kind = std::move(kind);
+  return request;
+}
+
+pb::core_v1::EnvSpec pendulum_spec() {
+  EnvContract env;
+  env.id = "Pendulum-v1";
+  env.observation_space = box({3}, -8, 8);
+  env.action_space = box({1}, -2, 2);
+  return wire::env_spec_to_proto(env);
+}
+
+mpb::JoinRequest resolve_request(std::string id, std::string env_id) {
+  mpb::ResolveAdapterRequest resolve;
+  resolve.context = context_of(std::move(env_id));
+  resolve.env_spec = pendulum_spec();
+  resolve.execution_horizon = 1;
+  return join_request(std::move(id), std::move(resolve));
+}
+
+mpb::JoinRequest predict_request(std::string id, std::string env_id, std::string episode) {
+  mpb::PredictRequest predict;
+  predict.context = context_of(std::move(env_id));
+  predict.episode_info.push_back({std::move(episode), std::nullopt});
+  std::vector<ValueTree> values{ValueTree::box(f32_tensor({0.0f, 0.0f, 0.0f}))};
+  predict.observation = *wire::encode_space_value(std::span<const ValueTree>(values), box({3}, -8, 8));
+  return join_request(std::move(id), std::move(predict));
+}
+
+class ModelServerTest : public ::testing::Test {
+ protected:
+  async::EventLoop pool{{"model-pool", 2}};
+  std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
+  grpc_layer::ShutdownSignal signal;
+
+  std::shared_ptr<ModelServer> make_server(ModelServeOptions options = {}) {
+    auto engine = std::make_shared<ModelEngine>(worker, nullptr, pool.executor());
+    return std::make_shared<ModelServer>(
+        std::move(options),
+        ModelRequestContext{std::make_shared<ServedModelSlot>(engine), std::make_shared<ServedRouteTable>(), nullptr},
+        signal, std::nullopt);
+  }
+
+  static std::expected<ModelJoinClient, ::grpc::Status> open(LoopThread& client, ServedRoutes& served,
+                                                             CallMetadata metadata = {}) {
+    auto stream = client.run(ClientStream::open(served.channel(), "/tovrel.model.v1.ModelService/Join",
+                                                std::move(metadata)));
+    if (!stream) return std::unexpected(stream.error());
+    return ModelJoinClient(client, std::move(*stream));
+  }
+
+  // Predicts of route "a" take 50 ms each; every call is recorded with its episode id.
+  void slow_route_a() {
+    worker->on_spec_less = [this](ValidatedPredict request, std::uint32_t) -> ModelResult<PredictActions> {
+      const std::string& episode = request.episode_info.front().episode_id;
+      if (request.context.env_id == "a") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      worker->record("ran:" + episode);
+      return PredictActions{{ValueTree::box(f32_tensor({0.5f}))}, {}};
+    };
+  }
+
+  std::vector<std::string> runs() {
+    std::lock_guard lock(worker->mutex);
+    std::vector<std::string> ran;
+    for (const auto& call : worker->calls) {
+      if (call.starts_with("ran:")) ran.push_back(call.substr(4));
+    }
+    return ran;
+  }
+};
+
+TEST_F(ModelServerTest, RequestsOfOneRouteRunInOrderAndTheModelRunsOneAtATime) {
+  slow_route_a();
+  ServedRoutes served(mounted(make_server()), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
+  LoopThread client;
+  auto join = open(client, served);
+  ASSERT_TRUE(join);
+  // Sent back to back: each predict waits for its route's resolve; B overtakes the second A.
+  for (const auto& request : {resolve_request("ra", "a"), resolve_request("rb", "b"), predict_request("a1", "a", "a1"),
+                              predict_request("a2", "a", "a2"), predict_request("b1", "b", "b1")}) {
+    join->send(request);
+  }
+  std::map<std::string, mpb::JoinResponse> replies;
+  for (int i = 0; i < 5; ++i) {
+    auto reply = join->read();
+    ASSERT_TRUE(reply);
+    replies[reply->request_id] = *reply;
+  }
+  for (const char* id : {"a1", "a2", "b1"}) {
+    const auto* predicted = std::get_if<mpb::PredictResponse>(&replies[id].kind);
+    ASSERT_NE(predicted, nullptr) << id;
+    EXPECT_TRUE(replies[id].queue_ns.has_value());
+    EXPECT_GE(replies[id].in_flight.value_or(0), 1u);
+  }
+  EXPECT_EQ(runs(), (std::vector<std::string>{"a1", "b1", "a2"}));
+  // The second A waited for the first A's model call: its queue time covers it.
+  EXPECT_GE(*replies["a2"].queue_ns, 40'000'000u);
+}
+
+TEST_F(ModelServerTest, ALimitOfZeroRunsOneRequestAtATime) {
+  slow_route_a();
+  ModelServeOptions options;
+  options.max_in_flight = 0;
+  ServedRoutes served(mounted(make_server(std::move(options))), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
+  LoopThread client;
+  auto join = open(client, served);
+  ASSERT_TRUE(join);
+  join->send(resolve_request("ra", "a"));
+  join->send(resolve_request("rb", "b"));
+  join->send(predict_request("a1", "a", "a1"));
+  join->send(predict_request("b1", "b", "b1"));
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    auto reply = join->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->in_flight, 1u);
+    order.push_back(reply->request_id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ra", "rb", "a1", "b1"}));
+}
+
+TEST_F(ModelServerTest, StoppingSessionsAnswersWhatWasAdmittedAndEndsTheCalls) {
+  slow_route_a();
+  auto server = make_server();
+  ServedRoutes served(mounted(server), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
+  LoopThread client;
+  auto idle = open(client, served);
+  auto busy = open(client, served);
+  ASSERT_TRUE(idle && busy);
+  busy->send(resolve_request("ra", "a"));
+  ASSERT_TRUE(busy->read());
+  busy->send(predict_request("a1", "a", "a1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server->stop_sessions();
+  EXPECT_FALSE(idle->read());  // ended normally, without a reply
+  auto reply = busy->read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->request_id, "a1");
+  EXPECT_FALSE(busy->read());
+  // A session opened after the stop ends at once (the client may see that as the open's end).
+  auto late = open(client, served);
+  if (late) EXPECT_FALSE(late->read());
+}
+
+TEST_F(ModelServerTest, TokenHandshakeAndShutdown) {
+  ModelServeOptions options;
+  options.token = grpc_layer::AccessToken("secret");
+  options.allow_remote_shutdown = true;
+  ServedRoutes served(mounted(make_server(std::move(options))));
+  LoopThread client;
+  auto channel = served.channel();
+  auto call = [&](std::string method, auto message, std::optional<std::string> token) {
+    CallMetadata metadata;
+    if (token) metadata.add(std::string(grpc_layer::authorization_key), *token);
+    return client.run(grpc_layer::unary_call(channel, "/tovrel.model.v1.ModelService/" + method, std::move(metadata),
+                                             grpc_layer::encode_to_byte_buffer(message)));
+  };
+  mpb::HandshakeRequest hello;
+  hello.base.emplace().protocol_generation = "tovrel-wire-v1";
+  for (std::optional<std::string> wrong : {std::optional<std::string>(), std::optional<std::string>("secret "),
+                                           std::optional<std::string>("Bearer secret"),
+                                           std::optional<std::string>("secre")}) {
+    auto refused = call("Handshake", hello, wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(refused.error().error_message(), "invalid route token");
+  }
+  auto answered = call("Handshake", hello, "secret");
+  ASSERT_TRUE(answered);
+  auto handshake = grpc_layer::decode_message<mpb::HandshakeResponse>(answered->message);
+  ASSERT_TRUE(handshake && handshake->base);
+  EXPECT_TRUE(handshake->base->compatible);
+  EXPECT_EQ(handshake->base->capabilities.size(), 2u);
+
+  EXPECT_FALSE(open(client, served));  // Join without the token
+  EXPECT_FALSE(signal.is_fired());
+  auto refused = call("Shutdown", mpb::ShutdownRequest{pb::core_v1::ShutdownRequest{}}, "wrong");
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(signal.is_fired());
+  auto accepted = call("Shutdown", mpb::ShutdownRequest{pb::core_v1::ShutdownRequest{}}, "secret");
+  ASSERT_TRUE(accepted);
+  auto shutdown = grpc_layer::decode_message<mpb::ShutdownResponse>(accepted->message);
+  ASSERT_TRUE(shutdown && shutdown->base);
+  EXPECT_TRUE(shutdown->base->accepted);
+  EXPECT_EQ(shutdown->base->message, "shutdown accepted");
+  EXPECT_EQ(signal.reason(), "remote shutdown");
+}
+
+// A served model whose operations fail the way the test asks.
+class FailingModel final : public ServedModel {
+ public:
+  std::atomic<int> closes{0};
+  std::optional<CoreError> close_error;
+  std::chrono::milliseconds close_delay{0};
+
+  asio::awaitable<ModelResult<PredictActions>> predict(ValidatedPredict) override {
+    throw std::runtime_error("boom");
+    co_return PredictActions{};
+  }
+  asio::awaitable<std::vector<ModelResult<PredictActions>>> grouped_predict(std::vector<ValidatedPredict>) override {
+    co_return std::vector<ModelResult<PredictActions>>{};
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> held_totals() const override {
+    return std::pair<std::uint64_t, std::uint64_t>{std::uint64_t{1} << 40, 7};
+  }
+  std::uint64_t take_adapter_ns() override { return 0; }
+  std::shared_ptr<AdapterResolver> adapter_resolver() const override { return nullptr; }
+  asio::awaitable<ModelResult<void>> on_episode_end(std::string, std::vector<std::string>) override {
+    co_return ModelResult<void>{};
+  }
+  asio::awaitable<ModelResult<void>> on_close() override {
+    ++closes;
+    if (close_delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, close_delay);
+      auto waiting = timer.async_wait(asio::use_awaitable);
+      co_await std::move(waiting);
+    }
+    if (close_error) co_return std::unexpected(*close_error);
+    co_return ModelResult<void>{};
+  }
+};
+
+TEST(ModelRequestHandling, AFailingRequestStillRepliesWithAnInternalError) {
+  auto model = std::make_shared<FailingModel>();
+  ModelRequestContext context{std::make_shared<ServedModelSlot>(model), std::make_shared<ServedRouteTable>(), nullptr};
+  LoopThread loop;
+  auto resolved = loop.run(handle_model_request(resolve_request("r", "a"), Clock::now(), 1, context));
+  ASSERT_TRUE(std::holds_alternative<mpb::ResolveAdapterResponse>(resolved.kind));
+  auto reply = loop.run(handle_model_request(predict_request("p", "a", "e"), Clock::now(), 3, context));
+  const auto* error = std::get_if<mpb::ModelError>(&reply.kind);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, mpb::ModelErrorCode::Internal);
+  EXPECT_EQ(error->message, "internal error: boom");
+  EXPECT_EQ(reply.in_flight, 3u);
+  EXPECT_EQ(reply.request_id, "p");
+
+  auto empty = loop.run(handle_model_request(join_request("e", {}), Clock::now(), 1, context));
+  const auto* unsupported = std::get_if<mpb::ModelError>(&empty.kind);
+  ASSERT_NE(unsupported, nullptr);
+  EXPECT_EQ(unsupported->code, mpb::ModelErrorCode::Unsupported);
+  EXPECT_TRUE(unsupported->is_recoverable);
+  EXPECT_TRUE(empty.endpoint_total_ns && !empty.queue_ns && !empty.decode_ns);
+
+  mpb::GroupedPredictRequest grouped;
+  grouped.groups.push_back(std::get<mpb::PredictRequest>(predict_request("g", "a", "e").kind));
+  auto held = loop.run(handle_model_request(join_request("g", std::move(grouped)), Clock::now(), 1, context));
+  EXPECT_EQ(held.held_episodes, 4294967295u);  // capped
+  EXPECT_EQ(held.held_state_bytes, 7u);
+}
+
+TEST(ModelServeLifecycle, CloseOutcomesAndBindFailures) {
+  LoopThread loop(2);
+  auto temp = std::filesystem::temp_directory_path() / ("tovrel-model-serve-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(temp);
+
+  // A path taken by a regular file: the bind fails, the file stays, no close hook runs.
+  auto taken = temp / "taken";
+  std::ofstream(taken) << "keep";
+  auto model = std::make_shared<FailingModel>();
+  auto failed = loop.run(serve_model(model, grpc_layer::ListenAddress::unix_path(taken.string()), {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Server);
+  EXPECT_TRUE(std::filesystem::is_regular_file(taken));
+  EXPECT_EQ(model->closes, 0);
+
+  // Serving ends well, the close hook fails: its error alone.
+  model->close_error = CoreError::internal("close broke");
+  grpc_layer::ShutdownSignal stop;
+  stop.trigger("test");
+  auto socket = temp / "model.sock";
+  auto closed = loop.run(serve_model(model, grpc_layer::ListenAddress::unix_path(socket.string()), {}, stop));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "internal error: close broke");
+  EXPECT_EQ(model->closes, 1);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+
+  // A close past the close time-out: a time-out error carrying it.
+  model->close_error.reset();
+  model->close_delay = std::chrono::milliseconds(300);
+  ModelServeOptions options;
+  options.close_timeout = std::chrono::milliseconds(50);
+  auto slow = loop.run(
+      serve_model(model, grpc_layer::ListenAddress::unix_path(socket.string()), std::move(options), stop));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind(), CoreError::Kind::Timeout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the abandoned close ends
+  std::filesystem::remove_all(temp);
+}
+
+TEST(ModelServeLifecycle, JoinCloseResultTexts) {
+  const std::expected<void, CoreError> ok;
+  const std::expected<void, CoreError> serving = std::unexpected(CoreError::server("listener broke"));
+  const std::expected<void, CoreError> closing = std::unexpected(CoreError::internal("close broke"));
+  EXPECT_TRUE(join_close_result(ok, ok, "model server failed"));
+  EXPECT_EQ(join_close_result(serving, ok, "model server failed").error().message(), serving.error().message());
+  EXPECT_EQ(join_close_result(ok, closing, "model server failed").error().message(), closing.error().message());
+  auto both = join_close_result(serving, closing, "model server failed");
+  EXPECT_EQ(both.error().kind(), CoreError::Kind::Internal);
+  EXPECT_EQ(both.error().message(), "internal error: model server failed: " + serving.error().message() +
+                                        "; close hook failed: " + closing.error().message());
+}
+
+}  // namespace
+}  // namespace tovrel::model::testing

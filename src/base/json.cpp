@@ -136,43 +136,57 @@ std::expected<std::string, JsonError> JsonReader::read_string() {
   }
 }
 
-std::expected<std::string, JsonError> JsonReader::read_number_token() {
+JsonReader::NumberScan JsonReader::scan_number() {
+  using Fault = NumberScan::Fault;
+  NumberScan scan;
   const std::size_t start = index_;
-  bool is_float = false;
-  if (text_[index_] == '-') ++index_;
-  if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
-  if (text_[index_] == '0') {
-    ++index_;
-    if (index_ < text_.size() && is_digit(text_[index_])) return std::unexpected(peek_error("invalid number"));
-  } else if (is_digit(text_[index_])) {
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
-  } else {
-    ++index_;
-    return std::unexpected(error("invalid number"));
-  }
-  if (index_ < text_.size() && text_[index_] == '.') {
-    is_float = true;
-    ++index_;
-    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+  auto finish = [&](Fault fault) {
+    scan.fault = fault;
+    scan.token = text_.substr(start, index_ - start);
+    return scan;
+  };
+  // A run of at least one digit; a missing one is a fault.
+  auto digits = [&]() -> std::optional<Fault> {
+    if (index_ >= text_.size()) return Fault::EndBeforeDigit;
     if (!is_digit(text_[index_])) {
       ++index_;
-      return std::unexpected(error("invalid number"));
+      return Fault::NoDigit;
     }
     while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    return std::nullopt;
+  };
+  if (text_[index_] == '-') ++index_;
+  if (index_ < text_.size() && text_[index_] == '0') {
+    ++index_;
+    if (index_ < text_.size() && is_digit(text_[index_])) return finish(Fault::LeadingZero);
+  } else if (auto fault = digits()) {
+    return finish(*fault);
+  }
+  scan.in_integer_part = false;
+  if (index_ < text_.size() && text_[index_] == '.') {
+    scan.is_float = true;
+    ++index_;
+    if (auto fault = digits()) return finish(*fault);
   }
   if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
-    is_float = true;
+    scan.is_float = true;
     ++index_;
     if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
-    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
-    if (!is_digit(text_[index_])) {
-      ++index_;
-      return std::unexpected(error("invalid number"));
-    }
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    if (auto fault = digits()) return finish(*fault);
   }
-  std::string token(text_.substr(start, index_ - start));
-  if (is_float && std::isinf(std::strtod(token.c_str(), nullptr))) {
+  return finish(Fault::None);
+}
+
+std::expected<std::string, JsonError> JsonReader::read_number_token() {
+  const NumberScan scan = scan_number();
+  switch (scan.fault) {
+    case NumberScan::Fault::LeadingZero: return std::unexpected(peek_error("invalid number"));
+    case NumberScan::Fault::NoDigit: return std::unexpected(error("invalid number"));
+    case NumberScan::Fault::EndBeforeDigit: return std::unexpected(error("EOF while parsing a value"));
+    case NumberScan::Fault::None: break;
+  }
+  std::string token(scan.token);
+  if (scan.is_float && std::isinf(std::strtod(token.c_str(), nullptr))) {
     return std::unexpected(error("number out of range"));
   }
   return token;
@@ -184,6 +198,44 @@ std::expected<void, JsonError> JsonReader::read_ident(std::string_view word) {
     if (text_[index_++] != expected) return std::unexpected(error("expected ident"));
   }
   return {};
+}
+
+std::expected<std::optional<std::string>, JsonError> JsonReader::next_key(bool first) {
+  auto next = peek_past_white_space();
+  if (!next) return std::unexpected(peek_error("EOF while parsing an object"));
+  if (*next == '}') return std::optional<std::string>();
+  if (!first) {
+    if (*next != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+    ++index_;
+    next = peek_past_white_space();
+  }
+  if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (*next == '}') return std::unexpected(peek_error("trailing comma"));
+  if (*next != '"') return std::unexpected(peek_error("key must be a string"));
+  auto key = read_string();
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<std::string>(std::move(*key));
+}
+
+std::expected<void, JsonError> JsonReader::read_colon() {
+  auto colon = peek_past_white_space();
+  if (!colon) return std::unexpected(peek_error("EOF while parsing an object"));
+  if (*colon != ':') return std::unexpected(peek_error("expected `:`"));
+  ++index_;
+  return {};
+}
+
+std::expected<bool, JsonError> JsonReader::next_element(bool first) {
+  auto next = peek_past_white_space();
+  if (!next) return std::unexpected(peek_error("EOF while parsing a list"));
+  if (*next == ']') return false;
+  if (!first) {
+    if (*next != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+    ++index_;
+    next = peek_past_white_space();
+    if (next && *next == ']') return std::unexpected(peek_error("trailing comma"));
+  }
+  return true;
 }
 
 std::expected<void, JsonError> JsonReader::end_object() {
@@ -238,15 +290,9 @@ std::expected<JsonValue, JsonError> JsonReader::read_value(int depth) {
       ++index_;
       JsonArray items;
       for (bool first = true;; first = false) {
-        auto c = peek_past_white_space();
-        if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-        if (*c == ']') break;
-        if (!first) {
-          if (*c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
-          ++index_;
-          c = peek_past_white_space();
-          if (c && *c == ']') return std::unexpected(peek_error("trailing comma"));
-        }
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
         auto item = read_value(depth + 1);
         if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
@@ -259,26 +305,13 @@ std::expected<JsonValue, JsonError> JsonReader::read_value(int depth) {
       ++index_;
       JsonObject members;
       for (bool first = true;; first = false) {
-        auto c = peek_past_white_space();
-        if (!c) return std::unexpected(peek_error("EOF while parsing an object"));
-        if (*c == '}') break;
-        if (!first) {
-          if (*c != ',') return std::unexpected(peek_error("expected `,` or `}`"));
-          ++index_;
-          c = peek_past_white_space();
-        }
-        if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-        if (*c == '}') return std::unexpected(peek_error("trailing comma"));
-        if (*c != '"') return std::unexpected(peek_error("key must be a string"));
-        auto key = read_string();
-        if (!key) return std::unexpected(key.error());
-        auto colon = peek_past_white_space();
-        if (!colon) return std::unexpected(peek_error("EOF while parsing an object"));
-        if (*colon != ':') return std::unexpected(peek_error("expected `:`"));
-        ++index_;
+        auto key = next_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (auto colon = read_colon(); !colon) return std::unexpected(std::move(colon.error()));
         auto value = read_value(depth + 1);
         if (!value) return std::unexpected(value.error());
-        members.insert_or_assign(std::move(*key), std::move(*value));
+        members.insert_or_assign(std::move(**key), std::move(*value));
       }
       if (auto ok = end_object(); !ok) return std::unexpected(ok.error());
       return JsonValue(std::move(members));
@@ -312,31 +345,6 @@ std::expected<JsonValue, JsonError> parse_json_value(std::string_view text) {
   return value;
 }
 
-void append_string_literal(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 namespace {
 
 void write_value(std::string& out, const JsonValue& value, int indent, bool pretty) {
@@ -355,7 +363,7 @@ void write_value(std::string& out, const JsonValue& value, int indent, bool pret
         } else if constexpr (std::is_same_v<T, JsonNumber>) {
           out += item.token;
         } else if constexpr (std::is_same_v<T, std::string>) {
-          append_string_literal(out, item);
+          append_json_string(out, item);
         } else if constexpr (std::is_same_v<T, JsonArray>) {
           out += '[';
           for (std::size_t i = 0; i < item.size(); ++i) {
@@ -372,7 +380,7 @@ void write_value(std::string& out, const JsonValue& value, int indent, bool pret
             if (!first) out += ',';
             first = false;
             newline(indent + 1);
-            append_string_literal(out, key);
+            append_json_string(out, key);
             out += pretty ? ": " : ":";
             write_value(out, member, indent + 1, pretty);
           }
@@ -385,9 +393,11 @@ void write_value(std::string& out, const JsonValue& value, int indent, bool pret
 
 }  // namespace
 
+void append_compact(std::string& out, const JsonValue& value) { write_value(out, value, 0, false); }
+
 std::string write_compact(const JsonValue& value) {
   std::string out;
-  write_value(out, value, 0, false);
+  append_compact(out, value);
   return out;
 }
 

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_text.hpp"
+
 namespace tovrel::json {
 
 struct JsonError {
@@ -68,10 +70,12 @@ std::expected<JsonValue, JsonError> parse_json_value(std::string_view text);
 
 // Compact form: no blanks, members in key order.
 std::string write_compact(const JsonValue& value);
+void append_compact(std::string& out, const JsonValue& value);
 // Two blanks per level, ": " after keys, no newline after the last brace.
 std::string write_pretty(const JsonValue& value);
-// A JSON string literal (quotes and escapes) of UTF-8 text.
-void append_string_literal(std::string& out, std::string_view text);
+// A JSON string literal (quotes and escapes) of UTF-8 text: the one string writer of
+// base/json_text.hpp under the name the command line knows it by.
+inline void append_string_literal(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 // The tokenizer under the generic and the typed readers. It reads one byte at a time and
 // knows the position of the last byte read (for errors raised after reading something) and
@@ -93,14 +97,36 @@ class JsonReader {
 
   // After a peeked '"'.
   std::expected<std::string, JsonError> read_string();
-  // After a peeked '-' or digit: the token, checked for syntax.
+  // After a peeked '-' or digit: the token, checked for syntax and, for a fraction or an
+  // exponent form, refused when it overflows a binary64.
   std::expected<std::string, JsonError> read_number_token();
+
+  // The syntax of a number token without its texts, for front ends that word failures their
+  // own way. After a missing digit the position is past the offending byte (when there is
+  // one); after a zero that more digits follow, it is just past the zero.
+  struct NumberScan {
+    enum class Fault : std::uint8_t { None, LeadingZero, NoDigit, EndBeforeDigit };
+    Fault fault = Fault::None;
+    bool in_integer_part = true;  // the missing digit belongs to the integer part
+    bool is_float = false;        // a fraction or an exponent was read
+    std::string_view token;       // the bytes scanned
+  };
+  // After a peeked '-' or digit.
+  NumberScan scan_number();
   // After a peeked first letter of "true", "false" or "null".
   std::expected<void, JsonError> read_ident(std::string_view word);
   std::expected<JsonValue, JsonError> read_value(int depth = 0);
   std::expected<void, JsonError> skip_value(int depth = 0);
   // Only white space may remain.
   std::expected<void, JsonError> finish();
+
+  // Walking an object after its '{': the next member's key, or nullopt when '}' comes next
+  // (left for end_object). `first` is true before the first member. read_colon() follows a key.
+  std::expected<std::optional<std::string>, JsonError> next_key(bool first);
+  std::expected<void, JsonError> read_colon();
+  // Walking an array after its '[': whether another element follows (false when ']' comes
+  // next, left for end_array).
+  std::expected<bool, JsonError> next_element(bool first);
 
   // Closing an object or array after its contents were read.
   std::expected<void, JsonError> end_object();

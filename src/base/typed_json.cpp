@@ -186,15 +186,9 @@ class Decoder {
 
   Step read_list(FieldKind kind, const RecordSpec* record, DecodedRecord::Slot& slot, int depth) {
     for (bool first = true;; first = false) {
-      auto next = reader_.peek_past_white_space();
-      if (!next) return std::unexpected(positioned(reader_.peek_error("EOF while parsing a list")));
-      if (*next == ']') return {};
-      if (!first) {
-        if (*next != ',') return std::unexpected(positioned(reader_.peek_error("expected `,` or `]`")));
-        reader_.advance();
-        next = reader_.peek_past_white_space();
-        if (next && *next == ']') return std::unexpected(positioned(reader_.peek_error("trailing comma")));
-      }
+      auto more = reader_.next_element(first);
+      if (!more) return std::unexpected(positioned(more.error()));
+      if (!*more) return {};
       DecodedRecord::Slot element;
       const auto element_kind = kind == FieldKind::text_list ? FieldKind::text : FieldKind::record;
       if (auto ok = read_field(element_kind, record, element, depth); !ok) return ok;
@@ -232,30 +226,17 @@ class Decoder {
   Step read_members(const RecordSpec& spec, DecodedRecord& out, int depth) {
     std::vector<bool> seen(spec.fields.size(), false);
     for (bool first = true;; first = false) {
-      auto next = reader_.peek_past_white_space();
-      if (!next) return std::unexpected(positioned(reader_.peek_error("EOF while parsing an object")));
-      if (*next == '}') break;
-      if (!first) {
-        if (*next != ',') return std::unexpected(positioned(reader_.peek_error("expected `,` or `}`")));
-        reader_.advance();
-        next = reader_.peek_past_white_space();
-      }
-      if (!next) return std::unexpected(positioned(reader_.peek_error("EOF while parsing a value")));
-      if (*next == '}') return std::unexpected(positioned(reader_.peek_error("trailing comma")));
-      if (*next != '"') return std::unexpected(positioned(reader_.peek_error("key must be a string")));
-      auto key = reader_.read_string();
+      auto key = reader_.next_key(first);
       if (!key) return std::unexpected(positioned(key.error()));
+      if (!*key) break;
       std::size_t field = spec.fields.size();
       for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        if (spec.fields[i].key == *key) field = i;
+        if (spec.fields[i].key == **key) field = i;
       }
       if (field < spec.fields.size() && seen[field]) {
-        return std::unexpected(unpositioned("duplicate field `" + *key + "`"));
+        return std::unexpected(unpositioned("duplicate field `" + **key + "`"));
       }
-      auto colon = reader_.peek_past_white_space();
-      if (!colon) return std::unexpected(positioned(reader_.peek_error("EOF while parsing an object")));
-      if (*colon != ':') return std::unexpected(positioned(reader_.peek_error("expected `:`")));
-      reader_.advance();
+      if (auto colon = reader_.read_colon(); !colon) return std::unexpected(positioned(colon.error()));
       if (field == spec.fields.size()) {
         if (auto skipped = reader_.skip_value(depth + 1); !skipped) return std::unexpected(positioned(skipped.error()));
         continue;
@@ -276,16 +257,9 @@ class Decoder {
     bool ended = false;
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       if (!ended) {
-        auto next = reader_.peek_past_white_space();
-        if (!next) return std::unexpected(positioned(reader_.peek_error("EOF while parsing a list")));
-        if (*next == ']') {
-          ended = true;
-        } else if (i > 0) {
-          if (*next != ',') return std::unexpected(positioned(reader_.peek_error("expected `,` or `]`")));
-          reader_.advance();
-          next = reader_.peek_past_white_space();
-          if (next && *next == ']') return std::unexpected(positioned(reader_.peek_error("trailing comma")));
-        }
+        auto more = reader_.next_element(i == 0);
+        if (!more) return std::unexpected(positioned(more.error()));
+        ended = !*more;
       }
       if (ended) {
         if (spec.fields[i].required) {
@@ -324,26 +298,13 @@ std::expected<std::map<std::string, DecodedRecord>, JsonError> decode_record_map
   reader.advance();
   std::map<std::string, DecodedRecord> out;
   for (bool first = true;; first = false) {
-    next = reader.peek_past_white_space();
-    if (!next) return std::unexpected(reader.peek_error("EOF while parsing an object"));
-    if (*next == '}') break;
-    if (!first) {
-      if (*next != ',') return std::unexpected(reader.peek_error("expected `,` or `}`"));
-      reader.advance();
-      next = reader.peek_past_white_space();
-    }
-    if (!next) return std::unexpected(reader.peek_error("EOF while parsing a value"));
-    if (*next == '}') return std::unexpected(reader.peek_error("trailing comma"));
-    if (*next != '"') return std::unexpected(reader.peek_error("key must be a string"));
-    auto key = reader.read_string();
-    if (!key) return std::unexpected(key.error());
-    auto colon = reader.peek_past_white_space();
-    if (!colon) return std::unexpected(reader.peek_error("EOF while parsing an object"));
-    if (*colon != ':') return std::unexpected(reader.peek_error("expected `:`"));
-    reader.advance();
+    auto key = reader.next_key(first);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (auto colon = reader.read_colon(); !colon) return std::unexpected(std::move(colon.error()));
     auto record = decoder.read_record(spec, 1);
     if (!record) return std::unexpected(std::move(record.error().error));
-    out.insert_or_assign(std::move(*key), std::move(*record));
+    out.insert_or_assign(std::move(**key), std::move(*record));
   }
   if (auto end = reader.end_object(); !end) return std::unexpected(end.error());
   if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());

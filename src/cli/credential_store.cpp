@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/file_text.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -19,30 +20,6 @@ namespace {
 
 constexpr const char* kService = "tovrel";
 constexpr const char* kLogTarget = "tovrel::cli::credentials";
-
-// Reads a whole file; nullopt when it does not exist.
-Chained<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(ErrorChain::os_error(errno));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(ErrorChain::os_error(code));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
 
 std::string credentials_file_text(const std::map<std::string, Credentials>& map) {
   json::JsonObject object;
@@ -73,7 +50,7 @@ std::string lock_file_name(const std::string& name) {
 }  // namespace
 
 Chained<std::map<std::string, Credentials>> read_credentials_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_file_if_present(path);
   if (!text) return std::unexpected(std::move(text.error()).context("reading credential file " + path.string()));
   if (!*text) return std::map<std::string, Credentials>{};
   auto map = parse_credentials_map(**text);

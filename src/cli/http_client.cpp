@@ -163,11 +163,13 @@ std::string api_error_detail(std::string_view body) {
   return first_code_points(detail, 300);
 }
 
+ErrorChain http_status_failure(const HttpReply& reply, std::string_view what) {
+  return ErrorChain(std::string(what) + " failed with HTTP " + status_text(reply.status) + ": " +
+                    api_error_detail(reply.body));
+}
+
 Chained<json::JsonValue> read_api_response(const HttpReply& reply, std::string_view what) {
-  if (!reply.is_success()) {
-    return std::unexpected(ErrorChain(std::string(what) + " failed with HTTP " + status_text(reply.status) + ": " +
-                                      api_error_detail(reply.body)));
-  }
+  if (!reply.is_success()) return std::unexpected(http_status_failure(reply, what));
   auto value = json::parse_json_value(reply.body);
   if (!value) {
     return std::unexpected(ErrorChain(value.error().to_string()).context("parsing " + std::string(what) + " response"));

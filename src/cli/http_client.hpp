@@ -60,6 +60,8 @@ std::string status_text(long status);
 
 // The message of the platform's error body when it has one, else the body; 300 code points at most.
 std::string api_error_detail(std::string_view body);
+// "{what} failed with HTTP {status}: {detail}" for a reply outside 2xx.
+ErrorChain http_status_failure(const HttpReply& reply, std::string_view what);
 // 2xx: the body as one JSON value ("parsing {what} response" otherwise); other statuses fail
 // with "{what} failed with HTTP {status}: {detail}".
 Chained<json::JsonValue> read_api_response(const HttpReply& reply, std::string_view what);

@@ -9,28 +9,6 @@
 namespace tovrel::cli {
 namespace {
 
-// Stops at the first failed write.
-class Lines {
- public:
-  explicit Lines(ByteWriter& out) : out_(out) {}
-  Lines& operator<<(Chained<void> written) {
-    if (result_ && !written) result_ = std::move(written);
-    return *this;
-  }
-  Lines& text(const std::string& text) {
-    if (result_) *this << out_.write(text);
-    return *this;
-  }
-  Chained<int> finish(int code) {
-    if (!result_) return std::unexpected(result_.error());
-    return code;
-  }
-
- private:
-  ByteWriter& out_;
-  Chained<void> result_;
-};
-
 std::string badge(Style style, SignInState state) {
   switch (state) {
     case SignInState::SignedIn: return paint_green(style, "● signed in");

@@ -73,4 +73,31 @@ Chained<void> print_row(ByteWriter& out, Style style, std::string_view label, st
 Chained<void> print_error_line(ByteWriter& out, Style style, const ErrorChain& error);
 Chained<void> print_success(ByteWriter& out, Style style, std::string_view message);
 
+// Writes lines until the first failure, which `finish` then returns instead of the exit code.
+class Lines {
+ public:
+  explicit Lines(ByteWriter& out) : out_(out) {}
+  Lines& operator<<(Chained<void> written) {
+    if (result_ && !written) result_ = std::move(written);
+    return *this;
+  }
+  Lines& text(const std::string& text) {
+    if (result_) *this << out_.write(text);
+    return *this;
+  }
+  Lines& flush() {
+    if (result_) *this << out_.flush();
+    return *this;
+  }
+  bool ok() const { return result_.has_value(); }
+  Chained<int> finish(int code) {
+    if (!result_) return std::unexpected(result_.error());
+    return code;
+  }
+
+ private:
+  ByteWriter& out_;
+  Chained<void> result_;
+};
+
 }  // namespace tovrel::cli

@@ -64,10 +64,7 @@ Chained<std::string> fetch_platform_body(HttpClient& client, const std::string& 
   if (!authorization) return std::unexpected(authorization.error());
   auto reply = describe_unreachable(client.send({"GET", url, {*authorization}, std::nullopt}), step, url);
   if (!reply) return std::unexpected(reply.error());
-  if (!reply->is_success()) {
-    return std::unexpected(ErrorChain(step + " failed with HTTP " + status_text(reply->status) + ": " +
-                                      api_error_detail(reply->body)));
-  }
+  if (!reply->is_success()) return std::unexpected(http_status_failure(*reply, step));
   return std::move(reply->body);
 }
 

@@ -72,6 +72,8 @@ std::optional<UrlParts> curl_url_parts(std::string_view url) {
   return UrlParts{ascii_lower(*scheme), bare};
 }
 
+}  // namespace
+
 // https anywhere, http only to a loopback host, as libcurl parses the URL.
 bool may_carry_credentials(std::string_view url) {
   auto parts = curl_url_parts(trim(url));
@@ -79,8 +81,6 @@ bool may_carry_credentials(std::string_view url) {
   if (parts->scheme == "https") return true;
   return parts->scheme == "http" && is_loopback_name(parts->host);
 }
-
-}  // namespace
 
 bool is_loopback_host(std::string_view address) {
   std::string_view authority = address.substr(0, address.find_first_of("/?#"));

@@ -16,6 +16,9 @@ std::string normalize_platform_url(std::string_view text);
 // `address` has no scheme: "localhost:8080/x", "user@[::1]:1".
 bool is_loopback_host(std::string_view address);
 
+// https anywhere, http only to a loopback host, as libcurl parses the URL.
+bool may_carry_credentials(std::string_view url);
+
 // An endpoint that the platform advertised: "the platform advertised a non-https {what} ({url});
 // refusing to send credentials to it".
 Chained<void> require_secure_endpoint(std::string_view url, std::string_view what);

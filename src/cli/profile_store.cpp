@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/file_text.hpp"
 #include "base/unicode.hpp"
 #include "cli/hosted_endpoints.hpp"
 #include "cli/platform_url.hpp"
@@ -28,17 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 Chained<fs::path> base_directory(const char* variable, const char* under_home, const char* failure) {
   if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return fs::path(value);
@@ -139,6 +129,18 @@ fs::path temporary_path(const fs::path& path) {
 
 }  // namespace
 
+std::optional<fs::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
 std::string quoted_name(std::string_view name) { return unicode::quoted(name); }
 
 Chained<fs::path> config_path() {
@@ -183,25 +185,10 @@ Chained<Config> parse_config(std::string_view text, const fs::path& path) {
 Chained<Config> load_config() {
   auto path = config_path();
   if (!path) return std::unexpected(path.error());
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Config{};
-    return std::unexpected(ErrorChain::os_error(errno).context("reading config " + path->string()));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(ErrorChain::os_error(code).context("reading config " + path->string()));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  auto read = read_file_if_present(*path);
+  if (!read) return std::unexpected(std::move(read.error()).context("reading config " + path->string()));
+  if (!*read) return Config{};
+  const std::string& text = **read;
   if (!unicode::is_valid_utf8(text)) {
     return std::unexpected(ErrorChain("stream did not contain valid UTF-8").context("reading config " + path->string()));
   }
@@ -330,8 +317,12 @@ Chained<void> write_file_atomically(const fs::path& path, std::string_view bytes
   if (::chmod(parent.c_str(), 0700) != 0) {
     return std::unexpected(ErrorChain::os_error(errno).context("securing config directory " + parent.string()));
   }
+  return replace_file_atomically(path, bytes, 0600);
+}
+
+Chained<void> replace_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path temporary = temporary_path(path);
-  // O_NOFOLLOW: a symlink planted at the temporary name must not redirect the secret.
+  // O_NOFOLLOW: a symlink planted at the temporary name must not redirect the contents.
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(ErrorChain::os_error(errno).context("opening temporary file " + temporary.string()));
   auto fail = [&](const char* what) {
@@ -340,8 +331,8 @@ Chained<void> write_file_atomically(const fs::path& path, std::string_view bytes
     ::unlink(temporary.c_str());
     return std::unexpected(ErrorChain::os_error(code).context(what + temporary.string()));
   };
-  // Narrow the mode before any byte lands, in case the file existed with a wider one.
-  if (::fchmod(fd, 0600) != 0) return fail("securing temporary file ");
+  // Set the mode before any byte lands, in case the file existed with a wider one.
+  if (::fchmod(fd, mode) != 0) return fail("securing temporary file ");
   for (std::size_t written = 0; written < bytes.size();) {
     const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (put < 0 && errno == EINTR) continue;
@@ -356,6 +347,7 @@ Chained<void> write_file_atomically(const fs::path& path, std::string_view bytes
     return std::unexpected(ErrorChain::os_error(code).context("writing " + path.string()));
   }
   // The rename is durable only once the directory entry is.
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -4,6 +4,8 @@
 // file at once through `write_file_atomically`. Single-threaded within a run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,6 +51,9 @@ struct ResolvedProfile {
   bool is_default = false;
 };
 
+// HOME when set and not empty, else the user database's home directory.
+std::optional<std::filesystem::path> home_directory();
+
 Chained<std::filesystem::path> config_path();
 Chained<std::filesystem::path> credentials_file_path();
 
@@ -73,6 +78,9 @@ Chained<void> sync_profile_identity(ProfileStore& store, const std::string& name
 // Writes beside the target (mode 0600, in a 0700 directory), syncs and renames over it; on
 // failure the temporary file is removed and the target left as it was.
 Chained<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The last step of it, for files in directories of their own: a temporary file beside `path`
+// gets `mode` and the bytes, is synced and renamed over `path`; removed again on failure.
+Chained<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 std::string distribution_label();
 

@@ -44,10 +44,7 @@ Chained<PlatformInfo> fetch_sign_in_config(HttpClient& client, const std::string
   const std::string url = platform + "/v1/info";
   auto reply = describe_unreachable(client.send({"GET", url, {}, std::nullopt}), what, url);
   if (!reply) return std::unexpected(reply.error());
-  if (!reply->is_success()) {
-    return std::unexpected(ErrorChain(what + " failed with HTTP " + status_text(reply->status) + ": " +
-                                      api_error_detail(reply->body)));
-  }
+  if (!reply->is_success()) return std::unexpected(http_status_failure(*reply, what));
   auto info = parse_platform_info(reply->body);
   if (!info) return std::unexpected(ErrorChain(info.error().to_string()).context("parsing " + what + " response"));
   if (auto ok = require_secure_endpoint(info->device_authorization_endpoint, "device authorization endpoint"); !ok) {
@@ -66,10 +63,7 @@ Chained<Identity> fetch_identity(HttpClient& client, const std::string& platform
   const std::string url = platform + "/v1/me";
   auto reply = describe_unreachable(client.send({"GET", url, {*authorization}, std::nullopt}), what, url);
   if (!reply) return std::unexpected(reply.error());
-  if (!reply->is_success()) {
-    return std::unexpected(ErrorChain(what + " failed with HTTP " + status_text(reply->status) + ": " +
-                                      api_error_detail(reply->body)));
-  }
+  if (!reply->is_success()) return std::unexpected(http_status_failure(*reply, what));
   auto me = parse_me_response(reply->body);
   if (!me) return std::unexpected(ErrorChain(me.error().to_string()).context("parsing " + what + " response"));
   Identity out;

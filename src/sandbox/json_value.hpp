@@ -1,36 +1,25 @@
-// A JSON value that keeps what a user wrote: numbers stay the tokens they were given (so
-// big integers and float spellings pass through untouched), object members are sorted by
-// key bytes (a repeated key keeps its last value). `parse_json` reads one document, up to
-// 128 levels deep; `append_json` writes it compactly, its strings as base/json_text.hpp
-// does. Plain values; pure functions; any thread.
+// The keyword arguments' JSON: base's generic value (numbers stay the tokens they were given,
+// so big integers and float spellings pass through untouched; object members sorted by key
+// bytes, a repeated key keeping its last value), read by a front end of base's tokenizer
+// that words failures the sandbox's way and admits 128 levels of nesting. `append_json`
+// writes a value compactly. Plain values; pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <expected>
-#include <map>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
+#include "base/json.hpp"
 #include "base/json_text.hpp"
 
 namespace tovrel::sandbox {
 
 using tovrel::append_json_string;
-
-struct JsonValue;
-using JsonArray = std::vector<JsonValue>;
-using JsonObject = std::map<std::string, JsonValue>;
-
-struct JsonNumber {
-  std::string token;  // the number exactly as written
-  friend bool operator==(const JsonNumber&, const JsonNumber&) = default;
-};
-
-struct JsonValue {
-  std::variant<std::nullptr_t, bool, JsonNumber, std::string, JsonArray, JsonObject> value;
-  friend bool operator==(const JsonValue&, const JsonValue&) = default;
-};
+using json::JsonArray;
+using json::JsonNumber;
+using json::JsonObject;
+using json::JsonValue;
 
 inline constexpr std::size_t json_max_depth = 128;
 
@@ -38,6 +27,6 @@ inline constexpr std::size_t json_max_depth = 128;
 // bytes of that line up to the last one read, so an empty text is at column 0).
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
 
-void append_json(std::string& out, const JsonValue& value);
+inline void append_json(std::string& out, const JsonValue& value) { json::append_compact(out, value); }
 
 }  // namespace tovrel::sandbox

@@ -1,19 +1,11 @@
 #include "viewer/frame.hpp"
 
-// jpeglib.h needs FILE declared before it.
-#include <cstdio>
-
-#include <jpeglib.h>
-#include <png.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/checked.hpp"
+#include "imaging/image_codec.hpp"
 
 namespace tovrel::viewer {
 
@@ -44,91 +36,6 @@ std::optional<RgbFrame> rgb_frame_from_hwc(std::span<const std::uint8_t> pixels,
 }
 
 namespace {
-
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-void png_no_flush(png_structp) {}
-// libpng's default handlers print to stderr; failures here are reported by returning nothing.
-void png_silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_silent_warning(png_structp, png_const_charp) {}
-
-bool encode_png(const RgbFrame& frame, std::vector<std::uint8_t>& out) {
-  if (frame.width == 0 || frame.height == 0 || frame.width > PNG_USER_WIDTH_MAX || frame.height > PNG_USER_HEIGHT_MAX) {
-    return false;
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_silent_error, png_silent_warning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, &out, png_append, png_no_flush);
-  png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_set_IHDR(png, info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const std::size_t stride = std::size_t{frame.width} * 3;
-  for (std::uint32_t y = 0; y < frame.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(frame.pixels.data() + stride * y));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
-void jpeg_quiet(j_common_ptr) {}
-
-bool encode_jpeg(const RgbFrame& frame, std::uint8_t quality, std::vector<std::uint8_t>& out) {
-  // JPEG dimensions are 16-bit (65500 at most).
-  if (frame.width == 0 || frame.height == 0 || frame.width > JPEG_MAX_DIMENSION || frame.height > JPEG_MAX_DIMENSION) {
-    return false;
-  }
-  jpeg_compress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_fail;
-  error.manager.output_message = jpeg_quiet;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    return false;
-  }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = frame.width;
-  info.image_height = frame.height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, std::clamp<int>(quality, 1, 100), TRUE);
-  jpeg_start_compress(&info, TRUE);
-  const std::size_t stride = std::size_t{frame.width} * 3;
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(frame.pixels.data() + stride * info.next_scanline);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  out.assign(buffer, buffer + size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return true;
-}
 
 // Per output index: the first input index and the normalised weights of the taps.
 struct Taps {
@@ -177,10 +84,21 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> encode_frame_image(const RgbFrame& frame, bool png, std::uint8_t quality) {
-  std::vector<std::uint8_t> out;
-  const bool ok = png ? encode_png(frame, out) : encode_jpeg(frame, quality, out);
-  if (!ok) return std::nullopt;
-  return out;
+  if (png) {
+    // Live frames favour speed over size; adaptive filters win back most of the difference.
+    auto encoded = imaging::encode_png_rgb(frame.pixels, frame.width, frame.height,
+                                           {.compression_level = 1, .adaptive_filters = true});
+    if (!encoded) return std::nullopt;
+    return std::move(*encoded);
+  }
+  if (frame.width == 0 || frame.height == 0 || frame.width > imaging::kJpegMaxDimension ||
+      frame.height > imaging::kJpegMaxDimension) {
+    return std::nullopt;
+  }
+  auto encoded = imaging::encode_jpeg_rgb(frame.pixels, frame.width, frame.height, std::clamp<int>(quality, 1, 100),
+                                          imaging::JpegChroma::LibraryDefault);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
 }
 
 RgbFrame resample_triangle(const RgbFrame& frame, std::uint32_t width, std::uint32_t height) {

@@ -28,9 +28,21 @@ class StandIn:
         self.counter = 0
         self.user = None  # reported by the token endpoint when set: (user dict, organization id)
         self.me = {"subject": {"id": "user_1"}, "organization": {"id": "org_1", "name": "Org One"}}
-        self.info_overrides = {}
+        self.info_overrides = {}  # merged into /v1/info's "auth"
+        self.info_extra = {}  # merged into /v1/info itself
         self.info_delay = 0.0  # seconds before /v1/info answers, to widen race windows
         self.issue = []  # (access, refresh) pairs handed out by the next refreshes, then numbered ones
+        # Device flow: the device authorization reply (fields may be overridden), and the
+        # refusals the token endpoint gives to the next device-code polls before approving.
+        self.device = {}
+        self.device_denials = []
+        # Organisations: the memberships listed, and those a scoped refresh may switch to.
+        self.organizations = []
+        self.switchable = {}  # organization id -> name
+        self.registry = {"host": "127.0.0.1:5000", "namespaces": []}
+        # Evaluations: id -> documents returned by successive GETs (the last one repeats).
+        self.evaluations = {}
+        self.listing = {"items": [], "nextCursor": None}
         standin = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -73,6 +85,7 @@ class StandIn:
                     "query": parsed.query,
                     "headers": {k.lower(): v for k, v in self.headers.items()},
                     "body": body,
+                    "at": time.monotonic(),
                 }
                 if self.headers.get("Content-Type", "").startswith("application/x-www-form-urlencoded"):
                     record["form"] = urllib.parse.parse_qsl(body, keep_blank_values=True)
@@ -121,6 +134,17 @@ class StandIn:
         with self.lock:
             return [r for r in self.requests if (method is None or r["method"] == method) and (path is None or r["path"] == path)]
 
+    # Called with the lock held: a new token pair, with the user when one is set.
+    def _issue_tokens(self):
+        self.counter += 1
+        access, refresh = self.issue.pop(0) if self.issue else (f"access-{self.counter}", f"refresh-{self.counter}")
+        self.access.add(access)
+        self.refresh.add(refresh)
+        reply = {"access_token": access, "refresh_token": refresh}
+        if self.user is not None:
+            reply["user"], reply["organization_id"] = self.user
+        return reply
+
     # Called with the lock held.
     def route(self, method, path, record):
         if method == "GET" and path == "/v1/info":
@@ -128,19 +152,24 @@ class StandIn:
                     "deviceAuthorizationEndpoint": self.url + "/idp/device",
                     "tokenEndpoint": self.url + "/idp/token"}
             auth.update(self.info_overrides)
-            return 200, json.dumps({"auth": auth})
+            return 200, json.dumps({"auth": auth, **self.info_extra})
+        if method == "POST" and path == "/idp/device":
+            device = {"device_code": "D", "user_code": "WDJB-MJHT", "verification_uri": self.url + "/activate",
+                      "expires_in": 61, "interval": 0}
+            device.update(self.device)
+            return 200, json.dumps(device)
         if method == "POST" and path == "/idp/token":
             form = dict(record.get("form", []))
+            if form.get("grant_type") == "urn:ietf:params:oauth:grant-type:device_code":
+                if self.device_denials:
+                    return 400, json.dumps({"error": self.device_denials.pop(0)})
+                return 200, json.dumps(self._issue_tokens())
             if form.get("grant_type") == "refresh_token" and form.get("refresh_token") in self.refresh:
                 self.refresh.discard(form["refresh_token"])
-                self.counter += 1
-                access, refresh = self.issue.pop(0) if self.issue else (f"access-{self.counter}", f"refresh-{self.counter}")
-                self.access.add(access)
-                self.refresh.add(refresh)
-                reply = {"access_token": access, "refresh_token": refresh}
-                if self.user is not None:
-                    reply["user"], reply["organization_id"] = self.user
-                return 200, json.dumps(reply)
+                wanted = form.get("organization_id")
+                if wanted in self.switchable:
+                    self.me = dict(self.me, organization={"id": wanted, "name": self.switchable[wanted]})
+                return 200, json.dumps(self._issue_tokens())
             return 400, json.dumps({"error": "invalid_grant", "error_description": ""})
         bearer = record["headers"].get("authorization", "")
         token = bearer[len("Bearer "):] if bearer.startswith("Bearer ") else None
@@ -148,6 +177,24 @@ class StandIn:
             return 401, json.dumps({"error": {"message": "invalid access token"}})
         if method == "GET" and path == "/v1/me":
             return 200, json.dumps(self.me)
+        if method == "GET" and path == "/v1/me/organizations":
+            return 200, json.dumps({"organizations": self.organizations})
+        if method == "GET" and path == "/v1/registry/info":
+            return 200, json.dumps(self.registry)
+        if method == "GET" and path == "/v1/evaluations":
+            return 200, json.dumps(self.listing)
+        if method == "POST" and path == "/v1/evaluations":
+            return 200, json.dumps({"id": "eval_1", "status": "queued", "warnings": ["quota low", 7]})
+        if method == "POST" and path == "/v1/evaluation-previews":
+            return 200, json.dumps({"workloads": [{}, {}], "estimates": {"gpuHours": 1.5}})
+        prefix = "/v1/evaluations/"
+        if path.startswith(prefix):
+            rest = path[len(prefix):]
+            if method == "POST" and rest.endswith("/cancellations"):
+                return 200, json.dumps({"id": rest[:-len("/cancellations")]})
+            documents = self.evaluations.get(rest)
+            if method == "GET" and documents:
+                return 200, json.dumps(documents.pop(0) if len(documents) > 1 else documents[0])
         return 404, json.dumps({"error": {"message": "no such route"}})
 
 

@@ -45,65 +45,49 @@ bool operator==(const ObsNode& a, const ObsNode& b) { return a.value == b.value;
 namespace {
 
 ReadResult<ImageTag> read_image_tag(const GatheredObject& members) {
-  ImageTag tag;
-  bool has_role = false;
-  for (const auto& [key, value] : members) {
-    std::optional<std::string> failure;
-    if (key == "type") continue;
+  auto read_field = [](ImageTag& tag, std::string_view key, const JsonValue& value, FieldFailure& failure) {
     if (key == "role") {
-      failure = assign_read(read_string(*value), tag.role);
-      has_role = true;
+      failure = assign_read(read_string(value), tag.role);
     } else if (key == "layout") {
-      failure = assign_read(read_image_layout(*value), tag.layout);
+      failure = assign_read(read_image_layout(value), tag.layout);
     } else if (key == "upside_down") {
-      failure = assign_read(read_bool(*value), tag.upside_down);
+      failure = assign_read(read_bool(value), tag.upside_down);
     } else {
-      tag.extra.emplace(key, *value);
+      return false;
     }
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  if (!has_role) return std::unexpected(missing_field("role"));
-  return tag;
+    return true;
+  };
+  return read_leaf_record<ImageTag>(members, "role", read_field);
 }
 
 ReadResult<StateTag> read_state_tag(const GatheredObject& members) {
-  StateTag tag;
-  bool has_role = false;
-  for (const auto& [key, value] : members) {
-    std::optional<std::string> failure;
-    if (key == "type") continue;
+  auto read_field = [](StateTag& tag, std::string_view key, const JsonValue& value, FieldFailure& failure) {
     if (key == "role") {
-      failure = assign_read(read_string(*value), tag.role);
-      has_role = true;
+      failure = assign_read(read_string(value), tag.role);
     } else if (key == "encoding") {
-      failure = assign_read(read_optional_encoding_preference(*value), tag.encoding);
+      failure = assign_read(read_optional_encoding_preference(value), tag.encoding);
     } else if (key == "range") {
-      failure = assign_read(read_optional_range(*value), tag.range);
+      failure = assign_read(read_optional_range(value), tag.range);
     } else if (key == "frame") {
-      failure = assign_read(read_optional_string(*value), tag.frame);
+      failure = assign_read(read_optional_string(value), tag.frame);
     } else {
-      tag.extra.emplace(key, *value);
+      return false;
     }
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  if (!has_role) return std::unexpected(missing_field("role"));
-  return tag;
+    return true;
+  };
+  return read_leaf_record<StateTag>(members, "role", read_field);
 }
 
 ReadResult<TextTag> read_text_tag(const GatheredObject& members) {
-  TextTag tag;
-  bool has_role = false;
-  for (const auto& [key, value] : members) {
-    if (key == "type") continue;
+  auto read_field = [](TextTag& tag, std::string_view key, const JsonValue& value, FieldFailure& failure) {
     if (key == "role") {
-      if (auto failure = assign_read(read_string(*value), tag.role)) return std::unexpected(std::move(*failure));
-      has_role = true;
+      failure = assign_read(read_string(value), tag.role);
     } else {
-      tag.extra.emplace(key, *value);
+      return false;
     }
-  }
-  if (!has_role) return std::unexpected(missing_field("role"));
-  return tag;
+    return true;
+  };
+  return read_leaf_record<TextTag>(members, "role", read_field);
 }
 
 // A field object sits inside a leaf record: a key given twice is refused rather than

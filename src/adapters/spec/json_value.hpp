@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 
 namespace tovrel::adapters {
 
@@ -136,7 +137,7 @@ std::expected<JsonValue, JsonSyntaxError> parse_json(std::string_view text);
 // ---- Writing ------------------------------------------------------------------------------
 
 // A JSON string: quote and backslash escaped, \b \t \n \f \r, other controls as \u00xx.
-void append_json_string(std::string& out, std::string_view text);
+using tovrel::append_json_string;
 // A binary64 in the writer's shortest form ("1.0", "1e16"); a non-finite value as null.
 void append_json_number(std::string& out, double value);
 // Compact, members of every object in byte-wise key order (a repeated key: its last value).

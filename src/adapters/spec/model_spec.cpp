@@ -147,15 +147,9 @@ ReadResult<std::optional<std::vector<std::int64_t>>> read_reshape(const JsonValu
 }
 
 ReadResult<Image> read_image(const GatheredObject& members) {
-  Image image;
-  bool has_role = false;
-  for (const auto& [key, entry] : members) {
-    const JsonValue& value = *entry;
-    std::optional<std::string> failure;
-    if (key == "type") continue;
+  auto read_field = [](Image& image, std::string_view key, const JsonValue& value, FieldFailure& failure) {
     if (key == "role") {
       failure = assign_read(read_string(value), image.role);
-      has_role = true;
     } else if (key == "height") {
       failure = assign_read(read_optional_spec_uint(value), image.height);
     } else if (key == "width") {
@@ -201,12 +195,11 @@ ReadResult<Image> read_image(const GatheredObject& members) {
     } else if (key == "stack_pad") {
       failure = assign_variant(value, {"first", "black"}, image.stack_pad);
     } else {
-      image.extra.emplace(key, value);
+      return false;
     }
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  if (!has_role) return std::unexpected(missing_field("role"));
-  return image;
+    return true;
+  };
+  return read_leaf_record<Image>(members, "role", read_field);
 }
 
 ReadResult<StatePart> read_state_part_object(const JsonValue& object) {
@@ -254,19 +247,19 @@ ReadResult<StatePart> read_state_part_object(const JsonValue& object) {
 }
 
 ReadResult<StateWire> read_state_wire(const GatheredObject& members) {
-  StateWire state;
-  bool has_components = false;
-  for (const auto& [key, entry] : members) {
-    const JsonValue& value = *entry;
-    std::optional<std::string> failure;
-    if (key == "type") continue;
+  auto read_field = [](StateWire& state, std::string_view key, const JsonValue& value, FieldFailure& failure) {
     if (key == "components") {
-      has_components = true;
-      if (value.kind != JsonValue::Kind::Array) return std::unexpected(invalid_type(value, "a sequence"));
+      if (value.kind != JsonValue::Kind::Array) {
+        failure = invalid_type(value, "a sequence");
+        return true;
+      }
       state.components.reserve(value.items.size());
       for (const auto& item : value.items) {
         auto part = read_state_part(item);
-        if (!part) return std::unexpected(std::move(part.error()));
+        if (!part) {
+          failure = std::move(part.error());
+          return true;
+        }
         state.components.push_back(std::move(*part));
       }
     } else if (key == "pad_to") {
@@ -278,52 +271,42 @@ ReadResult<StateWire> read_state_wire(const GatheredObject& members) {
     } else if (key == "container") {
       failure = assign_variant(value, {"array", "list"}, state.container);
     } else {
-      state.extra.emplace(key, value);
+      return false;
     }
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  if (!has_components) return std::unexpected(missing_field("components"));
-  if (auto failure = check_state_input(state)) return std::unexpected(std::move(*failure));
+    return true;
+  };
+  auto state = read_leaf_record<StateWire>(members, "components", read_field);
+  if (!state) return state;
+  if (auto failure = check_state_input(*state)) return std::unexpected(std::move(*failure));
   return state;
 }
 
 ReadResult<Text> read_text(const GatheredObject& members) {
-  Text text;
-  bool has_role = false;
-  for (const auto& [key, entry] : members) {
-    const JsonValue& value = *entry;
-    std::optional<std::string> failure;
-    if (key == "type") continue;
+  auto read_field = [](Text& text, std::string_view key, const JsonValue& value, FieldFailure& failure) {
     if (key == "role") {
       failure = assign_read(read_string(value), text.role);
-      has_role = true;
     } else if (key == "container") {
       failure = assign_variant(value, {"str", "list"}, text.container);
     } else if (key == "fill") {
       failure = assign_read(read_optional_string(value), text.fill);
     } else {
-      text.extra.emplace(key, value);
+      return false;
     }
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  if (!has_role) return std::unexpected(missing_field("role"));
-  return text;
+    return true;
+  };
+  return read_leaf_record<Text>(members, "role", read_field);
 }
 
 ReadResult<Custom> read_custom(const GatheredObject& members) {
-  Custom custom;
-  bool has_transform = false;
-  for (const auto& [key, entry] : members) {
-    if (key == "type") continue;
+  auto read_field = [](Custom& custom, std::string_view key, const JsonValue& value, FieldFailure& failure) {
     if (key == "transform") {
-      if (auto failure = assign_read(read_string(*entry), custom.transform)) return std::unexpected(std::move(*failure));
-      has_transform = true;
+      failure = assign_read(read_string(value), custom.transform);
     } else {
-      custom.extra.emplace(key, *entry);
+      return false;
     }
-  }
-  if (!has_transform) return std::unexpected(missing_field("transform"));
-  return custom;
+    return true;
+  };
+  return read_leaf_record<Custom>(members, "transform", read_field);
 }
 
 ReadResult<ModelLeaf> read_model_leaf(const JsonValue& object, const GatheredObject& members) {

@@ -109,12 +109,12 @@ PyObject* sandbox_start_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             failure = PendingError{PyExc_RuntimeError, "ValueError: kwargs must be valid JSON: " + parsed.error()};
             return;
           }
-          auto* object = std::get_if<sandbox::JsonObject>(&parsed->value);
+          auto* object = parsed->as_object();
           if (!object) {
             failure = PendingError{PyExc_RuntimeError, "ValueError: kwargs JSON must decode to an object"};
             return;
           }
-          options.kwargs = std::move(*object);
+          options.kwargs = *object;
         }
         auto result = sandbox::start_sandbox_env(*source, options);
         if (!result) {

@@ -30,6 +30,10 @@ TEST(JsonValueTest, RefusesBadDocumentsWithTheirPlace) {
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"[-0.5e", "invalid number at line 1 column 6"},
+      {"[00]", "expected `,` or `]` at line 1 column 3"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
   };
   for (const auto& [text, message] : cases) {
     auto value = parse_json(text);

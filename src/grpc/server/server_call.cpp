@@ -53,7 +53,18 @@ std::shared_ptr<ServerCall> ServerCall::request(
   return call;
 }
 
-ServerCall::ServerCall(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+ServerCall::ServerCall(asio::any_io_executor executor) : executor_(std::move(executor)) {
+  // Filled once: gRPC hands a tag back on the polling thread, and nothing rewrites it meanwhile.
+  for (std::size_t index = 0; index < tags_.size(); ++index) {
+    OpTag& tag = tags_[index];
+    tag.complete = [](CompletionTag* done, bool ok) {
+      auto* op_tag = static_cast<OpTag*>(done);
+      op_tag->call->complete(op_tag->op, ok);
+    };
+    tag.call = this;
+    tag.op = static_cast<Op>(index);
+  }
+}
 
 ServerCall::~ServerCall() = default;
 
@@ -64,16 +75,7 @@ void ServerCall::take_call_details() {
   }
 }
 
-void* ServerCall::tag(Op op) {
-  OpTag& tag = tags_[static_cast<std::size_t>(op)];
-  tag.complete = [](CompletionTag* done, bool ok) {
-    auto* op_tag = static_cast<OpTag*>(done);
-    op_tag->call->complete(op_tag->op, ok);
-  };
-  tag.call = this;
-  tag.op = op;
-  return &tag;
-}
+void* ServerCall::tag(Op op) { return &tags_[static_cast<std::size_t>(op)]; }
 
 void ServerCall::complete(Op op, bool ok) {
   // Held for the whole completion: the last reference may be given up below.

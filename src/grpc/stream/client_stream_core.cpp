@@ -23,7 +23,18 @@ enum class Op : std::size_t { start, read, write, writes_done, finish, count };
 
 struct ClientStreamCore::State {
   State(std::shared_ptr<::grpc::Channel> channel, MessageLimits limits, ClientStreamHandlers handlers)
-      : channel(std::move(channel)), limits(limits), handlers(std::move(handlers)) {}
+      : channel(std::move(channel)), limits(limits), handlers(std::move(handlers)) {
+    // Filled once: gRPC hands a tag back on the completion thread, and nothing rewrites it.
+    for (std::size_t index = 0; index < tags.size(); ++index) {
+      OpTag& tag = tags[index];
+      tag.complete = [](CompletionTag* done, bool ok) {
+        auto* op_tag = static_cast<OpTag*>(done);
+        op_tag->state->complete(op_tag->op, ok);
+      };
+      tag.state = this;
+      tag.op = static_cast<Op>(index);
+    }
+  }
 
   struct OpTag : CompletionTag {
     State* state = nullptr;
@@ -53,16 +64,7 @@ struct ClientStreamCore::State {
   bool ended = false;
   bool received_any = false;  // stream thread only
 
-  void* tag(Op op) {
-    OpTag& tag = tags[static_cast<std::size_t>(op)];
-    tag.complete = [](CompletionTag* done, bool ok) {
-      auto* op_tag = static_cast<OpTag*>(done);
-      op_tag->state->complete(op_tag->op, ok);
-    };
-    tag.state = this;
-    tag.op = op;
-    return &tag;
-  }
+  void* tag(Op op) { return &tags[static_cast<std::size_t>(op)]; }
 
   // Every operation is started under the mutex, so the state never lets go of itself between
   // the check that the call still runs and the start.

@@ -24,6 +24,7 @@ const Step kSteps[] = {
     register_space_spec_functions,
     register_env_server_classes,
     register_model_classes,
+    register_model_client_class,
     register_env_client_classes,
     register_viewer_class,
     register_video_writer_class,

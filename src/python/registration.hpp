@@ -27,6 +27,8 @@ TOVREL_REGISTRATION_STEP(register_space_spec_functions);
 TOVREL_REGISTRATION_STEP(register_env_server_classes);
 // PyModel, PyModelClient.
 TOVREL_REGISTRATION_STEP(register_model_classes);
+// PyModelClient, when register_model_classes leaves it to its own file.
+TOVREL_REGISTRATION_STEP(register_model_client_class);
 // PyEnvClient, PyVectorEnvClient.
 TOVREL_REGISTRATION_STEP(register_env_client_classes);
 // PyViewer.

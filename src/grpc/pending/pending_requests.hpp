@@ -73,6 +73,18 @@ class PendingRequests {
     return std::move(receiver);
   }
 
+  // Like `expect`, but an identifier that is still waiting is refused instead of replaced:
+  // its waiter keeps its slot, and the new request must not be sent.
+  enum class Refusal { closed, in_flight };
+  std::expected<ReplyReceiver, Refusal> expect_unique(std::string_view request_id) const {
+    auto [sender, receiver] = async::make_oneshot<Reply>();
+    std::lock_guard lock(state_->mutex);
+    if (!state_->slots) return std::unexpected(Refusal::closed);
+    if (state_->slots->contains(request_id)) return std::unexpected(Refusal::in_flight);
+    state_->slots->emplace(std::string(request_id), std::move(sender));
+    return std::move(receiver);
+  }
+
   // Removes and closes the slot under `request_id`, if any (the request could not be sent).
   void withdraw(std::string_view request_id) const {
     ReplySender removed;

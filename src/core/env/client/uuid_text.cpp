@@ -86,3 +86,15 @@ std::string new_uuid_text() {
 }
 
 }  // namespace tovrel::core
+
+namespace tovrel::core {
+
+std::string new_random_uuid_text() {
+  std::array<std::uint8_t, 16> bytes;
+  ::arc4random_buf(bytes.data(), bytes.size());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 9562 variant
+  return uuid_text(bytes);
+}
+
+}  // namespace tovrel::core

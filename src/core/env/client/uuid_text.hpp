@@ -13,6 +13,9 @@ namespace tovrel::core {
 
 // 8-4-4-4-12 hexadecimal digits, e.g. "01890a5d-ac96-774b-bcce-b302099a8057".
 std::string new_uuid_text();
+// A random (version 4) UUID in the same text form: for identities that must not reveal when
+// they were made.
+std::string new_random_uuid_text();
 
 // The generator's state, apart from where the time and the random bits come from, so that
 // tests can drive it with a chosen clock. Not synchronised: `new_uuid_text` locks around it.

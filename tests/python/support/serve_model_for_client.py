@@ -1,0 +1,41 @@
+"""A model served with PyModel.serve for the PyModelClient tests.
+
+usage: serve_model_for_client.py KIND ADDRESS EVENTS_FILE
+
+KIND "cartpole": one action per predict, 1 when the pole leans right. KIND "chunk4": chunks of
+`horizon` actions 10 * <chunk number> + 0, 1, ...; every episode end the model hears of is
+written to EVENTS_FILE as "end <episode id>" and every chunk call as "chunk"."""
+
+import sys
+
+import numpy as np
+
+from tovrel import _tovrel
+
+kind, address, events = sys.argv[1:4]
+
+
+def record(line):
+    with open(events, "a") as out:
+        out.write(line + "\n")
+
+
+def cartpole(obs, context):
+    return int(np.from_dlpack(obs)[2] > 0)
+
+
+chunks = [0]
+
+
+def chunk(obs, horizon, context):
+    chunks[0] += 1
+    record("chunk")
+    return [10 * chunks[0] + step for step in range(horizon)]
+
+
+if kind == "cartpole":
+    model = _tovrel.PyModel(cartpole)
+else:
+    model = _tovrel.PyModel(lambda obs, context: 0, configure_fn=lambda contract: None, predict_chunk_fn=chunk,
+                            on_episode_end=lambda episode_id: record(f"end {episode_id}"))
+model.serve(address)

@@ -1,5 +1,5 @@
 // Turns a `BuildSpec` into a local Docker image and returns its id: an image that already
-// carries the spec's tag is reused at once; otherwise a temporary build context (the
+// carries the build spec's tag is reused at once; otherwise a temporary build context (the
 // generated Dockerfile, the wheel, the Hugging Face tree) is built with `docker build`, or
 // with `docker buildx build` on a memory-bounded builder when a build memory is set, and
 // removed afterwards whatever happened. Blocking; no time-out.

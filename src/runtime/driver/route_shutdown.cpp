@@ -1,4 +1,4 @@
-// Route shutdown: the model route is released and, when the spec asks for it, the environment
+// Route shutdown: the model route is released and, when the session spec asks for it, the environment
 // closed, both at once and each bounded by the shutdown time-out. Nothing here changes the
 // route's result; every failure is a warning.
 #include <fmt/format.h>

@@ -96,7 +96,8 @@ TEST(LaneEnvThreads, EachLaneRunsOnItsOwnNamedThreadWhichOutlivesCloseButNotTheE
   lanes.endpoint.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - released_at, std::chrono::milliseconds(50));
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
-  for (const auto& control : controls) EXPECT_TRUE(control->released);
+  // A task that is exiting can already be gone from /proc/self/task listings read under load.
+  for (const auto& control : controls) EXPECT_TRUE(eventually([&] { return control->released.load(); }));
 }
 
 TEST(LaneEnvThreads, ThreadNamesAreCutToFifteenBytes) {

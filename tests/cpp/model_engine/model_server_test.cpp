@@ -160,7 +160,12 @@ TEST_F(ModelServerTest, RequestsOfOneRouteRunInOrderAndTheModelRunsOneAtATime) {
     EXPECT_TRUE(replies[id].queue_ns.has_value());
     EXPECT_GE(replies[id].in_flight.value_or(0), 1u);
   }
-  EXPECT_EQ(runs(), (std::vector<std::string>{"a1", "b1", "a2"}));
+  // Route A's requests run in order and B overtakes the second A; whether B's resolve lets it
+  // run before or after the first A is up to scheduling.
+  const auto ran = runs();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran.back(), "a2");
+  EXPECT_TRUE((ran == std::vector<std::string>{"a1", "b1", "a2"}) || (ran == std::vector<std::string>{"b1", "a1", "a2"}));
   // The second A waited for the first A's model call: its queue time covers it.
   EXPECT_GE(*replies["a2"].queue_ns, 40'000'000u);
 }

@@ -217,7 +217,7 @@ class RecordingHooks final : public RuntimeHooks {
 
 class RouteTest : public ::testing::Test {
  protected:
-  // Connects and handshakes like the local model worker, and fills the spec the same way.
+  // Connects and handshakes like the local model worker, and fills the session spec the same way.
   Runner runner_for(const ServedWalkers& served, std::shared_ptr<ModelSide> model,
                     const std::function<void(RuntimeSessionSpec&)>& tweak = {}) {
     auto connected = loop.run(grpc_layer::EnvClient::connect_and_handshake(served.where().to_text()));

@@ -71,6 +71,20 @@ ExceptionCell protocol_cell(make_protocol_exception);
 ExceptionCell environment_cell(make_environment_exception);
 ExceptionCell internal_cell(make_internal_failure);
 
+// Appends str(value) as UTF-8, or `fallback` when there is no value or str() fails (the
+// failure is cleared: the caller is already reporting an exception).
+void append_str_or(std::string& text, PyObject* value, const char* fallback) {
+  PyRef message = PyRef::steal(value == nullptr ? nullptr : PyObject_Str(value));
+  Py_ssize_t size = 0;
+  const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
+  if (utf8 != nullptr) {
+    text.append(utf8, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+    text += fallback;
+  }
+}
+
 }  // namespace
 
 PyObject* tovrel_exception_type() { return tovrel_cell.get(); }
@@ -148,15 +162,7 @@ PendingError take_current_exception_as_text() {
   std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
   if (const char* dot = std::strrchr(text.c_str(), '.')) text = dot + 1;
   text += ": ";
-  PyRef message = PyRef::steal(value == nullptr ? nullptr : PyObject_Str(value));
-  Py_ssize_t size = 0;
-  const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
-  if (utf8 != nullptr) {
-    text.append(utf8, static_cast<std::size_t>(size));
-  } else {
-    PyErr_Clear();
-    text += "<unprintable>";
-  }
+  append_str_or(text, value, "<unprintable>");
   return {PyExc_RuntimeError, std::move(text)};
 }
 
@@ -174,15 +180,7 @@ std::string take_exception_text() {
   }
   std::string text = name;
   text += ": ";
-  PyRef message = PyRef::steal(value == nullptr ? nullptr : PyObject_Str(value));
-  Py_ssize_t size = 0;
-  const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
-  if (utf8 != nullptr) {
-    text.append(utf8, static_cast<std::size_t>(size));
-  } else {
-    PyErr_Clear();
-    text += "<exception str() failed>";
-  }
+  append_str_or(text, value, "<exception str() failed>");
   return text;
 }
 

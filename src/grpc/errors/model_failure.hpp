@@ -1,5 +1,6 @@
 // The failure a model endpoint reports for one request, as the model client carries it in
-// `GrpcError`. A plain value; its text form is "[Code] message". Codes keep their wire numbers.
+// `GrpcError`. A plain value; its text form is "[Code] message". Codes keep their wire numbers;
+// the model service converts them to and from the wire (grpc/model/errors/model_error_mapping.hpp).
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "grpc/client/channel_factory.hpp"
 #include "grpc/stream/unary_call.hpp"
-#include "grpc/env/client/env_error_mapping.hpp"
+#include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/env/stream/join_stream.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/protocol/handshake.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/env/client/remote_env_conversions.hpp"
 #include "core/env/client/uuid_text.hpp"
-#include "grpc/client/client_calls.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/pending/access_token.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "grpc/client/channel_factory.hpp"
-#include "grpc/client/client_calls.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/env/stream/join_stream.hpp"
 #include "grpc/errors/grpc_status.hpp"

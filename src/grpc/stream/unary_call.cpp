@@ -40,7 +40,7 @@ struct UnaryCall : CompletionTag {
     std::unique_ptr<UnaryCall> call(static_cast<UnaryCall*>(tag));
     Outcome outcome = std::unexpected(call->status);
     if (call->status.ok()) {
-      if (auto refused = check_decoded_length(call->response.Length(), call->limits)) {
+      if (auto refused = check_received_message(call->context.c_call(), call->response.Length(), call->limits)) {
         outcome = std::unexpected(std::move(*refused));
       } else {
         outcome = UnaryResponse{copy_metadata(call->context.GetServerInitialMetadata()),

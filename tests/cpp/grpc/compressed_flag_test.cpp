@@ -12,8 +12,27 @@
 #include <atomic>
 #include <string>
 
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "routing_fixture.hpp"
+#include "support/blocking_client_stream.hpp"
+
+// gRPC declares this friend of ByteBuffer for its own tests and defines it nowhere in the
+// library. Here it wraps a raw buffer that claims an algorithm: gRPC frames such a buffer as
+// already compressed (flag byte 1), and with no compression on the call no grpc-encoding
+// header goes out.
+namespace grpc::internal {
+class GrpcByteBufferPeer {
+ public:
+  static ::grpc::ByteBuffer flagged(const char* body) {
+    grpc_slice slice = grpc_slice_from_copied_string(body);
+    ::grpc::ByteBuffer buffer;
+    buffer.set_buffer(grpc_raw_compressed_byte_buffer_create(&slice, 1, GRPC_COMPRESS_GZIP));
+    grpc_slice_unref(slice);
+    return buffer;
+  }
+};
+}  // namespace grpc::internal
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -131,6 +150,47 @@ TEST(CompressedFlagTest, ServerRefusesAFlaggedRequestOnUnaryAndStreamingMethods)
     EXPECT_FALSE(status.got_message);
   }
   EXPECT_EQ(handled.load(), 0);
+}
+
+constexpr std::string_view compressed_flag_text =
+    "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+
+// Replies on both methods with a body whose frame carries the compressed flag.
+ServiceRoutes flagged_reply_routes() {
+  ServiceRoutes routes;
+  routes.name = "tovrel.env.v1.EnvService";
+  routes.limits = MessageLimits::service();
+  routes.methods.push_back(MethodRoute{
+      routes.method_path("Handshake"), UnaryHandler([](CallMetadata, wire::SharedBytes) -> asio::awaitable<UnaryOutcome> {
+        co_return UnaryReply{{}, ::grpc::internal::GrpcByteBufferPeer::flagged("x")};
+      })});
+  routes.methods.push_back(MethodRoute{
+      routes.method_path("Join"), StreamHandler([](std::shared_ptr<ServerCall> call) -> asio::awaitable<void> {
+        auto message = co_await call->read();
+        if (!message || !message->has_value()) co_return;
+        (void)co_await call->write(::grpc::internal::GrpcByteBufferPeer::flagged("x"));
+        (void)co_await call->read();
+      })});
+  return routes;
+}
+
+TEST(CompressedFlagTest, ClientRefusesAFlaggedReplyOnUnaryAndStreamingCalls) {
+  testing::ServedRoutes served{{flagged_reply_routes()}};
+  testing::LoopThread client;
+  auto unary = client.run(unary_call(served.channel(), "/tovrel.env.v1.EnvService/Handshake", {},
+                                     to_byte_buffer(wire::SharedBytes::copy_of(std::string("ping")))));
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(unary.error().error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(unary.error().error_message(), compressed_flag_text);
+
+  auto stream = ::tovrel::testing::BlockingClientStream::open(served.channel(), "/tovrel.env.v1.EnvService/Join");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->write(to_byte_buffer(wire::SharedBytes::copy_of(std::string("ping")))));
+  auto reply = (*stream)->read();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(reply->has_value());
+  EXPECT_EQ(reply->error().error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(reply->error().error_message(), compressed_flag_text);
 }
 
 }  // namespace

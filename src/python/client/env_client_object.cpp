@@ -67,9 +67,9 @@ std::optional<EnvClientState> connect_client(ClientRole role, const std::string&
     return raise(PyExc_ValueError, "RemoteVectorEnv requires an endpoint with num_envs >= 2"), std::nullopt;
   }
   if (role == ClientRole::EnvClient && num_envs != 1) {
-    return raise(PyExc_ValueError,
-                 fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.", state.address, num_envs)),
-           std::nullopt;
+    raise(PyExc_ValueError,
+          fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.", state.address, num_envs));
+    return std::nullopt;
   }
   phase.finish(0);
   state.remote = std::move(*remote);
@@ -265,7 +265,8 @@ std::uint64_t info_entry_count(const std::optional<Metadata>& infos) { return in
 
 bool check_seed_count(const std::vector<std::int64_t>& seeds, std::uint64_t num_envs) {
   if (seeds.empty() || seeds.size() == num_envs) return true;
-  PyErr_Format(PyExc_ValueError, "seeds length must match num_envs=%llu, got %zu (give one seed per environment, or none)",
+  PyErr_Format(PyExc_ValueError,
+               "seeds length must match num_envs=%llu, got %zu (give one seed per environment, or none)",
                static_cast<unsigned long long>(num_envs), seeds.size());
   return false;
 }

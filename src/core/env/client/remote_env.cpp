@@ -17,7 +17,6 @@ namespace {
 
 namespace env = pb::env_v1;
 using grpc_layer::core_error_from_grpc;
-using grpc_layer::GrpcError;
 
 std::vector<bool> mask_flags(const wire::ByteVector& mask) {
   std::vector<bool> flags(mask.size());
@@ -30,11 +29,11 @@ std::optional<Metadata> infos_of(const std::optional<pb::spaces_v1::MetaMap>& in
   return wire::meta_map_from_proto(*infos);
 }
 
-CoreError not_connected() { return core_error_from_grpc(GrpcError(grpc_layer::SessionStateError::not_connected())); }
-
-// A session closed for good answers at once instead of waiting behind an abandoned operation.
-bool closed_for_good(const grpc_layer::EnvClient& client) {
-  return client.state() == grpc_layer::ConnectionState::Closed;
+// The client's session-state error when it can run no operation (closed, never connected).
+std::optional<CoreError> not_ready(const grpc_layer::EnvClient& client) {
+  auto ready = client.ensure_ready();
+  if (ready) return std::nullopt;
+  return core_error_from_grpc(std::move(ready.error()));
 }
 
 }  // namespace
@@ -107,13 +106,14 @@ asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> RemoteEnv::shut
   return run_shutdown(session_, std::move(reason));
 }
 
-// Each operation below first takes its turn: try_lock is the uncontended path and costs no
-// suspension; only an operation queued behind another one waits.
+// Each operation below first takes its turn. A session that can run no operation (closed for
+// good, or never connected) answers at once instead of queueing behind an abandoned one;
+// try_lock is the uncontended path and costs no suspension.
 
 asio::awaitable<std::expected<RemoteStepOutcome, CoreError>> RemoteEnv::run_step(std::shared_ptr<Session> session,
                                                                                 std::vector<ValueTree> actions,
                                                                                 std::int64_t timeout_ms) {
-  if (closed_for_good(session->client)) co_return std::unexpected(not_connected());
+  if (auto error = not_ready(session->client)) co_return std::unexpected(std::move(*error));
   auto turn = session->turns.try_lock();
   if (!turn) turn = co_await session->turns.lock();
   const std::uint64_t num_envs = session->num_envs;
@@ -170,7 +170,7 @@ asio::awaitable<std::expected<RemoteStepOutcome, CoreError>> RemoteEnv::run_step
 asio::awaitable<std::expected<RemoteResetOutcome, CoreError>> RemoteEnv::run_reset(
     std::shared_ptr<Session> session, std::vector<std::int64_t> seeds, std::optional<Metadata> options,
     std::vector<std::int32_t> env_indices, std::int64_t timeout_ms) {
-  if (closed_for_good(session->client)) co_return std::unexpected(not_connected());
+  if (auto error = not_ready(session->client)) co_return std::unexpected(std::move(*error));
   auto turn = session->turns.try_lock();
   if (!turn) turn = co_await session->turns.lock();
   std::vector<std::uint32_t> lanes;
@@ -229,7 +229,7 @@ asio::awaitable<std::expected<RemoteResetOutcome, CoreError>> RemoteEnv::run_res
 
 asio::awaitable<std::expected<std::optional<wire::ByteVector>, CoreError>> RemoteEnv::run_render(
     std::shared_ptr<Session> session, std::optional<std::int64_t> env_index, std::int64_t timeout_ms) {
-  if (closed_for_good(session->client)) co_return std::unexpected(not_connected());
+  if (auto error = not_ready(session->client)) co_return std::unexpected(std::move(*error));
   auto turn = session->turns.try_lock();
   if (!turn) turn = co_await session->turns.lock();
   env::RenderRequest request;
@@ -256,7 +256,7 @@ asio::awaitable<std::expected<std::optional<wire::ByteVector>, CoreError>> Remot
 
 asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> RemoteEnv::run_close(
     std::shared_ptr<Session> session) {
-  if (closed_for_good(session->client)) co_return std::unexpected(not_connected());
+  if (auto error = not_ready(session->client)) co_return std::unexpected(std::move(*error));
   auto turn = session->turns.try_lock();
   if (!turn) turn = co_await session->turns.lock();
   auto closing = session->client.close_envs();
@@ -269,7 +269,7 @@ asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> RemoteEnv:
 
 asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> RemoteEnv::run_shutdown(
     std::shared_ptr<Session> session, std::string reason) {
-  if (closed_for_good(session->client)) co_return std::unexpected(not_connected());
+  if (auto error = not_ready(session->client)) co_return std::unexpected(std::move(*error));
   auto turn = session->turns.try_lock();
   if (!turn) turn = co_await session->turns.lock();
   auto calling = session->client.shutdown(std::move(reason));

@@ -171,7 +171,9 @@ asio::awaitable<std::expected<TimedReply<JoinResponse>, GrpcError>> EnvClient::e
 template <typename Reply>
 std::expected<TimedReply<Reply>, GrpcError> EnvClient::expect_arm(TimedReply<JoinResponse> reply,
                                                                  std::string_view expected_name) {
-  if (auto* payload = std::get_if<Reply>(&reply.reply.kind)) return TimedReply<Reply>{std::move(*payload), reply.timings};
+  if (auto* payload = std::get_if<Reply>(&reply.reply.kind)) {
+    return TimedReply<Reply>{std::move(*payload), reply.timings};
+  }
   if (auto* error = std::get_if<EnvError>(&reply.reply.kind)) {
     return std::unexpected(GrpcError(env_failure_from_env_error(std::move(*error))));
   }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "grpc/env/client/dial_target.hpp"
 #include "grpc/pending/access_token.hpp"
 #include "python/client/client_span.hpp"
 #include "python/client/env_client_record.hpp"

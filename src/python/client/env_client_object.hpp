@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/env/client/remote_env.hpp"
+#include "core/env/client/client.hpp"
 #include "python/client/interruptible_call.hpp"
 #include "python/client/timeout_seconds.hpp"
 #include "python/lib/errors.hpp"

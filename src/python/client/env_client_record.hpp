@@ -4,7 +4,7 @@
 // is gone is simply skipped. Any thread.
 #pragma once
 
-#include "core/env/client/remote_env.hpp"
+#include "core/env/client/client.hpp"
 
 namespace tovrel::python {
 

@@ -82,27 +82,27 @@ asio::awaitable<std::expected<RemoteEnv, CoreError>> RemoteEnv::connect(grpc_lay
 }
 
 asio::awaitable<std::expected<RemoteStepOutcome, CoreError>> RemoteEnv::step(std::vector<ValueTree> actions,
-                                                                            std::int64_t timeout_ms) const {
+                                                                            std::int64_t timeout_ms) {
   return run_step(session_, std::move(actions), timeout_ms);
 }
 
 asio::awaitable<std::expected<RemoteResetOutcome, CoreError>> RemoteEnv::reset(std::vector<std::int64_t> seeds,
                                                                               std::optional<Metadata> options,
                                                                               std::vector<std::int32_t> env_indices,
-                                                                              std::int64_t timeout_ms) const {
+                                                                              std::int64_t timeout_ms) {
   return run_reset(session_, std::move(seeds), std::move(options), std::move(env_indices), timeout_ms);
 }
 
 asio::awaitable<std::expected<std::optional<wire::ByteVector>, CoreError>> RemoteEnv::render(
-    std::optional<std::int64_t> env_index, std::int64_t timeout_ms) const {
+    std::optional<std::int64_t> env_index, std::int64_t timeout_ms) {
   return run_render(session_, env_index, timeout_ms);
 }
 
-asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> RemoteEnv::close() const {
+asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> RemoteEnv::close() {
   return run_close(session_);
 }
 
-asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> RemoteEnv::shutdown(std::string reason) const {
+asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> RemoteEnv::shutdown(std::string reason) {
   return run_shutdown(session_, std::move(reason));
 }
 

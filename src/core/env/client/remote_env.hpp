@@ -9,7 +9,7 @@
 // operation its caller gave up runs to its end (its reply still moves the episode ids), and
 // operations take turns in the order they were started, on any executor. A session closed for
 // good answers at once, without waiting its turn. The spaces are shared read-only handles
-// that any thread may keep; the accessors read state that only operations change.
+// that any thread may keep; read `episode_ids` only while no operation runs.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -85,21 +85,21 @@ class RemoteEnv {
   // fresh id for its next step; a failed step leaves the ids as they were. timeout_ms <= 0:
   // no deadline.
   asio::awaitable<std::expected<RemoteStepOutcome, CoreError>> step(std::vector<ValueTree> actions,
-                                                                     std::int64_t timeout_ms) const;
+                                                                     std::int64_t timeout_ms);
   // Empty `env_indices`: every lane. The named lanes (or all) get fresh ids before the request
   // goes out, and keep them whatever happens afterwards.
   asio::awaitable<std::expected<RemoteResetOutcome, CoreError>> reset(std::vector<std::int64_t> seeds,
                                                                       std::optional<Metadata> options,
                                                                       std::vector<std::int32_t> env_indices,
-                                                                      std::int64_t timeout_ms) const;
+                                                                      std::int64_t timeout_ms);
   // A PNG (or unspecified-format) frame, or none; frames of other formats are dropped.
   asio::awaitable<std::expected<std::optional<wire::ByteVector>, CoreError>> render(
-      std::optional<std::int64_t> env_index, std::int64_t timeout_ms) const;
+      std::optional<std::int64_t> env_index, std::int64_t timeout_ms);
   // Ends the session; the server completes the open episodes and returns them. The
   // connection is closed afterwards (at once when no request was ever sent).
-  asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> close() const;
+  asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> close();
   // Asks the server to stop serving. An accepted shutdown closes this connection.
-  asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> shutdown(std::string reason) const;
+  asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> shutdown(std::string reason);
   // Gives the session up locally, sending nothing and without waiting its turn: the Join
   // stream handle is dropped and the connection is closed for good, so every later operation
   // fails with "not connected". For a close that timed out behind a request the server is
@@ -117,7 +117,6 @@ class RemoteEnv {
   const std::vector<std::string>& episode_ids() const { return session_->episode_ids; }
   const grpc_layer::EnvClient& client() const { return session_->client; }
   const std::string& address() const { return session_->client.address(); }
-
 
  private:
   // What a handle shares with the operations it started.

@@ -113,6 +113,22 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> EnvClient::join_roundtri
   co_return co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
 }
 
+template <typename Response, typename Request>
+asio::awaitable<std::expected<Response, GrpcError>> EnvClient::unary(
+    std::shared_ptr<Shared> shared, std::string_view method, Request request,
+    std::optional<std::chrono::system_clock::time_point> deadline) {
+  auto outgoing = attach_token(shared->token, std::move(request));
+  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+  std::string path(method);
+  ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
+  auto called = co_await unary_call(shared->channel, std::move(path), std::move(outgoing->metadata), std::move(body),
+                                    MessageLimits::service(), deadline);
+  if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
+  auto response = decode_message<Response>(called->message);
+  if (!response) co_return std::unexpected(grpc_error_from_status(response.error()));
+  co_return std::move(*response);
+}
+
 asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::handshake() const {
   return run_handshake(shared_);
 }
@@ -124,16 +140,8 @@ asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::run_hands
   }
   HandshakeRequest request;
   request.base = build_handshake_request(env_client_component);
-  auto outgoing = attach_token(shared->token, std::move(request));
-  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-
-  std::string method(env_handshake_method);
-  ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
-  auto called = co_await unary_call(shared->channel, std::move(method), std::move(outgoing->metadata), std::move(body),
-                                    MessageLimits::service(), deadline);
-  if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
-  auto reply = decode_message<HandshakeResponse>(called->message);
-  if (!reply) co_return std::unexpected(grpc_error_from_status(reply.error()));
+  auto reply = co_await unary<HandshakeResponse>(shared, env_handshake_method, std::move(request), deadline);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   if (!reply->base) co_return std::unexpected(handshake_failed("handshake response missing base"));
   auto& base = *reply->base;
@@ -243,16 +251,7 @@ asio::awaitable<std::expected<ShutdownResponse, GrpcError>> EnvClient::run_shutd
   ShutdownRequest request;
   request.base.emplace();
   request.base->reason = std::move(reason);
-  auto outgoing = attach_token(shared->token, std::move(request));
-  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-
-  std::string method(env_shutdown_method);
-  ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
-  auto called = co_await unary_call(shared->channel, std::move(method), std::move(outgoing->metadata), std::move(body));
-  if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
-  auto response = decode_message<ShutdownResponse>(called->message);
-  if (!response) co_return std::unexpected(grpc_error_from_status(response.error()));
-  co_return std::move(*response);
+  co_return co_await unary<ShutdownResponse>(std::move(shared), env_shutdown_method, std::move(request));
 }
 
 }  // namespace tovrel::grpc_layer

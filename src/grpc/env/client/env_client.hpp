@@ -106,6 +106,12 @@ class EnvClient {
 
   explicit EnvClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
+  // One unary call of the service with this client's token: the decoded answer, or the call's
+  // status as a `GrpcError`.
+  template <typename Response, typename Request>
+  static asio::awaitable<std::expected<Response, GrpcError>> unary(
+      std::shared_ptr<Shared> shared, std::string_view method, Request request,
+      std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
   // Takes the next request id, runs the round trip and records the reply's timings.
   static asio::awaitable<std::expected<TimedReply<pb::env_v1::JoinResponse>, GrpcError>> exchange(
       std::shared_ptr<Shared> shared, pb::env_v1::JoinRequest request, std::string_view span);

@@ -57,26 +57,18 @@ class ClientQueue {
     }
     for (;;) {
       if (caller.finished() || Clock::now() >= until) return;
-      {
-        std::unique_lock lock(mutex_);
-        if (driver_ != Driver::none) {
-          wanting_.push_back(&caller);
-          lock.unlock();
-          caller.wait_until(std::min(until, Clock::now() + caller_poll_cap));
-          lock.lock();
-          std::erase(wanting_, &caller);
-          continue;
-        }
+      std::unique_lock lock(mutex_);
+      if (driver_ == Driver::none) {
         driver_ = Driver::caller;
+        lock.unlock();
+        // Given back however the drive ends (a handler that throws included).
+        Driving driving(*this);
+        drive(caller, until);
+        return;
       }
-      this_thread_drives = true;
-      drive(caller, until);
-      this_thread_drives = false;
-      std::lock_guard lock(mutex_);
-      driver_ = Driver::none;
-      lease_end_ = Clock::now() + caller_lease;
-      wake_wanting_locked();
-      return;
+      Wanting wanting(*this, caller);
+      lock.unlock();
+      caller.wait_until(std::min(until, Clock::now() + caller_poll_cap));
     }
   }
 
@@ -113,6 +105,33 @@ class ClientQueue {
       if (!run_one(std::min(until, now + caller_poll_cap))) return;
     }
   }
+
+  // This thread drives until destroyed; then the queue is free, and a caller waiting for it
+  // is woken to take it.
+  struct Driving {
+    explicit Driving(ClientQueue& queue) : queue(queue) { this_thread_drives = true; }
+    ~Driving() {
+      this_thread_drives = false;
+      std::lock_guard lock(queue.mutex_);
+      queue.driver_ = Driver::none;
+      queue.lease_end_ = Clock::now() + caller_lease;
+      queue.wake_wanting_locked();
+    }
+    ClientQueue& queue;
+  };
+
+  // `caller` is on the list of callers to wake while this lives. Built under the mutex.
+  struct Wanting {
+    Wanting(ClientQueue& queue, QueueCaller& caller) : queue(queue), caller(caller) {
+      queue.wanting_.push_back(&caller);
+    }
+    ~Wanting() {
+      std::lock_guard lock(queue.mutex_);
+      std::erase(queue.wanting_, &caller);
+    }
+    ClientQueue& queue;
+    QueueCaller& caller;
+  };
 
   void wake_wanting_locked() {
     for (QueueCaller* caller : wanting_) caller->wake();

@@ -2,6 +2,7 @@
 
 #include <grpc/support/time.h>
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>

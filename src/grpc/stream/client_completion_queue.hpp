@@ -25,12 +25,14 @@
 
 #include <grpcpp/completion_queue.h>
 
-#include <asio/io_context.hpp>
-
 #include <chrono>
 
 #include "grpc/stream/completion_tag.hpp"
 #include "runtime/async/deadline.hpp"
+
+namespace asio {
+class io_context;
+}  // namespace asio
 
 namespace tovrel::grpc_layer {
 

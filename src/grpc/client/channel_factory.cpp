@@ -1,6 +1,6 @@
 #include "grpc/client/channel_factory.hpp"
 
-#include "grpc/stream/client_completion_queue.hpp"
+#include "grpc/stream/stream.hpp"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>

@@ -28,7 +28,7 @@
 #include <string>
 
 #include "grpc/server/call_metadata.hpp"
-#include "grpc/stream/completion_tag.hpp"
+#include "grpc/stream/stream.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "grpc/transport/message_limits.hpp"
 #include "grpc/transport/read_resumption.hpp"

@@ -21,8 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "grpc/stream/client_completion_queue.hpp"
-#include "grpc/stream/client_stream_core.hpp"
+#include "grpc/stream/stream.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "routing_fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <string>
 
-#include "grpc/stream/unary_call.hpp"
+#include "grpc/stream/stream.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "routing_fixture.hpp"
 #include "support/blocking_client_stream.hpp"

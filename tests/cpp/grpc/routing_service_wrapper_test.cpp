@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "grpc/server/service_wrapper.hpp"
-#include "grpc/stream/unary_call.hpp"
+#include "grpc/stream/stream.hpp"
 #include "routing_fixture.hpp"
 #include "support/blocking_client_stream.hpp"
 

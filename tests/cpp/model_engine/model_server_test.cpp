@@ -15,7 +15,7 @@
 
 #include "core/model/server/model_server.hpp"
 #include "grpc/routing_fixture.hpp"
-#include "grpc/stream/unary_call.hpp"
+#include "grpc/stream/stream.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
 #include "model_engine/engine_fixture.hpp"

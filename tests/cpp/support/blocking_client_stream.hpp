@@ -19,7 +19,7 @@
 #include <string>
 
 #include "grpc/server/call_metadata.hpp"
-#include "grpc/stream/client_stream_core.hpp"
+#include "grpc/stream/stream.hpp"
 #include "grpc/transport/message_limits.hpp"
 #include "grpc/wire/shared_bytes.hpp"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "grpc/bound/bound_listener.hpp"
-#include "grpc/client/channel_factory.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/server/grpc_server.hpp"
 #include "grpc/stream/stream.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"

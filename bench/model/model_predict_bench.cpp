@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/model/server/model_server.hpp"
-#include "grpc/client/channel_factory.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/stream/stream.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"

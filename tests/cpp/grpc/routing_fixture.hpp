@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "grpc/bound/bound_listener.hpp"
-#include "grpc/client/channel_factory.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/server/grpc_server.hpp"
 
 namespace tovrel::grpc_layer::testing {

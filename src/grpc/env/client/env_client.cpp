@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "grpc/client/channel_factory.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/env/stream/join_stream.hpp"
 #include "grpc/errors/grpc_status.hpp"

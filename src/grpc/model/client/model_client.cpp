@@ -8,8 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "grpc/client/channel_factory.hpp"
-#include "grpc/env/client/dial_target.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/pending/request_ids.hpp"
 #include "grpc/protocol/handshake.hpp"

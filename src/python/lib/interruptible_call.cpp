@@ -1,4 +1,4 @@
-#include "python/client/interruptible_call.hpp"
+#include "python/lib/interruptible_call.hpp"
 
 #include "grpc/stream/stream.hpp"
 

@@ -29,9 +29,9 @@
 
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/client/client.hpp"
-#include "grpc/server/grpc_server.hpp"
+#include "grpc/server/server.hpp"
 #include "grpc/stream/stream.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 
 #include <condition_variable>
 #include <filesystem>

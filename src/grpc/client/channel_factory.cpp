@@ -18,7 +18,7 @@
 #include <functional>
 #include <thread>
 
-#include "grpc/transport/grpc_runtime.hpp"
+#include "grpc/transport/transport.hpp"
 #include "runtime/async/event_loop.hpp"
 
 namespace tovrel::grpc_layer {

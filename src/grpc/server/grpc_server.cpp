@@ -27,7 +27,7 @@
 
 #include "base/log.hpp"
 #include "grpc/stream/stream.hpp"
-#include "grpc/transport/grpc_runtime.hpp"
+#include "grpc/transport/transport.hpp"
 #include "runtime/async/event_loop.hpp"
 #include "runtime/async/notification.hpp"
 

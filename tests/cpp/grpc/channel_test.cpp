@@ -10,7 +10,7 @@
 
 #include "grpc/client/client.hpp"
 #include "grpc/stream/stream.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 #include "routing_fixture.hpp"
 
 namespace tovrel::grpc_layer {

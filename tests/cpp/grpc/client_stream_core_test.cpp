@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "grpc/stream/stream.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 #include "routing_fixture.hpp"
 
 namespace tovrel::grpc_layer {

@@ -20,7 +20,7 @@
 
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/client/client.hpp"
-#include "grpc/server/grpc_server.hpp"
+#include "grpc/server/server.hpp"
 
 namespace tovrel::grpc_layer::testing {
 

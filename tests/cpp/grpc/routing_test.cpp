@@ -6,7 +6,7 @@
 #include <string>
 
 #include "grpc/stream/stream.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 #include "routing_fixture.hpp"
 #include "support/blocking_client_stream.hpp"
 

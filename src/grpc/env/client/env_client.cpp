@@ -13,7 +13,7 @@
 #include "grpc/protocol/handshake.hpp"
 #include "grpc/protocol/workflow_edition.hpp"
 #include "grpc/stream/stream.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {

@@ -13,8 +13,7 @@
 #include "grpc/pending/request_ids.hpp"
 #include "grpc/protocol/handshake.hpp"
 #include "grpc/stream/stream.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
-#include "grpc/transport/message_limits.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 

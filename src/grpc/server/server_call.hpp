@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "grpc/server/read_resumption.hpp"
 #include "grpc/stream/stream.hpp"
 #include "grpc/transport/transport.hpp"
 

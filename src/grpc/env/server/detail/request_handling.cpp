@@ -4,6 +4,7 @@
 // every wait. Every awaitable is made before its co_await: g++ 12 may destroy the
 // non-trivial temporaries of a co_await expression (by-value arguments included) twice.
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -109,7 +110,7 @@ asio::awaitable<JoinResponseKind> handle_reset(ResetRequest request, RequestCont
   context.timings = result->timings;
   const std::vector<std::uint32_t> lanes = stepped_lanes(env_indices, num_envs);
   {
-    auto lock = co_await context.episodes->mutex.lock();
+    std::unique_lock lock(context.episodes->mutex);
     for (std::size_t position = 0; position < lanes.size(); ++position) {
       std::optional<std::int64_t> seed;
       if (position < seeds.size()) seed = seeds[position];
@@ -153,7 +154,7 @@ asio::awaitable<JoinResponseKind> handle_step(StepRequest request, bool supports
   StepResponse& reply = result->reply;
   if (lanes_named) reply.env_indices = env_indices;
   const std::vector<std::uint32_t> lanes = stepped_lanes(env_indices, num_envs);
-  auto lock = co_await context.episodes->mutex.lock();
+  std::unique_lock lock(context.episodes->mutex);
   EpisodeTracker& tracker = context.episodes->tracker;
   if (auto valid = validate_step_result(reply, lanes, next_step, tracker); !valid) {
     context.log(log::Level::error, "env step contract violation", {log::field("error", valid.error().to_string())});
@@ -187,7 +188,7 @@ asio::awaitable<JoinResponseKind> handle_render(RenderRequest request, RequestCo
 asio::awaitable<JoinResponseKind> handle_close(RequestContext& context) {
   CloseEnvsResponse reply;
   {
-    auto lock = co_await context.episodes->mutex.lock();
+    std::unique_lock lock(context.episodes->mutex);
     reply.final_episodes = context.episodes->tracker.close_all("client close");
   }
   co_return reply;

@@ -14,7 +14,12 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
 
 #include "core/env/lanes/lanes.hpp"
 #include "grpc/env/client/env_client.hpp"
@@ -278,3 +283,72 @@ void env_cases(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_EnvStep)->Apply(env_cases);
 
 }  // namespace
+
+namespace {
+
+// The console output, then the ratios the step path is held to, from the p50 round trips of
+// this run: a step against the completion-queue echo floor, 8 concurrent lane-addressed
+// steps (one round) against one step of one lane, with the context switches beside them.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto p50 = run.counters.find("p50_us");
+      const auto switches = run.counters.find("switches_per_rt");
+      if (p50 == run.counters.end() || switches == run.counters.end()) continue;
+      results_[run.benchmark_name()] = Figures{p50->second.value, switches->second.value};
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    std::printf("\nload average %.2f %.2f %.2f (a shared machine: figures are noisy)\n", load[0], load[1], load[2]);
+    std::printf("p50 ratios of this run (context switches per round trip in brackets):\n");
+    for (const char* transport : {"unix:1", "unix:0"}) {
+      const auto floor = find(std::string("BM_FloorCompletionQueue/") + transport + "/bytes:16/manual_time");
+      for (const char* threads : {"threads:0", "threads:1"}) {
+        const std::string prefix = std::string("BM_EnvStep/") + transport + "/" + threads;
+        const auto one = find(prefix + "/lanes:1/image:0/concurrent:1/manual_time");
+        const auto eight = find(prefix + "/lanes:8/image:0/concurrent:8/manual_time");
+        const char* kind = std::string_view(threads) == "threads:0" ? "answered at once" : "C++ lane threads";
+        const char* socket = std::string_view(transport) == "unix:1" ? "unix" : "tcp";
+        if (one && floor) {
+          std::printf("  %-4s %-16s one lane / CQ echo floor:   %5.2fx  (%.1f us [%.1f] / %.1f us [%.1f]; goal 1.2x)\n",
+                      socket, kind, one->p50_us / floor->p50_us, one->p50_us, one->switches, floor->p50_us,
+                      floor->switches);
+        }
+        if (one && eight) {
+          std::printf("  %-4s %-16s 8 concurrent lanes / one:  %5.2fx  (%.1f us [%.1f] / %.1f us [%.1f]; goal 2x)\n",
+                      socket, kind, eight->p50_us / one->p50_us, eight->p50_us, eight->switches, one->p50_us,
+                      one->switches);
+        }
+      }
+    }
+  }
+
+ private:
+  struct Figures {
+    double p50_us = 0;
+    double switches = 0;
+  };
+  std::optional<Figures> find(const std::string& name) const {
+    const auto found = results_.find(name);
+    if (found == results_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::map<std::string, Figures> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

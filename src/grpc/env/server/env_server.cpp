@@ -178,6 +178,9 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
   const bool inline_calls = server->endpoint_->calls_never_block();
   auto executor = co_await asio::this_coro::executor;
   auto lane_requests = std::make_unique<InlineTasks>(executor);
+  // Operations bounded by a request's timeout; shared with the lane requests that start them.
+  auto operations = std::make_shared<InlineTasks>(executor);
+  operations->reserve(1);
   // Enough for one request per lane in flight; more are added as a client needs them.
   if (supports_subset) lane_requests->reserve(std::min<std::size_t>(server->endpoint_->num_envs(), max_reserved_lane_tasks));
   for (;;) {
@@ -194,9 +197,11 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     if (is_lane_addressed(request, supports_subset)) {
       // Handled right here, on the thread that read it, until its lanes have their commands;
       // the lane that answers last finishes it. Meanwhile this loop reads the next request.
-      lane_requests->start([server, request = std::move(request), replies, move_to_loop = !inline_calls]() mutable {
-        return serve_lane_request(std::move(server), std::move(request), std::move(replies), move_to_loop);
-      });
+      lane_requests->start(
+          [server, request = std::move(request), replies, move_to_loop = !inline_calls, operations]() mutable {
+            return serve_lane_request(std::move(server), std::move(request), std::move(replies), move_to_loop,
+                                      std::move(operations));
+          });
       continue;
     }
     // An endpoint whose calls never block (lanes) is called right here, on the thread that
@@ -208,7 +213,7 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     }
     if (!inline_calls && !runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
     const bool is_close = std::holds_alternative<pb::env_v1::CloseEnvsRequest>(request.kind);
-    auto answering = answer(*server, std::move(request), supports_subset, *replies);
+    auto answering = answer(*server, std::move(request), supports_subset, *replies, operations.get());
     const bool sent = co_await std::move(answering);
     if (!sent) {
       TOVREL_WARN(log_target, "env join response receiver closed before response could be delivered");
@@ -224,6 +229,8 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     co_await std::move(draining);
   }
   lane_requests.reset();
+  // Every operation ended with the request that started it.
+  operations->close();
   {
     std::lock_guard lock(server->episodes_->mutex);
     const auto left_open = server->episodes_->tracker.close_all("session ended");
@@ -239,22 +246,23 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
 
 asio::awaitable<void> EnvServer::serve_lane_request(std::shared_ptr<const EnvServer> server,
                                                     pb::env_v1::JoinRequest request,
-                                                    std::shared_ptr<JoinReplySink> replies, bool move_to_loop) {
+                                                    std::shared_ptr<JoinReplySink> replies, bool move_to_loop,
+                                                    std::shared_ptr<InlineTasks> operations) {
   if (move_to_loop) {
     auto executor = co_await asio::this_coro::executor;
     if (!runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
   }
-  auto answering = answer(*server, std::move(request), true, *replies);
+  auto answering = answer(*server, std::move(request), true, *replies, operations.get());
   const bool sent = co_await std::move(answering);
   if (!sent) TOVREL_WARN(log_target, "env join response receiver closed before a lane response could be delivered");
 }
 
 asio::awaitable<bool> EnvServer::answer(const EnvServer& server, pb::env_v1::JoinRequest request,
-                                        bool supports_subset, JoinReplySink& replies) {
+                                        bool supports_subset, JoinReplySink& replies, InlineTasks* operations) {
   pb::env_v1::JoinResponse reply;
   {
     ActivityGuard activity(server.options_.activity);
-    auto handling = server.handle_request(std::move(request), supports_subset);
+    auto handling = server.handle_request(std::move(request), supports_subset, operations);
     reply = co_await std::move(handling);
   }
   auto sending = replies.send(std::move(reply));

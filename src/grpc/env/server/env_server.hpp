@@ -34,6 +34,8 @@
 
 namespace tovrel::grpc_layer {
 
+class InlineTasks;
+
 inline constexpr std::string_view env_server_component = "tovrel-env";
 
 // The incoming JoinRequest messages of one Join call, read by one task at a time: a request,
@@ -95,9 +97,11 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
                                                             std::unique_ptr<JoinRequestStream> inbound,
                                                             std::shared_ptr<JoinReplySink> replies);
 
-  // Exactly one reply for one request; never fails, never ends the session.
-  asio::awaitable<pb::env_v1::JoinResponse> handle_request(pb::env_v1::JoinRequest request,
-                                                           bool supports_subset) const;
+  // Exactly one reply for one request; never fails, never ends the session. Given
+  // `operations`, an operation bounded by the request's timeout starts there (on this thread)
+  // rather than as a task posted to the loop.
+  asio::awaitable<pb::env_v1::JoinResponse> handle_request(pb::env_v1::JoinRequest request, bool supports_subset,
+                                                           InlineTasks* operations = nullptr) const;
 
   const std::shared_ptr<const grpc_layer::EnvEndpoint>& endpoint() const { return endpoint_; }
   const std::shared_ptr<SharedEpisodes>& episodes() const { return episodes_; }
@@ -114,11 +118,12 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
   // `move_to_loop`: the endpoint's calls may block, so the request moves to the loop first.
   static asio::awaitable<void> serve_lane_request(std::shared_ptr<const EnvServer> server,
                                                   pb::env_v1::JoinRequest request,
-                                                  std::shared_ptr<JoinReplySink> replies, bool move_to_loop);
+                                                  std::shared_ptr<JoinReplySink> replies, bool move_to_loop,
+                                                  std::shared_ptr<InlineTasks> operations);
   // Handles one request as activity and hands its reply to `replies`; false when the call
   // no longer takes replies.
   static asio::awaitable<bool> answer(const EnvServer& server, pb::env_v1::JoinRequest request,
-                                      bool supports_subset, JoinReplySink& replies);
+                                      bool supports_subset, JoinReplySink& replies, InlineTasks* operations);
 
   std::optional<::grpc::Status> check_token(const CallMetadata& metadata) const;
 

@@ -13,7 +13,9 @@ Every server runs in a child process and is reached over a Unix socket:
     sleeping while they wait for the interpreter lock), beside AsyncVectorEnv(8) (pipes to 8
     worker processes) and SyncVectorEnv(8) stepped in this process with no transport at all:
     the ceiling of one interpreter running the 8 CartPoles back to back, which Python lanes
-    in one server process cannot pass;
+    in one server process cannot pass; and once more with the server process held to one
+    CPU (as `taskset -c N` would), where the lanes hand the interpreter over without waking
+    an idle core and find its data still in that core's cache;
   - an 84x84x3 uint8 observation per step, as bytes per second beside numpy.copy of one frame.
 Times are medians of per-call samples taken after a warm-up; ratios compare figures of this run.
 Beside each round trip stands its context switches per call (voluntary and involuntary, every
@@ -44,11 +46,12 @@ import env_bench_server  # noqa: E402  (the environments the child processes ser
 class ChildServer:
     """A server process from env_bench_server.py; it stops when its stdin closes."""
 
-    def __init__(self, *arguments, environment=None):
+    def __init__(self, *arguments, environment=None, cpus=None):
         self._process = subprocess.Popen(
             [sys.executable, str(HERE / "env_bench_server.py"), *arguments],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            env={**os.environ, **(environment or {})})
+            env={**os.environ, **(environment or {})},
+            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         line = self._process.stdout.readline()
         if line.strip() != "ready":
             self.close()
@@ -220,10 +223,15 @@ def main():
         address = f"unix://{directory}/cartpole8-nospin.sock"
         with ChildServer("tovrel", "cartpole8", address, environment={"TOVREL_LANE_SPIN": "off"}) as server:
             ours8_sleeping = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes, TOVREL_LANE_SPIN=off")
+        address = f"unix://{directory}/cartpole8-onecpu.sock"
+        one_cpu = {max(os.sched_getaffinity(0))}
+        with ChildServer("tovrel", "cartpole8", address, cpus=one_cpu) as server:
+            ours8_one_cpu = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes, server on one CPU")
         async8 = gymnasium_vector("async", cartpole, 8, seconds, "AsyncVectorEnv(8) step")
         sync8 = gymnasium_vector("sync", cartpole, 8, seconds, "SyncVectorEnv(8) step, in-process")
         for label, per_step in (("tovrel PyVectorEnvClient, 8 CartPole lanes", ours8),
                                 ("  the same, TOVREL_LANE_SPIN=off", ours8_sleeping),
+                                ("  the same, server process on one CPU", ours8_one_cpu),
                                 ("AsyncVectorEnv(8) CartPole", async8),
                                 ("SyncVectorEnv(8) CartPole, in-process, no transport", sync8)):
             rows.append((label, 8 / per_step, "env steps/s"))
@@ -258,6 +266,7 @@ def main():
           "goal is out of reach for lanes in one interpreter)")
     print(f"8 lanes, tovrel / SyncVectorEnv(8):   {sync8 / ours8:6.2f}x  (share of that ceiling reached)")
     print(f"8 lanes, spinning / TOVREL_LANE_SPIN=off: {ours8_sleeping / ours8:6.2f}x  (steps/s ratio)")
+    print(f"8 lanes, server on one CPU / AsyncVectorEnv(8): {async8 / ours8_one_cpu:6.2f}x  (steps/s ratio)")
     print(f"84x84x3 frame, tovrel / numpy.copy:   {copy / image:8.4f}x  (bytes/s ratio)")
     print(f"84x84x3 frame, tovrel / AsyncVectorEnv(1): {async_image / image:6.2f}x  (bytes/s ratio)")
 

@@ -29,7 +29,6 @@
 
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/client/channel_factory.hpp"
-#include "grpc/client/client_calls.hpp"
 #include "grpc/server/grpc_server.hpp"
 #include "grpc/stream/client_stream_core.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"

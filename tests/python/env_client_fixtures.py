@@ -117,7 +117,11 @@ class SilentListener:
 
 
 def interrupt_after(seconds):
-    """Sends SIGINT to this process after `seconds`, as Ctrl-C would."""
+    """Sends SIGINT to this process after `seconds`, as Ctrl-C would. A process started in the
+    background by a shell inherits SIGINT ignored, and Python then installs no handler of its
+    own; its usual one is put in place first so that the signal is not swallowed."""
+    if signal.getsignal(signal.SIGINT) in (signal.SIG_IGN, signal.SIG_DFL, None):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     return timer

@@ -92,6 +92,9 @@ class NoReset:
     (lambda: PyEnvServer(Env(metadata={"autoreset_mode": "next_step"})), ValueError,
      'unrecognized metadata["autoreset_mode"] "next_step"; expected a gymnasium AutoresetMode enum or one of '
      '"NextStep"/"SameStep"/"Disabled"'),
+    (lambda: PyEnvServer(Env(metadata={"autoreset_mode": "Next\u200bStep\0"})), ValueError,
+     'unrecognized metadata["autoreset_mode"] "Next\\u{200b}Step\\0"; expected a gymnasium AutoresetMode enum or '
+     'one of "NextStep"/"SameStep"/"Disabled"'),
     (lambda: PyEnvServer(Env(metadata={"autoreset_mode": 1})), ValueError,
      'metadata["autoreset_mode"] must be a gymnasium AutoresetMode enum or one of "NextStep"/"SameStep"/'
      '"Disabled", got 1'),

@@ -22,17 +22,6 @@ std::string_view env_error_code_name(EnvErrorCode code) {
   return "Unspecified";
 }
 
-std::int32_t env_error_code_wire_value(EnvErrorCode code) { return static_cast<std::int32_t>(code); }
-
-EnvErrorCode env_error_code_from_wire(std::int32_t wire_value) {
-  switch (wire_value) {
-    case 1: case 2: case 3: case 4: case 5: case 10: case 11: case 12: case 13:
-      return static_cast<EnvErrorCode>(wire_value);
-    default:
-      return EnvErrorCode::Unspecified;
-  }
-}
-
 EnvFailure EnvFailure::from_code(EnvErrorCode code, std::string message) {
   const bool recoverable = code == EnvErrorCode::Timeout || code == EnvErrorCode::InvalidAction ||
                            code == EnvErrorCode::NotReady || code == EnvErrorCode::Busy ||

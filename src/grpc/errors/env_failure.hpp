@@ -1,6 +1,7 @@
 // The failure of one environment request: what an endpoint returns, what the server sends
 // as an error reply and what the client rebuilds from one. A plain value; its text form is
-// "[Code] message". The codes keep their wire numbers so conversion is a checked cast.
+// "[Code] message". The codes keep their wire numbers; the environment service converts them
+// to and from the wire (grpc/env/errors/env_error_mapping.hpp).
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,6 @@ enum class EnvErrorCode : std::int32_t {
 };
 
 std::string_view env_error_code_name(EnvErrorCode code);  // "Unspecified", "InvalidAction", ...
-std::int32_t env_error_code_wire_value(EnvErrorCode code);
-// Any number without a code of its own (0, 6 to 9, negative, above 13) reads as Unspecified.
-EnvErrorCode env_error_code_from_wire(std::int32_t wire_value);
 
 struct EnvFailure {
   EnvErrorCode code = EnvErrorCode::Unspecified;

@@ -20,17 +20,6 @@ std::string_view model_error_code_name(ModelErrorCode code) {
   return "Unspecified";
 }
 
-std::int32_t model_error_code_wire_value(ModelErrorCode code) { return static_cast<std::int32_t>(code); }
-
-ModelErrorCode model_error_code_from_wire(std::int32_t wire_value) {
-  switch (wire_value) {
-    case 2: case 3: case 4: case 5: case 10: case 12: case 13:
-      return static_cast<ModelErrorCode>(wire_value);
-    default:
-      return ModelErrorCode::Unspecified;
-  }
-}
-
 std::string ModelFailure::to_string() const {
   return fmt::format("[{}] {}", model_error_code_name(code), message);
 }

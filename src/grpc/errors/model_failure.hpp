@@ -1,5 +1,6 @@
 // The failure a model endpoint reports for one request, as the model client carries it in
-// `GrpcError`. A plain value; its text form is "[Code] message". Codes keep their wire numbers.
+// `GrpcError`. A plain value; its text form is "[Code] message". Codes keep their wire numbers;
+// the model service converts them to and from the wire (grpc/model/errors/model_error_mapping.hpp).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,6 @@ enum class ModelErrorCode : std::int32_t {
 };
 
 std::string_view model_error_code_name(ModelErrorCode code);  // "InvalidRequest", ...
-std::int32_t model_error_code_wire_value(ModelErrorCode code);
-// Any number without a code of its own (0, 1, 6 to 9, 11, negative, above 13) reads as Unspecified.
-ModelErrorCode model_error_code_from_wire(std::int32_t wire_value);
 
 struct ModelFailure {
   ModelErrorCode code = ModelErrorCode::Unspecified;

@@ -186,7 +186,7 @@ void ServerCall::read_done(bool ok) {
   ReadOutcome outcome;
   if (!ok) {
     reads_ended_ = true;
-  } else if (auto refused = check_decoded_length(read_buffer_.Length(), limits_)) {
+  } else if (auto refused = check_received_message(context_.c_call(), read_buffer_.Length(), limits_)) {
     read_buffer_.Clear();
     reads_ended_ = true;
     outcome = std::unexpected(*refused);

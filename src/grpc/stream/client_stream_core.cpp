@@ -105,7 +105,7 @@ struct ClientStreamCore::State {
         break;
       case Op::read: {
         if (ok) {
-          if (auto refused = check_decoded_length(read_buffer.Length(), limits)) {
+          if (auto refused = check_received_message(context.c_call(), read_buffer.Length(), limits)) {
             cancel_with(std::move(*refused));
           } else {
             received_any = true;

@@ -8,6 +8,8 @@
 
 #include <grpcpp/support/status.h>
 
+struct grpc_call;
+
 namespace tovrel::grpc_layer {
 
 // Both services take messages up to 256 MiB each way.
@@ -29,6 +31,13 @@ struct MessageLimits {
 
 // OUT_OF_RANGE when a received body of `length` bytes is over the decoding limit.
 std::optional<::grpc::Status> check_decoded_length(std::uint64_t length, const MessageLimits& limits);
+
+// The checks on a message that has just arrived on `call`, in their order: INTERNAL when its
+// frame carried the compressed flag (no compression is ever negotiated, and gRPC would hand
+// the body over as if it were plain), then the decoding limit. Call it on the thread that
+// took the read's completion, before the call's next read starts.
+std::optional<::grpc::Status> check_received_message(grpc_call* call, std::uint64_t length,
+                                                     const MessageLimits& limits);
 
 // OUT_OF_RANGE over the encoding limit; RESOURCE_EXHAUSTED past what one frame can carry.
 std::optional<::grpc::Status> check_encoded_length(std::uint64_t length, const MessageLimits& limits);

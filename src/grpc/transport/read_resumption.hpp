@@ -20,7 +20,8 @@ enum class ReadResumption {
   // Run on the gRPC thread that completed the read, up to the coroutine's next suspension,
   // when the executor allows it (else posted). For readers that decode and hand work on: the
   // code up to the next suspension must not block, must be safe on any thread, and must not
-  // let go of the last reference to a gRPC channel or server (see grpc_thread_release.hpp).
+  // let go of the last reference to a gRPC channel or server (a server's destructor joins the
+  // very thread that drains its queue).
   on_grpc_thread,
 };
 

@@ -1,32 +1,88 @@
 #include "python/client/env_client_object.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
+#include "base/log.hpp"
 #include "grpc/pending/access_token.hpp"
 #include "python/client/client_span.hpp"
-#include "python/client/env_call_runners.hpp"
+#include "python/client/env_client_record.hpp"
 #include "python/client/png_frame_decoder.hpp"
 #include "python/lib/binding.hpp"
 #include "python/registration.hpp"
 #include "python/spaces/env_contract_object.hpp"
 #include "python/spaces/space_spec_to_gym.hpp"
 #include "python/tensor/tensor_object.hpp"
+#include "python/telemetry/process_telemetry.hpp"
 #include "python/values/metadata_to_python.hpp"
 
 namespace tovrel::python {
 namespace {
 
-// The record of an object that is known to be connected (construction never leaves it empty).
-EnvClientRecord& record_of(PyObject* self) { return *env_client_state(self).record; }
+constexpr std::string_view close_detach_warning =
+    "close timed out behind an in-flight server operation;                      detaching the session locally";
+
+std::string_view role_name(ClientRole role) {
+  return role == ClientRole::VectorEnvClient ? "vector_env_client" : "env_client";
+}
+
+// The address a client reports: the socket path behind "unix://", or the URI it dials.
+std::string rendered_address(const grpc_layer::DialTarget& target) {
+  if (target.socket_path) return "unix://" + *target.socket_path;
+  return target.dial_uri;
+}
+
+// Telemetry, address, time-outs, then connect and handshake (interruptible like every
+// blocking call: a connect given up is abandoned to finish, and be dropped, on a thread of
+// its own), then the lane count against the class. A connection made before a failure is
+// dropped without a message to the server. Nothing with a Python exception set.
+std::optional<EnvClientState> connect_client(ClientRole role, const std::string& address,
+                                             std::optional<double> connect_timeout_seconds,
+                                             std::optional<double> request_timeout_seconds, std::string token) {
+  telemetry::init_process_telemetry(role_name(role));
+  auto profiler = telemetry::Profiler::create(role_name(role));
+  ClientSpan span(address);
+  telemetry::PhaseTimer phase(profiler, "client.connect");
+
+  auto target = grpc_layer::parse_session_endpoint(address);
+  if (!target) return raise_core_error(grpc_layer::core_error_from_grpc(std::move(target.error()))), std::nullopt;
+  EnvClientState state;
+  TimeoutArgument connect_timeout;
+  if (!parse_timeout_seconds("request_timeout_seconds", request_timeout_seconds, state.request_timeout)) {
+    return std::nullopt;
+  }
+  if (!parse_timeout_seconds("connect_timeout_seconds", connect_timeout_seconds, connect_timeout)) return std::nullopt;
+
+  auto remote = wait_for_remote<core::RemoteEnv>(
+      core::RemoteEnv::connect(target->endpoint(), grpc_layer::AccessToken(std::move(token))), connect_timeout,
+      "connect");
+  if (!remote) return std::nullopt;
+  state.address = rendered_address(*target);
+  const std::uint64_t num_envs = remote->num_envs();
+  if (role == ClientRole::VectorEnvClient && num_envs < 2) {
+    return raise(PyExc_ValueError, "RemoteVectorEnv requires an endpoint with num_envs >= 2"), std::nullopt;
+  }
+  if (role == ClientRole::EnvClient && num_envs != 1) {
+    raise(PyExc_ValueError,
+          fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.", state.address, num_envs));
+    return std::nullopt;
+  }
+  phase.finish(0);
+  state.remote = std::move(*remote);
+  state.profiler = std::move(profiler);
+  remember_client_session(state.remote);
+  return state;
+}
 
 PyObject* space_object(PyObject* self, bool observation) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(env_client_state(self).borrow);
     if (!borrow.ok()) return nullptr;
-    const EnvClientRecord& record = record_of(self);
-    return space_spec_to_gym_space(observation ? *record.observation_space : *record.action_space);
+    const core::RemoteEnv& remote = env_client_state(self).remote;
+    return space_spec_to_gym_space(observation ? *remote.observation_space() : *remote.action_space());
   });
 }
 
@@ -56,26 +112,28 @@ PyObject* new_env_client(PyTypeObject* type, PyObject* args, PyObject* kwargs, c
                                    {"token", OptionalKeyword}}}};
     std::array<PyObject*, 4> values{};
     if (!parse_tuple_arguments(signature, args, kwargs, values)) return nullptr;
-    ConnectArguments arguments;
+    std::string address;
+    std::optional<double> connect_timeout_seconds;
+    std::optional<double> request_timeout_seconds;
     std::optional<std::string> token;
-    if (!convert_argument(values[0], "address", arguments.address)) return nullptr;
-    if (!convert_argument(values[1], "connect_timeout_seconds", arguments.connect_timeout_seconds)) return nullptr;
-    if (!convert_argument(values[2], "request_timeout_seconds", arguments.request_timeout_seconds)) return nullptr;
+    if (!convert_argument(values[0], "address", address)) return nullptr;
+    if (!convert_argument(values[1], "connect_timeout_seconds", connect_timeout_seconds)) return nullptr;
+    if (!convert_argument(values[2], "request_timeout_seconds", request_timeout_seconds)) return nullptr;
     if (!convert_argument(values[3], "token", token)) return nullptr;
-    arguments.token = token.value_or(std::string());
     // gRPC aborts the process on a header byte it cannot send; refuse such a token up front.
-    if (!grpc_layer::AccessToken(arguments.token).is_sendable()) return raise(PyExc_ValueError, "invalid token");
-    auto record = connect_env_client(role, arguments);
-    if (!record) return nullptr;
-    EnvClientState state;
-    state.record = std::move(record);
-    return allocate_native(type, std::move(state));
+    if (!grpc_layer::AccessToken(token.value_or(std::string())).is_sendable()) {
+      return raise(PyExc_ValueError, "invalid token");
+    }
+    auto state = connect_client(role, address, connect_timeout_seconds, request_timeout_seconds,
+                                token.value_or(std::string()));
+    if (!state) return nullptr;
+    return allocate_native(type, std::move(*state));
   });
 }
 
 void dealloc_env_client(PyObject* self) {
   EnvClientState& state = env_client_state(self);
-  if (state.record && state.record->profiler) state.record->profiler->report();
+  if (state.profiler) state.profiler->report();
   dealloc_native<EnvClientState>(self);
 }
 
@@ -83,7 +141,7 @@ PyObject* env_client_address(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(env_client_state(self).borrow);
     if (!borrow.ok()) return nullptr;
-    return text_object(record_of(self).address);
+    return text_object(env_client_state(self).address);
   });
 }
 
@@ -91,7 +149,7 @@ PyObject* env_client_env_id(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(env_client_state(self).borrow);
     if (!borrow.ok()) return nullptr;
-    return text_object(record_of(self).session->remote.env_id());
+    return text_object(env_client_state(self).remote.env_id());
   });
 }
 
@@ -99,9 +157,9 @@ PyObject* env_client_handshake(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(env_client_state(self).borrow);
     if (!borrow.ok()) return nullptr;
-    const EnvClientRecord& record = record_of(self);
-    ClientSpan span("handshake", record.address);
-    return wrap_env_contract(record.session->remote.contract());
+    const EnvClientState& state = env_client_state(self);
+    ClientSpan span("handshake", state.address);
+    return wrap_env_contract(state.remote.contract());
   });
 }
 
@@ -112,9 +170,18 @@ PyObject* env_client_close(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     ExclusiveBorrow borrow(env_client_state(self).borrow);
     if (!borrow.ok()) return nullptr;
-    EnvClientRecord& record = record_of(self);
-    ClientSpan span("close", record.address);
-    if (!run_env_close(record)) return nullptr;
+    EnvClientState& state = env_client_state(self);
+    ClientSpan span("close", state.address);
+    if (!wait_for_remote(state.remote.close(), state.request_timeout)) {
+      // Whatever raised the TimeoutError (this client's deadline, a time-out error or a
+      // server reply with the TIMEOUT code), the server is stuck behind an earlier request:
+      // give the session up here rather than fail the close.
+      if (!PyErr_ExceptionMatches(PyExc_TimeoutError)) return nullptr;
+      PyErr_Clear();
+      TOVREL_WARN(client_log_target, close_detach_warning);
+      state.remote.detach_session();
+    }
+    state.profiler->report();
     Py_RETURN_NONE;
   });
 }
@@ -131,12 +198,17 @@ PyObject* env_client_render(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::optional<double> seconds;
     if (!convert_argument(values[0], "env_index", env_index)) return nullptr;
     if (!convert_argument(values[1], "timeout_seconds", seconds)) return nullptr;
-    EnvClientRecord& record = record_of(self);
-    ClientSpan span("render", record.address);
-    TimeoutArgument timeout = record.request_timeout;
+    EnvClientState& state = env_client_state(self);
+    ClientSpan span("render", state.address);
+    TimeoutArgument timeout = state.request_timeout;
     if (seconds && !parse_timeout_seconds("timeout_seconds", seconds, timeout)) return nullptr;
-    auto frame = run_env_render(record, env_index, timeout);
+    telemetry::PhaseTimer phase(state.profiler, "client.render.rpc");
+    // Indices beyond int64 are refused by the remote environment like any other out of range.
+    const auto index = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(env_index, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    auto frame = wait_for_remote(state.remote.render(index, timeout_milliseconds(timeout)), timeout);
     if (!frame) return nullptr;
+    phase.finish(*frame ? (*frame)->size() : 0);
     if (!*frame) Py_RETURN_NONE;
     return frame_tensor(**frame);
   });
@@ -152,11 +224,12 @@ PyObject* env_client_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!borrow.ok()) return nullptr;
     std::string reason = "owner shutdown";
     if (!convert_argument(values[0], "reason", reason)) return nullptr;
-    EnvClientRecord& record = record_of(self);
-    ClientSpan span("shutdown", record.address);
-    auto accepted = run_env_shutdown(record, std::move(reason));
-    if (!accepted) return nullptr;
-    return PyBool_FromLong(*accepted ? 1 : 0);
+    EnvClientState& state = env_client_state(self);
+    ClientSpan span("shutdown", state.address);
+    auto answered = wait_for_remote(state.remote.shutdown(std::move(reason)), state.request_timeout);
+    if (!answered) return nullptr;
+    state.profiler->report();
+    return PyBool_FromLong(answered->accepted ? 1 : 0);
   });
 }
 
@@ -188,6 +261,14 @@ PyObject* text_list(const std::vector<std::string>& texts) {
 }
 
 std::uint64_t info_entry_count(const std::optional<Metadata>& infos) { return infos ? infos->size() : 0; }
+
+bool check_seed_count(const std::vector<std::int64_t>& seeds, std::uint64_t num_envs) {
+  if (seeds.empty() || seeds.size() == num_envs) return true;
+  PyErr_Format(PyExc_ValueError,
+               "seeds length must match num_envs=%llu, got %zu (give one seed per environment, or none)",
+               static_cast<unsigned long long>(num_envs), seeds.size());
+  return false;
+}
 
 int register_env_client_classes(PyObject* module) {
   if (add_class(module, py_env_client_class()) != 0) return -1;

@@ -1,27 +1,44 @@
 // The Python object layout and the methods that `PyEnvClient` and `PyVectorEnvClient` share:
-// construction, the accessors (shared use), render, close and shutdown (exclusive use), and
-// the helpers their step and reset use to build infos. A call that cannot take the object
-// fails at once with "Already borrowed" / "Already mutably borrowed"; calls are never queued.
-// Every function runs under the interpreter lock.
+// construction (connect and handshake), the accessors (shared use), render, close and shutdown
+// (exclusive use), the blocking wait every remote call goes through, and the helpers their
+// step and reset use to build infos. The object holds its `RemoteEnv` session directly; what
+// else it keeps is the Python side's own: the address as shown, the request time-out and the
+// profiler. A call that cannot take the object fails at once with "Already borrowed" /
+// "Already mutably borrowed"; calls are never queued. Every function runs under the
+// interpreter lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "python/client/env_client_record.hpp"
+#include "core/env/client/client.hpp"
+#include "python/client/interruptible_call.hpp"
+#include "python/client/timeout_seconds.hpp"
+#include "python/lib/errors.hpp"
 #include "python/lib/native_class.hpp"
+#include "python/telemetry/profiler.hpp"
 
 namespace tovrel::python {
 
 struct EnvClientState {
-  std::unique_ptr<EnvClientRecord> record;
+  core::RemoteEnv remote;
+  std::string address;  // "unix://<path>" or the endpoint's http URI
+  TimeoutArgument request_timeout;
+  std::shared_ptr<telemetry::Profiler> profiler;
   BorrowFlag borrow;
 };
+
+enum class ClientRole { EnvClient, VectorEnvClient };
 
 ClassCell& py_env_client_class();
 ClassCell& py_vector_env_client_class();
@@ -45,6 +62,35 @@ PyObject* env_client_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t 
                               const char* callable);
 
 EnvClientState& env_client_state(PyObject* self);
+
+// Runs one remote operation with the interpreter lock released (interruptible_call.hpp) and
+// returns its value, or nothing with the Python exception set: the mapped `CoreError`, the
+// interrupt as raised, or TimeoutError "remote environment {what} timed out after {:.3}s".
+// An abandoned operation holds its session and runs to its end.
+template <typename T>
+std::optional<T> wait_for_remote(asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
+                                 const TimeoutArgument& timeout, std::string_view what = "call") {
+  auto outcome = block_on_interruptible<T>(std::move(operation), timeout);
+  switch (outcome.kind) {
+    case InterruptibleOutcome<T>::Kind::Done:
+      if (*outcome.result) return std::move(**outcome.result);
+      raise_core_error(outcome.result->error());
+      return std::nullopt;
+    case InterruptibleOutcome<T>::Kind::Interrupted:
+      outcome.exception->restore();
+      return std::nullopt;
+    case InterruptibleOutcome<T>::Kind::TimedOut:
+      break;
+  }
+  const async::Duration limit = timeout.value_or(async::Duration::zero());
+  raise(PyExc_TimeoutError, fmt::format("remote environment {} timed out after {}s", what, seconds_text(limit)));
+  return std::nullopt;
+}
+
+// A lane server seeds by position and would leave the lanes past a short list unseeded and
+// drop the seeds past num_envs without a word: such a list is refused before it is sent
+// (false with ValueError set). An empty list seeds nothing.
+bool check_seed_count(const std::vector<std::int64_t>& seeds, std::uint64_t num_envs);
 
 // Method-table entries both classes list unchanged (name, body and docstring).
 inline constexpr PyMethodDef address_method{"address", env_client_address, METH_NOARGS, "address($self)\n--\n\n"};

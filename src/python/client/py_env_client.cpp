@@ -1,6 +1,6 @@
 // `PyEnvClient`: the blocking Python client of one remote single environment. Step and reset
-// encode against the contract's spaces, run one remote call each on the shared client
-// runtime with the interpreter lock released, and hand observations back as `Tensor`-based
+// encode against the contract's spaces, run one call each on the client's `RemoteEnv` session
+// with the interpreter lock released, and hand observations back as `Tensor`-based
 // values with the reply's info dict plus "episode_ids" (and "completed_episodes" when the
 // episode ended).
 #include <array>
@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "python/client/client_span.hpp"
-#include "python/client/env_call_runners.hpp"
 #include "python/client/env_client_object.hpp"
 #include "python/lib/binding.hpp"
 #include "python/server/metadata_from_python.hpp"
@@ -26,8 +25,8 @@ PyObject* observation_object(const std::vector<ValueTree>& observations, const S
   return decode_value_to_python(observations.front(), space, leaves);
 }
 
-std::uint64_t observation_bytes(const EnvClientRecord& record, const std::vector<ValueTree>& observations) {
-  if (!record.profiler->enabled() || observations.empty()) return 0;
+std::uint64_t observation_bytes(const EnvClientState& state, const std::vector<ValueTree>& observations) {
+  if (!state.profiler->enabled() || observations.empty()) return 0;
   return value_byte_size(observations.front());
 }
 
@@ -40,29 +39,29 @@ PyObject* client_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!borrow.ok()) return nullptr;
     std::optional<double> seconds;
     if (!convert_argument(values[1], "timeout_seconds", seconds)) return nullptr;
-    EnvClientRecord& record = *env_client_state(self).record;
-    ClientSpan span("step", record.address);
-    telemetry::PhaseTimer total(record.profiler, "client.step.total");
-    TimeoutArgument timeout = record.request_timeout;
+    EnvClientState& state = env_client_state(self);
+    ClientSpan span("step", state.address);
+    telemetry::PhaseTimer total(state.profiler, "client.step.total");
+    TimeoutArgument timeout = state.request_timeout;
     if (seconds && !parse_timeout_seconds("timeout_seconds", seconds, timeout)) return nullptr;
 
-    auto action = encode_python_value(values[0], *record.action_space, true);
+    auto action = encode_python_value(values[0], *state.remote.action_space(), true);
     if (!action) return nullptr;
-    const std::uint64_t request_bytes = record.profiler->enabled() ? value_byte_size(*action) : 0;
-    telemetry::PhaseTimer rpc(record.profiler, "client.step.rpc");
+    const std::uint64_t request_bytes = state.profiler->enabled() ? value_byte_size(*action) : 0;
+    telemetry::PhaseTimer rpc(state.profiler, "client.step.rpc");
     std::vector<ValueTree> actions;
     actions.push_back(std::move(*action));
-    auto outcome = run_env_call(record, std::move(actions), timeout);
+    auto outcome = wait_for_remote(state.remote.step(std::move(actions), timeout_milliseconds(timeout)), timeout);
     if (!outcome) return nullptr;
 
     const double reward = outcome->rewards.empty() ? 0.0 : outcome->rewards.front();
     const bool terminated = !outcome->terminated.empty() && outcome->terminated.front();
     const bool truncated = !outcome->truncated.empty() && outcome->truncated.front();
     const std::uint64_t bytes =
-        request_bytes + observation_bytes(record, outcome->observations) + info_entry_count(outcome->infos);
+        request_bytes + observation_bytes(state, outcome->observations) + info_entry_count(outcome->infos);
     rpc.finish(bytes);
 
-    PyRef observation = PyRef::steal(observation_object(outcome->observations, *record.observation_space));
+    PyRef observation = PyRef::steal(observation_object(outcome->observations, *state.remote.observation_space()));
     if (!observation) return nullptr;
     PyRef info = PyRef::steal(reply_info_dict(outcome->infos));
     if (!info) return nullptr;
@@ -90,10 +89,10 @@ PyObject* client_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (values[0] != Py_None && !convert_argument(values[0], "seeds", seeds)) return nullptr;
     std::optional<double> seconds;
     if (!convert_argument(values[2], "timeout_seconds", seconds)) return nullptr;
-    EnvClientRecord& record = *env_client_state(self).record;
-    ClientSpan span("reset", record.address);
-    telemetry::PhaseTimer total(record.profiler, "client.reset.total");
-    TimeoutArgument timeout = record.request_timeout;
+    EnvClientState& state = env_client_state(self);
+    ClientSpan span("reset", state.address);
+    telemetry::PhaseTimer total(state.profiler, "client.reset.total");
+    TimeoutArgument timeout = state.request_timeout;
     if (seconds && !parse_timeout_seconds("timeout_seconds", seconds, timeout)) return nullptr;
 
     std::optional<Metadata> options;
@@ -102,14 +101,16 @@ PyObject* client_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (!options) return nullptr;
     }
     const std::uint64_t request_bytes = info_entry_count(options);
-    telemetry::PhaseTimer rpc(record.profiler, "client.reset.rpc");
-    auto outcome = run_env_reset(record, std::move(seeds), std::move(options), timeout);
+    telemetry::PhaseTimer rpc(state.profiler, "client.reset.rpc");
+    if (!check_seed_count(seeds, state.remote.num_envs())) return nullptr;
+    auto outcome = wait_for_remote(
+        state.remote.reset(std::move(seeds), std::move(options), {}, timeout_milliseconds(timeout)), timeout);
     if (!outcome) return nullptr;
     const std::uint64_t response_bytes =
-        observation_bytes(record, outcome->observations) + info_entry_count(outcome->infos);
+        observation_bytes(state, outcome->observations) + info_entry_count(outcome->infos);
     rpc.finish(response_bytes);
 
-    PyRef observation = PyRef::steal(observation_object(outcome->observations, *record.observation_space));
+    PyRef observation = PyRef::steal(observation_object(outcome->observations, *state.remote.observation_space()));
     if (!observation) return nullptr;
     PyRef info = PyRef::steal(reply_info_dict(outcome->infos));
     if (!info) return nullptr;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "python/client/client_span.hpp"
-#include "python/client/env_call_runners.hpp"
 #include "python/client/env_client_object.hpp"
 #include "python/lib/binding.hpp"
 #include "python/server/metadata_from_python.hpp"
@@ -47,17 +46,17 @@ PyObject* vector_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!convert_argument(values[1], "timeout_seconds", seconds)) return nullptr;
     ExclusiveBorrow borrow(env_client_state(self).borrow);
     if (!borrow.ok()) return nullptr;
-    EnvClientRecord& record = *env_client_state(self).record;
-    ClientSpan span("step", record.address);
-    TimeoutArgument timeout = record.request_timeout;
+    EnvClientState& state = env_client_state(self);
+    ClientSpan span("step", state.address);
+    TimeoutArgument timeout = state.request_timeout;
     if (seconds && !parse_timeout_seconds("timeout_seconds", seconds, timeout)) return nullptr;
 
-    auto actions = encode_batched_values(values[0], *record.action_space, record.num_envs, true);
+    auto actions = encode_batched_values(values[0], *state.remote.action_space(), state.remote.num_envs(), true);
     if (!actions) return nullptr;
-    auto outcome = run_env_call(record, std::move(*actions), timeout);
+    auto outcome = wait_for_remote(state.remote.step(std::move(*actions), timeout_milliseconds(timeout)), timeout);
     if (!outcome) return nullptr;
 
-    PyRef observations = PyRef::steal(batched_observations(outcome->observations, *record.observation_space));
+    PyRef observations = PyRef::steal(batched_observations(outcome->observations, *state.remote.observation_space()));
     if (!observations) return nullptr;
     PyRef rewards = PyRef::steal(reward_tensor(outcome->rewards));
     if (!rewards) return nullptr;
@@ -86,19 +85,21 @@ PyObject* vector_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!convert_argument(values[2], "timeout_seconds", seconds)) return nullptr;
     ExclusiveBorrow borrow(env_client_state(self).borrow);
     if (!borrow.ok()) return nullptr;
-    EnvClientRecord& record = *env_client_state(self).record;
-    ClientSpan span("reset", record.address);
+    EnvClientState& state = env_client_state(self);
+    ClientSpan span("reset", state.address);
     std::optional<Metadata> options;
     if (values[1] != nullptr && values[1] != Py_None) {
       options = metadata_from_python(values[1]);
       if (!options) return nullptr;
     }
-    TimeoutArgument timeout = record.request_timeout;
+    TimeoutArgument timeout = state.request_timeout;
     if (seconds && !parse_timeout_seconds("timeout_seconds", seconds, timeout)) return nullptr;
 
-    auto outcome = run_env_reset(record, std::move(seeds), std::move(options), timeout);
+    if (!check_seed_count(seeds, state.remote.num_envs())) return nullptr;
+    auto outcome = wait_for_remote(
+        state.remote.reset(std::move(seeds), std::move(options), {}, timeout_milliseconds(timeout)), timeout);
     if (!outcome) return nullptr;
-    PyRef observations = PyRef::steal(batched_observations(outcome->observations, *record.observation_space));
+    PyRef observations = PyRef::steal(batched_observations(outcome->observations, *state.remote.observation_space()));
     if (!observations) return nullptr;
     PyRef info = PyRef::steal(reply_info_dict(outcome->infos));
     if (!info) return nullptr;
@@ -111,7 +112,7 @@ PyObject* vector_num_envs(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(env_client_state(self).borrow);
     if (!borrow.ok()) return nullptr;
-    return PyLong_FromUnsignedLongLong(env_client_state(self).record->num_envs);
+    return PyLong_FromUnsignedLongLong(env_client_state(self).remote.num_envs());
   });
 }
 

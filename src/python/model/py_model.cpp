@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/model/server/model_server.hpp"
-#include "python/client/shared_runtime.hpp"
+#include "python/model/shared_runtime.hpp"
 #include "python/lib/errors.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/server/serve_options.hpp"

@@ -6,7 +6,7 @@
 #include "core/model/local_run/local_run.hpp"
 #include "grpc/env/client/dial_target.hpp"
 #include "python/client/interruptible_call.hpp"
-#include "python/client/shared_runtime.hpp"
+#include "python/model/shared_runtime.hpp"
 #include "python/lib/arguments.hpp"
 #include "python/lib/entry_point.hpp"
 #include "python/lib/errors.hpp"

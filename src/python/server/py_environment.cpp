@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "python/lib/binding.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/server/metadata_from_python.hpp"
@@ -112,29 +113,6 @@ std::optional<std::string> read_render_mode(PyObject* environment) {
   return text;
 }
 
-// The text inside double quotes, escaped as a quoted string literal.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<AutoresetMode> read_autoreset_mode(PyObject* environment) {
   const int has = has_attribute(environment, "metadata");
   if (has < 0) return std::nullopt;
@@ -180,7 +158,7 @@ std::optional<AutoresetMode> read_autoreset_mode(PyObject* environment) {
                     "with NEXT_STEP or DISABLED autoreset");
     return std::nullopt;
   }
-  const std::string message = "unrecognized metadata[\"autoreset_mode\"] " + quoted(text) +
+  const std::string message = "unrecognized metadata[\"autoreset_mode\"] " + unicode::quoted(text) +
                               "; expected a gymnasium AutoresetMode enum or one of "
                               "\"NextStep\"/\"SameStep\"/\"Disabled\"";
   PyErr_SetString(PyExc_ValueError, message.c_str());

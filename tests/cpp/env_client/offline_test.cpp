@@ -14,7 +14,7 @@
 
 #include "grpc/env/client/dial_target.hpp"
 #include "grpc/env/client/env_connection.hpp"
-#include "grpc/env/client/env_error_mapping.hpp"
+#include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/env/client/handshake_outcome.hpp"
 #include "grpc/env/stream/join_stream.hpp"
 

@@ -1,5 +1,5 @@
 // An EnvServer over the scripted endpoint, served by our real gRPC server on loopback TCP or
-// a Unix socket, and a Join client driven through the generic stub from a test thread.
+// a Unix socket, and a Join client on the client stream core driven from a test thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "grpc/client/client_calls.hpp"
 #include "grpc/env/server/server.hpp"
 #include "grpc/routing_fixture.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
+#include "support/blocking_client_stream.hpp"
 #include "support/scripted_env_endpoint.hpp"
 
 namespace tovrel::grpc_layer::testing {
@@ -27,31 +28,30 @@ inline ListenAddress fresh_unix_address() {
   return ListenAddress::unix_path(path.string());
 }
 
+// The call starts without waiting for the server: a refused Join is a status on the first read.
 class JoinClient {
  public:
   using Read = std::optional<std::expected<JoinResponse, ::grpc::Status>>;
 
-  JoinClient(LoopThread& loop, std::shared_ptr<ClientStream> stream) : loop_(&loop), stream_(std::move(stream)) {}
+  explicit JoinClient(std::unique_ptr<tovrel::testing::BlockingClientStream> stream) : stream_(std::move(stream)) {}
 
-  static std::expected<JoinClient, ::grpc::Status> open(LoopThread& loop, std::shared_ptr<::grpc::Channel> channel,
+  static std::expected<JoinClient, ::grpc::Status> open(std::shared_ptr<::grpc::Channel> channel,
                                                          CallMetadata metadata = {}) {
-    auto stream = loop.run(ClientStream::open(std::move(channel), "/tovrel.env.v1.EnvService/Join",
-                                              std::move(metadata)));
+    auto stream = tovrel::testing::BlockingClientStream::open(std::move(channel), "/tovrel.env.v1.EnvService/Join",
+                                                              metadata);
     if (!stream) return std::unexpected(stream.error());
-    return JoinClient(loop, std::move(*stream));
+    return JoinClient(std::move(*stream));
   }
 
   void send(const JoinRequest& request) { send_bytes(encode_to_byte_buffer(request)); }
   // A send that may find the stream already ended by the server.
-  bool try_send(const JoinRequest& request) {
-    return loop_->run(stream_->write(encode_to_byte_buffer(request))).has_value();
-  }
+  bool try_send(const JoinRequest& request) { return stream_->write(encode_to_byte_buffer(request)).has_value(); }
   void send_bytes(::grpc::ByteBuffer body) {
-    auto written = loop_->run(stream_->write(std::move(body)));
+    auto written = stream_->write(std::move(body));
     ASSERT_TRUE(written) << written.error().error_message();
   }
   Read read() {
-    auto outcome = loop_->run(stream_->read());
+    auto outcome = stream_->read();
     if (!outcome) return std::nullopt;
     if (!outcome->has_value()) return std::unexpected(outcome->error());
     auto response = decode_message<JoinResponse>(**outcome);
@@ -71,12 +71,25 @@ class JoinClient {
     send(request);
     return reply();
   }
+  // The server has taken this session: a configure request (which no endpoint sees) is answered.
+  bool admitted() {
+    JoinRequest configure;
+    configure.request_id = "admitted?";
+    configure.kind = ConfigureEnvRequest{};
+    if (!try_send(configure)) return false;
+    auto next = read();
+    return next && next->has_value() && std::holds_alternative<ConfigureEnvResponse>((*next)->kind);
+  }
+  // How a refused call ended: the status of its first read (OK if it was answered or ended cleanly).
+  ::grpc::Status refusal() {
+    auto next = read();
+    return next && !next->has_value() ? next->error() : ::grpc::Status::OK;
+  }
   void writes_done() { stream_->writes_done(); }
   void cancel() { stream_->cancel(); }
 
  private:
-  LoopThread* loop_;
-  std::shared_ptr<ClientStream> stream_;
+  std::unique_ptr<tovrel::testing::BlockingClientStream> stream_;
 };
 
 inline JoinRequest request(std::string id, decltype(JoinRequest::kind) kind) {
@@ -115,7 +128,7 @@ class EnvServerHarness {
         channel(served.channel()) {}
 
   std::expected<JoinClient, ::grpc::Status> join(CallMetadata metadata = {}) {
-    return JoinClient::open(client, channel, std::move(metadata));
+    return JoinClient::open(channel, std::move(metadata));
   }
 
   template <typename Response, typename Request>

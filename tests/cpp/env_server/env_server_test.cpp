@@ -100,13 +100,14 @@ TEST(EnvServer, EveryCallChecksTheTokenFirst) {
   EXPECT_EQ(shutdown.error().error_message(), "invalid env token");
   EXPECT_FALSE(harness.signal.is_fired());
   auto join = harness.join(with_token("wrong"));
-  ASSERT_FALSE(join);
-  EXPECT_EQ(join.error().error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->refusal().error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_FALSE(harness.server->has_active_session());  // a refused call never takes the session
 
   EXPECT_TRUE(harness.unary<HandshakeResponse>("Handshake", handshake_request(), with_token("s3cret")));
   auto admitted = harness.join(with_token("s3cret"));
   ASSERT_TRUE(admitted);
+  EXPECT_TRUE(admitted->admitted());
   admitted->writes_done();
   EXPECT_FALSE(admitted->read().has_value());
 }
@@ -137,11 +138,12 @@ TEST(EnvServer, OneSessionAtATimeAndTheNextIsAdmittedOnceItEnds) {
   log::CaptureSink capture(log::Level::warn);
   EnvServerHarness harness({});
   auto first = harness.join();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first && first->admitted());
   auto second = harness.join();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().error_code(), ::grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(second.error().error_message(),
+  ASSERT_TRUE(second);
+  const auto refused = second->refusal();
+  EXPECT_EQ(refused.error_code(), ::grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(),
             "environment already has an active Join session; only one client may be connected at a time");
   EXPECT_TRUE(capture.contains("rejecting Join stream: environment already has an active session"));
 
@@ -155,12 +157,14 @@ TEST(EnvServer, OneSessionAtATimeAndTheNextIsAdmittedOnceItEnds) {
 
   auto third = harness.join();
   ASSERT_TRUE(third) << third.error().error_message();
+  EXPECT_TRUE(third->admitted());
   // A client that just goes away frees the session too.
   third->cancel();
   for (int attempt = 0; attempt < 200 && harness.server->has_active_session(); ++attempt) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(harness.join());
+  auto fourth = harness.join();
+  EXPECT_TRUE(fourth && fourth->admitted());
 }
 
 TEST(EnvServer, LaneAddressedStepsRunConcurrentlyAndReplyInCompletionOrder) {
@@ -358,7 +362,8 @@ TEST(EnvServer, AnUndecodableRequestEndsTheCallWithItsStatusAndFreesTheSession) 
   EXPECT_EQ(ended->error().error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(ended->error().error_message().starts_with("failed to decode Protobuf message"));
   auto next = harness.join();
-  EXPECT_TRUE(next) << next.error().error_message();
+  ASSERT_TRUE(next) << next.error().error_message();
+  EXPECT_TRUE(next->admitted());
 }
 
 TEST(EnvServer, ServeEnvServerStopsOnARemoteShutdown) {

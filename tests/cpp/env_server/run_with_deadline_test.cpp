@@ -11,7 +11,8 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "grpc/env/server/detail/error_reply.hpp"
+#include "grpc/env/errors/env_error_mapping.hpp"
+#include "grpc/env/server/detail/handler_failures.hpp"
 #include "grpc/env/server/detail/run_with_deadline.hpp"
 #include "grpc/routing_fixture.hpp"
 
@@ -120,6 +121,20 @@ TEST(ErrorReply, CarriesWireCodesAndAnEmptyDebugText) {
   auto wire_closed = env_error_from_failure(closed);
   EXPECT_EQ(static_cast<int>(wire_closed.code), 13);
   EXPECT_EQ(wire_closed.debug_info, "detail");
+}
+
+TEST(ErrorReply, TheClientRebuildsEveryFailureTheServerSends) {
+  for (EnvErrorCode code : {EnvErrorCode::Unspecified, EnvErrorCode::Timeout, EnvErrorCode::InvalidAction,
+                            EnvErrorCode::NotReady, EnvErrorCode::Busy, EnvErrorCode::Unsupported,
+                            EnvErrorCode::Internal, EnvErrorCode::Crashed, EnvErrorCode::Cancelled,
+                            EnvErrorCode::Closed}) {
+    for (bool recoverable : {false, true}) {
+      for (std::optional<std::string> debug_info : {std::optional<std::string>(), std::optional<std::string>("at x")}) {
+        const EnvFailure sent{code, "m\n", recoverable, debug_info};
+        EXPECT_EQ(env_failure_from_env_error(env_error_from_failure(sent)), sent) << sent.to_debug_string();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "grpc/client/channel_factory.hpp"
-#include "grpc/client/client_calls.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "routing_fixture.hpp"
 

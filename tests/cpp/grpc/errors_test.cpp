@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/errors/errors.hpp"
 #include "grpc/errors/grpc_status.hpp"
+#include "grpc/model/errors/model_error_mapping.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -129,6 +131,22 @@ TEST(GrpcErrorTest, WireCodesWithoutNameReadAsUnspecified) {
   for (int wire : {2, 3, 4, 5, 10, 12, 13}) {
     EXPECT_EQ(model_error_code_wire_value(model_error_code_from_wire(wire)), wire);
   }
+}
+
+TEST(GrpcErrorTest, ModelErrorRepliesReadBackAsTheServerSentThem) {
+  EXPECT_EQ(model_failure_from_model_error(invalid_request_reply("bad adapter")),
+            (ModelFailure{ModelErrorCode::InvalidRequest, "bad adapter", false, std::nullopt}));
+  EXPECT_EQ(model_failure_from_model_error(unsupported_request_reply()).code, ModelErrorCode::Unsupported);
+  EXPECT_TRUE(model_failure_from_model_error(unsupported_request_reply()).is_recoverable);
+  const ModelFailure internal = model_failure_from_model_error(model_error_from_core(CoreError::model("nan", true)));
+  EXPECT_EQ(internal, (ModelFailure{ModelErrorCode::Internal, "model error: nan", true, std::nullopt}));
+
+  pb::model_v1::ModelError odd;
+  odd.code = static_cast<pb::model_v1::ModelErrorCode>(11);  // a number without a model code
+  odd.message = "m";
+  odd.is_recoverable = true;  // kept as sent, not derived from the code
+  odd.debug_info = "trace";
+  EXPECT_EQ(model_failure_from_model_error(odd), (ModelFailure{ModelErrorCode::Unspecified, "m", true, "trace"}));
 }
 
 TEST(GrpcErrorTest, FromStatusSortsCodes) {

@@ -1,10 +1,11 @@
 // The health service as a model server mounts it, and its absence on an environment server.
 #include <gtest/gtest.h>
 
-#include "grpc/client/client_calls.hpp"
 #include "grpc/health/health_service.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "routing_fixture.hpp"
+#include "support/blocking_client_stream.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -13,6 +14,7 @@ using pb::health_v1::HealthCheckRequest;
 using pb::health_v1::HealthCheckResponse;
 using testing::LoopThread;
 using testing::ServedRoutes;
+using Stream = tovrel::testing::BlockingClientStream;
 
 ServiceRoutes model_stub() {
   ServiceRoutes routes;
@@ -68,50 +70,37 @@ TEST(HealthTest, HealthKeepsTheFrameworkDefaultDecodingLimit) {
             "Error, decoded message length too large: found 4194309 bytes, the limit is: 4194304 bytes");
 }
 
+// Watch is server-streaming: one request, then the server's messages.
 TEST(HealthTest, WatchSendsTheCurrentStatusThenEachChangeAndEndsWithTheServer) {
   auto health = build_health_service();
   ServedRoutes served{{health->routes(), model_stub()}};
-  LoopThread client;
-  auto channel = served.channel();
 
-  auto stream = client.run(ClientStream::open(channel, "/grpc.health.v1.Health/Watch", {}));
+  auto stream = Stream::open(served.channel(), "/grpc.health.v1.Health/Watch");
   ASSERT_TRUE(stream);
   auto next_status = [&]() -> std::optional<ServingStatus> {
-    auto message = client.run((*stream)->read());
+    auto message = (*stream)->read();
     if (!message || !message->has_value()) return std::nullopt;
     return wire::decode<HealthCheckResponse>(**message)->status;
   };
-  // Messages are built outside co_await expressions: g++ 12 destroys aggregate
-  // temporaries inside them twice.
-  auto request = encode_to_byte_buffer(HealthCheckRequest{""});
-  client.run([&]() -> asio::awaitable<void> {
-    auto sending = (*stream)->write(std::move(request));
-    (void)co_await std::move(sending);
-    (*stream)->writes_done();
-  }());
+  ASSERT_TRUE((*stream)->write(encode_to_byte_buffer(HealthCheckRequest{""})));
+  (*stream)->writes_done();
   EXPECT_EQ(next_status(), ServingStatus::SERVING);
   health->registry()->set_status("", ServingStatus::NOT_SERVING);
   EXPECT_EQ(next_status(), ServingStatus::NOT_SERVING);
 
   // A watch would otherwise hold a graceful shutdown open for ever.
   EXPECT_TRUE(served.stop());
-  auto end = client.run((*stream)->read());
+  auto end = (*stream)->read();
   ASSERT_TRUE(end && !end->has_value());
   EXPECT_EQ(end->error().error_code(), ::grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST(HealthTest, WatchOfAnUnregisteredNameIsNotFound) {
   ServedRoutes served{{build_health_service()->routes()}};
-  LoopThread client;
-  auto outcome = client.run([&]() -> asio::awaitable<ClientStream::ReadOutcome> {
-    auto opening = ClientStream::open(served.channel(), "/grpc.health.v1.Health/Watch", {});
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return std::unexpected(stream.error());
-    auto request = encode_to_byte_buffer(HealthCheckRequest{"nope"});
-    auto sending = (*stream)->write(std::move(request));
-    (void)co_await std::move(sending);
-    co_return co_await (*stream)->read();
-  }());
+  auto stream = Stream::open(served.channel(), "/grpc.health.v1.Health/Watch");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->write(encode_to_byte_buffer(HealthCheckRequest{"nope"})));
+  auto outcome = (*stream)->read();
   ASSERT_TRUE(outcome && !outcome->has_value());
   EXPECT_EQ(outcome->error().error_code(), ::grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(outcome->error().error_message(), "service not registered");

@@ -8,9 +8,10 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "grpc/client/client_calls.hpp"
 #include "grpc/server/service_wrapper.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "routing_fixture.hpp"
+#include "support/blocking_client_stream.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace env = pb::env_v1;
 using testing::LoopThread;
 using testing::ServedRoutes;
+using Stream = tovrel::testing::BlockingClientStream;
 
 // Answers each Join request with an empty configure reply carrying its id; the id "fail"
 // ends the stream with ABORTED; the metadata entry "busy" refuses the Join outright.
@@ -114,14 +116,10 @@ TEST_F(ServiceWrapperTest, UndecodableRequestsAreInternalWithTheDecoderText) {
   EXPECT_EQ(unary.error().error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(unary.error().error_message().starts_with("failed to decode Protobuf message: ")) << unary.error().error_message();
 
-  auto streamed = client.run([&]() -> asio::awaitable<ClientStream::ReadOutcome> {
-    auto opening = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return std::unexpected(stream.error());
-    auto sending = (*stream)->write(garbage());
-    (void)co_await std::move(sending);
-    co_return co_await (*stream)->read();
-  }());
+  auto stream = Stream::open(channel, "/tovrel.env.v1.EnvService/Join");
+  ASSERT_TRUE(stream);
+  (void)(*stream)->write(garbage());
+  auto streamed = (*stream)->read();
   ASSERT_TRUE(streamed && !streamed->has_value());
   EXPECT_EQ(streamed->error().error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(streamed->error().error_message().starts_with("failed to decode Protobuf message: JoinRequest."))
@@ -129,56 +127,46 @@ TEST_F(ServiceWrapperTest, UndecodableRequestsAreInternalWithTheDecoderText) {
 }
 
 TEST_F(ServiceWrapperTest, JoinDrainsTheResponseChannelAndEndsWithItsStatusOrOk) {
-  auto outcome = client.run([&]() -> asio::awaitable<std::vector<std::string>> {
+  // Every message up to how the call ended: its status text, or "OK".
+  const auto drain = [](Stream& stream) {
     std::vector<std::string> seen;
-    auto opening = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return std::vector<std::string>{"refused"};
-    for (const char* id : {"grpc-req-1", "grpc-req-2", "fail"}) {
-      auto sending = (*stream)->write(join_request(id));
-      (void)co_await std::move(sending);
-    }
     for (;;) {
-      auto message = co_await (*stream)->read();
+      auto message = stream.read();
       if (!message) {
         seen.push_back("OK");
-        break;
+        return seen;
       }
       if (!message->has_value()) {
         seen.push_back(message->error().error_message());
-        break;
+        return seen;
       }
       auto response = wire::decode<env::JoinResponse>(**message);
       seen.push_back(response ? response->request_id : "undecodable");
     }
-    co_return seen;
-  }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"grpc-req-1", "grpc-req-2", "session failed"}));
+  };
+  auto failing = Stream::open(channel, "/tovrel.env.v1.EnvService/Join");
+  ASSERT_TRUE(failing);
+  for (const char* id : {"grpc-req-1", "grpc-req-2", "fail"}) ASSERT_TRUE((*failing)->write(join_request(id)));
+  EXPECT_EQ(drain(**failing), (std::vector<std::string>{"grpc-req-1", "grpc-req-2", "session failed"}));
 
   // Half-closing ends the session, whose dropped sender ends the call with OK.
-  auto clean = client.run([&]() -> asio::awaitable<std::vector<std::string>> {
-    auto opening = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
-    auto stream = co_await std::move(opening);
-    auto sending = (*stream)->write(join_request("only"));
-    (void)co_await std::move(sending);
-    (*stream)->writes_done();
-    std::vector<std::string> seen;
-    while (auto message = co_await (*stream)->read()) {
-      seen.push_back(message->has_value() ? wire::decode<env::JoinResponse>(**message)->request_id : "error");
-    }
-    seen.push_back("OK");
-    co_return seen;
-  }());
-  EXPECT_EQ(clean, (std::vector<std::string>{"only", "OK"}));
+  auto clean = Stream::open(channel, "/tovrel.env.v1.EnvService/Join");
+  ASSERT_TRUE(clean);
+  ASSERT_TRUE((*clean)->write(join_request("only")));
+  (*clean)->writes_done();
+  EXPECT_EQ(drain(**clean), (std::vector<std::string>{"only", "OK"}));
 }
 
-TEST_F(ServiceWrapperTest, ARefusedJoinNeverOpens) {
+TEST_F(ServiceWrapperTest, ARefusedJoinEndsWithItsStatusBeforeAnyReply) {
   CallMetadata metadata;
   metadata.add("busy", "1");
-  auto stream = client.run(ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", metadata));
-  ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(stream.error().error_message(), "busy");
+  auto stream = Stream::open(channel, "/tovrel.env.v1.EnvService/Join", metadata);
+  ASSERT_TRUE(stream);
+  (void)(*stream)->write(join_request("refused"));
+  auto refused = (*stream)->read();
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error().error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused->error().error_message(), "busy");
 }
 
 TEST_F(ServiceWrapperTest, ShutdownRepliesWithTheEncodedResponse) {

@@ -2,15 +2,13 @@
 // between our server and our client over a real loopback connection.
 #include <gtest/gtest.h>
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
-
 #include <future>
 #include <string>
 
-#include "grpc/client/client_calls.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "routing_fixture.hpp"
+#include "support/blocking_client_stream.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -18,6 +16,7 @@ namespace {
 using testing::LoopThread;
 using testing::ServedRoutes;
 using testing::text_of;
+using Stream = tovrel::testing::BlockingClientStream;
 
 ::grpc::ByteBuffer bytes_of(std::string text) { return to_byte_buffer(wire::SharedBytes::copy_of(text)); }
 
@@ -85,7 +84,7 @@ TEST_F(RoutingTest, MetadataGrpcWouldAbortOnIsRefusedBeforeAnyCall) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(reply.error().error_message(), "invalid token");
-    auto stream = client.run(ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", metadata));
+    auto stream = Stream::open(channel, "/tovrel.env.v1.EnvService/Join", metadata);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().error_message(), "invalid token");
   }
@@ -108,30 +107,15 @@ TEST_F(RoutingTest, AnythingButAnExactMethodPathIsUnimplementedWithoutCallingThe
   EXPECT_EQ(calls.load(), 0);
 }
 
-// Opens a call on `path`, half-closes at once without a message, and reports its status.
-class NoMessageCall : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
- public:
-  ::grpc::Status run(const std::shared_ptr<::grpc::Channel>& channel, const std::string& path) {
-    ::grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&context_, path, ::grpc::StubOptions(), this);
-    StartWritesDone();
-    StartRead(&response_);
-    StartCall();
-    return done_.get_future().get();
-  }
-
- private:
-  void OnDone(const ::grpc::Status& status) override { done_.set_value(status); }
-  ::grpc::ClientContext context_;
-  ::grpc::ByteBuffer response_;
-  std::promise<::grpc::Status> done_;
-};
-
 TEST_F(RoutingTest, UnaryWithoutARequestMessageIsInternal) {
-  NoMessageCall call;
-  const auto status = call.run(channel, "/tovrel.env.v1.EnvService/Handshake");
-  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), "Missing request message.");
+  // A call that half-closes at once without a message, as no unary client would.
+  auto call = Stream::open(channel, "/tovrel.env.v1.EnvService/Handshake");
+  ASSERT_TRUE(call);
+  (*call)->writes_done();
+  const auto end = (*call)->read();
+  ASSERT_TRUE(end && !end->has_value());
+  EXPECT_EQ(end->error().error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(end->error().error_message(), "Missing request message.");
   EXPECT_EQ(calls.load(), 0);
 }
 
@@ -174,95 +158,74 @@ TEST_F(RoutingTest, ClientChecksItsOwnLimitsBeforeSendingAndOnReceipt) {
 
 TEST_F(RoutingTest, JoinEchoesInOrderAndFailsTheStreamOnAnOversizedMessage) {
   const MessageLimits unlimited{std::uint64_t{1} << 30, std::nullopt};
-  auto outcome = client.run([&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> seen;
-    // Calls are started outside co_await expressions: g++ 12 may destroy their argument
-    // temporaries twice.
-    auto opening = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {}, unlimited);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::vector<std::string>{"open failed: " + opened.error().error_message()};
-    auto stream = *opened;
-    for (std::string body : {std::string("a"), std::string(), std::string(limit, 'b')}) {
-      auto sending = stream->write(bytes_of(body));
-      if (!co_await std::move(sending)) co_return seen;
-      auto echoed = co_await stream->read();
-      seen.push_back(echoed && echoed->has_value() ? std::to_string((*echoed)->size()) : "?");
-    }
-    auto oversized = stream->write(bytes_of(std::string(limit + 1, 'c')));
-    (void)co_await std::move(oversized);
-    auto failed = co_await stream->read();
-    if (failed && !failed->has_value()) {
-      seen.push_back(std::to_string(static_cast<int>(failed->error().error_code())) + " " +
-                     failed->error().error_message());
-    }
-    co_return seen;
-  }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{
-                         "1", "0", "1024",
-                         "11 Error, decoded message length too large: found 1025 bytes, the limit is: 1024 bytes"}));
+  auto opened = Stream::open(channel, "/tovrel.env.v1.EnvService/Join", {}, unlimited);
+  ASSERT_TRUE(opened) << opened.error().error_message();
+  auto& stream = **opened;
+  std::vector<std::string> seen;
+  for (std::string body : {std::string("a"), std::string(), std::string(limit, 'b')}) {
+    ASSERT_TRUE(stream.write(bytes_of(body)));
+    auto echoed = stream.read();
+    seen.push_back(echoed && echoed->has_value() ? std::to_string((*echoed)->size()) : "?");
+  }
+  (void)stream.write(bytes_of(std::string(limit + 1, 'c')));
+  auto failed = stream.read();
+  if (failed && !failed->has_value()) {
+    seen.push_back(std::to_string(static_cast<int>(failed->error().error_code())) + " " +
+                   failed->error().error_message());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "1", "0", "1024",
+                      "11 Error, decoded message length too large: found 1025 bytes, the limit is: 1024 bytes"}));
 }
 
 TEST_F(RoutingTest, SeveralJoinStreamsRunAtOnce) {
-  auto outcome = client.run([&]() -> asio::awaitable<bool> {
-    auto opening_first = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
-    auto first = co_await std::move(opening_first);
-    auto opening_second = ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {});
-    auto second = co_await std::move(opening_second);
-    if (!first || !second) co_return false;
-    auto two_sent = (*second)->write(bytes_of("two"));
-    (void)co_await std::move(two_sent);
-    auto one_sent = (*first)->write(bytes_of("one"));
-    (void)co_await std::move(one_sent);
-    auto one = co_await (*first)->read();
-    auto two = co_await (*second)->read();
-    co_return one && one->has_value() && text_of(**one) == "one" && two && two->has_value() &&
-        text_of(**two) == "two";
-  }());
-  EXPECT_TRUE(outcome);
+  auto first = Stream::open(channel, "/tovrel.env.v1.EnvService/Join");
+  auto second = Stream::open(channel, "/tovrel.env.v1.EnvService/Join");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*second)->write(bytes_of("two")));
+  ASSERT_TRUE((*first)->write(bytes_of("one")));
+  auto one = (*first)->read();
+  auto two = (*second)->read();
+  ASSERT_TRUE(one && one->has_value() && two && two->has_value());
+  EXPECT_EQ(text_of(**one), "one");
+  EXPECT_EQ(text_of(**two), "two");
 }
 
-// A stream opened at start sends before any header came back; a refusal reaches its reads.
-TEST_F(RoutingTest, StreamOpenedAtStartWritesAtOnceAndReadsARefusal) {
-  auto outcome = client.run([&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> seen;
-    for (const char* path : {"/tovrel.env.v1.EnvService/Join", "/tovrel.env.v1.EnvService/Nothing"}) {
-      auto opening = ClientStream::open(channel, path, {}, MessageLimits::service(), ClientStream::Opening::at_start);
-      auto opened = co_await std::move(opening);
-      if (!opened) co_return std::vector<std::string>{"open failed"};
-      auto stream = *opened;
-      auto sending = stream->write(bytes_of("first"));
-      (void)co_await std::move(sending);
-      auto reply = co_await stream->read();
-      if (reply && reply->has_value()) {
-        seen.push_back(text_of(**reply));
-      } else if (reply) {
-        seen.push_back("status " + std::to_string(static_cast<int>(reply->error().error_code())));
-      }
+// A stream writes before any header came back; a refusal reaches its reads.
+TEST_F(RoutingTest, AStreamWritesAtOnceAndReadsARefusal) {
+  std::vector<std::string> seen;
+  for (const char* path : {"/tovrel.env.v1.EnvService/Join", "/tovrel.env.v1.EnvService/Nothing"}) {
+    auto stream = Stream::open(channel, path);
+    ASSERT_TRUE(stream);
+    (void)(*stream)->write(bytes_of("first"));
+    auto reply = (*stream)->read();
+    if (reply && reply->has_value()) {
+      seen.push_back(text_of(**reply));
+    } else if (reply) {
+      seen.push_back("status " + std::to_string(static_cast<int>(reply->error().error_code())));
     }
-    co_return seen;
-  }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"first", "status 12"}));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "status 12"}));
 }
 
 TEST(RoutingShutdownTest, GracefulShutdownWaitsForAnOpenStreamUntilItEnds) {
   std::atomic<int> calls{0};
   ServedRoutes served{{echo_routes("tovrel.env.v1.EnvService", MessageLimits::service(), &calls)}};
-  LoopThread client;
-  auto channel = served.channel();
-  auto stream = client.run(ClientStream::open(channel, "/tovrel.env.v1.EnvService/Join", {}));
-  ASSERT_TRUE(stream);
+  auto opened = Stream::open(served.channel(), "/tovrel.env.v1.EnvService/Join");
+  ASSERT_TRUE(opened);
+  auto& stream = **opened;
+  // One echo first, so the server runs the call before its shutdown starts.
+  ASSERT_TRUE(stream.write(bytes_of("first")));
+  auto first = stream.read();
+  ASSERT_TRUE(first && first->has_value());
   auto stopped = std::async(std::launch::async, [&] { return served.stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // The stream still works during the drain.
-  auto echoed = client.run([&]() -> asio::awaitable<std::string> {
-    auto sending = (*stream)->write(bytes_of("still here"));
-    (void)co_await std::move(sending);
-    auto reply = co_await (*stream)->read();
-    (*stream)->writes_done();
-    auto end = co_await (*stream)->read();
-    co_return (reply && reply->has_value() ? text_of(**reply) : "?") + (end ? "" : "|ended");
-  }());
-  EXPECT_EQ(echoed, "still here|ended");
+  ASSERT_TRUE(stream.write(bytes_of("still here")));
+  auto reply = stream.read();
+  stream.writes_done();
+  auto end = stream.read();
+  EXPECT_EQ((reply && reply->has_value() ? text_of(**reply) : "?") + (end ? "" : "|ended"), "still here|ended");
   EXPECT_TRUE(stopped.get());
 }
 

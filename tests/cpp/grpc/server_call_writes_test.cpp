@@ -1,8 +1,12 @@
-// The server call's write queue against our real client over loopback: a burst larger than
-// the queue (so writers wait for room) arrives whole, in order, before the call's status;
-// writers on several threads at once lose nothing and keep their own order; a client that
-// goes away in the middle of a backlog releases every waiting writer.
+// The server call's write queue over loopback: a burst larger than the queue (so writers wait
+// for room) arrives whole, in order, before the call's status; writers on several threads at
+// once lose nothing and keep their own order; a client that goes away in the middle of a
+// backlog releases every waiting writer.
 #include <gtest/gtest.h>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,17 +20,17 @@
 #include <string>
 #include <thread>
 
-#include "grpc/client/client_calls.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "routing_fixture.hpp"
 #include "runtime/async/channel.hpp"
+#include "support/blocking_client_stream.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
 
-using testing::LoopThread;
 using testing::ServedRoutes;
 using testing::text_of;
+using Stream = tovrel::testing::BlockingClientStream;
 
 constexpr const char* burst_path = "/test.Writes/Burst";
 constexpr const char* writers_path = "/test.Writes/Writers";
@@ -94,42 +98,95 @@ ServiceRoutes write_routes(std::promise<void>* endless_ended) {
   return routes;
 }
 
+// A client that takes a message only when the test reads, so a server that outruns it meets
+// gRPC's flow control. Our client stream core always keeps a read outstanding and cannot be
+// that client, so this one is gRPC's completion-queue API driven from the test's thread.
+class HeldReader {
+ public:
+  using ReadOutcome = Stream::ReadOutcome;
+
+  HeldReader(const std::shared_ptr<::grpc::Channel>& channel, const char* path) {
+    ::grpc::GenericStub stub(channel);
+    call_ = stub.PrepareCall(&context_, path, &queue_);
+    call_->StartCall(this);
+    started_ = next();
+  }
+  ~HeldReader() {
+    context_.TryCancel();
+    if (!finished_) (void)finish();
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+  bool started() const { return started_; }
+
+  ReadOutcome read() {
+    if (finished_) return std::unexpected(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "already ended"));
+    call_->Read(&buffer_, this);
+    if (next()) return take_received_message(buffer_);
+    auto status = finish();
+    if (status.ok()) return std::nullopt;
+    return std::unexpected(status);
+  }
+  void cancel() { context_.TryCancel(); }
+
+ private:
+  // Waits for the one operation in flight; a test that would hang fails instead.
+  bool next() {
+    void* tag = nullptr;
+    bool ok = false;
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    return queue_.AsyncNext(&tag, &ok, deadline) == ::grpc::CompletionQueue::GOT_EVENT && ok;
+  }
+  ::grpc::Status finish() {
+    finished_ = true;
+    ::grpc::Status status;
+    call_->Finish(&status, this);
+    void* tag = nullptr;
+    bool ok = false;
+    queue_.Next(&tag, &ok);
+    return status;
+  }
+
+  ::grpc::CompletionQueue queue_;
+  ::grpc::ClientContext context_;
+  std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call_;
+  ::grpc::ByteBuffer buffer_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
 class ServerCallWritesTest : public ::testing::Test {
  protected:
   std::promise<void> endless_ended;
   ServedRoutes served{{write_routes(&endless_ended)}, ListenAddress::tcp("127.0.0.1", 0), 4};
-  LoopThread client;
   std::shared_ptr<::grpc::Channel> channel = served.channel();
-
-  std::shared_ptr<ClientStream> open(const char* path) {
-    auto stream = client.run(ClientStream::open(channel, path, {}));
-    EXPECT_TRUE(stream) << stream.error().error_message();
-    return stream ? *stream : nullptr;
-  }
 };
 
 TEST_F(ServerCallWritesTest, ABurstPastTheQueueArrivesWholeAndInOrderBeforeTheStatus) {
-  auto stream = open(burst_path);
-  ASSERT_TRUE(stream);
+  HeldReader stream(channel, burst_path);
+  ASSERT_TRUE(stream.started());
   // The server runs into flow control and a full queue while nobody reads.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < burst_count; ++i) {
-    auto message = client.run(stream->read());
+    auto message = stream.read();
     ASSERT_TRUE(message && message->has_value()) << "message " << i;
     ASSERT_EQ(text_of(**message), burst_message(i));
   }
-  auto end = client.run(stream->read());
+  auto end = stream.read();
   ASSERT_TRUE(end && !end->has_value());
   EXPECT_EQ(end->error().error_code(), ::grpc::StatusCode::ABORTED);
   EXPECT_EQ(end->error().error_message(), "burst over");
 }
 
 TEST_F(ServerCallWritesTest, WritersOnSeveralThreadsLoseNothingAndKeepTheirOwnOrder) {
-  auto stream = open(writers_path);
+  auto stream = Stream::open(channel, writers_path);
   ASSERT_TRUE(stream);
   std::map<int, int> next_of_task;
   for (int i = 0; i < writer_tasks * writes_per_task; ++i) {
-    auto message = client.run(stream->read());
+    auto message = (*stream)->read();
     ASSERT_TRUE(message && message->has_value()) << "message " << i;
     const std::string text = text_of(**message);
     const auto colon = text.find(':');
@@ -137,17 +194,17 @@ TEST_F(ServerCallWritesTest, WritersOnSeveralThreadsLoseNothingAndKeepTheirOwnOr
     EXPECT_EQ(std::stoi(text.substr(colon + 1)), next_of_task[task]++) << text;
   }
   EXPECT_EQ(next_of_task.size(), static_cast<std::size_t>(writer_tasks));
-  auto end = client.run(stream->read());
+  auto end = (*stream)->read();
   EXPECT_FALSE(end) << "the call ends with OK after the last message";
 }
 
 TEST_F(ServerCallWritesTest, AClientLeavingInTheMiddleOfABacklogReleasesTheWriter) {
-  auto stream = open(endless_path);
-  ASSERT_TRUE(stream);
-  auto first = client.run(stream->read());
+  HeldReader stream(channel, endless_path);
+  ASSERT_TRUE(stream.started());
+  auto first = stream.read();
   ASSERT_TRUE(first && first->has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue fills meanwhile
-  stream->cancel();
+  stream.cancel();
   EXPECT_EQ(endless_ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 

@@ -77,7 +77,7 @@ TEST(LanesServedOverGrpc, HandshakeResetStepsAcrossAnEpisodeSubsetStepRenderAndF
   EXPECT_EQ(hello->env_contract->num_envs, 4U);
   EXPECT_EQ(hello->base->capabilities, (std::map<std::string, std::string>{{"subset_step", "true"}}));
 
-  auto join = JoinClient::open(lanes.client, lanes.channel);
+  auto join = JoinClient::open(lanes.channel);
   ASSERT_TRUE(join.has_value()) << join.error().error_message();
   JoinResponse reset = join->round_trip(request("r-1", tovrel::testing::reset_request({4, 5, 6, 7})));
   const auto* reset_reply = std::get_if<pb::env_v1::ResetResponse>(&reset.kind);

@@ -1,8 +1,12 @@
 // Predict validation, the edition pin, reply encoding and error replies.
+#include "grpc/model/errors/model_error_mapping.hpp"
 #include "model_engine/engine_fixture.hpp"
 
 namespace tovrel::model::testing {
 namespace {
+
+using grpc_layer::invalid_request_reply;
+using grpc_layer::model_error_from_core;
 
 mpb::PredictRequest request_with(std::vector<std::string> ids, std::string env_id = "env",
                                  std::string request_id = "r") {

@@ -14,17 +14,18 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/model/server/model_server.hpp"
-#include "grpc/client/client_calls.hpp"
-#include "grpc/wire/convert/contract_convert.hpp"
 #include "grpc/routing_fixture.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/wire/convert/contract_convert.hpp"
 #include "model_engine/engine_fixture.hpp"
+#include "support/blocking_client_stream.hpp"
 
 namespace tovrel::model::testing {
 namespace {
 
 using grpc_layer::CallMetadata;
-using grpc_layer::ClientStream;
+using tovrel::testing::BlockingClientStream;
 using grpc_layer::testing::LoopThread;
 using grpc_layer::testing::ServedRoutes;
 
@@ -34,17 +35,18 @@ std::vector<grpc_layer::ServiceRoutes> mounted(std::shared_ptr<ModelServer> serv
   return services;
 }
 
+// The call starts without waiting for the server: a refused Join is a status on the first read.
 class ModelJoinClient {
  public:
-  ModelJoinClient(LoopThread& loop, std::shared_ptr<ClientStream> stream) : loop_(&loop), stream_(std::move(stream)) {}
+  explicit ModelJoinClient(std::unique_ptr<BlockingClientStream> stream) : stream_(std::move(stream)) {}
 
   void send(const mpb::JoinRequest& request) {
-    auto written = loop_->run(stream_->write(grpc_layer::encode_to_byte_buffer(request)));
+    auto written = stream_->write(grpc_layer::encode_to_byte_buffer(request));
     ASSERT_TRUE(written) << written.error().error_message();
   }
   // The next reply; nothing once the call has ended normally.
   std::optional<mpb::JoinResponse> read() {
-    auto outcome = loop_->run(stream_->read());
+    auto outcome = stream_->read();
     if (!outcome) return std::nullopt;
     if (!outcome->has_value()) {
       ADD_FAILURE() << "stream failed: " << outcome->error().error_message();
@@ -54,11 +56,15 @@ class ModelJoinClient {
     EXPECT_TRUE(response);
     return response ? std::optional(std::move(*response)) : std::nullopt;
   }
+  // How a refused call ended: the status of its first read (OK if it was answered or ended cleanly).
+  ::grpc::Status refusal() {
+    auto outcome = stream_->read();
+    return outcome && !outcome->has_value() ? outcome->error() : ::grpc::Status::OK;
+  }
   void writes_done() { stream_->writes_done(); }
 
  private:
-  LoopThread* loop_;
-  std::shared_ptr<ClientStream> stream_;
+  std::unique_ptr<BlockingClientStream> stream_;
 };
 
 mpb::AdapterContext context_of(std::string env_id) { return {"session", std::move(env_id), "req"}; }
@@ -109,12 +115,10 @@ class ModelServerTest : public ::testing::Test {
         signal, std::nullopt);
   }
 
-  static std::expected<ModelJoinClient, ::grpc::Status> open(LoopThread& client, ServedRoutes& served,
-                                                             CallMetadata metadata = {}) {
-    auto stream = client.run(ClientStream::open(served.channel(), "/tovrel.model.v1.ModelService/Join",
-                                                std::move(metadata)));
+  static std::expected<ModelJoinClient, ::grpc::Status> open(ServedRoutes& served, CallMetadata metadata = {}) {
+    auto stream = BlockingClientStream::open(served.channel(), "/tovrel.model.v1.ModelService/Join", metadata);
     if (!stream) return std::unexpected(stream.error());
-    return ModelJoinClient(client, std::move(*stream));
+    return ModelJoinClient(std::move(*stream));
   }
 
   // Predicts of route "a" take 50 ms each; every call is recorded with its episode id.
@@ -140,8 +144,7 @@ class ModelServerTest : public ::testing::Test {
 TEST_F(ModelServerTest, RequestsOfOneRouteRunInOrderAndTheModelRunsOneAtATime) {
   slow_route_a();
   ServedRoutes served(mounted(make_server()), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
-  LoopThread client;
-  auto join = open(client, served);
+  auto join = open(served);
   ASSERT_TRUE(join);
   // Sent back to back: each predict waits for its route's resolve; B overtakes the second A.
   for (const auto& request : {resolve_request("ra", "a"), resolve_request("rb", "b"), predict_request("a1", "a", "a1"),
@@ -175,8 +178,7 @@ TEST_F(ModelServerTest, ALimitOfZeroRunsOneRequestAtATime) {
   ModelServeOptions options;
   options.max_in_flight = 0;
   ServedRoutes served(mounted(make_server(std::move(options))), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
-  LoopThread client;
-  auto join = open(client, served);
+  auto join = open(served);
   ASSERT_TRUE(join);
   join->send(resolve_request("ra", "a"));
   join->send(resolve_request("rb", "b"));
@@ -196,9 +198,8 @@ TEST_F(ModelServerTest, StoppingSessionsAnswersWhatWasAdmittedAndEndsTheCalls) {
   slow_route_a();
   auto server = make_server();
   ServedRoutes served(mounted(server), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
-  LoopThread client;
-  auto idle = open(client, served);
-  auto busy = open(client, served);
+  auto idle = open(served);
+  auto busy = open(served);
   ASSERT_TRUE(idle && busy);
   busy->send(resolve_request("ra", "a"));
   ASSERT_TRUE(busy->read());
@@ -210,9 +211,10 @@ TEST_F(ModelServerTest, StoppingSessionsAnswersWhatWasAdmittedAndEndsTheCalls) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->request_id, "a1");
   EXPECT_FALSE(busy->read());
-  // A session opened after the stop ends at once (the client may see that as the open's end).
-  auto late = open(client, served);
-  if (late) EXPECT_FALSE(late->read());
+  // A session opened after the stop ends at once, normally.
+  auto late = open(served);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->read());
 }
 
 TEST_F(ModelServerTest, TokenHandshakeAndShutdown) {
@@ -245,7 +247,11 @@ TEST_F(ModelServerTest, TokenHandshakeAndShutdown) {
   EXPECT_TRUE(handshake->base->compatible);
   EXPECT_EQ(handshake->base->capabilities.size(), 2u);
 
-  EXPECT_FALSE(open(client, served));  // Join without the token
+  auto tokenless = open(served);  // Join without the token
+  ASSERT_TRUE(tokenless);
+  const auto refused_join = tokenless->refusal();
+  EXPECT_EQ(refused_join.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(refused_join.error_message(), "invalid route token");
   EXPECT_FALSE(signal.is_fired());
   auto refused = call("Shutdown", mpb::ShutdownRequest{pb::core_v1::ShutdownRequest{}}, "wrong");
   EXPECT_FALSE(refused);

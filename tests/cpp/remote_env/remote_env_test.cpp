@@ -2,8 +2,11 @@
 // and the vector endpoint, on Unix sockets and loopback TCP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "remote_env/remote_env_fixture.hpp"
 
@@ -287,6 +290,43 @@ TEST_F(RemoteEnvTest, ShutdownRefusedKeepsTheConnectionAcceptedClosesIt) {
   EXPECT_TRUE(accepted->accepted);
   EXPECT_TRUE(served.server->shutdown_signal().is_fired());
   EXPECT_EQ(remote.client().state(), grpc_layer::ConnectionState::Closed);
+}
+
+// Operations take turns in the order they were started, and each holds the session, so one
+// whose handle is gone still runs to its end.
+TEST_F(RemoteEnvTest, OperationsTakeTurnsAndOutliveTheirHandle) {
+  ServedWalkers served(Endpoint::Lanes, 2, AutoresetMode::NextStep, Transport::Unix);
+  std::future<std::expected<RemoteStepOutcome, CoreError>> first;
+  std::future<std::expected<RemoteStepOutcome, CoreError>> second;
+  std::uint64_t sent = 0;
+  {
+    RemoteEnv remote = connect(served.where());
+    ASSERT_TRUE(loop.run(remote.reset({}, std::nullopt, {}, 0)));
+    sent = requests_sent(remote);
+    for (const auto& control : served.controls) {
+      std::lock_guard lock(control->mutex);
+      control->delay = std::chrono::milliseconds(300);
+    }
+    first = asio::co_spawn(loop.loop(), remote.step(walker_actions(2, 0.5F), 0), asio::use_future);
+    second = asio::co_spawn(loop.loop(), remote.step(walker_actions(2, 0.5F), 0), asio::use_future);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests_sent(remote) == sent && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The first step is on the wire and its reply is at least 300 ms away: the second waits.
+    EXPECT_EQ(requests_sent(remote), sent + 1);
+  }
+  auto first_outcome = first.get();
+  auto second_outcome = second.get();
+  ASSERT_TRUE(first_outcome) << first_outcome.error().to_string();
+  ASSERT_TRUE(second_outcome) << second_outcome.error().to_string();
+  EXPECT_EQ(first_outcome->episode_ids, second_outcome->episode_ids);
+  EXPECT_EQ(steps_of(first_outcome->observations[0]) + 1, steps_of(second_outcome->observations[0]));
+
+  RemoteEnv never_connected;
+  auto refused = loop.run(never_connected.step(walker_actions(1, 0.0F), 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "connection error: not connected");
 }
 
 TEST_F(RemoteEnvTest, ConnectFailuresMapToCoreErrors) {

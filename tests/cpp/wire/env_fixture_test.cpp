@@ -333,6 +333,11 @@ TEST(EnvRendering, RepliesShowNamesFieldsAndPrintedCodes) {
             "debug_info: \"\", interrupted_episodes: [] })");
   error.code = static_cast<EnvErrorCode>(8);
   EXPECT_TRUE(to_debug_string(error).starts_with("EnvError { code: 8, ")) << to_debug_string(error);
+  // Peer texts show in the system's quoted form: NUL, invisible and combining characters and
+  // bytes that are not UTF-8 are escaped, so a log line stays readable and unambiguous.
+  error.message = std::string("a\0b\xE2\x80\x8B" "e\xCC\x81\xFF", 10);
+  EXPECT_NE(to_debug_string(error).find("message: \"a\\0b\\u{200b}e\\u{301}\\xff\""), std::string::npos)
+      << to_debug_string(error);
 
   RenderResponse render;
   render.format = RenderFormat::RENDER_FORMAT_PNG;

@@ -11,7 +11,7 @@
 #include "grpc/wire/leaves/leaf_encoder.hpp"
 #include "python/adapters/adapter_bindings.hpp"
 #include "python/adapters/adapter_values.hpp"
-#include "python/client/shared_runtime.hpp"
+#include "python/model/shared_runtime.hpp"
 #include "python/lib/arguments.hpp"
 #include "python/lib/entry_point.hpp"
 #include "python/lib/errors.hpp"

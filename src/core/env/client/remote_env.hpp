@@ -1,11 +1,15 @@
-// `RemoteEnv`: an environment of the core whose lanes run behind an EnvService endpoint,
-// reached over one `EnvClient` connection (with an access token when the endpoint wants one). It treats every endpoint as
-// a vector of `num_envs` lanes (one type for the scalar and the vectorized Python clients),
-// checks every reply against that count, and keeps one episode id per lane which it sends
-// with each step and reset. Operations return `CoreError`s and each result carries the
-// timings of its own reply. One operation at a time per object: step and reset change the
-// episode ids without a lock, and the object must outlive the operation it runs. The spaces
-// are shared read-only handles that any thread may keep.
+// `RemoteEnv`: the client session of one EnvService endpoint, the one type between the Python
+// environment clients and the Join stream. It connects and handshakes its `EnvClient` (with
+// an access token when the endpoint wants one), treats every endpoint as a vector of
+// `num_envs` lanes (one type for the scalar and the vectorized clients), checks each reply
+// against that count and keeps one episode id per lane, sent with each step and reset. Reply
+// arms and error replies are sorted out by the `EnvClient`; failures reach callers as
+// `CoreError`s, and each result carries the timings of its own reply.
+// A `RemoteEnv` is a handle onto its session: a running operation holds the session, so an
+// operation its caller gave up runs to its end (its reply still moves the episode ids), and
+// operations take turns in the order they were started, on any executor. A session closed for
+// good answers at once, without waiting its turn. The spaces are shared read-only handles
+// that any thread may keep; read `episode_ids` only while no operation runs.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -25,6 +29,7 @@
 #include "grpc/wire/convert/env_contract.hpp"
 #include "grpc/wire/convert/metadata.hpp"
 #include "grpc/wire/shared_bytes.hpp"
+#include "runtime/async/async_mutex.hpp"
 #include "spaces/spaces.hpp"
 
 namespace tovrel::core {
@@ -68,10 +73,11 @@ class RemoteEnv {
                                                                       grpc_layer::AccessToken token = {});
 
   // Not connected: every operation fails with "not connected" and sends nothing.
-  RemoteEnv() = default;
-  // Moves only: a copy would share the connection but not the episode ids.
-  RemoteEnv(RemoteEnv&&) = default;
-  RemoteEnv& operator=(RemoteEnv&&) = default;
+  RemoteEnv();
+  // Moves only: the episode ids belong to one holder. A moved-from handle may only be
+  // assigned or destroyed.
+  RemoteEnv(RemoteEnv&&) noexcept = default;
+  RemoteEnv& operator=(RemoteEnv&&) noexcept = default;
   RemoteEnv(const RemoteEnv&) = delete;
   RemoteEnv& operator=(const RemoteEnv&) = delete;
 
@@ -94,33 +100,54 @@ class RemoteEnv {
   asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> close();
   // Asks the server to stop serving. An accepted shutdown closes this connection.
   asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> shutdown(std::string reason);
-  // Gives the session up locally, sending nothing: the Join stream handle is dropped and the
-  // connection is closed for good, so every later operation fails with "not connected". For
-  // a close that timed out behind a request the server is still working on.
-  void detach_session() const { client_.close_stream(); }
+  // Gives the session up locally, sending nothing and without waiting its turn: the Join
+  // stream handle is dropped and the connection is closed for good, so every later operation
+  // fails with "not connected". For a close that timed out behind a request the server is
+  // still working on.
+  void detach_session() const { session_->client.close_stream(); }
 
-  const EnvContract& contract() const { return contract_; }
-  const std::shared_ptr<const SpaceSpec>& observation_space() const { return observation_space_; }
-  const std::shared_ptr<const SpaceSpec>& action_space() const { return action_space_; }
+  const EnvContract& contract() const { return session_->contract; }
+  const std::shared_ptr<const SpaceSpec>& observation_space() const { return session_->observation_space; }
+  const std::shared_ptr<const SpaceSpec>& action_space() const { return session_->action_space; }
   // The contract's lane count with 0 read as 1.
-  std::uint64_t num_envs() const { return num_envs_; }
-  const std::vector<std::string>& offered_workflow_editions() const { return offered_workflow_editions_; }
+  std::uint64_t num_envs() const { return session_->num_envs; }
+  const std::vector<std::string>& offered_workflow_editions() const { return session_->offered_workflow_editions; }
   // This connection's own identity, fixed for the object's life.
-  const std::string& env_id() const { return env_id_; }
-  const std::vector<std::string>& episode_ids() const { return episode_ids_; }
-  const grpc_layer::EnvClient& client() const { return client_; }
-  const std::string& address() const { return client_.address(); }
+  const std::string& env_id() const { return session_->env_id; }
+  const std::vector<std::string>& episode_ids() const { return session_->episode_ids; }
+  const grpc_layer::EnvClient& client() const { return session_->client; }
+  const std::string& address() const { return session_->client.address(); }
 
  private:
-  grpc_layer::EnvClient client_;
-  grpc_layer::AccessToken token_;  // for the unary Shutdown; Join calls carry the client's copy
-  EnvContract contract_;
-  std::vector<std::string> offered_workflow_editions_;
-  std::string env_id_;
-  std::vector<std::string> episode_ids_;
-  std::shared_ptr<const SpaceSpec> observation_space_;
-  std::shared_ptr<const SpaceSpec> action_space_;
-  std::uint64_t num_envs_ = 0;
+  // What a handle shares with the operations it started.
+  struct Session {
+    grpc_layer::EnvClient client;
+    EnvContract contract;
+    std::vector<std::string> offered_workflow_editions;
+    std::string env_id;
+    std::vector<std::string> episode_ids;
+    std::shared_ptr<const SpaceSpec> observation_space;
+    std::shared_ptr<const SpaceSpec> action_space;
+    std::uint64_t num_envs = 0;
+    async::AsyncMutex turns;
+  };
+
+  explicit RemoteEnv(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  static asio::awaitable<std::expected<RemoteStepOutcome, CoreError>> run_step(std::shared_ptr<Session> session,
+                                                                               std::vector<ValueTree> actions,
+                                                                               std::int64_t timeout_ms);
+  static asio::awaitable<std::expected<RemoteResetOutcome, CoreError>> run_reset(
+      std::shared_ptr<Session> session, std::vector<std::int64_t> seeds, std::optional<Metadata> options,
+      std::vector<std::int32_t> env_indices, std::int64_t timeout_ms);
+  static asio::awaitable<std::expected<std::optional<wire::ByteVector>, CoreError>> run_render(
+      std::shared_ptr<Session> session, std::optional<std::int64_t> env_index, std::int64_t timeout_ms);
+  static asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> run_close(
+      std::shared_ptr<Session> session);
+  static asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> run_shutdown(std::shared_ptr<Session> session,
+                                                                                       std::string reason);
+
+  std::shared_ptr<Session> session_;
 };
 
 // The vectorized client's environment is the same type: every endpoint is a vector of lanes.

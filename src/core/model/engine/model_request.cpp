@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/unicode.hpp"
+#include "grpc/model/errors/model_error_mapping.hpp"
 #include "grpc/protocol/workflow_edition.hpp"
 #include "grpc/wire/leaves/leaf_encoder.hpp"
 #include "spaces/value_check.hpp"
@@ -131,29 +132,14 @@ std::vector<pb::model_v1::GroupedPredictResult> pair_grouped_results(
   return replies;
 }
 
-pb::model_v1::ModelError model_error_from_core(const CoreError& error) {
-  pb::model_v1::ModelError reply;
-  reply.code = pb::model_v1::ModelErrorCode::Internal;
-  reply.message = error.message();
-  reply.is_recoverable = error.kind() == CoreError::Kind::Model && error.is_recoverable();
-  return reply;
-}
-
 pb::model_v1::GroupedPredictResult grouped_predict_result_from(ModelResult<pb::model_v1::PredictResponse> outcome) {
   pb::model_v1::GroupedPredictResult result;
   if (outcome) {
     result.outcome = std::move(*outcome);
   } else {
-    result.outcome = model_error_from_core(outcome.error());
+    result.outcome = grpc_layer::model_error_from_core(outcome.error());
   }
   return result;
-}
-
-pb::model_v1::ModelError invalid_request_reply(std::string message) {
-  pb::model_v1::ModelError reply;
-  reply.code = pb::model_v1::ModelErrorCode::InvalidRequest;
-  reply.message = std::move(message);
-  return reply;
 }
 
 }  // namespace tovrel::model

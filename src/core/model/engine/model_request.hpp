@@ -1,7 +1,7 @@
 // The pure checks and conversions around one model request: validating a predict into a
-// `ValidatedPredict`, the edition pin of a route, encoding predict results into wire replies,
-// and turning failures into `ModelError` replies (always code Internal for a `CoreError`,
-// InvalidRequest for an unusable adapter argument). No lock, no wait; any thread.
+// `ValidatedPredict`, the edition pin of a route, and encoding predict results into wire
+// replies; failures become `ModelError` replies through grpc/model/errors. No lock, no wait;
+// any thread.
 #pragma once
 
 #include <optional>
@@ -39,9 +39,7 @@ struct PreparedGroupReply {
 std::vector<pb::model_v1::GroupedPredictResult> pair_grouped_results(
     const std::vector<ModelResult<PreparedGroupReply>>& groups, std::vector<ModelResult<PredictActions>> results);
 
-pb::model_v1::ModelError model_error_from_core(const CoreError& error);
+// The response, or the failure as its `ModelError` (grpc/model/errors/model_error_mapping.hpp).
 pb::model_v1::GroupedPredictResult grouped_predict_result_from(ModelResult<pb::model_v1::PredictResponse> outcome);
-// A JoinResponse error arm with code InvalidRequest.
-pb::model_v1::ModelError invalid_request_reply(std::string message);
 
 }  // namespace tovrel::model

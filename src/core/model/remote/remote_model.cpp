@@ -10,6 +10,7 @@
 #include "core/env/client/remote_env_conversions.hpp"
 #include "core/env/client/uuid_text.hpp"
 #include "grpc/env/client/dial_target.hpp"
+#include "grpc/model/errors/model_error_mapping.hpp"
 #include "grpc/protocol/floor.hpp"
 #include "grpc/protocol/workflow_edition.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
@@ -28,15 +29,6 @@ constexpr std::string_view release_reason = "remote model session complete";
 
 CoreError from_grpc(GrpcError error) { return grpc_layer::core_error_from_grpc(std::move(error)); }
 
-GrpcError model_error_reply(ModelError error) {
-  ModelFailure failure;
-  failure.code = grpc_layer::model_error_code_from_wire(static_cast<std::int32_t>(error.code));
-  failure.message = std::move(error.message);
-  failure.is_recoverable = error.is_recoverable;
-  if (!error.debug_info.empty()) failure.debug_info = std::move(error.debug_info);
-  return GrpcError(std::move(failure));
-}
-
 std::string reply_kind_debug(const JoinResponse& reply) {
   if (std::holds_alternative<std::monostate>(reply.kind)) return "None";
   return "Some(" + to_debug_string(reply.kind) + ")";
@@ -46,7 +38,9 @@ std::string reply_kind_debug(const JoinResponse& reply) {
 template <typename Expected>
 std::expected<Expected, CoreError> expect_reply(JoinResponse reply, std::string_view expected_name) {
   if (auto* wanted = std::get_if<Expected>(&reply.kind)) return std::move(*wanted);
-  if (auto* error = std::get_if<ModelError>(&reply.kind)) return std::unexpected(from_grpc(model_error_reply(*error)));
+  if (auto* error = std::get_if<ModelError>(&reply.kind)) {
+    return std::unexpected(from_grpc(GrpcError(grpc_layer::model_failure_from_model_error(std::move(*error)))));
+  }
   return std::unexpected(
       from_grpc(GrpcError(ProtocolError::unexpected_message(std::string(expected_name), reply_kind_debug(reply)))));
 }

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "core/model/server/model_server.hpp"
+#include "grpc/model/errors/model_error_mapping.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
 
 namespace tovrel::model {
@@ -14,6 +15,9 @@ namespace pb = tovrel::pb;
 using pb::model_v1::JoinRequest;
 using pb::model_v1::JoinResponse;
 using pb::model_v1::JoinResponseKind;
+using grpc_layer::invalid_request_reply;
+using grpc_layer::model_error_from_core;
+using grpc_layer::unsupported_request_reply;
 
 constexpr std::string_view log_target = "tovrel::model::server";
 
@@ -204,14 +208,6 @@ asio::awaitable<JoinResponseKind> close_routes(const ModelRequestContext& contex
   co_return pb::model_v1::CloseParticipantResponse{};
 }
 
-pb::model_v1::ModelError unsupported_request() {
-  pb::model_v1::ModelError error;
-  error.code = pb::model_v1::ModelErrorCode::Unsupported;
-  error.message = "empty or unrecognized Join request (a newer-edition arm this build does not implement?)";
-  error.is_recoverable = true;
-  return error;
-}
-
 asio::awaitable<JoinResponseKind> run_arm(JoinRequest request, Clock::time_point arrival,
                                           const ModelRequestContext& context, ModelTimings& timings) {
   using namespace pb::model_v1;
@@ -239,7 +235,7 @@ asio::awaitable<JoinResponseKind> run_arm(JoinRequest request, Clock::time_point
     auto arm = close_routes(context);
     co_return co_await std::move(arm);
   }
-  co_return unsupported_request();
+  co_return unsupported_request_reply();
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "grpc/client/channel_factory.hpp"
-#include "grpc/client/client_calls.hpp"
-#include "grpc/env/client/env_error_mapping.hpp"
+#include "grpc/stream/unary_call.hpp"
+#include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/env/stream/join_stream.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/protocol/handshake.hpp"
@@ -28,11 +28,6 @@ std::expected<ChannelTarget, GrpcError> channel_target_of(const DialTarget& targ
   auto tcp = tcp_channel_target(target.dial_uri);
   if (!tcp) return std::unexpected(connect_failed(std::move(tcp.error())));
   return std::move(*tcp);
-}
-
-template <typename Reply>
-Reply* arm_of(JoinResponse& response) {
-  return std::get_if<Reply>(&response.kind);
 }
 
 }  // namespace
@@ -98,10 +93,7 @@ std::expected<void, GrpcError> EnvClient::ensure_ready() const {
   return std::unexpected(GrpcError(SessionStateError::not_connected()));
 }
 
-void EnvClient::close_stream() const {
-  shared_->connection->replace_stream(std::nullopt);
-  shared_->connection->set_state(ConnectionState::Closed);
-}
+void EnvClient::close_stream() const { shared_->connection->close(); }
 
 RequestTimings EnvClient::take_last_timings() const {
   std::lock_guard lock(shared_->timings_mutex);
@@ -121,6 +113,22 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> EnvClient::join_roundtri
   co_return co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
 }
 
+template <typename Response, typename Request>
+asio::awaitable<std::expected<Response, GrpcError>> EnvClient::unary(
+    std::shared_ptr<Shared> shared, std::string_view method, Request request,
+    std::optional<std::chrono::system_clock::time_point> deadline) {
+  auto outgoing = attach_token(shared->token, std::move(request));
+  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+  std::string path(method);
+  ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
+  auto called = co_await unary_call(shared->channel, std::move(path), std::move(outgoing->metadata), std::move(body),
+                                    MessageLimits::service(), deadline);
+  if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
+  auto response = decode_message<Response>(called->message);
+  if (!response) co_return std::unexpected(grpc_error_from_status(response.error()));
+  co_return std::move(*response);
+}
+
 asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::handshake() const {
   return run_handshake(shared_);
 }
@@ -132,16 +140,8 @@ asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::run_hands
   }
   HandshakeRequest request;
   request.base = build_handshake_request(env_client_component);
-  auto outgoing = attach_token(shared->token, std::move(request));
-  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-
-  std::string method(env_handshake_method);
-  ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
-  auto called = co_await unary_call(shared->channel, std::move(method), std::move(outgoing->metadata), std::move(body),
-                                    MessageLimits::service(), deadline);
-  if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
-  auto reply = decode_message<HandshakeResponse>(called->message);
-  if (!reply) co_return std::unexpected(grpc_error_from_status(reply.error()));
+  auto reply = co_await unary<HandshakeResponse>(shared, env_handshake_method, std::move(request), deadline);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   if (!reply->base) co_return std::unexpected(handshake_failed("handshake response missing base"));
   auto& base = *reply->base;
@@ -165,6 +165,30 @@ asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::run_hands
   co_return outcome;
 }
 
+asio::awaitable<std::expected<TimedReply<JoinResponse>, GrpcError>> EnvClient::exchange(std::shared_ptr<Shared> shared,
+                                                                                 JoinRequest request,
+                                                                                 std::string_view span) {
+  request.request_id = shared->connection->next_request_id();
+  const RoundTripContext context{span, shared->address};
+  auto reply = co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  RequestTimings timings = record_timings(*shared, *reply);
+  co_return TimedReply<JoinResponse>{std::move(*reply), timings};
+}
+
+template <typename Reply>
+std::expected<TimedReply<Reply>, GrpcError> EnvClient::expect_arm(TimedReply<JoinResponse> reply,
+                                                                 std::string_view expected_name) {
+  if (auto* payload = std::get_if<Reply>(&reply.reply.kind)) {
+    return TimedReply<Reply>{std::move(*payload), reply.timings};
+  }
+  if (auto* error = std::get_if<EnvError>(&reply.reply.kind)) {
+    return std::unexpected(GrpcError(env_failure_from_env_error(std::move(*error))));
+  }
+  return std::unexpected(
+      GrpcError(ProtocolError::unexpected_message(std::string(expected_name), join_response_kind_debug(reply.reply))));
+}
+
 template <typename Reply>
 asio::awaitable<std::expected<TimedReply<Reply>, GrpcError>> EnvClient::run_operation(
     std::shared_ptr<Shared> shared, JoinRequest request, std::string_view span, std::string_view expected_name) {
@@ -172,19 +196,9 @@ asio::awaitable<std::expected<TimedReply<Reply>, GrpcError>> EnvClient::run_oper
   JoinStreamDial dial{shared->channel, shared->token};
   auto opened = co_await open_env_join_stream(shared->connection, std::move(dial));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  request.request_id = shared->connection->next_request_id();
-
-  const RoundTripContext context{span, shared->address};
-  auto reply = co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
+  auto reply = co_await exchange(shared, std::move(request), span);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  RequestTimings timings = record_timings(*shared, *reply);
-
-  if (auto* payload = arm_of<Reply>(*reply)) co_return TimedReply<Reply>{std::move(*payload), timings};
-  if (auto* error = arm_of<EnvError>(*reply)) {
-    co_return std::unexpected(GrpcError(env_failure_from_env_error(std::move(*error))));
-  }
-  co_return std::unexpected(
-      GrpcError(ProtocolError::unexpected_message(std::string(expected_name), join_response_kind_debug(*reply))));
+  co_return expect_arm<Reply>(std::move(*reply), expected_name);
 }
 
 asio::awaitable<std::expected<TimedReply<StepResponse>, GrpcError>> EnvClient::step(StepRequest request) const {
@@ -218,22 +232,26 @@ asio::awaitable<std::expected<TimedReply<std::vector<EpisodeMetadata>>, GrpcErro
     co_return TimedReply<std::vector<EpisodeMetadata>>{};
   }
   JoinRequest request;
-  request.request_id = shared->connection->next_request_id();
   request.kind = CloseEnvsRequest{std::string(client_close_reason)};
-  const RoundTripContext context{{}, shared->address};
-  auto reply = co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
+  auto reply = co_await exchange(shared, std::move(request), {});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  RequestTimings timings = record_timings(*shared, *reply);
+  // Whatever the reply says, the session is over.
   client.close_stream();
+  auto closed = expect_arm<CloseEnvsResponse>(std::move(*reply), "CloseEnvsResponse");
+  if (!closed) co_return std::unexpected(std::move(closed.error()));
+  co_return TimedReply<std::vector<EpisodeMetadata>>{std::move(closed->reply.final_episodes), closed->timings};
+}
 
-  if (auto* closed = arm_of<CloseEnvsResponse>(*reply)) {
-    co_return TimedReply<std::vector<EpisodeMetadata>>{std::move(closed->final_episodes), timings};
-  }
-  if (auto* error = arm_of<EnvError>(*reply)) {
-    co_return std::unexpected(GrpcError(env_failure_from_env_error(std::move(*error))));
-  }
-  co_return std::unexpected(
-      GrpcError(ProtocolError::unexpected_message("CloseEnvsResponse", join_response_kind_debug(*reply))));
+asio::awaitable<std::expected<ShutdownResponse, GrpcError>> EnvClient::shutdown(std::string reason) const {
+  return run_shutdown(shared_, std::move(reason));
+}
+
+asio::awaitable<std::expected<ShutdownResponse, GrpcError>> EnvClient::run_shutdown(std::shared_ptr<Shared> shared,
+                                                                                  std::string reason) {
+  ShutdownRequest request;
+  request.base.emplace();
+  request.base->reason = std::move(reason);
+  co_return co_await unary<ShutdownResponse>(std::move(shared), env_shutdown_method, std::move(request));
 }
 
 }  // namespace tovrel::grpc_layer

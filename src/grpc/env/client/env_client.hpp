@@ -2,7 +2,9 @@
 // text and connects one channel of its own (TCP or Unix socket, no proxy, keep-alive pings,
 // 10 s to connect); `handshake` checks the server's contract and selects the workflow
 // edition; step, reset, render and close_envs each send one request over the connection's
-// single Join stream and return the reply's payload with that reply's own timings.
+// single Join stream and return the reply's payload with that reply's own timings: every Join
+// reply is matched to its arm (or its error arm mapped) in one place here. `shutdown` is the
+// unary Shutdown call.
 // Operations of one client may run concurrently from any executor; they complete on the
 // caller's executor. A moved-from client must not be used; copies share one connection.
 #pragma once
@@ -35,6 +37,7 @@ namespace tovrel::grpc_layer {
 
 inline constexpr std::string_view env_client_component = "tovrel-env";
 inline constexpr std::string_view env_handshake_method = "/tovrel.env.v1.EnvService/Handshake";
+inline constexpr std::string_view env_shutdown_method = "/tovrel.env.v1.EnvService/Shutdown";
 inline constexpr std::string_view client_close_reason = "client close";
 
 class EnvClient {
@@ -68,13 +71,15 @@ class EnvClient {
   // Ends the session: the server completes the open episodes and returns them (truncated).
   // After any reply, or at once when no stream was ever opened, the client is `Closed`.
   asio::awaitable<std::expected<TimedReply<std::vector<pb::env_v1::EpisodeMetadata>>, GrpcError>> close_envs() const;
+  // Asks the server to stop serving, with this client's token; the answer as the server sent
+  // it. Sends whatever the connection state; a failed call maps its status.
+  asio::awaitable<std::expected<pb::env_v1::ShutdownResponse, GrpcError>> shutdown(std::string reason) const;
 
   ConnectionState state() const { return shared_->connection->state(); }
   // Succeeds only when `Handshaken`; never touches the network.
   std::expected<void, GrpcError> ensure_ready() const;
   std::string next_request_id() const { return shared_->connection->next_request_id(); }
-  // Empties the stream slot (the outbound queue closes once no round trip holds it) and
-  // marks the connection `Closed` for good.
+  // `EnvConnection::close` of this client's connection.
   void close_stream() const;
 
   // The timings of the reply handled last, leaving the empty record: a convenience for
@@ -101,6 +106,20 @@ class EnvClient {
 
   explicit EnvClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
+  // One unary call of the service with this client's token: the decoded answer, or the call's
+  // status as a `GrpcError`.
+  template <typename Response, typename Request>
+  static asio::awaitable<std::expected<Response, GrpcError>> unary(
+      std::shared_ptr<Shared> shared, std::string_view method, Request request,
+      std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
+  // Takes the next request id, runs the round trip and records the reply's timings.
+  static asio::awaitable<std::expected<TimedReply<pb::env_v1::JoinResponse>, GrpcError>> exchange(
+      std::shared_ptr<Shared> shared, pb::env_v1::JoinRequest request, std::string_view span);
+  // The reply's `Reply` arm; its error arm as the server's failure; any other arm as an
+  // unexpected message naming `expected_name`.
+  template <typename Reply>
+  static std::expected<TimedReply<Reply>, GrpcError> expect_arm(TimedReply<pb::env_v1::JoinResponse> reply,
+                                                                std::string_view expected_name);
   template <typename Reply>
   static asio::awaitable<std::expected<TimedReply<Reply>, GrpcError>> run_operation(
       std::shared_ptr<Shared> shared, pb::env_v1::JoinRequest request, std::string_view span,
@@ -109,6 +128,8 @@ class EnvClient {
       std::shared_ptr<Shared> shared, std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
   static asio::awaitable<std::expected<TimedReply<std::vector<pb::env_v1::EpisodeMetadata>>, GrpcError>> run_close(
       std::shared_ptr<Shared> shared);
+  static asio::awaitable<std::expected<pb::env_v1::ShutdownResponse, GrpcError>> run_shutdown(
+      std::shared_ptr<Shared> shared, std::string reason);
   static RequestTimings record_timings(Shared& shared, const pb::env_v1::JoinResponse& reply);
 
   std::shared_ptr<Shared> shared_;

@@ -29,6 +29,11 @@ void EnvConnection::forget_refused_stream(const EnvPendingRequests& pending) {
   if (stream_ && stream_->pending.same_table(pending)) released = std::exchange(stream_, std::nullopt);
 }
 
+void EnvConnection::close() {
+  replace_stream(std::nullopt);
+  set_state(ConnectionState::Closed);
+}
+
 std::optional<JoinStreamHandle> EnvConnection::current_stream() const {
   std::lock_guard lock(stream_mutex_);
   return stream_;

@@ -47,6 +47,10 @@ class EnvConnection {
   // A new reference to the slot's handle, or none.
   std::optional<JoinStreamHandle> current_stream() const;
 
+  // Empties the stream slot (the outbound queue closes once no round trip holds it) and marks
+  // the connection `Closed` for good.
+  void close();
+
   // Any stored byte other than 0, 1 or 2 reads as Closed.
   ConnectionState state() const;
   void set_state(ConnectionState state) { state_.store(static_cast<std::uint8_t>(state), std::memory_order_release); }

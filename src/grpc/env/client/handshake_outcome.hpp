@@ -24,8 +24,6 @@ struct HandshakeOutcome {
   std::vector<std::string> offered_workflow_editions;
   pb::core_v1::StringMap capabilities;
   std::uint64_t num_envs = 1;
-
-  std::vector<std::string> offered_workflow_editions_copy() const { return offered_workflow_editions; }
 };
 
 // A contract must carry a spec with both spaces; the first one missing is named.

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "grpc/client/channel_factory.hpp"
-#include "grpc/client/client_calls.hpp"
+#include "grpc/stream/unary_call.hpp"
 #include "grpc/env/client/dial_target.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/pending/request_ids.hpp"

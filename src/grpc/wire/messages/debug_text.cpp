@@ -1,35 +1,11 @@
 #include "grpc/wire/messages/debug_text.hpp"
 
-#include <cstdio>
 #include <variant>
 
 #include "base/float_text.hpp"
+#include "base/unicode.hpp"
 
 namespace tovrel::wire::debug_text {
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string bytes_text(const std::uint8_t* data, std::size_t size) {
   std::string out;
@@ -64,7 +40,7 @@ std::string meta_value_text(const pb::spaces_v1::MetaValue& value) {
     std::string operator()(double v) const {
       return "Number(" + format_shortest_with_point(v) + ")";
     }
-    std::string operator()(const std::string& v) const { return "Text(" + quoted(v) + ")"; }
+    std::string operator()(const std::string& v) const { return "Text(" + unicode::quoted(v) + ")"; }
     std::string operator()(bool v) const { return "Bool(" + bool_text(v) + ")"; }
     std::string operator()(const ByteVector& v) const { return "Bytes(" + bytes_text(v) + ")"; }
     std::string operator()(const pb::spaces_v1::MetaList& v) const {
@@ -85,7 +61,7 @@ std::string meta_map_text(const pb::spaces_v1::MetaMap& map) {
   for (const auto& [key, value] : map.entries) {
     if (!first) entries += ", ";
     first = false;
-    entries += quoted(key) + ": " + meta_value_text(value);
+    entries += unicode::quoted(key) + ": " + meta_value_text(value);
   }
   entries.push_back('}');
   return DebugStruct("MetaMap").field("entries", entries).finish();

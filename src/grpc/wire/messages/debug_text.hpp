@@ -1,6 +1,6 @@
 // Small builders for the diagnostic (log) rendering of wire messages: "Name { field: value }",
-// Some(..)/None for optional fields, lists, escaped texts, and byte strings cut to their size
-// when long. Also the rendering of the spaces values that replies embed. Pure; any thread.
+// Some(..)/None for optional fields, lists and byte strings cut to their size when long; texts
+// from a peer go through the system's quoted form (unicode::quoted). Also the rendering of the spaces values that replies embed. Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +42,6 @@ class DebugStruct {
   std::string text_;
   bool first_ = true;
 };
-
-// Double-quoted, with quotes, backslashes and control characters escaped: texts come from a
-// peer and end up in log lines.
-[[nodiscard]] std::string quoted(std::string_view text);
 
 // "[0, 1, 255]", or "<4096 bytes>" past kBytesShownInFull.
 [[nodiscard]] std::string bytes_text(const std::uint8_t* data, std::size_t size);

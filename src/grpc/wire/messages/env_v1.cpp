@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/float_text.hpp"
+#include "base/unicode.hpp"
 #include "grpc/wire/messages/debug_text.hpp"
 
 namespace tovrel::pb::env_v1 {
@@ -45,7 +46,7 @@ std::string_view printed_name(RenderFormat format) noexcept {
 
 std::string to_debug_string(const EpisodeMetadata& message) {
   return DebugStruct("EpisodeMetadata")
-      .field("episode_id", quoted(message.episode_id))
+      .field("episode_id", unicode::quoted(message.episode_id))
       .field("seed", optional_text(message.seed, [](std::int64_t v) { return number_text(v); }))
       .field("env_index", number_text(message.env_index))
       .field("step_count", number_text(message.step_count))
@@ -99,9 +100,9 @@ std::string to_debug_string(const ConfigureEnvResponse&) {
 std::string to_debug_string(const EnvError& message) {
   return DebugStruct("EnvError")
       .field("code", enum_text(message.code, printed_name(message.code)))
-      .field("message", quoted(message.message))
+      .field("message", unicode::quoted(message.message))
       .field("is_recoverable", bool_text(message.is_recoverable))
-      .field("debug_info", quoted(message.debug_info))
+      .field("debug_info", unicode::quoted(message.debug_info))
       .field("interrupted_episodes", episodes_text(message.interrupted_episodes))
       .finish();
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/unicode.hpp"
 #include "grpc/wire/messages/debug_text.hpp"
 
 namespace tovrel::pb::model_v1 {
@@ -12,15 +13,15 @@ using namespace wire::debug_text;
 
 std::string context_text(const AdapterContext& context) {
   return DebugStruct("AdapterContext")
-      .field("session_id", quoted(context.session_id))
-      .field("env_id", quoted(context.env_id))
-      .field("request_id", quoted(context.request_id))
+      .field("session_id", unicode::quoted(context.session_id))
+      .field("env_id", unicode::quoted(context.env_id))
+      .field("request_id", unicode::quoted(context.request_id))
       .finish();
 }
 
 std::string history_needs_text(const ObservationHistoryNeeds& needs) {
   return DebugStruct("ObservationHistoryNeeds")
-      .field("keys", list_text(needs.keys, quoted))
+      .field("keys", list_text(needs.keys, unicode::quoted))
       .field("prunable", bool_text(needs.prunable))
       .finish();
 }
@@ -44,9 +45,9 @@ std::string_view printed_name(ModelErrorCode code) noexcept {
 std::string to_debug_string(const ModelError& message) {
   return DebugStruct("ModelError")
       .field("code", enum_text(message.code, printed_name(message.code)))
-      .field("message", quoted(message.message))
+      .field("message", unicode::quoted(message.message))
       .field("is_recoverable", bool_text(message.is_recoverable))
-      .field("debug_info", quoted(message.debug_info))
+      .field("debug_info", unicode::quoted(message.debug_info))
       .finish();
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/float_text.hpp"
 #include "grpc/env/server/env_endpoint.hpp"
-#include "grpc/env/server/detail/error_reply.hpp"
+#include "grpc/env/server/detail/handler_failures.hpp"
 #include "grpc/wire/encoded_lengths.hpp"
 
 namespace tovrel::grpc_layer {

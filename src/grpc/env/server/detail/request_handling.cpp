@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/env/server/env_server.hpp"
-#include "grpc/env/server/detail/error_reply.hpp"
+#include "grpc/env/server/detail/handler_failures.hpp"
 #include "grpc/env/server/detail/reply_checks.hpp"
 #include "grpc/env/server/detail/run_with_deadline.hpp"
 #include "grpc/protocol/workflow_edition.hpp"

@@ -18,7 +18,7 @@
 
 #include "base/log.hpp"
 #include "grpc/env/server/env_endpoint.hpp"
-#include "grpc/env/server/detail/error_reply.hpp"
+#include "grpc/env/server/detail/handler_failures.hpp"
 #include "grpc/env/server/detail/inline_tasks.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/with_timeout.hpp"

@@ -1,5 +1,6 @@
-// The error arm of a Join reply built from an `EnvFailure`, and the failures the request
-// handling builds itself. Pure functions; any thread.
+// The failures the request handling builds itself, beside those the endpoint returns: one
+// with its own recoverability, and the internal failure of an endpoint that threw. Their way
+// onto the wire is grpc/env/errors/env_error_mapping.hpp. Pure functions; any thread.
 #pragma once
 
 #include <exception>
@@ -7,13 +8,8 @@
 #include <string_view>
 
 #include "grpc/errors/env_failure.hpp"
-#include "grpc/wire/messages/env_v1.hpp"
 
 namespace tovrel::grpc_layer {
-
-// Code by wire number, message and recoverable flag unchanged, debug_info empty when the
-// failure has none, and never any interrupted episodes (those travel in step and close replies).
-pb::env_v1::EnvError env_error_from_failure(const EnvFailure& failure);
 
 // A failure of its own kind (not `from_code`'s default recoverability).
 EnvFailure env_failure(EnvErrorCode code, std::string message, bool is_recoverable);

@@ -1,4 +1,4 @@
-#include "python/client/shared_runtime.hpp"
+#include "python/model/shared_runtime.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // One bidirectional stream echoing messages, round trip by round trip: our stack (our
 // listener, router and server call on the server's completion queue, the client stream core
-// with the caller blocked until the completion thread hands it the echo) beside two floors in
+// with the caller driving the client completion queue until its echo came) beside two floors in
 // the same run: gRPC C++'s synchronous API, and its completion-queue API with the server's
 // handler run on the thread in Next() and the client's caller driving its own queue (the
 // fewest hand-offs gRPC allows). Over loopback TCP and a Unix socket, with 16-byte and 1 MiB
@@ -30,6 +30,7 @@
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/client/channel_factory.hpp"
 #include "grpc/server/grpc_server.hpp"
+#include "grpc/stream/client_completion_queue.hpp"
 #include "grpc/stream/client_stream_core.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 
@@ -164,9 +165,9 @@ class OurServer {
   std::future<std::expected<void, ListenerError>> serving_;
 };
 
-// The client side as our clients use it: the caller writes and blocks until the completion
-// thread hands it the echo.
-class BlockingEcho {
+// The client side as our clients use it: the caller writes, then drives the client queue
+// itself until the echo's completion (run on its own thread) hands it the echo.
+class BlockingEcho final : public QueueCaller {
  public:
   explicit BlockingEcho(std::shared_ptr<::grpc::Channel> channel) {
     ClientStreamHandlers handlers;
@@ -189,16 +190,33 @@ class BlockingEcho {
   }
   ~BlockingEcho() {
     stream_.reset();  // ends the writes; the server then ends the call
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return ended_; });
+    waiting_for_end_ = true;
+    while (!finished()) drive_client_queue(*this, Clock::now() + std::chrono::seconds(1));
   }
   bool round_trip(const ::grpc::ByteBuffer& body) {
     if (!stream_->write(body)) return false;
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return echoed_.has_value() || ended_; });
+    while (!finished()) drive_client_queue(*this, Clock::now() + std::chrono::seconds(1));
+    std::lock_guard lock(mutex_);
     const bool echoed = echoed_.has_value();
     echoed_.reset();
     return echoed;
+  }
+
+  bool finished() override {
+    std::lock_guard lock(mutex_);
+    return ended_ || (!waiting_for_end_ && echoed_.has_value());
+  }
+  void wait_until(Clock::time_point until) override {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, until, [this] { return woken_ || ended_ || (!waiting_for_end_ && echoed_.has_value()); });
+    woken_ = false;
+  }
+  void wake() override {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    ready_.notify_one();
   }
 
  private:
@@ -207,6 +225,8 @@ class BlockingEcho {
   std::condition_variable ready_;
   std::optional<tovrel::wire::SharedBytes> echoed_;
   bool ended_ = false;
+  bool woken_ = false;
+  bool waiting_for_end_ = false;
 };
 
 void BM_OurStack(benchmark::State& state) {

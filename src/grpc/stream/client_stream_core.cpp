@@ -24,7 +24,7 @@ enum class Op : std::size_t { start, read, write, writes_done, finish, count };
 struct ClientStreamCore::State {
   State(std::shared_ptr<::grpc::Channel> channel, MessageLimits limits, ClientStreamHandlers handlers)
       : channel(std::move(channel)), limits(limits), handlers(std::move(handlers)) {
-    // Filled once: gRPC hands a tag back on the completion thread, and nothing rewrites it.
+    // Filled once: gRPC hands a tag back to the driving thread, and nothing rewrites it.
     for (std::size_t index = 0; index < tags.size(); ++index) {
       OpTag& tag = tags[index];
       tag.complete = [](CompletionTag* done, bool ok) {
@@ -46,13 +46,15 @@ struct ClientStreamCore::State {
   ::grpc::ClientContext context;
   std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call;
   const MessageLimits limits;
-  ClientStreamHandlers handlers;  // touched only by the queue's thread once the call started
+  // The fields marked "driving thread only" are touched by one driving thread at a time; the
+  // queue passes from one driver to the next under its own mutex.
+  ClientStreamHandlers handlers;  // driving thread only once the call started
   std::array<OpTag, static_cast<std::size_t>(Op::count)> tags{};
   // The state keeps itself alive until gRPC has reported every operation of the call.
   std::shared_ptr<State> self;
 
-  ::grpc::ByteBuffer read_buffer;  // stream thread only
-  ::grpc::Status finish_status;    // stream thread only
+  ::grpc::ByteBuffer read_buffer;  // driving thread only
+  ::grpc::Status finish_status;    // driving thread only
 
   std::mutex mutex;
   std::deque<::grpc::ByteBuffer> queued;  // behind the write in flight
@@ -62,7 +64,7 @@ struct ClientStreamCore::State {
   bool writes_done_wanted = false;
   bool sending_closed = false;
   bool ended = false;
-  bool received_any = false;  // stream thread only
+  bool received_any = false;  // driving thread only
 
   void* tag(Op op) { return &tags[static_cast<std::size_t>(op)]; }
 

@@ -1,17 +1,20 @@
-// The client side of one bidirectional stream on gRPC's completion-queue API, whose
-// completions run on the process's one client completion thread (client_completion_queue.hpp):
+// The client side of one bidirectional stream on gRPC's completion-queue API, on the process's
+// client completion queue (client_completion_queue.hpp), whose completions run on whichever
+// thread drives it: the caller blocked on the reply, or the queue's background thread.
 //
 //   caller thread ── write() ──> gRPC (the write is started on the caller's thread)
-//   gRPC ── read completion ──> completion thread: size check, `on_message` (decode and hand
-//                                the reply to its waiter: the one hand-off of a round trip)
+//   gRPC ── read completion ──> driving thread: size check, `on_message` (decode and hand the
+//                                reply to its waiter, which is that same thread when the caller
+//                                drives)
 //
 // One read is always outstanding, so a reply is taken as soon as it arrives; writes queue
 // behind the one in flight and go out back to back. Headers are never awaited: the first
 // request goes out with the call's start, and a server that refuses the call ends it with its
 // status, which `on_end` reports. Any thread may write, end the writes or cancel; the handlers
-// run on the completion thread and must not block, `on_end` once and last. Releasing the last
-// handle ends the writes (as `writes_done`); the call's state lets go of itself, and of the
-// channel, once gRPC has reported every operation it started.
+// run on the driving thread, one at a time, and must not block; `on_end` once and last.
+// Releasing the last handle ends the writes (as `writes_done`); the call's state lets go of
+// itself, and of the channel, once gRPC has reported every operation it started (driven by the
+// background thread when no caller waits).
 #pragma once
 
 #include <grpcpp/channel.h>

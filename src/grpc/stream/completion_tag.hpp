@@ -1,6 +1,8 @@
 // What our completion queues hand back: every operation started on a call carries a tag whose
-// `complete` the queue's one polling thread runs with gRPC's `ok`. Shared by the server's and
-// the clients' queues; completions must not block, since they hold up every call on the queue.
+// `complete` the thread that takes it from the queue runs with gRPC's `ok` (the server's one
+// polling thread; for the clients' queue, whichever thread drives it). Shared by the server's
+// and the clients' queues; completions must not block, since they hold up every call on the
+// queue.
 #pragma once
 
 namespace tovrel::grpc_layer {

@@ -27,7 +27,7 @@ CallMetadata copy_metadata(const std::multimap<::grpc::string_ref, ::grpc::strin
   return metadata;
 }
 
-// The call's state owns itself from its start until the completion thread reports its end.
+// The call's state owns itself from its start until the queue reports its end.
 struct UnaryCall : CompletionTag {
   ::grpc::ClientContext context;
   ::grpc::ByteBuffer response;
@@ -82,7 +82,7 @@ asio::awaitable<Outcome> unary_call(std::shared_ptr<::grpc::Channel> channel, st
         ::grpc::GenericStub stub(channel);
         call->reader = stub.PrepareUnaryCall(&call->context, method, request, queue);
         call->reader->StartCall();
-        auto* started = call.release();  // the completion thread's from here
+        auto* started = call.release();  // the queue's from here
         started->reader->Finish(&started->response, &started->status, started);
       },
       asio::use_awaitable);

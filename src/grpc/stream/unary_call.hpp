@@ -1,6 +1,6 @@
 // One unary call through gRPC's generic stub on the process's client completion queue
-// (client_completion_queue.hpp): the caller's thread starts the call, the completion thread
-// checks the response against the limits and posts the outcome to the awaiting coroutine's
+// (client_completion_queue.hpp): the caller's thread starts the call, whichever thread drives
+// the queue when it ends checks the response against the limits and posts the outcome to the awaiting coroutine's
 // executor. Request metadata goes out as given (the caller attaches the token).
 #pragma once
 

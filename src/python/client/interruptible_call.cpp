@@ -1,5 +1,7 @@
 #include "python/client/interruptible_call.hpp"
 
+#include "grpc/stream/client_completion_queue.hpp"
+
 namespace tovrel::python {
 
 CapturedException CapturedException::fetch() {
@@ -17,6 +19,10 @@ void CapturedException::restore() {
 }
 
 namespace detail {
+
+void run_context_driving_client_queue(asio::io_context& context, async::Deadline until) {
+  grpc_layer::run_driving_client_queue(context, until);
+}
 
 bool TickState::keep_waiting() {
   restore_thread_or_park(thread_state);

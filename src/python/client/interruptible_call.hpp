@@ -1,6 +1,7 @@
 // Blocking a Python thread on a remote call while staying responsive to Ctrl-C: the calling
-// thread releases the interpreter lock and runs the operation itself, so the reply's arrival
-// wakes it directly (or waits for it on a loop, for work that wants one); every 100 ms it takes
+// thread releases the interpreter lock and runs the operation itself, driving the client
+// completion queue meanwhile, so the reply completes on this very thread (or waits for it on a
+// loop, for work that wants one); every 100 ms it takes
 // the lock briefly, runs the interpreter's signal check and compares a client-side deadline.
 // An interrupted or timed-out operation is abandoned, not cancelled: it runs on to its end (on
 // a thread of its own, or on the loop), keeping what it holds alive, and its result is dropped.
@@ -65,6 +66,10 @@ struct TickState {
   // Runs on the blocked thread at each tick: false ends the wait.
   bool keep_waiting();
 };
+
+// Runs the blocked thread's context and drives the client completion queue meanwhile, so the
+// reply's completion runs on the thread that waits for it.
+void run_context_driving_client_queue(asio::io_context& context, async::Deadline until);
 
 }  // namespace detail
 
@@ -133,6 +138,7 @@ template <typename T>
 InterruptibleOutcome<T> block_on_interruptible(asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
                                                std::optional<async::Duration> timeout) {
   return detail::interruptible_wait<T>(std::move(operation), timeout, [](auto operation, async::BlockOptions options) {
+    options.run_context = detail::run_context_driving_client_queue;
     return async::block_on_this_thread(std::move(operation), std::move(options));
   });
 }

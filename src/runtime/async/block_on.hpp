@@ -40,6 +40,10 @@ struct BlockOptions {
   Duration tick = std::chrono::milliseconds(100);
   // Runs on the blocked thread at every tick; returning false abandons the wait (`interrupted`).
   std::function<bool()> keep_waiting;
+  // `block_on_this_thread` only: runs the blocked thread's context until the given time or
+  // until it runs out of work, for a thread that has outside work to drive meanwhile (a
+  // completion queue whose completions resume the operation). By default `run_until`.
+  std::function<void(asio::io_context&, Deadline)> run_context;
 };
 
 namespace detail {
@@ -164,7 +168,11 @@ std::expected<T, WaitError> block_on_this_thread(asio::awaitable<T> operation, B
   for (;;) {
     auto wake = Clock::now() + tick;
     if (options.deadline) wake = std::min(wake, *options.deadline);
-    state->context.run_until(wake);
+    if (options.run_context) {
+      options.run_context(state->context, wake);
+    } else {
+      state->context.run_until(wake);
+    }
     if (has_outcome()) break;
     if (options.deadline && Clock::now() >= *options.deadline) {
       detail::finish_elsewhere(std::move(state));

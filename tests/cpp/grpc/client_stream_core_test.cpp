@@ -2,9 +2,16 @@
 // at once arrive whole and each thread's in its own order; releasing the last handle ends the
 // writes and the call ends with the server's status; a body over either size limit ends the
 // call with OUT_OF_RANGE; `on_message` may end the call with a status of its own; a cancel
-// reaches `on_end` once, after every message.
+// reaches `on_end` once, after every message. Who drives the client queue: a blocked caller
+// runs its own reply's completion; two callers at once both get every reply; a reply nobody
+// waits for any more still arrives, through the background thread.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -14,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc/stream/client_completion_queue.hpp"
 #include "grpc/stream/client_stream_core.hpp"
 #include "grpc/transport/byte_buffer_bridge.hpp"
 #include "routing_fixture.hpp"
@@ -26,6 +34,7 @@ using testing::text_of;
 
 constexpr const char* echo_path = "/test.Core/Echo";
 constexpr const char* flood_path = "/test.Core/Flood";
+constexpr const char* late_path = "/test.Core/Late";
 
 ::grpc::ByteBuffer bytes_of(std::string text) { return to_byte_buffer(wire::SharedBytes::copy_of(text)); }
 
@@ -53,6 +62,17 @@ ServiceRoutes core_routes() {
           if (!co_await std::move(writing)) co_return;
         }
       })});
+  // Echoes the first message 300 ms late, then ends.
+  routes.methods.push_back(MethodRoute{
+      late_path, StreamHandler([](std::shared_ptr<ServerCall> call) -> asio::awaitable<void> {
+        auto message = co_await call->read(ReadResumption::on_grpc_thread);
+        if (!message || !message->has_value()) co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await timer.async_wait(asio::use_awaitable);
+        auto writing = call->write(to_byte_buffer(std::move(**message)));
+        if (!co_await std::move(writing)) co_return;
+        call->finish(::grpc::Status::OK);
+      })});
   return routes;
 }
 
@@ -61,6 +81,7 @@ struct Observed {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> messages;
+  std::vector<std::thread::id> message_threads;  // which thread ran each `on_message`
   std::optional<::grpc::Status> end;
   int ends = 0;
   bool message_after_end = false;
@@ -71,6 +92,7 @@ struct Observed {
       std::lock_guard lock(mutex);
       if (end) message_after_end = true;
       messages.push_back(text_of(body));
+      message_threads.push_back(std::this_thread::get_id());
       changed.notify_all();
       return refuse_first;
     };
@@ -92,6 +114,43 @@ struct Observed {
     changed.wait_for(lock, std::chrono::seconds(20), [&] { return end.has_value(); });
     return end.value_or(::grpc::Status(::grpc::StatusCode::UNKNOWN, "never ended"));
   }
+};
+
+// Waits for the `count`th message (or the end) the way a blocked client call does: driving the
+// client queue on this thread.
+class DrivingWait final : public QueueCaller {
+ public:
+  DrivingWait(Observed& observed, std::size_t count) : observed_(observed), count_(count) {}
+
+  // True when it came within `limit`.
+  bool run(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = async::Clock::now() + limit;
+    while (!finished() && async::Clock::now() < until) drive_client_queue(*this, until);
+    std::lock_guard lock(observed_.mutex);
+    return observed_.messages.size() >= count_;
+  }
+
+  bool finished() override {
+    std::lock_guard lock(observed_.mutex);
+    return done_locked();
+  }
+  void wait_until(async::Deadline until) override {
+    std::unique_lock lock(observed_.mutex);
+    observed_.changed.wait_until(lock, until, [this] { return woken_ || done_locked(); });
+    woken_ = false;
+  }
+  void wake() override {
+    std::lock_guard lock(observed_.mutex);
+    woken_ = true;
+    observed_.changed.notify_all();
+  }
+
+ private:
+  bool done_locked() const { return observed_.messages.size() >= count_ || observed_.end.has_value(); }
+
+  Observed& observed_;
+  std::size_t count_;
+  bool woken_ = false;  // under the observed mutex
 };
 
 class ClientStreamCoreTest : public ::testing::Test {
@@ -183,6 +242,68 @@ TEST_F(ClientStreamCoreTest, CancelEndsAFloodingCallOnceAfterItsLastMessage) {
   std::lock_guard lock(observed.mutex);
   EXPECT_EQ(observed.ends, 1);
   EXPECT_FALSE(observed.message_after_end);
+}
+
+TEST_F(ClientStreamCoreTest, ABlockedCallerRunsItsOwnRepliesCompletion) {
+  Observed observed;
+  auto stream = open(echo_path, observed);
+  ASSERT_TRUE(stream);
+  constexpr std::size_t round_trips = 40;
+  for (std::size_t i = 0; i < round_trips; ++i) {
+    ASSERT_TRUE(stream->write(bytes_of(std::to_string(i))));
+    ASSERT_TRUE(DrivingWait(observed, i + 1).run()) << "round trip " << i;
+  }
+  // The first reply may still come through the background thread, which then leaves the queue
+  // to the caller; a caller that comes straight back keeps it (unless a stalled machine let
+  // its lease run out between two round trips).
+  stream.reset();
+  EXPECT_EQ(observed.wait_for_end().error_message(), "done");  // the handlers outlive nothing they use
+  std::lock_guard lock(observed.mutex);
+  ASSERT_EQ(observed.messages.size(), round_trips);
+  const auto on_caller = std::count(observed.message_threads.begin(), observed.message_threads.end(),
+                                    std::this_thread::get_id());
+  EXPECT_GE(on_caller, 1) << "no reply ran on the thread that waited for it";
+}
+
+TEST_F(ClientStreamCoreTest, TwoBlockedCallersAtOnceEachGetEveryReply) {
+  constexpr std::size_t round_trips = 300;
+  Observed observed[2];
+  std::shared_ptr<ClientStreamCore> streams[2] = {open(echo_path, observed[0]), open(echo_path, observed[1])};
+  ASSERT_TRUE(streams[0] && streams[1]);
+  std::vector<std::thread> callers;
+  bool completed[2] = {false, false};
+  for (int c = 0; c < 2; ++c) {
+    callers.emplace_back([&, c] {
+      for (std::size_t i = 0; i < round_trips; ++i) {
+        if (!streams[c]->write(bytes_of(std::to_string(i)))) return;
+        if (!DrivingWait(observed[c], i + 1).run()) return;
+      }
+      completed[c] = true;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (int c = 0; c < 2; ++c) {
+    streams[c].reset();
+    EXPECT_EQ(observed[c].wait_for_end().error_message(), "done");
+    EXPECT_TRUE(completed[c]) << "caller " << c;
+    std::lock_guard lock(observed[c].mutex);
+    for (std::size_t i = 0; i < observed[c].messages.size(); ++i) EXPECT_EQ(observed[c].messages[i], std::to_string(i));
+  }
+}
+
+TEST_F(ClientStreamCoreTest, AReplyNobodyWaitsForAnyMoreStillArrivesAndTheCallEnds) {
+  Observed observed;
+  auto stream = open(late_path, observed);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->write(bytes_of("late")));
+  // The caller gives up (as on Ctrl-C or its time-out) long before the reply.
+  EXPECT_FALSE(DrivingWait(observed, 1).run(std::chrono::milliseconds(50)));
+  stream.reset();
+  // Nobody drives any more: the background thread takes the queue over.
+  EXPECT_EQ(observed.wait_for_end().error_code(), ::grpc::StatusCode::OK);
+  std::lock_guard lock(observed.mutex);
+  ASSERT_EQ(observed.messages, std::vector<std::string>{"late"});
+  EXPECT_NE(observed.message_threads[0], std::this_thread::get_id());
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ std::string status_source(const ::grpc::Status& status) {
   return status.error_details().empty() ? std::string("none") : log::escape_for_log(status.error_details());
 }
 
-// Runs on the stream thread: each reply is decoded and handed to its waiter there; the end of
-// the stream reaches every request still waiting.
+// Runs on the thread that drives the client queue: each reply is decoded and handed to its
+// waiter there; the end of the stream reaches every request still waiting.
 // Holds the connection weakly: the connection holds the stream. `refused` is raised before the
 // stream is forgotten, for an opener that stores the stream only after a refusal came.
 ClientStreamHandlers join_reply_handlers(std::weak_ptr<EnvConnection> connection, EnvPendingRequests pending,

@@ -1,7 +1,8 @@
 // The one Join stream of a client connection: opened on first use (one opener at a time,
-// without waiting for the server's headers) on the stream core, whose thread decodes each
-// reply and hands it to the request waiting under its id. A round trip sends its request on
-// the calling thread and waits only for its own reply. Every way the stream can fail (an
+// without waiting for the server's headers) on the stream core, whose driving thread decodes
+// each reply and hands it to the request waiting under its id. A round trip sends its request
+// on the calling thread and waits only for its own reply; a blocked caller drives the client
+// queue itself, so its reply is decoded and delivered on its own thread. Every way the stream can fail (an
 // error status, a clean end, a reply that does not decode) reaches every waiting request; a
 // stream that has ended is never reopened on the same connection, unless the server refused
 // it before any reply.

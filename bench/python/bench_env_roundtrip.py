@@ -9,7 +9,13 @@ Every server runs in a child process and is reached over a Unix socket:
     bench_grpc (the p50 of its own run) when a build has it;
   - a trivial environment (float32[4] observation) through PyEnvServer and PyEnvClient, beside
     gymnasium's AsyncVectorEnv with one environment (pipes to a worker process);
-  - 8 CartPole-v1 lanes through PyVectorEnvClient, beside AsyncVectorEnv(8) and SyncVectorEnv(8);
+  - 8 CartPole-v1 lanes through PyVectorEnvClient (again with TOVREL_LANE_SPIN=off, lanes
+    sleeping while they wait for the interpreter lock), beside AsyncVectorEnv(8) (pipes to 8
+    worker processes) and SyncVectorEnv(8) stepped in this process with no transport at all:
+    the ceiling of one interpreter running the 8 CartPoles back to back, which Python lanes
+    in one server process cannot pass; and once more with the server process held to one
+    CPU (as `taskset -c N` would), where the lanes hand the interpreter over without waking
+    an idle core and find its data still in that core's cache;
   - an 84x84x3 uint8 observation per step, as bytes per second beside numpy.copy of one frame.
 Times are medians of per-call samples taken after a warm-up; ratios compare figures of this run.
 Beside each round trip stands its context switches per call (voluntary and involuntary, every
@@ -40,10 +46,12 @@ import env_bench_server  # noqa: E402  (the environments the child processes ser
 class ChildServer:
     """A server process from env_bench_server.py; it stops when its stdin closes."""
 
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, environment=None, cpus=None):
         self._process = subprocess.Popen(
             [sys.executable, str(HERE / "env_bench_server.py"), *arguments],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env={**os.environ, **(environment or {})},
+            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         line = self._process.stdout.readline()
         if line.strip() != "ready":
             self.close()
@@ -212,11 +220,20 @@ def main():
         address = f"unix://{directory}/cartpole8.sock"
         with ChildServer("tovrel", "cartpole8", address) as server:
             ours8 = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 CartPole lanes")
+        address = f"unix://{directory}/cartpole8-nospin.sock"
+        with ChildServer("tovrel", "cartpole8", address, environment={"TOVREL_LANE_SPIN": "off"}) as server:
+            ours8_sleeping = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes, TOVREL_LANE_SPIN=off")
+        address = f"unix://{directory}/cartpole8-onecpu.sock"
+        one_cpu = {max(os.sched_getaffinity(0))}
+        with ChildServer("tovrel", "cartpole8", address, cpus=one_cpu) as server:
+            ours8_one_cpu = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes, server on one CPU")
         async8 = gymnasium_vector("async", cartpole, 8, seconds, "AsyncVectorEnv(8) step")
-        sync8 = gymnasium_vector("sync", cartpole, 8, seconds)
+        sync8 = gymnasium_vector("sync", cartpole, 8, seconds, "SyncVectorEnv(8) step, in-process")
         for label, per_step in (("tovrel PyVectorEnvClient, 8 CartPole lanes", ours8),
+                                ("  the same, TOVREL_LANE_SPIN=off", ours8_sleeping),
+                                ("  the same, server process on one CPU", ours8_one_cpu),
                                 ("AsyncVectorEnv(8) CartPole", async8),
-                                ("SyncVectorEnv(8) CartPole", sync8)):
+                                ("SyncVectorEnv(8) CartPole, in-process, no transport", sync8)):
             rows.append((label, 8 / per_step, "env steps/s"))
 
         address = f"unix://{directory}/image.sock"
@@ -235,7 +252,8 @@ def main():
     for label, value, unit in rows:
         print(f"{label:<56} {value:>14,.1f} {unit}")
     print()
-    print("context switches per call, all threads:     client  server  total")
+    print("context switches per call (a batch of 8 for the 8-lane rows), all threads of each process:")
+    print("                                            client  server  total")
     for label, (client, server) in SWITCHES.items():
         print(f"  {label:<40} {client:6.1f}  {server:6.1f}  {client + server:5.1f}")
     print()
@@ -243,8 +261,12 @@ def main():
     if native_floor is not None:
         print(f"trivial step / gRPC C++ echo floor:   {ours / native_floor:6.2f}x")
     print(f"trivial step, AsyncVectorEnv(1) / us: {async_one / ours:6.2f}x  (above 1: tovrel is faster)")
-    print(f"8 lanes, tovrel / AsyncVectorEnv(8):  {async8 / ours8:6.2f}x  (steps/s ratio)")
-    print(f"8 lanes, tovrel / SyncVectorEnv(8):   {sync8 / ours8:6.2f}x  (steps/s ratio)")
+    print(f"8 lanes, tovrel / AsyncVectorEnv(8):  {async8 / ours8:6.2f}x  (steps/s ratio; goal: at least 1.5x)")
+    print(f"8 lanes, SyncVectorEnv(8) / Async(8): {async8 / sync8:6.2f}x  (the in-process ceiling; below 1.5x the "
+          "goal is out of reach for lanes in one interpreter)")
+    print(f"8 lanes, tovrel / SyncVectorEnv(8):   {sync8 / ours8:6.2f}x  (share of that ceiling reached)")
+    print(f"8 lanes, spinning / TOVREL_LANE_SPIN=off: {ours8_sleeping / ours8:6.2f}x  (steps/s ratio)")
+    print(f"8 lanes, server on one CPU / AsyncVectorEnv(8): {async8 / ours8_one_cpu:6.2f}x  (steps/s ratio)")
     print(f"84x84x3 frame, tovrel / numpy.copy:   {copy / image:8.4f}x  (bytes/s ratio)")
     print(f"84x84x3 frame, tovrel / AsyncVectorEnv(1): {async_image / image:6.2f}x  (bytes/s ratio)")
 

@@ -165,12 +165,6 @@ std::optional<AutoresetMode> read_autoreset_mode(PyObject* environment) {
   return std::nullopt;
 }
 
-std::optional<SpaceSpec> read_space(PyObject* environment, const char* name) {
-  PyRef space = get_attribute(environment, name);
-  if (!space) return std::nullopt;
-  return gym_space_to_space_spec(space.get());
-}
-
 enum class OptionsVerdict { Accepts, Refuses, Unknown };
 
 // Whether env.reset takes options, read from its signature; Unknown (with the exception

@@ -1,6 +1,7 @@
 #include "python/server/python_call_lock.hpp"
 
 #include "python/lib/interpreter_lock.hpp"
+#include "python/server/interpreter_turns.hpp"
 
 namespace tovrel::python {
 
@@ -46,13 +47,13 @@ PythonCallLock::PythonCallLock() noexcept {
   if (state == nullptr) state = thread_state.get();
   if (state == nullptr) return;
   // Shutdown may begin while this thread waits for the lock: it then parks inside.
-  restore_thread_or_park(state);
+  InterpreterTurns::instance().take(state);
   restored_ = state;
   held_ = true;
 }
 
 PythonCallLock::~PythonCallLock() {
-  if (restored_ != nullptr) (void)PyEval_SaveThread();
+  if (restored_ != nullptr) InterpreterTurns::instance().give_back();
 }
 
 }  // namespace tovrel::python

@@ -2,7 +2,8 @@
 // thread. A thread that is not a Python thread gets one interpreter thread state on its first
 // call and keeps it for its whole life (lane threads and server loop threads call Python on
 // every request; creating and destroying a state per call would cost more than the call).
-// Nothing is taken when the calling thread already holds the lock.
+// Nothing is taken when the calling thread already holds the lock. Threads take turns at
+// the lock through `InterpreterTurns`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

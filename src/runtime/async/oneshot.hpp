@@ -144,6 +144,11 @@ class OneshotReceiver {
   asio::awaitable<Result> receive_on_sender_thread() const {
     return receive_impl(state_, detail::WaitOptions{.resume_inline = true});
   }
+  // Both: a value sent in time resumes the receiver on the sender's thread; the deadline
+  // resumes it on its own executor.
+  asio::awaitable<Result> receive_until_on_sender_thread(Deadline deadline) const {
+    return receive_impl(state_, detail::WaitOptions{.deadline = deadline, .resume_inline = true});
+  }
 
   // Without waiting: the value, `empty` while the sender may still send, or `closed`.
   Result try_receive() const {

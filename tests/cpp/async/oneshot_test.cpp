@@ -147,7 +147,9 @@ TEST(Oneshot, ReceiveOnSenderThreadContinuesOnTheSendersThreadOnlyWhereItMay) {
       EXPECT_EQ(value.value(), 7);
       where->set_value(std::this_thread::get_id());
     };
-    if (c.send_first) ASSERT_TRUE(sender.send(7));
+    if (c.send_first) {
+      ASSERT_TRUE(sender.send(7));
+    }
     if (c.on_strand) {
       asio::co_spawn(asio::make_strand(loop.executor()), task(std::move(receiver), &continued_on), asio::detached);
     } else {

@@ -461,5 +461,44 @@ TEST(EnvServer, EndpointCallsComeFromTheServersLoopNeverFromAGrpcThread) {
   EXPECT_EQ(off_loop.load(), 0);
 }
 
+// An endpoint whose calls never block is called right on the thread that read the request,
+// never after a hop to the loop: lane-addressed steps are started there while the session
+// reads on. They reach the endpoint in the order they were sent and run concurrently; a
+// whole step still waits for them (and is called where the last of them finished: here the
+// slow lane's timer, on the loop).
+TEST(EnvServer, ANonBlockingEndpointIsCalledOnTheReadingThreadInSendingOrder) {
+  EnvServerHarness harness({.num_envs = 4, .calls_never_block = true});
+  harness.endpoint->set_lane_delay(0, 200ms);
+  std::thread::id loop_thread;
+  asio::post(harness.served.loop().loop(), [&] { loop_thread = std::this_thread::get_id(); });
+  auto session = harness.join();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(std::holds_alternative<ResetResponse>(session->round_trip(reset_request("r")).kind));
+
+  session->send(step_request("slow", {0}));
+  for (std::uint32_t lane = 1; lane < 4; ++lane) {
+    session->send(step_request("lane-" + std::to_string(lane), {lane}));
+  }
+  session->send(step_request("all"));
+  std::vector<std::string> order;
+  for (int reply = 0; reply < 5; ++reply) {
+    auto response = session->reply();
+    EXPECT_TRUE(std::holds_alternative<StepResponse>(response.kind)) << response.request_id;
+    order.push_back(response.request_id);
+  }
+  // The slow lane answers after the quick ones; the whole step waits for all of them.
+  EXPECT_EQ(order[3], "slow");
+  EXPECT_EQ(order[4], "all");
+  EXPECT_GE(harness.endpoint->most_in_flight(), 2);
+
+  const auto calls = harness.endpoint->step_log();
+  ASSERT_EQ(calls.size(), 5u);
+  for (std::uint32_t lane = 0; lane < 4; ++lane) {
+    EXPECT_EQ(calls[lane].env_indices, (std::vector<std::uint32_t>{lane}));
+  }
+  EXPECT_TRUE(calls[4].env_indices.empty());
+  for (std::uint32_t lane = 0; lane < 4; ++lane) EXPECT_NE(calls[lane].thread, loop_thread) << lane;
+}
+
 }  // namespace
 }  // namespace tovrel::grpc_layer::testing

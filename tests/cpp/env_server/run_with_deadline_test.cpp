@@ -1,5 +1,7 @@
 // Deadlines around endpoint operations: no deadline at 0, the operation's own result when in
-// time, and past the deadline a Timeout only after the late operation has finished.
+// time, and past the deadline a Timeout only after the late operation has finished; each
+// with the operation spawned on the loop and started on the calling thread by a session's
+// `InlineTasks`.
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -33,18 +35,24 @@ asio::awaitable<Result> slow_operation(std::chrono::milliseconds delay, std::opt
   co_return grpc_layer::EndpointReply<RenderResponse>{reply, {1, 2, 3, 4, std::nullopt}};
 }
 
-class RunWithDeadline : public ::testing::Test {
+// The parameter: whether the operation starts on the caller's thread through `InlineTasks`.
+class RunWithDeadline : public ::testing::TestWithParam<bool> {
  protected:
   testing::LoopThread loop;
+  InlineTasks starter{loop.executor()};
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+
+  InlineTasks* started_here() { return GetParam() ? &starter : nullptr; }
 
   Result run(std::chrono::milliseconds delay, std::uint64_t timeout_ms, std::optional<EnvFailure> failure = {}) {
     return loop.run(run_with_deadline<RenderResponse>(slow_operation(delay, failure, finished), "env.render",
-                                                      timeout_ms));
+                                                      timeout_ms, started_here()));
   }
 };
 
-TEST_F(RunWithDeadline, ZeroMeansNoDeadlineAndTheResultComesBackUnchanged) {
+INSTANTIATE_TEST_SUITE_P(SpawnedOrStartedHere, RunWithDeadline, ::testing::Bool());
+
+TEST_P(RunWithDeadline, ZeroMeansNoDeadlineAndTheResultComesBackUnchanged) {
   auto result = run(60ms, 0);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->reply.frame, (wire::ByteVector{1, 2, 3}));
@@ -53,12 +61,12 @@ TEST_F(RunWithDeadline, ZeroMeansNoDeadlineAndTheResultComesBackUnchanged) {
   EXPECT_EQ(run(10ms, 0, failure).error(), failure);
 }
 
-TEST_F(RunWithDeadline, AFailureInTimeIsReturnedAsItIs) {
+TEST_P(RunWithDeadline, AFailureInTimeIsReturnedAsItIs) {
   const auto failure = EnvFailure::from_code(EnvErrorCode::Busy, "busy");
   EXPECT_EQ(run(0ms, 5000, failure).error(), failure);
 }
 
-TEST_F(RunWithDeadline, ALateOperationIsDrainedBeforeTheTimeoutIsReported) {
+TEST_P(RunWithDeadline, ALateOperationIsDrainedBeforeTheTimeoutIsReported) {
   log::CaptureSink capture(log::Level::warn);
   auto result = run(150ms, 20);
   EXPECT_TRUE(finished->load());  // the timeout was reported only after the operation ended
@@ -73,7 +81,7 @@ TEST_F(RunWithDeadline, ALateOperationIsDrainedBeforeTheTimeoutIsReported) {
             "env.render completed after its deadline; result discarded (client already received a timeout error)");
 }
 
-TEST_F(RunWithDeadline, ALateFailureIsLoggedWithItsError) {
+TEST_P(RunWithDeadline, ALateFailureIsLoggedWithItsError) {
   log::CaptureSink capture(log::Level::warn);
   auto result = run(100ms, 10, EnvFailure::from_code(EnvErrorCode::Crashed, "boom"));
   ASSERT_FALSE(result);
@@ -85,17 +93,17 @@ TEST_F(RunWithDeadline, ALateFailureIsLoggedWithItsError) {
   EXPECT_EQ(events[1].fields.back().value, "[Crashed] boom");
 }
 
-TEST_F(RunWithDeadline, ADeadlineBeyondTheClockActsAsNone) {
+TEST_P(RunWithDeadline, ADeadlineBeyondTheClockActsAsNone) {
   EXPECT_TRUE(run(30ms, std::numeric_limits<std::uint64_t>::max()));
 }
 
-TEST_F(RunWithDeadline, AnEndpointExceptionBecomesAnInternalFailure) {
+TEST_P(RunWithDeadline, AnEndpointExceptionBecomesAnInternalFailure) {
   auto throwing = []() -> asio::awaitable<Result> {
     throw std::runtime_error("kaput");
     co_return Result{};
   };
   for (std::uint64_t timeout_ms : {0u, 1000u}) {
-    auto result = loop.run(run_with_deadline<RenderResponse>(throwing(), "env.step", timeout_ms));
+    auto result = loop.run(run_with_deadline<RenderResponse>(throwing(), "env.step", timeout_ms, started_here()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, EnvErrorCode::Internal);
     EXPECT_EQ(result.error().message, "env.step failed inside the endpoint: kaput");

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grpc/env/server/env_endpoint.hpp"
@@ -40,6 +41,13 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
     std::uint32_t contract_num_envs = 0;  // what the stored contract claims (the server must not send it)
     std::uint32_t episode_length = 0;     // 0: episodes never end by themselves
     std::string env_id = "Scripted-v0";
+    bool calls_never_block = false;  // lets the server call it on the thread that read the request
+  };
+
+  // One step call as it began: on which thread, for which lanes.
+  struct StepCall {
+    std::thread::id thread;
+    std::vector<std::uint32_t> env_indices;
   };
 
   // What the next call of one operation does instead of its default.
@@ -63,6 +71,7 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
   const EnvContract& contract() const override { return contract_; }
   std::uint32_t num_envs() const override { return options_.num_envs; }
   bool supports_subset() const override { return options_.supports_subset; }
+  bool calls_never_block() const override { return options_.calls_never_block; }
 
   void push_reset(Script script) { queue(resets_, std::move(script)); }
   void push_step(Script script) { queue(steps_, std::move(script)); }
@@ -80,6 +89,10 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
   int in_flight() const { return in_flight_.load(); }
   int most_in_flight() const { return most_in_flight_.load(); }
   int finished_calls() const { return finished_calls_.load(); }
+  std::vector<StepCall> step_log() const {
+    std::lock_guard lock(mutex_);
+    return step_log_;
+  }
 
   asio::awaitable<grpc_layer::EndpointResult<env::ResetResponse>> reset(env::ResetRequest request) const override {
     ++reset_calls_;
@@ -100,6 +113,10 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
 
   asio::awaitable<grpc_layer::EndpointResult<env::StepResponse>> step(env::StepRequest request) const override {
     ++step_calls_;
+    {
+      std::lock_guard lock(mutex_);
+      step_log_.push_back(StepCall{std::this_thread::get_id(), request.env_indices});
+    }
     Flight flight(*this);
     const auto lanes = lanes_of(request.env_indices);
     if (auto bad = out_of_range(lanes)) co_return std::unexpected(std::move(*bad));
@@ -246,6 +263,7 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
   mutable std::deque<Script> steps_;
   mutable std::deque<Script> renders_;
   std::map<std::uint32_t, std::chrono::milliseconds> lane_delays_;
+  mutable std::vector<StepCall> step_log_;
   mutable std::atomic<int> reset_calls_{0};
   mutable std::atomic<int> step_calls_{0};
   mutable std::atomic<int> render_calls_{0};

@@ -31,7 +31,7 @@ class LaneEnv final : public grpc_layer::EnvEndpoint {
   std::uint32_t num_envs() const override { return static_cast<std::uint32_t>(lanes_.size()); }
   bool supports_subset() const override { return true; }
   // Every environment call runs on a lane thread; the endpoint itself only sends commands.
-  bool runs_on_own_threads() const override { return true; }
+  bool calls_never_block() const override { return true; }
 
   asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::ResetResponse>> reset(pb::env_v1::ResetRequest request) const override;
   asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::StepResponse>> step(pb::env_v1::StepRequest request) const override;

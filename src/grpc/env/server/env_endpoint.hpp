@@ -84,11 +84,12 @@ class EnvEndpoint {
   // True for a lane endpoint: it announces "subset_step", its lane-addressed resets and steps
   // run concurrently, and its steps may name lanes. False: a step naming lanes never arrives.
   virtual bool supports_subset() const = 0;
-  // True when calling an operation only hands the request to threads of the endpoint's own
-  // (a lane endpoint's lanes) and never runs the environment on the calling thread: the server
-  // then calls it right on the thread that received the request instead of first moving to
-  // its event loop. False: operations are called from the event loop only.
-  virtual bool runs_on_own_threads() const { return false; }
+  // True when calling an operation never blocks the calling thread nor runs user code on it
+  // (a lane endpoint only hands the request to its lanes' threads; an endpoint that answers
+  // from memory at once): the server then calls it right on the polling thread that received
+  // the request instead of first moving to its event loop. False: operations are called from
+  // the event loop only.
+  virtual bool calls_never_block() const { return false; }
 
   // Each takes its whole request, timeout_ms included (the server applies the deadline).
   // Empty env_indices means every lane; a named lane list has passed the server's range,

@@ -8,18 +8,19 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "grpc/env/server/detail/inline_tasks.hpp"
 #include "grpc/env/server/detail/token_check.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/protocol/capabilities.hpp"
 #include "grpc/protocol/handshake.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
 #include "runtime/async/executor_target.hpp"
-#include "runtime/async/task_set.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -49,6 +50,9 @@ bool runs_on(const asio::any_io_executor& executor) {
   if (const auto* strand = async::executor_target<asio::strand<asio::any_io_executor>>(executor)) return strand->running_in_this_thread();
   return false;
 }
+
+// Coroutines kept parked for lane-addressed requests from the start of a session.
+constexpr std::size_t max_reserved_lane_tasks = 64;
 
 bool is_lane_addressed(const pb::env_v1::JoinRequest& request, bool supports_subset) {
   if (!supports_subset) return false;
@@ -171,12 +175,16 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
                                              std::unique_ptr<JoinRequestStream> inbound, SessionGuard guard,
                                              std::shared_ptr<JoinReplySink> replies) {
   const bool supports_subset = server->endpoint_->supports_subset();
-  const bool inline_calls = server->endpoint_->runs_on_own_threads();
+  const bool inline_calls = server->endpoint_->calls_never_block();
   auto executor = co_await asio::this_coro::executor;
-  auto lane_tasks = std::make_unique<async::TaskSet>(executor);
+  auto lane_requests = std::make_unique<InlineTasks>(executor);
+  // Operations bounded by a request's timeout; shared with the lane requests that start them.
+  auto operations = std::make_shared<InlineTasks>(executor);
+  operations->reserve(1);
+  // Enough for one request per lane in flight; more are added as a client needs them.
+  if (supports_subset) lane_requests->reserve(std::min<std::size_t>(server->endpoint_->num_envs(), max_reserved_lane_tasks));
   for (;;) {
-    // May continue on the polling thread that received the request: routing a lane-addressed
-    // request is all that happens there, so a burst of them is spawned without a hop each.
+    // May continue on the polling thread that received the request.
     auto item = co_await inbound->next();
     if (!item) break;
     if (!item->has_value()) {
@@ -187,16 +195,25 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
     }
     pb::env_v1::JoinRequest request = std::move(**item);
     if (is_lane_addressed(request, supports_subset)) {
-      lane_tasks->spawn(serve_lane_request(server, std::move(request), replies));
+      // Handled right here, on the thread that read it, until its lanes have their commands;
+      // the lane that answers last finishes it. Meanwhile this loop reads the next request.
+      lane_requests->start(
+          [server, request = std::move(request), replies, move_to_loop = !inline_calls, operations]() mutable {
+            return serve_lane_request(std::move(server), std::move(request), std::move(replies), move_to_loop,
+                                      std::move(operations));
+          });
       continue;
     }
-    // An endpoint that runs its environments on threads of its own (lanes) is called right
-    // here, on the thread that received the request, up to its first wait; any other may run
-    // the environment where it is called, which must not hold up the server's polling thread.
+    // An endpoint whose calls never block (lanes) is called right here, on the thread that
+    // received the request, up to its first wait; any other may run the environment where it
+    // is called, which must not hold up the server's polling thread.
+    if (lane_requests->running() != 0) {
+      auto draining = lane_requests->idle();
+      co_await std::move(draining);
+    }
     if (!inline_calls && !runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
-    (void)co_await lane_tasks->join();
     const bool is_close = std::holds_alternative<pb::env_v1::CloseEnvsRequest>(request.kind);
-    auto answering = answer(*server, std::move(request), supports_subset, *replies);
+    auto answering = answer(*server, std::move(request), supports_subset, *replies, operations.get());
     const bool sent = co_await std::move(answering);
     if (!sent) {
       TOVREL_WARN(log_target, "env join response receiver closed before response could be delivered");
@@ -206,17 +223,22 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
   }
 
   if (!runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
-  // In-flight lane tasks finish and hand over their replies while the call still takes them.
-  (void)co_await lane_tasks->join();
+  // In-flight lane requests finish and hand over their replies while the call still takes them.
   {
-    auto lock = co_await server->episodes_->mutex.lock();
+    auto draining = lane_requests->idle();
+    co_await std::move(draining);
+  }
+  lane_requests.reset();
+  // Every operation ended with the request that started it.
+  operations->close();
+  {
+    std::lock_guard lock(server->episodes_->mutex);
     const auto left_open = server->episodes_->tracker.close_all("session ended");
     if (!left_open.empty()) {
       TOVREL_INFO(log_target, "completed episodes left active by an abruptly-ended session",
                   log::field("episodes", left_open.size()));
     }
   }
-  lane_tasks.reset();
   // Released before the reply sink goes, so a client that sees its stream end can open the
   // next session at once.
   guard.release();
@@ -224,18 +246,23 @@ asio::awaitable<void> EnvServer::run_session(std::shared_ptr<const EnvServer> se
 
 asio::awaitable<void> EnvServer::serve_lane_request(std::shared_ptr<const EnvServer> server,
                                                     pb::env_v1::JoinRequest request,
-                                                    std::shared_ptr<JoinReplySink> replies) {
-  auto answering = answer(*server, std::move(request), true, *replies);
+                                                    std::shared_ptr<JoinReplySink> replies, bool move_to_loop,
+                                                    std::shared_ptr<InlineTasks> operations) {
+  if (move_to_loop) {
+    auto executor = co_await asio::this_coro::executor;
+    if (!runs_on(executor)) co_await asio::post(executor, asio::use_awaitable);
+  }
+  auto answering = answer(*server, std::move(request), true, *replies, operations.get());
   const bool sent = co_await std::move(answering);
   if (!sent) TOVREL_WARN(log_target, "env join response receiver closed before a lane response could be delivered");
 }
 
 asio::awaitable<bool> EnvServer::answer(const EnvServer& server, pb::env_v1::JoinRequest request,
-                                        bool supports_subset, JoinReplySink& replies) {
+                                        bool supports_subset, JoinReplySink& replies, InlineTasks* operations) {
   pb::env_v1::JoinResponse reply;
   {
     ActivityGuard activity(server.options_.activity);
-    auto handling = server.handle_request(std::move(request), supports_subset);
+    auto handling = server.handle_request(std::move(request), supports_subset, operations);
     reply = co_await std::move(handling);
   }
   auto sending = replies.send(std::move(reply));

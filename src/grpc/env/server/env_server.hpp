@@ -3,10 +3,14 @@
 // Shutdown fires the server's signal when remote shutdown is allowed; Join admits one
 // session at a time and turns each request into exactly one reply (failures are error
 // replies, never statuses). Shared by every call and session; all entry points may run at
-// once on any thread of the server's executor. Endpoint calls are made from that executor,
-// since an endpoint may run user code (Python) where it is called; only an endpoint that runs
-// its environments on threads of its own (lanes) is called right on the server's polling
-// thread that received the request, and its lane's thread then finishes the request.
+// once on any thread of the server's executor.
+// A step's way through: the polling thread that completes the read decodes the request and,
+// for an endpoint whose calls never block (lanes), calls it right there: the endpoint hands
+// the lanes their commands and the lane that answers last checks, encodes and writes the
+// reply. A lane-addressed reset or step is started on that thread the same way, on a
+// coroutine parked for it, while the session reads on; a request that names no lanes waits
+// until no lane-addressed one is in flight. Endpoints that may run user code (Python) where
+// they are called are called from the server's event loop only.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,6 +20,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "grpc/env/server/env_endpoint.hpp"
@@ -25,10 +30,11 @@
 #include "grpc/pending/access_token.hpp"
 #include "grpc/transport/transport.hpp"
 #include "grpc/wire/messages/env_v1.hpp"
-#include "runtime/async/async_mutex.hpp"
 #include "runtime/async/channel.hpp"
 
 namespace tovrel::grpc_layer {
+
+class InlineTasks;
 
 inline constexpr std::string_view env_server_component = "tovrel-env";
 
@@ -67,10 +73,11 @@ struct EnvHandshakeReply {
   pb::env_v1::HandshakeResponse message;
 };
 
-// The episode bookkeeping of one server, behind its lock of one permit. The lock is taken
-// only after an endpoint call has returned, never across one.
+// The episode bookkeeping of one server, behind its lock. The lock is held only for the
+// bookkeeping itself, never across a wait: a lane thread that finishes a request takes it
+// right there instead of queueing behind another lane and moving to the event loop.
 struct SharedEpisodes {
-  async::AsyncMutex mutex;
+  std::mutex mutex;
   EpisodeTracker tracker;
 };
 
@@ -90,9 +97,11 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
                                                             std::unique_ptr<JoinRequestStream> inbound,
                                                             std::shared_ptr<JoinReplySink> replies);
 
-  // Exactly one reply for one request; never fails, never ends the session.
-  asio::awaitable<pb::env_v1::JoinResponse> handle_request(pb::env_v1::JoinRequest request,
-                                                           bool supports_subset) const;
+  // Exactly one reply for one request; never fails, never ends the session. Given
+  // `operations`, an operation bounded by the request's timeout starts there (on this thread)
+  // rather than as a task posted to the loop.
+  asio::awaitable<pb::env_v1::JoinResponse> handle_request(pb::env_v1::JoinRequest request, bool supports_subset,
+                                                           InlineTasks* operations = nullptr) const;
 
   const std::shared_ptr<const grpc_layer::EnvEndpoint>& endpoint() const { return endpoint_; }
   const std::shared_ptr<SharedEpisodes>& episodes() const { return episodes_; }
@@ -106,13 +115,15 @@ class EnvServer : public std::enable_shared_from_this<EnvServer> {
   static asio::awaitable<void> run_session(std::shared_ptr<const EnvServer> server,
                                            std::unique_ptr<JoinRequestStream> inbound, SessionGuard guard,
                                            std::shared_ptr<JoinReplySink> replies);
+  // `move_to_loop`: the endpoint's calls may block, so the request moves to the loop first.
   static asio::awaitable<void> serve_lane_request(std::shared_ptr<const EnvServer> server,
                                                   pb::env_v1::JoinRequest request,
-                                                  std::shared_ptr<JoinReplySink> replies);
+                                                  std::shared_ptr<JoinReplySink> replies, bool move_to_loop,
+                                                  std::shared_ptr<InlineTasks> operations);
   // Handles one request as activity and hands its reply to `replies`; false when the call
   // no longer takes replies.
   static asio::awaitable<bool> answer(const EnvServer& server, pb::env_v1::JoinRequest request,
-                                      bool supports_subset, JoinReplySink& replies);
+                                      bool supports_subset, JoinReplySink& replies, InlineTasks* operations);
 
   std::optional<::grpc::Status> check_token(const CallMetadata& metadata) const;
 

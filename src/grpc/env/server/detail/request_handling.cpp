@@ -4,6 +4,7 @@
 // every wait. Every awaitable is made before its co_await: g++ 12 may destroy the
 // non-trivial temporaries of a co_await expression (by-value arguments included) twice.
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,7 @@ struct RequestContext {
   std::string request_id;  // escaped for the log
   std::string_view request_kind;
   grpc_layer::EndpointTimings timings;
+  InlineTasks* operations = nullptr;  // starts deadline-bounded operations on this thread
 
   void log(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) const {
     if (!log::enabled(log_target, level)) return;
@@ -103,14 +105,14 @@ asio::awaitable<JoinResponseKind> handle_reset(ResetRequest request, RequestCont
     co_return failed(context, "env reset failed", env_failure(EnvErrorCode::InvalidAction, std::move(*problem), true));
   }
   auto operation = keeping_endpoint(context.endpoint, context.endpoint->reset(std::move(request)));
-  auto deadline = run_with_deadline<ResetResponse>(std::move(operation), "env.reset", timeout_ms);
+  auto deadline = run_with_deadline<ResetResponse>(std::move(operation), "env.reset", timeout_ms, context.operations);
   auto result = co_await std::move(deadline);
   if (!result) co_return failed(context, "env reset failed", result.error());
 
   context.timings = result->timings;
   const std::vector<std::uint32_t> lanes = stepped_lanes(env_indices, num_envs);
   {
-    auto lock = co_await context.episodes->mutex.lock();
+    std::unique_lock lock(context.episodes->mutex);
     for (std::size_t position = 0; position < lanes.size(); ++position) {
       std::optional<std::int64_t> seed;
       if (position < seeds.size()) seed = seeds[position];
@@ -146,7 +148,7 @@ asio::awaitable<JoinResponseKind> handle_step(StepRequest request, bool supports
     co_return failed(context, "env step failed", env_failure(EnvErrorCode::InvalidAction, std::move(*problem), true));
   }
   auto operation = keeping_endpoint(context.endpoint, context.endpoint->step(std::move(request)));
-  auto deadline = run_with_deadline<StepResponse>(std::move(operation), "env.step", timeout_ms);
+  auto deadline = run_with_deadline<StepResponse>(std::move(operation), "env.step", timeout_ms, context.operations);
   auto result = co_await std::move(deadline);
   if (!result) co_return failed(context, "env step failed", result.error());
 
@@ -154,7 +156,7 @@ asio::awaitable<JoinResponseKind> handle_step(StepRequest request, bool supports
   StepResponse& reply = result->reply;
   if (lanes_named) reply.env_indices = env_indices;
   const std::vector<std::uint32_t> lanes = stepped_lanes(env_indices, num_envs);
-  auto lock = co_await context.episodes->mutex.lock();
+  std::unique_lock lock(context.episodes->mutex);
   EpisodeTracker& tracker = context.episodes->tracker;
   if (auto valid = validate_step_result(reply, lanes, next_step, tracker); !valid) {
     context.log(log::Level::error, "env step contract violation", {log::field("error", valid.error().to_string())});
@@ -174,7 +176,7 @@ asio::awaitable<JoinResponseKind> handle_step(StepRequest request, bool supports
 asio::awaitable<JoinResponseKind> handle_render(RenderRequest request, RequestContext& context) {
   const std::uint64_t timeout_ms = request.timeout_ms;
   auto operation = keeping_endpoint(context.endpoint, context.endpoint->render(std::move(request)));
-  auto deadline = run_with_deadline<RenderResponse>(std::move(operation), "env.render", timeout_ms);
+  auto deadline = run_with_deadline<RenderResponse>(std::move(operation), "env.render", timeout_ms, context.operations);
   auto outcome = co_await std::move(deadline);
   if (!outcome) co_return failed(context, "env render failed", outcome.error());
   context.timings = outcome->timings;
@@ -188,7 +190,7 @@ asio::awaitable<JoinResponseKind> handle_render(RenderRequest request, RequestCo
 asio::awaitable<JoinResponseKind> handle_close(RequestContext& context) {
   CloseEnvsResponse reply;
   {
-    auto lock = co_await context.episodes->mutex.lock();
+    std::unique_lock lock(context.episodes->mutex);
     reply.final_episodes = context.episodes->tracker.close_all("client close");
   }
   co_return reply;
@@ -206,10 +208,11 @@ JoinResponseKind handle_configure(const ConfigureEnvRequest& request) {
 
 }  // namespace
 
-asio::awaitable<JoinResponse> EnvServer::handle_request(JoinRequest request, bool supports_subset) const {
+asio::awaitable<JoinResponse> EnvServer::handle_request(JoinRequest request, bool supports_subset,
+                                                        InlineTasks* operations) const {
   const auto start = std::chrono::steady_clock::now();
   RequestContext context{endpoint(), episodes(), log::escape_for_log(request.request_id),
-                         request_kind_name(request), {}};
+                         request_kind_name(request), {}, operations};
   JoinResponse response;
   response.request_id = std::move(request.request_id);
 

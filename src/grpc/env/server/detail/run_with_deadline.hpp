@@ -1,20 +1,25 @@
 // Awaits one endpoint operation under its request's timeout_ms (0: no deadline). When the
 // deadline passes first, the operation is still driven to its end, never dropped half-way,
 // and only then does the caller get a `Timeout` failure: the next request of a session
-// therefore never meets the environment busy with a timed-out one. Runs on the caller's
-// executor; with a deadline it costs one spawned task, one one-shot and one timer.
+// therefore never meets the environment busy with a timed-out one. With a deadline the
+// operation runs as a task of its own, one one-shot and one timer: given `starter`, that task
+// starts right on the calling thread and its result resumes the caller on the thread that
+// produced it (a lane's), with no hop through the event loop; otherwise the task is spawned
+// on the caller's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/log.hpp"
 #include "grpc/env/server/env_endpoint.hpp"
 #include "grpc/env/server/detail/handler_failures.hpp"
+#include "grpc/env/server/detail/inline_tasks.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/with_timeout.hpp"
 
@@ -59,7 +64,8 @@ asio::awaitable<grpc_layer::EndpointResult<Reply>> await_caught(std::string_view
 template <typename Reply>
 asio::awaitable<grpc_layer::EndpointResult<Reply>> run_with_deadline(asio::awaitable<grpc_layer::EndpointResult<Reply>> operation,
                                                                std::string_view operation_name,
-                                                               std::uint64_t timeout_ms) {
+                                                               std::uint64_t timeout_ms,
+                                                               InlineTasks* starter = nullptr) {
   using namespace deadline_detail;
   // Made before the co_await: g++ 12 may destroy the by-value arguments of a co_await
   // expression twice.
@@ -69,9 +75,21 @@ asio::awaitable<grpc_layer::EndpointResult<Reply>> run_with_deadline(asio::await
   }
 
   const async::Deadline deadline = async::deadline_after(timeout_duration(timeout_ms));
-  auto executor = co_await asio::this_coro::executor;
-  auto outcome = async::spawn_with_reply(executor, std::move(operation));
-  auto in_time = co_await outcome.receive_until(deadline);
+  using Outcome = async::TaskOutcome<grpc_layer::EndpointResult<Reply>>;
+  async::OneshotReceiver<Outcome> outcome;
+  const bool started_here = starter != nullptr;
+  if (started_here) {
+    auto pair = async::make_oneshot<Outcome>();
+    outcome = std::move(pair.second);
+    starter->start([operation = std::move(operation), reply = std::move(pair.first)]() mutable {
+      return async::detail::run_to_oneshot(std::move(operation), std::move(reply));
+    });
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    outcome = async::spawn_with_reply(executor, std::move(operation));
+  }
+  auto waiting = started_here ? outcome.receive_until_on_sender_thread(deadline) : outcome.receive_until(deadline);
+  auto in_time = co_await std::move(waiting);
   if (in_time || in_time.error() != async::WaitError::Kind::timed_out) {
     co_return from_outcome<Reply>(operation_name, std::move(in_time));
   }

@@ -1,0 +1,113 @@
+#include "python/server/interpreter_turns.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "python/lib/interpreter_lock.hpp"
+
+namespace tovrel::python {
+
+namespace {
+
+int usable_cpu_count() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// TOVREL_LANE_SPIN=off (or 0, no, false): every thread waits for the lock the ordinary way.
+bool spinning_switched_off() noexcept {
+  const char* value = std::getenv("TOVREL_LANE_SPIN");
+  if (value == nullptr) return false;
+  for (const char* word : {"0", "off", "OFF", "no", "NO", "false", "FALSE"}) {
+    if (std::strcmp(value, word) == 0) return true;
+  }
+  return false;
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+InterpreterTurns& InterpreterTurns::instance() noexcept {
+  static InterpreterTurns turns(spinning_switched_off() ? 0 : usable_cpu_count());
+  return turns;
+}
+
+InterpreterTurns::InterpreterTurns(int usable_cpus) noexcept {
+  // One CPU for the thread holding the lock, one for the server's polling thread (which
+  // hands the lanes their commands); the rest may spin. Below four CPUs nothing spins.
+  if (usable_cpus >= 4) max_spinners_ = usable_cpus - 2;
+}
+
+bool InterpreterTurns::spin_for_turn() noexcept {
+  const auto until = std::chrono::steady_clock::now() + spin_limit;
+  for (unsigned round = 1;; ++round) {
+    if (holders_.load(std::memory_order_acquire) == 0 && !claimed_.load(std::memory_order_relaxed) &&
+        !claimed_.exchange(true, std::memory_order_acquire)) {
+      return true;
+    }
+    cpu_relax();
+    // The clock is read every few rounds only: a round is a few dozen nanoseconds.
+    if (round % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+bool InterpreterTurns::busy() const noexcept {
+  return holders_.load(std::memory_order_acquire) > 0 || claimed_.load(std::memory_order_acquire);
+}
+
+bool InterpreterTurns::join_spinners() noexcept {
+  int spinning = spinners_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!busy()) return false;
+    if (spinning < max_spinners_) {
+      if (spinners_.compare_exchange_weak(spinning, spinning + 1, std::memory_order_acq_rel)) return true;
+      continue;
+    }
+    // Every spinning place is taken: wait (asleep, on our own word rather than on CPython's
+    // lock, so the holder's release wakes nobody in vain) until a spinner has had its turn.
+    spinners_.wait(spinning, std::memory_order_acquire);
+    spinning = spinners_.load(std::memory_order_relaxed);
+  }
+}
+
+void InterpreterTurns::leave_spinners() noexcept {
+  spinners_.fetch_sub(1, std::memory_order_acq_rel);
+  spinners_.notify_one();
+}
+
+void InterpreterTurns::take(PyThreadState* state) noexcept {
+  bool claimed = false;
+  if (max_spinners_ > 0) {
+    if (!busy() && !claimed_.exchange(true, std::memory_order_acquire)) {
+      claimed = true;  // nobody of ours runs Python: straight in
+    } else if (join_spinners()) {
+      claimed = spin_for_turn();
+      leave_spinners();
+    }
+  }
+  restore_thread_or_park(state);
+  holders_.fetch_add(1, std::memory_order_acq_rel);
+  if (claimed) claimed_.store(false, std::memory_order_release);
+}
+
+void InterpreterTurns::give_back() noexcept {
+  (void)PyEval_SaveThread();
+  // Only now: a spinner that sees no holder goes for a lock that is already free, so it
+  // never ends up asleep inside CPython's wait.
+  holders_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace tovrel::python

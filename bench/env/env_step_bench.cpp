@@ -25,7 +25,7 @@
 #include "grpc/env/client/env_client.hpp"
 #include "grpc/wire/leaves/leaves.hpp"
 #include "grpc/env/server/server.hpp"
-#include "grpc/server/grpc_server.hpp"
+#include "grpc/server/server.hpp"
 #include "runtime/async/channel.hpp"
 
 namespace {

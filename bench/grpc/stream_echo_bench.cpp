@@ -28,11 +28,10 @@
 #include <vector>
 
 #include "grpc/bound/bound_listener.hpp"
-#include "grpc/client/channel_factory.hpp"
-#include "grpc/server/grpc_server.hpp"
-#include "grpc/stream/client_completion_queue.hpp"
-#include "grpc/stream/client_stream_core.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/client/client.hpp"
+#include "grpc/server/server.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 
 #include <condition_variable>
 #include <filesystem>

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/model/server/model_server.hpp"
-#include "grpc/client/channel_factory.hpp"
-#include "grpc/stream/client_stream_core.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/client/client.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
 #include "grpc/wire/leaves/leaf_encoder.hpp"
 #include "runtime/async/event_loop.hpp"

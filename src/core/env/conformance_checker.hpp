@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/env/endpoint_failure.hpp"
+#include "core/env/detail/endpoint_failure.hpp"
 #include "spaces/spaces.hpp"
 
 namespace tovrel::core {

@@ -1,6 +1,6 @@
 #include "grpc/client/channel_factory.hpp"
 
-#include "grpc/stream/client_completion_queue.hpp"
+#include "grpc/stream/stream.hpp"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -18,7 +18,7 @@
 #include <functional>
 #include <thread>
 
-#include "grpc/transport/grpc_runtime.hpp"
+#include "grpc/transport/transport.hpp"
 #include "runtime/async/event_loop.hpp"
 
 namespace tovrel::grpc_layer {

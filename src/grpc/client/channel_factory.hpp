@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "grpc/transport/message_limits.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 

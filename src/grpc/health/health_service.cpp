@@ -1,6 +1,6 @@
 #include "grpc/health/health_service.hpp"
 
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "grpc/health/health_registry.hpp"
-#include "grpc/server/service_routes.hpp"
+#include "grpc/server/server.hpp"
 
 namespace tovrel::grpc_layer {
 

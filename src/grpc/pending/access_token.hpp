@@ -5,7 +5,7 @@
 #pragma once
 
 #include "grpc/errors/grpc_error.hpp"
-#include "grpc/server/call_metadata.hpp"
+#include "grpc/transport/transport.hpp"
 
 #include <expected>
 #include <string>

@@ -26,8 +26,8 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "grpc/transport/grpc_runtime.hpp"
-#include "grpc/stream/completion_tag.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 #include "runtime/async/event_loop.hpp"
 #include "runtime/async/notification.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "grpc/bound/bound_listener.hpp"
-#include "grpc/server/service_router.hpp"
+#include "grpc/server/detail/service_router.hpp"
 #include "grpc/server/service_routes.hpp"
 
 namespace grpc {

@@ -27,11 +27,9 @@
 #include <optional>
 #include <string>
 
-#include "grpc/server/call_metadata.hpp"
-#include "grpc/stream/completion_tag.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
-#include "grpc/transport/message_limits.hpp"
-#include "grpc/transport/read_resumption.hpp"
+#include "grpc/server/read_resumption.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 

@@ -16,10 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "grpc/server/call_metadata.hpp"
 #include "grpc/server/server_call.hpp"
+#include "grpc/transport/transport.hpp"
 #include "grpc/wire/shared_bytes.hpp"
-#include "grpc/transport/message_limits.hpp"
 
 namespace tovrel::grpc_layer {
 

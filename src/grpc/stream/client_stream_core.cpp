@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "grpc/stream/client_completion_queue.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {

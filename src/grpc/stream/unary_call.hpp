@@ -16,8 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "grpc/server/call_metadata.hpp"
-#include "grpc/transport/message_limits.hpp"
+#include "grpc/transport/transport.hpp"
 #include "grpc/wire/shared_bytes.hpp"
 
 namespace tovrel::grpc_layer {

@@ -2,6 +2,8 @@
 // exit: servers shutting down in this same process then see those sessions end at once
 // instead of waiting out their drain time. It holds the connections weakly, so a client that
 // is gone is simply skipped. Any thread.
+// Front door of python/client: the one part other folders use (the classes themselves reach
+// Python through the module's registration); the rest lies in detail/.
 #pragma once
 
 #include "core/env/client/client.hpp"

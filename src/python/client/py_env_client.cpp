@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "python/client/client_span.hpp"
-#include "python/client/env_client_object.hpp"
+#include "python/client/detail/client_span.hpp"
+#include "python/client/detail/env_client_object.hpp"
 #include "python/lib/binding.hpp"
 #include "python/server/metadata_from_python.hpp"
 #include "python/server/value_byte_size.hpp"

@@ -3,17 +3,17 @@
 #include <optional>
 #include <string>
 
+#include "base/log.hpp"
 #include "core/model/local_run/local_run.hpp"
-#include "grpc/env/client/dial_target.hpp"
-#include "python/client/interruptible_call.hpp"
-#include "python/model/shared_runtime.hpp"
+#include "grpc/client/client.hpp"
 #include "python/lib/arguments.hpp"
 #include "python/lib/entry_point.hpp"
 #include "python/lib/errors.hpp"
+#include "python/lib/interruptible_call.hpp"
 #include "python/lib/module_registry.hpp"
 #include "python/lib/py_ref.hpp"
-#include "base/log.hpp"
 #include "python/model/py_model.hpp"
+#include "python/model/shared_runtime.hpp"
 #include "runtime/driver/seeds.hpp"
 
 namespace tovrel::python {

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "core/model/remote/remote_model.hpp"
-#include "python/client/interruptible_call.hpp"
-#include "python/client/timeout_seconds.hpp"
 #include "python/lib/binding.hpp"
+#include "python/lib/interruptible_call.hpp"
 #include "python/lib/module_registry.hpp"
+#include "python/lib/timeout_seconds.hpp"
 #include "python/registration.hpp"
 #include "python/server/metadata_from_python.hpp"
 #include "python/spaces/space_spec_object.hpp"

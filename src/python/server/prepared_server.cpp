@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "core/env/lanes/lane_env.hpp"
-#include "core/env/vector_endpoint.hpp"
+#include "core/env/endpoints.hpp"
 #include "grpc/env/server/server.hpp"
 #include "grpc/lifecycle/idle_watchdog.hpp"
 #include "python/server/termination_signals.hpp"

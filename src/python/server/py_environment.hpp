@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/env/lanes/scalar_env.hpp"
-#include "core/env/vector_env.hpp"
+#include "core/env/endpoints.hpp"
 #include "python/telemetry/profiler.hpp"
 #include "spaces/validation_policy.hpp"
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "core/env/client/uuid_text.hpp"
+#include "base/uuid_text.hpp"
 #include "grpc/wire/message_writer.hpp"
 #include "runtime/driver/route_context.hpp"
 #include "runtime/driver/seeds.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/env/client/uuid_text.hpp"
+#include "base/uuid_text.hpp"
 #include "grpc/protocol/capabilities.hpp"
 #include "remote_env/remote_env_fixture.hpp"
 #include "runtime/driver/driver.hpp"

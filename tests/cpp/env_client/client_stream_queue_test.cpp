@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../grpc/routing_fixture.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 #include "support/blocking_client_stream.hpp"
 
 namespace tovrel::grpc_layer {

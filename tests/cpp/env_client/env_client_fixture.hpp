@@ -26,7 +26,7 @@
 #include "grpc/env/client/env_client.hpp"
 #include "grpc/env/server/server.hpp"
 #include "grpc/routing_fixture.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 #include "support/scripted_env_endpoint.hpp"
 
 namespace tovrel::grpc_layer::testing {

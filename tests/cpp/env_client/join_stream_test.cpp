@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "env_client/env_client_fixture.hpp"
-#include "grpc/client/channel_factory.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/env/stream/join_stream.hpp"
 
 namespace tovrel::grpc_layer::testing {

@@ -12,10 +12,9 @@
 #include <thread>
 #include <set>
 
-#include "grpc/env/client/dial_target.hpp"
-#include "grpc/env/client/env_connection.hpp"
+#include "grpc/client/client.hpp"
+#include "grpc/env/client/env_client.hpp"
 #include "grpc/env/errors/env_error_mapping.hpp"
-#include "grpc/env/client/handshake_outcome.hpp"
 #include "grpc/env/stream/join_stream.hpp"
 
 namespace tovrel::grpc_layer {

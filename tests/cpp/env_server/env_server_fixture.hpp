@@ -11,8 +11,8 @@
 
 #include "grpc/env/server/server.hpp"
 #include "grpc/routing_fixture.hpp"
-#include "grpc/stream/unary_call.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 #include "support/blocking_client_stream.hpp"
 #include "support/scripted_env_endpoint.hpp"
 

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "grpc/client/channel_factory.hpp"
-#include "grpc/stream/unary_call.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/client/client.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 #include "routing_fixture.hpp"
 
 namespace tovrel::grpc_layer {

@@ -21,9 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "grpc/stream/client_completion_queue.hpp"
-#include "grpc/stream/client_stream_core.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 #include "routing_fixture.hpp"
 
 namespace tovrel::grpc_layer {

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <string>
 
-#include "grpc/stream/unary_call.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 #include "routing_fixture.hpp"
 #include "support/blocking_client_stream.hpp"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "grpc/bound/bound_listener.hpp"
-#include "grpc/client/channel_factory.hpp"
-#include "grpc/server/grpc_server.hpp"
+#include "grpc/client/client.hpp"
+#include "grpc/server/server.hpp"
 
 namespace tovrel::grpc_layer::testing {
 

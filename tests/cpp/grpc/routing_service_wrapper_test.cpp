@@ -8,8 +8,8 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "grpc/server/service_wrapper.hpp"
-#include "grpc/stream/unary_call.hpp"
+#include "grpc/server/detail/service_wrapper.hpp"
+#include "grpc/stream/stream.hpp"
 #include "routing_fixture.hpp"
 #include "support/blocking_client_stream.hpp"
 

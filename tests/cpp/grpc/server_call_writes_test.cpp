@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 #include "routing_fixture.hpp"
 #include "runtime/async/channel.hpp"
 #include "support/blocking_client_stream.hpp"

@@ -1,6 +1,6 @@
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/lifecycle/lifecycle.hpp"
-#include "grpc/server/grpc_server.hpp"
+#include "grpc/server/server.hpp"
 #include "runtime/async/async.hpp"
 
 #include <gtest/gtest.h>

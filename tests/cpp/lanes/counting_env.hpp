@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/env/detail/stage_timing_split.hpp"
+#include "core/env/endpoints.hpp"
 #include "core/env/lanes/lanes.hpp"
-#include "core/env/stage_timing_split.hpp"
-#include "core/env/vector_endpoint.hpp"
 #include "grpc/wire/convert/metadata_convert.hpp"
 #include "grpc/wire/leaves/leaves.hpp"
 #include "runtime/async/async.hpp"

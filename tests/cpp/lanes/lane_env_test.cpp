@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/log.hpp"
-#include "core/env/endpoint_reply_checks.hpp"
+#include "core/env/detail/endpoint_reply_checks.hpp"
 #include "lanes/counting_env.hpp"
 
 namespace tovrel::testing {

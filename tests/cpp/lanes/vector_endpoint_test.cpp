@@ -4,7 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/env/vector_endpoint.hpp"
+#include "core/env/endpoints.hpp"
 #include "lanes/counting_env.hpp"
 
 namespace tovrel::testing {

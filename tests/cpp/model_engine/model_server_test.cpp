@@ -15,8 +15,8 @@
 
 #include "core/model/server/model_server.hpp"
 #include "grpc/routing_fixture.hpp"
-#include "grpc/stream/unary_call.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
 #include "model_engine/engine_fixture.hpp"
 #include "support/blocking_client_stream.hpp"

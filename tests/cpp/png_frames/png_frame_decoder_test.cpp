@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "python/client/png_frame_decoder.hpp"
+#include "python/client/detail/png_frame_decoder.hpp"
 
 namespace tovrel::python {
 namespace {

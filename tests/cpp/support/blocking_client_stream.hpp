@@ -18,9 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "grpc/server/call_metadata.hpp"
-#include "grpc/stream/client_stream_core.hpp"
-#include "grpc/transport/message_limits.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 #include "grpc/wire/shared_bytes.hpp"
 
 namespace tovrel::testing {

@@ -1,6 +1,6 @@
 // Front door of the remote environment: `RemoteEnv` (also named `RemoteVectorEnv`) over one
-// EnvService connection, the conversions it shares with the lanes and the model side, and
-// the version-7 UUID texts it mints.
+// EnvService connection, and the conversions it shares with the lanes and the model side.
+// The version-7 UUID texts it mints come from base/uuid_text.hpp.
 //
 // A step of `PyEnvClient` or `PyVectorEnvClient` crosses, each stage a plain call on the
 // caller's thread, each check made once:
@@ -15,4 +15,3 @@
 
 #include "core/env/client/remote_env.hpp"
 #include "core/env/client/remote_env_conversions.hpp"
-#include "core/env/client/uuid_text.hpp"

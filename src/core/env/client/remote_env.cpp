@@ -6,8 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "base/uuid_text.hpp"
 #include "core/env/client/remote_env_conversions.hpp"
-#include "core/env/client/uuid_text.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
 #include "grpc/wire/convert/metadata_convert.hpp"
 #include "grpc/wire/leaves/leaves.hpp"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/env/endpoint_reply_checks.hpp"
+#include "core/env/detail/endpoint_reply_checks.hpp"
 #include "core/env/lanes/lane_thread.hpp"
-#include "core/env/stage_timing_split.hpp"
+#include "core/env/detail/stage_timing_split.hpp"
 #include "grpc/wire/convert/metadata_convert.hpp"
 
 namespace tovrel::core {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "core/env/stage_timing_split.hpp"
+#include "core/env/detail/stage_timing_split.hpp"
 #include "runtime/async/event_loop.hpp"
 #include "runtime/async/forced_unwind.hpp"
 

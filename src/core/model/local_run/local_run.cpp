@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "core/env/client/uuid_text.hpp"
+#include "base/uuid_text.hpp"
 #include "core/model/local_run/local_model.hpp"
 #include "grpc/env/client/env_client.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "base/checked.hpp"
-#include "core/env/client/remote_env_conversions.hpp"
-#include "core/env/client/uuid_text.hpp"
-#include "grpc/env/client/dial_target.hpp"
+#include "base/uuid_text.hpp"
+#include "core/env/client/client.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/model/errors/model_error_mapping.hpp"
 #include "grpc/protocol/floor.hpp"
 #include "grpc/protocol/workflow_edition.hpp"

@@ -17,8 +17,8 @@
 #include "core/model/server/model_server.hpp"
 #include "grpc/env/server/detail/token_check.hpp"
 #include "grpc/errors/grpc_status.hpp"
-#include "grpc/server/server_call.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/server/server.hpp"
+#include "grpc/transport/transport.hpp"
 #include "runtime/async/notification.hpp"
 #include "runtime/async/semaphore.hpp"
 

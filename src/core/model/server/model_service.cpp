@@ -15,8 +15,8 @@
 #include "grpc/protocol/capabilities.hpp"
 #include "grpc/protocol/handshake.hpp"
 #include "grpc/protocol/peer_info.hpp"
-#include "grpc/server/serve_services.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/server/server.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::model {
 

@@ -6,14 +6,14 @@
 #include <type_traits>
 #include <variant>
 
-#include "grpc/client/channel_factory.hpp"
-#include "grpc/stream/unary_call.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/env/stream/join_stream.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/protocol/handshake.hpp"
 #include "grpc/protocol/workflow_edition.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {

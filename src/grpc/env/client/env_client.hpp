@@ -7,6 +7,7 @@
 // unary Shutdown call.
 // Operations of one client may run concurrently from any executor; they complete on the
 // caller's executor. A moved-from client must not be used; copies share one connection.
+// Front door of grpc/env/client, with the handshake outcome and reply timings it returns.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -23,11 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "grpc/client/channel_factory.hpp"
-#include "grpc/env/client/dial_target.hpp"
-#include "grpc/env/client/env_connection.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/env/client/handshake_outcome.hpp"
 #include "grpc/env/client/request_timings.hpp"
+#include "grpc/env/stream/join_stream.hpp"
 #include "grpc/errors/grpc_error.hpp"
 #include "grpc/pending/access_token.hpp"
 #include "grpc/wire/messages/env_v1.hpp"

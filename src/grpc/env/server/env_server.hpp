@@ -28,7 +28,7 @@
 #include "grpc/lifecycle/idle_watchdog.hpp"
 #include "grpc/lifecycle/shutdown_signal.hpp"
 #include "grpc/pending/access_token.hpp"
-#include "grpc/server/call_metadata.hpp"
+#include "grpc/transport/transport.hpp"
 #include "grpc/wire/messages/env_v1.hpp"
 #include "runtime/async/channel.hpp"
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "grpc/server/serve_services.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/server/server.hpp"
+#include "grpc/transport/transport.hpp"
 #include "runtime/async/oneshot.hpp"
 
 namespace tovrel::grpc_layer {

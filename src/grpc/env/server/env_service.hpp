@@ -11,7 +11,7 @@
 
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/env/server/env_server.hpp"
-#include "grpc/server/service_routes.hpp"
+#include "grpc/server/server.hpp"
 #include "runtime/async/deadline.hpp"
 
 namespace tovrel::grpc_layer {

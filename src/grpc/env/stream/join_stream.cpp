@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "grpc/client/channel_factory.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/errors/grpc_status.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {

@@ -6,6 +6,8 @@
 // error status, a clean end, a reply that does not decode) reaches every waiting request; a
 // stream that has ended is never reopened on the same connection, unless the server refused
 // it before any reply.
+// Front door of grpc/env/stream: it brings the connection record the stream is opened on
+// (env_connection.hpp), which `EnvClient` shares.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -17,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "grpc/env/client/env_connection.hpp"
+#include "grpc/env/stream/env_connection.hpp"
 #include "grpc/errors/grpc_error.hpp"
 #include "grpc/pending/access_token.hpp"
 #include "grpc/wire/messages/env_v1.hpp"

@@ -8,15 +8,12 @@
 
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "grpc/client/channel_factory.hpp"
-#include "grpc/stream/unary_call.hpp"
-#include "grpc/env/client/dial_target.hpp"
+#include "grpc/client/client.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/pending/request_ids.hpp"
 #include "grpc/protocol/handshake.hpp"
-#include "grpc/stream/client_stream_core.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
-#include "grpc/transport/message_limits.hpp"
+#include "grpc/stream/stream.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 

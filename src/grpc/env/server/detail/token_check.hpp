@@ -9,7 +9,7 @@
 #include <grpcpp/support/status.h>
 
 #include "grpc/pending/access_token.hpp"
-#include "grpc/server/call_metadata.hpp"
+#include "grpc/transport/transport.hpp"
 
 namespace tovrel::grpc_layer {
 

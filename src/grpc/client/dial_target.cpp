@@ -1,4 +1,4 @@
-#include "grpc/env/client/dial_target.hpp"
+#include "grpc/client/dial_target.hpp"
 
 #include <unistd.h>
 

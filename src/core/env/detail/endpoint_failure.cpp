@@ -1,4 +1,4 @@
-#include "core/env/endpoint_failure.hpp"
+#include "core/env/detail/endpoint_failure.hpp"
 
 #include <limits>
 

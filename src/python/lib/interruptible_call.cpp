@@ -1,6 +1,6 @@
-#include "python/client/interruptible_call.hpp"
+#include "python/lib/interruptible_call.hpp"
 
-#include "grpc/stream/client_completion_queue.hpp"
+#include "grpc/stream/stream.hpp"
 
 namespace tovrel::python {
 

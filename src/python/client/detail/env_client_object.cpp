@@ -1,4 +1,4 @@
-#include "python/client/env_client_object.hpp"
+#include "python/client/detail/env_client_object.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 
 #include "base/log.hpp"
 #include "grpc/pending/access_token.hpp"
-#include "python/client/client_span.hpp"
+#include "python/client/detail/client_span.hpp"
 #include "python/client/env_client_record.hpp"
-#include "python/client/png_frame_decoder.hpp"
+#include "python/client/detail/png_frame_decoder.hpp"
 #include "python/lib/binding.hpp"
 #include "python/registration.hpp"
 #include "python/spaces/env_contract_object.hpp"

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "grpc/server/service_routes.hpp"
-#include "grpc/transport/byte_buffer_bridge.hpp"
+#include "grpc/transport/transport.hpp"
 #include "grpc/wire/messages/env_v1.hpp"
 #include "grpc/wire/messages/model_v1.hpp"
 #include "runtime/async/channel.hpp"

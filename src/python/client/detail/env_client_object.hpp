@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/env/client/client.hpp"
-#include "python/client/interruptible_call.hpp"
-#include "python/client/timeout_seconds.hpp"
 #include "python/lib/errors.hpp"
+#include "python/lib/interruptible_call.hpp"
 #include "python/lib/native_class.hpp"
+#include "python/lib/timeout_seconds.hpp"
 #include "python/telemetry/profiler.hpp"
 
 namespace tovrel::python {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/env/conformance_checker.hpp"
-#include "core/env/endpoint_failure.hpp"
+#include "core/env/detail/endpoint_failure.hpp"
 #include "core/env/env_outcomes.hpp"
 #include "grpc/wire/messages/env_v1.hpp"
 

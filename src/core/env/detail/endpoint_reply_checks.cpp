@@ -1,4 +1,4 @@
-#include "core/env/endpoint_reply_checks.hpp"
+#include "core/env/detail/endpoint_reply_checks.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/env/client/uuid_text.hpp"
+#include "base/uuid_text.hpp"
 
 #include <stdlib.h>
 

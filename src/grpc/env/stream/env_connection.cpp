@@ -1,4 +1,4 @@
-#include "grpc/env/client/env_connection.hpp"
+#include "grpc/env/stream/env_connection.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "python/client/png_frame_decoder.hpp"
+#include "python/client/detail/png_frame_decoder.hpp"
 
 #include <fmt/format.h>
 

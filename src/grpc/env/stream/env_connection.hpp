@@ -13,7 +13,7 @@
 
 #include "grpc/pending/env_pending_requests.hpp"
 #include "grpc/pending/request_ids.hpp"
-#include "grpc/stream/client_stream_core.hpp"
+#include "grpc/stream/stream.hpp"
 #include "grpc/wire/messages/env_v1.hpp"
 #include "runtime/async/async_mutex.hpp"
 

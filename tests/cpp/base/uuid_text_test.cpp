@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/env/client/uuid_text.hpp"
+#include "base/uuid_text.hpp"
 
 namespace tovrel::core {
 namespace {

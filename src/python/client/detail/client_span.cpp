@@ -1,4 +1,4 @@
-#include "python/client/client_span.hpp"
+#include "python/client/detail/client_span.hpp"
 
 #include <initializer_list>
 #include <string>

@@ -1,4 +1,4 @@
-#include "grpc/server/service_router.hpp"
+#include "grpc/server/detail/service_router.hpp"
 
 #include <asio/co_spawn.hpp>
 

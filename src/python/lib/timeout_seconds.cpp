@@ -1,4 +1,4 @@
-#include "python/client/timeout_seconds.hpp"
+#include "python/lib/timeout_seconds.hpp"
 
 #include <fmt/format.h>
 

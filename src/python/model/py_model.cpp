@@ -132,11 +132,6 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* not_built_yet(const char* method, const char* missing) {
-  PyErr_Format(PyExc_NotImplementedError, "PyModel.%s is not available in this build: %s", method, missing);
-  return nullptr;
-}
-
 constexpr Signature<2> kServe{"PyModel.serve", {{{"address"}, {"options", Default}}}};
 
 model::ModelServeOptions model_serve_options(const ServeOptions& given) {

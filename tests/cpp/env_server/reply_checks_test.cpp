@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "grpc/env/server/detail/reply_checks.hpp"
-#include "grpc/env/server/detail/token_check.hpp"
+#include "grpc/pending/token_check.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/log.hpp"
 #include "core/model/server/model_server.hpp"
-#include "grpc/env/server/detail/token_check.hpp"
+#include "grpc/pending/token_check.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/server/server.hpp"
 #include "grpc/transport/transport.hpp"

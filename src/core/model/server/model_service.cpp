@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "core/model/server/model_server.hpp"
 #include "grpc/bound/bound_listener.hpp"
-#include "grpc/env/server/detail/token_check.hpp"
+#include "grpc/pending/token_check.hpp"
 #include "grpc/health/health_service.hpp"
 #include "grpc/lifecycle/with_optional_timeout.hpp"
 #include "grpc/protocol/capabilities.hpp"

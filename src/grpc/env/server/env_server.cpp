@@ -15,7 +15,7 @@
 
 #include "base/log.hpp"
 #include "grpc/env/server/detail/inline_tasks.hpp"
-#include "grpc/env/server/detail/token_check.hpp"
+#include "grpc/pending/token_check.hpp"
 #include "grpc/errors/grpc_status.hpp"
 #include "grpc/protocol/capabilities.hpp"
 #include "grpc/protocol/handshake.hpp"

@@ -1,4 +1,4 @@
-// The access-token check every environment (and model) service call makes first: the
+// The access-token check every environment and model service call makes first: the
 // "authorization" entry as received, compared in time that depends on the length alone.
 // The token itself never reaches a log line. Pure functions; any thread.
 #pragma once

@@ -1,4 +1,4 @@
-#include "grpc/env/server/detail/token_check.hpp"
+#include "grpc/pending/token_check.hpp"
 
 namespace tovrel::grpc_layer {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "core/env/lanes/lane_env.hpp"
+#include "core/env/lanes/lanes.hpp"
 #include "core/env/endpoints.hpp"
 #include "grpc/env/server/server.hpp"
 #include "grpc/lifecycle/idle_watchdog.hpp"

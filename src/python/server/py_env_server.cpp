@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/env/lanes/lane_env.hpp"
+#include "core/env/lanes/lanes.hpp"
 #include "python/lib/binding.hpp"
 #include "python/registration.hpp"
 #include "python/server/live_servers.hpp"

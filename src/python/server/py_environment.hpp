@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "core/env/lanes/scalar_env.hpp"
+#include "core/env/lanes/lanes.hpp"
 #include "core/env/endpoints.hpp"
 #include "python/telemetry/profiler.hpp"
 #include "spaces/validation_policy.hpp"

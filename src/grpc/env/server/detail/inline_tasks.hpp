@@ -3,8 +3,8 @@
 // task to a coroutine parked in the set, which the hand-over resumes on the spot, so the task
 // runs here up to its first wait (for a lane request: until the lane has its command) and
 // then goes on wherever that wait resumes it. A set with no coroutine parked spawns one (one
-// post to the loop; `reserve` spawns some ahead); a coroutine parks again once its task is done, so a session keeps as
-// many as it had requests in flight at once. Any thread may start tasks and wait for them;
+// post to the loop; `reserve` spawns some ahead); a coroutine parks again once its task is
+// done, so a session keeps as many as it had requests in flight at once. Any thread may start tasks and wait for them;
 // the executor must be a plain io_context's, whose coroutines may resume on another thread
 // (a strand's never do, and then every start is a post). Cost per start: one one-shot and two
 // short mutex sections.

@@ -8,6 +8,16 @@
 //     prefetch, a write queue, half-close and cancellation.
 //   - `unary_call` (unary_call.hpp): one unary call awaited from a coroutine.
 // The server side of a call (`ServerCall`) lives with the server, in grpc/server.
+//
+// A step, client side, from a Python caller (each arrow a plain call unless it says
+// otherwise): the caller's thread encodes the request (`RemoteEnv`, `EnvClient::exchange`:
+// request id, timings) -> `ClientStreamCore::write` starts gRPC's write right there -> the
+// caller releases the interpreter lock and drives the client queue itself -> the read's
+// completion arrives on that same thread: frame flag and size checks, decode, the pending
+// request's waiter -> back in the caller's frame, the reply's checks and its Python objects.
+// No other thread takes part unless another caller already drives the queue (then that one
+// wakes it once) or nobody blocks (a client driven from an event loop: the queue's own thread
+// completes the read and posts to that loop).
 #pragma once
 
 #include "grpc/stream/client_completion_queue.hpp"

@@ -235,6 +235,29 @@ std::expected<ContiguousBytes, std::string> uint8_image_bytes(const Tensor& tens
   return tensor.contiguous_bytes();
 }
 
+namespace {
+
+struct ResampleInput {
+  HwcDims dims;
+  ContiguousBytes bytes;
+};
+
+// The checks every resampler makes first, in their order: an HWC uint8 image, and a result
+// within the size limit (refused before any table or intermediate is built for it).
+std::expected<ResampleInput, std::string> resample_input(const Tensor& image, const AxisWindow& rows,
+                                                         const AxisWindow& columns) {
+  auto dims = hwc_dims(image.shape());
+  if (!dims) return std::unexpected(dims.error());
+  auto bytes = uint8_image_bytes(image);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto size = check_output_size(rows.target_length, columns.target_length, dims->channels); !size) {
+    return std::unexpected(size.error());
+  }
+  return ResampleInput{*dims, std::move(*bytes)};
+}
+
+}  // namespace
+
 CoefficientTable build_coefficient_table(const AxisWindow& window, ResampleKernel kernel) {
   CoefficientTable table;
   const std::uint64_t target = window.target_length;
@@ -297,15 +320,9 @@ std::shared_ptr<const CoefficientTable> coefficient_cache(const AxisWindow& wind
 std::expected<Tensor, std::string> resample_separable(const Tensor& image, const AxisWindow& rows,
                                                       const AxisWindow& columns,
                                                       ResampleKernel kernel) {
-  auto dims = hwc_dims(image.shape());
-  if (!dims) return std::unexpected(dims.error());
-  auto bytes = uint8_image_bytes(image);
-  if (!bytes) return std::unexpected(bytes.error());
-  const auto [h, w, c] = *dims;
-  // Refuse an oversized result before any table or intermediate is built for it.
-  if (auto size = check_output_size(rows.target_length, columns.target_length, c); !size) {
-    return std::unexpected(size.error());
-  }
+  auto input = resample_input(image, rows, columns);
+  if (!input) return std::unexpected(input.error());
+  const auto [h, w, c] = input->dims;
   const auto column_table = coefficient_cache(columns, kernel);
   const auto row_table = coefficient_cache(rows, kernel);
   const std::uint64_t tw = columns.target_length;
@@ -327,7 +344,7 @@ std::expected<Tensor, std::string> resample_separable(const Tensor& image, const
                                        h, w, columns.target_length, kMaxImageBytes * 8));
   }
   HorizontalScratch tmp(static_cast<std::size_t>(*tmp_count));
-  const std::uint8_t* src = bytes->bytes().data();
+  const std::uint8_t* src = input->bytes.bytes().data();
   if (row_begin < row_end) {
     switch (c) {
       case 1: horizontal_rows<1>(src, w, c, *column_table, row_begin, row_end, tmp.data()); break;
@@ -377,17 +394,12 @@ std::vector<BilinearTap> bilinear_taps(const AxisWindow& window) {
 
 std::expected<Tensor, std::string> resample_bilinear(const Tensor& image, const AxisWindow& rows,
                                                      const AxisWindow& columns) {
-  auto dims = hwc_dims(image.shape());
-  if (!dims) return std::unexpected(dims.error());
-  auto bytes = uint8_image_bytes(image);
-  if (!bytes) return std::unexpected(bytes.error());
-  const auto [h, w, c] = *dims;
-  if (auto size = check_output_size(rows.target_length, columns.target_length, c); !size) {
-    return std::unexpected(size.error());
-  }
+  auto input = resample_input(image, rows, columns);
+  if (!input) return std::unexpected(input.error());
+  const auto [h, w, c] = input->dims;
   const std::vector<BilinearTap> row_taps = bilinear_taps(rows);
   const std::vector<BilinearTap> column_taps = bilinear_taps(columns);
-  const std::uint8_t* src = bytes->bytes().data();
+  const std::uint8_t* src = input->bytes.bytes().data();
   const std::uint64_t tw = columns.target_length;
   return output_image(rows.target_length, tw, c, [&](std::span<std::uint8_t> out) {
     std::uint8_t* p = out.data();

@@ -225,7 +225,8 @@ TEST_F(EngineTest, GroupedPredictFusesByHorizonAndKeepsGroupOrder) {
   groups.push_back(pendulum_predict("unresolved", 1, "s"));
   auto results = run(engine.grouped_predict(std::move(groups)));
   ASSERT_EQ(results.size(), 5u);
-  // The spec-less group is served during preparation, then one fused batch for horizon 1.
+  // The group of the route without an adapter is served during preparation, then one fused
+  // batch for horizon 1.
   EXPECT_EQ(worker->calls, (std::vector<std::string>{"spec_less:1", "batch:3", "chunk:4"}));
   ASSERT_TRUE(results[0] && results[1] && results[2] && results[4]);
   EXPECT_EQ(results[0]->first.size(), 2u);

@@ -14,8 +14,18 @@ EnvFailure count_failure(std::size_t found, std::string_view what, std::size_t l
                                fmt::format("env returned {} {} for {} envs", found, what, lane_count));
 }
 
-std::expected<pb::spaces_v1::SpaceValue, EnvFailure> encode_observations(std::span<const ValueTree> observations,
-                                                                         const SpaceSpec& observation_space) {
+// Checks the observations against their space, adds what the checks found (and `warnings`
+// brought in) to the info, and encodes them.
+std::expected<pb::spaces_v1::SpaceValue, EnvFailure> checked_observations(const ConformanceChecker& checker,
+                                                                          const SpaceSpec& observation_space,
+                                                                          std::span<const ValueTree> observations,
+                                                                          std::optional<Metadata>& infos,
+                                                                          ConformanceWarnings& warnings) {
+  if (auto checked = checker.check_values(observation_space, observations, conformance_observation_kind, warnings);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  attach_conformance_warnings(infos, warnings);
   auto encoded = wire::encode_space_value(observations, observation_space);
   if (!encoded) return std::unexpected(protocol_failure(encoded.error()));
   return std::move(*encoded);
@@ -69,13 +79,7 @@ std::expected<pb::env_v1::StepResponse, EnvFailure> check_step_reply(const Confo
   if (outcome.rewards.size() != lane_count) {
     return std::unexpected(count_failure(outcome.rewards.size(), "rewards values", lane_count));
   }
-  if (auto checked =
-          checker.check_values(observation_space, outcome.observations, conformance_observation_kind, warnings);
-      !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  attach_conformance_warnings(outcome.infos, warnings);
-  auto observation = encode_observations(outcome.observations, observation_space);
+  auto observation = checked_observations(checker, observation_space, outcome.observations, outcome.infos, warnings);
   if (!observation) return std::unexpected(std::move(observation.error()));
 
   pb::env_v1::StepResponse reply;
@@ -96,13 +100,7 @@ std::expected<pb::env_v1::ResetResponse, EnvFailure> check_reset_reply(const Con
     return std::unexpected(count_failure(outcome.observations.size(), "observations", lane_count));
   }
   ConformanceWarnings warnings;
-  if (auto checked =
-          checker.check_values(observation_space, outcome.observations, conformance_observation_kind, warnings);
-      !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  attach_conformance_warnings(outcome.infos, warnings);
-  auto observation = encode_observations(outcome.observations, observation_space);
+  auto observation = checked_observations(checker, observation_space, outcome.observations, outcome.infos, warnings);
   if (!observation) return std::unexpected(std::move(observation.error()));
 
   pb::env_v1::ResetResponse reply;

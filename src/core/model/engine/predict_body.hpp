@@ -32,7 +32,7 @@ using LaneChunks = std::vector<std::vector<PayloadValue>>;
 ModelResult<PredictActions> run_predict(RouteEntry& route, ModelWorker& worker, ValidatedPredict request,
                                         EngineMeters& meters);
 
-// Either a route with an adapter, or the spec-less horizon of a route without one.
+// Either a route with an adapter, or the execution horizon of a route resolved without one.
 using GroupRoute = std::variant<std::shared_ptr<RouteEntry>, std::uint32_t>;
 
 std::vector<ModelResult<PredictActions>> run_grouped_predict(std::vector<ValidatedPredict> groups,

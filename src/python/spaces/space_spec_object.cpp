@@ -112,14 +112,22 @@ PyGetSetDef spec_properties[] = {
 PyMethodDef spec_methods[] = {
     {"_details", details, METH_NOARGS, "_details($self)\n--\n\n"},
     {"_to_dict", to_dict, METH_NOARGS, "_to_dict($self)\n--\n\n"},
-    {"to_space", to_space, METH_NOARGS, "to_space($self)\n--\n\n"},
-    {"to_gym_space", to_gym_space, METH_NOARGS, "to_gym_space($self)\n--\n\n"},
+    {"to_space", to_space, METH_NOARGS, "to_space($self)\n--\n\n"
+     "A new `Space` of this spec, its sampler seeded from the operating system."},
+    {"to_gym_space", to_gym_space, METH_NOARGS, "to_gym_space($self)\n--\n\n"
+     "The equivalent gymnasium space (a new object). Raises ImportError when neither\n"
+     "gymnasium nor gym can be imported."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot spec_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<SpaceSpec>)},
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>(
+                    "An immutable description of a space (Box, Discrete, MultiBinary, MultiDiscrete, Text,\n"
+                    "Dict, Tuple): what servers announce in their `EnvContract`. Made by the space-spec\n"
+                    "builders (`box_space_spec`, ...) and `space_spec_from_gym_space`; read `kind`, `shape`\n"
+                    "and `dtype`, or turn it into a sampling `Space` (`to_space`) or a gymnasium space\n"
+                    "(`to_gym_space`). Not instantiable directly.")},
     {Py_tp_repr, reinterpret_cast<void*>(spec_repr)},
     {Py_tp_getset, spec_properties},
     {Py_tp_methods, spec_methods},

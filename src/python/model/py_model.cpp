@@ -228,9 +228,8 @@ PyMethodDef model_methods[] = {
      "Serves the model on `address` (\"unix:///path\", \"tcp://host:port\", \"host:port\" or a bare\n"
      "port) for `PyModelClient`s and evaluation runs, blocking this thread with the interpreter lock\n"
      "released. Returns None after a permitted remote shutdown or the idle time-out (see\n"
-     "`ServeOptions`), once the admitted requests are answered and `on_close` has run. Ctrl-C or\n"
-     "SIGTERM stops it the same way and then raises KeyboardInterrupt; a second Ctrl-C abandons the\n"
-     "drain. Raises ValueError for a bad address, RuntimeError when the server fails (a live server\n"
+     "`ServeOptions`), once the admitted requests are answered and `on_close` has run. Ctrl-C stops\n"
+     "it the same way and then raises KeyboardInterrupt; a second Ctrl-C abandons the drain. Raises ValueError for a bad address, RuntimeError when the server fails (a live server\n"
      "on the same socket path, a port in use)."},
     {"run_local", fast_call<model_run_local_call>(), METH_FASTCALL | METH_KEYWORDS,
      "run_local($self, env_address, execution_horizon=1)\n--\n\n"

@@ -214,7 +214,7 @@ PyType_Slot serve_options_slots[] = {
                                   "server (also TOVREL_ALLOW_REMOTE_SHUTDOWN=1). `idle_timeout_seconds` stops it\n"
                                   "after that long without activity (None: never). `drain_timeout_seconds` bounds\n"
                                   "how long admitted calls may finish after a stop, `close_timeout_seconds` how\n"
-                                  "long closing the environments may take (both 5 s when None). With `token`,\n"
+                                  "long closing the environments (or the model) may take (both 5 s when None). With `token`,\n"
                                   "calls that do not carry it are refused; it cannot be read back\n"
                                   "(`token_required` tells whether one is set).\n\n"
                                   "Raises TypeError for a value of the wrong type, ValueError for a time-out that\n"

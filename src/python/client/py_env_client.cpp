@@ -146,45 +146,20 @@ PyMethodDef client_methods[] = {
     observation_space_method,
     action_space_method,
     {"render", fast_call<client_render>(), METH_FASTCALL | METH_KEYWORDS,
-     "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n"
-     "Asks the environment for a frame: a uint8 `Tensor` of shape (height, width[, channels]),\n"
-     "or None when the environment rendered nothing."},
+     "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n"},
     close_method,
     {"shutdown", fast_call<client_shutdown>(), METH_FASTCALL | METH_KEYWORDS,
-     "shutdown($self, reason=\"owner shutdown\")\n--\n\n"
-     "Asks the server to stop serving, with `reason` for its log. Returns True when the server\n"
-     "accepted (it was started with `ServeOptions(allow_remote_shutdown=True)`), else False."},
+     "shutdown($self, reason=\"owner shutdown\")\n--\n\n"},
     {"reset", fast_call<client_reset>(), METH_FASTCALL | METH_KEYWORDS,
-     "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n"
-     "Starts a new episode and returns `(observation, info)`. `seeds` is None or a list with one\n"
-     "seed; `options` a dict passed to the environment's reset. `info` holds the environment's\n"
-     "info plus \"episode_ids\" (a list with the new episode's id). A Box observation comes\n"
-     "back as a `Tensor` (`numpy.asarray` views it without a copy).\n\n"
-     "Raises TimeoutError when the time-out passes, EnvironmentException when the environment\n"
-     "raised (its text names the Python exception), ValueError for a seed list of another length."},
+     "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n"},
     {"step", fast_call<client_step>(), METH_FASTCALL | METH_KEYWORDS,
-     "step($self, actions, *, timeout_seconds=None)\n--\n\n"
-     "Sends one action and returns `(observation, reward, terminated, truncated, info)` with a\n"
-     "float reward and bool flags. `info` holds the environment's info plus \"episode_ids\", and\n"
-     "\"completed_episodes\" (1) on the step that ends an episode. The action is checked against\n"
-     "the action space before it is sent.\n\n"
-     "Raises ValueError for an action outside the action space, TimeoutError when the time-out\n"
-     "passes, EnvironmentException when the environment raised."},
+     "step($self, actions, *, timeout_seconds=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot client_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_env_client)},
     {Py_tp_doc, const_cast<char*>(
-                    "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)\n--\n\n"
-"Drives a served endpoint that holds exactly one environment, with Gymnasium-style calls.\n\n"
-"`address` is \"unix:///path\", \"tcp://host:port\", \"host:port\" or a bare port. The constructor\n"
-"connects and reads the server's contract, waiting at most `connect_timeout_seconds`;\n"
-"`request_timeout_seconds` bounds every later call that gives no `timeout_seconds` of its own\n"
-"(None or 0: no limit). `token` is sent with every call, for a server started with\n"
-"`ServeOptions(token=...)`. Ctrl-C interrupts a blocked call within about 100 ms.\n\n"
-"Raises ValueError for a bad address or token and when the endpoint serves several\n"
-"environments (use `PyVectorEnvClient`), ConnectionError when the server cannot be reached,\n"
-"TimeoutError when the connect time-out passes.")},
+                    "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_methods, client_methods},
     {0, nullptr}};

@@ -140,50 +140,21 @@ PyMethodDef vector_methods[] = {
     observation_space_method,
     action_space_method,
     {"render", fast_call<vector_render>(), METH_FASTCALL | METH_KEYWORDS,
-     "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n"
-     "Asks environment `env_index` for a frame: a uint8 `Tensor` of shape\n"
-     "(height, width[, channels]), or None when the environment rendered nothing."},
+     "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n"},
     close_method,
     {"shutdown", fast_call<vector_shutdown>(), METH_FASTCALL | METH_KEYWORDS,
-     "shutdown($self, reason=\"owner shutdown\")\n--\n\n"
-     "Asks the server to stop serving, with `reason` for its log. Returns True when the server\n"
-     "accepted (it was started with `ServeOptions(allow_remote_shutdown=True)`), else False."},
-    {"num_envs", vector_num_envs, METH_NOARGS, "num_envs($self)\n--\n\n""The number of environments served at the endpoint (2 or more)."},
+     "shutdown($self, reason=\"owner shutdown\")\n--\n\n"},
+    {"num_envs", vector_num_envs, METH_NOARGS, "num_envs($self)\n--\n\n"},
     {"reset", fast_call<vector_reset>(), METH_FASTCALL | METH_KEYWORDS,
-     "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n"
-     "Resets every environment and returns `(observations, infos)`. `seeds` is None or a list\n"
-     "with one seed per environment; `options` a dict passed to each reset. `infos` holds the\n"
-     "server's infos plus \"episode_ids\" (one per environment).\n\n"
-     "Raises ValueError for a seed list of another length, TimeoutError when the time-out\n"
-     "passes, EnvironmentException when an environment raised."},
+     "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n"},
     {"step", fast_call<vector_step>(), METH_FASTCALL | METH_KEYWORDS,
-     "step($self, actions, *, timeout_seconds=None)\n--\n\n"
-     "Sends one action per environment (a batch with num_envs rows, or a list) and returns\n"
-     "`(observations, rewards, terminated, truncated, infos)`: rewards float64 and flags bool\n"
-     "`Tensor`s of num_envs entries. `infos` holds the server's infos plus \"episode_ids\" (the\n"
-     "episode each environment is in after this step) and \"completed_episodes\" (how many\n"
-     "ended with it). Over lanes of a `PyEnvServer` the server's infos are \"final_info\" (each\n"
-     "lane's info, in lane order) and \"_final_info\" (per lane: did its episode end here); a\n"
-     "lane restarts an ended episode only when its environment declares an autoreset mode.\n\n"
-     "Raises ValueError for actions outside the action space, TimeoutError when the time-out\n"
-     "passes, EnvironmentException when an environment raised."},
+     "step($self, actions, *, timeout_seconds=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot vector_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_env_client)},
     {Py_tp_doc, const_cast<char*>("PyVectorEnvClient(address, *, connect_timeout_seconds=None, "
-                                  "request_timeout_seconds=None, token=None)\n--\n\n"
-"Drives a served endpoint that holds two or more environments (lanes of a `PyEnvServer`, or a\n"
-"`PyVectorEnvServer`), all of them with each call. Observations, rewards and end flags come\n"
-"back batched, one row per environment, as `Tensor`s (`numpy.asarray` views them without a copy).\n\n"
-"`address` is \"unix:///path\", \"tcp://host:port\", \"host:port\" or a bare port. The constructor\n"
-"connects and reads the server's contract, waiting at most `connect_timeout_seconds`;\n"
-"`request_timeout_seconds` bounds every later call that gives no `timeout_seconds` of its own\n"
-"(None or 0: no limit). `token` is sent with every call, for a server started with\n"
-"`ServeOptions(token=...)`. Ctrl-C interrupts a blocked call within about 100 ms.\n\n"
-"Raises ValueError for a bad address or token and when the endpoint serves a single\n"
-"environment (use `PyEnvClient`), ConnectionError when the server cannot be reached,\n"
-"TimeoutError when the connect time-out passes.")},
+                                  "request_timeout_seconds=None, token=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(vector_new)},
     {Py_tp_methods, vector_methods},
     {0, nullptr}};

@@ -224,22 +224,9 @@ PyCFunction fast_call() {
 }
 
 PyMethodDef model_methods[] = {
-    {"serve", fast_call<model_serve>(), METH_FASTCALL | METH_KEYWORDS, "serve($self, address, options=None)\n--\n\n"
-     "Serves the model on `address` (\"unix:///path\", \"tcp://host:port\", \"host:port\" or a bare\n"
-     "port) for `PyModelClient`s and evaluation runs, blocking this thread with the interpreter lock\n"
-     "released. Returns None after a permitted remote shutdown or the idle time-out (see\n"
-     "`ServeOptions`), once the admitted requests are answered and `on_close` has run. Ctrl-C stops\n"
-     "it the same way and then raises KeyboardInterrupt; a second Ctrl-C abandons the drain. Raises ValueError for a bad address, RuntimeError when the server fails (a live server\n"
-     "on the same socket path, a port in use)."},
+    {"serve", fast_call<model_serve>(), METH_FASTCALL | METH_KEYWORDS, "serve($self, address, options=None)\n--\n\n"},
     {"run_local", fast_call<model_run_local_call>(), METH_FASTCALL | METH_KEYWORDS,
-     "run_local($self, env_address, execution_horizon=1)\n--\n\n"
-     "Runs the model in this process against the environment served at `env_address`, episode\n"
-     "after episode, until Ctrl-C (which ends the run cleanly and raises KeyboardInterrupt) or a\n"
-     "failure. `token=` gives the access token of a server started with `ServeOptions(token=...)`.\n"
-     "With `execution_horizon` above 1 the model plans chunks (`predict_chunk_fn`). Raises\n"
-     "ValueError for a bad address, ConnectionError when the environment cannot be reached,\n"
-     "EnvironmentException when it fails, RuntimeError when the model raises (the text names the\n"
-     "Python exception)."},
+     "run_local($self, env_address, execution_horizon=1)\n--\n\n"},
     {"run_local_for_episodes", fast_call<model_run_local_for_episodes_call>(), METH_FASTCALL | METH_KEYWORDS,
      "run_local_for_episodes($self, env_address, max_episodes, execution_horizon=1, seeds=None, "
      "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)\n--\n\n"
@@ -247,14 +234,7 @@ PyMethodDef model_methods[] = {
      "complete, and returns {\"episodes\": [...], \"telemetry\": [...]}. Each episode dict's \"index\" is "
      "its episode number (1-based; 0 for an episode the run could not label), seeds are signed 64-bit, "
      "and each telemetry row has op, component, metric, unit (\"ms\", \"bytes\" or \"count\"), count, avg, "
-     "p50, p95 and p99 (percentile index ceil(q*(n-1)) of the sorted samples)."
-     "\n\nAn episode dict also holds env_index, seed, trial, steps, reward, terminated, truncated,\n"
-     "success and duration_s, and predict_ms and step_ms: the run-wide mean time of one predict and\n"
-     "one environment step, the same in every episode of the run. `seeds` gives episode i the seed\n"
-     "seeds[i]; `max_episode_steps` and `max_episode_seconds` truncate an episode; `close_env=True`\n"
-     "closes the served environment at the end. Against a vector server (lockstep, NEXT_STEP\n"
-     "autoreset) seeds, the episode limits, a nonzero trial_index_base and an execution_horizon above 1 are\n"
-     "refused. Raises as `run_local` does; Ctrl-C ends the run cleanly and raises KeyboardInterrupt."},
+     "p50, p95 and p99 (percentile index ceil(q*(n-1)) of the sorted samples)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -264,29 +244,7 @@ PyType_Slot model_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(model_clear)},
     {Py_tp_doc, const_cast<char*>("PyModel(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
                                   "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
-                                  "allow_fusion=True, native_chunk=None)\n--\n\n"
-"A model (policy) made of Python callables, to serve (`serve`) or to evaluate in this process\n"
-"(`run_local`, `run_local_for_episodes`).\n\n"
-"- `predict_fn(observation, context)` returns the action. `observation` follows the environment's\n"
-"  observation space (a `Tensor` for a Box: `numpy.from_dlpack(observation)` views it; an int for\n"
-"  Discrete; dicts and tuples of these), or is the plan's payload when `configure_fn` returned a\n"
-"  plan. `context` is a dict {\"episode_id\": str, \"episode_seed\": int or None}. Against a vector\n"
-"  server (one lockstep batch) the observation is batched, the action must be too (one row per\n"
-"  environment), and the context is {\"episode_id\": \"\", \"episode_seed\": None}.\n"
-"- `configure_fn(contract)` is called once per connected environment with its `EnvContract`; it\n"
-"  returns None (observations and actions pass unchanged) or {\"plan\": plan} with an `AdapterPlan`\n"
-"  from `adapters_resolve` (optional entries: \"customs\", a dict of callables for custom inputs;\n"
-"  \"obs_encodings\" and \"action_encodings\", callables).\n"
-"- `on_episode_end(episode_id)` after each episode; `on_close()` once when the run or server ends.\n"
-"- `predict_chunk_fn(observation, steps, context)` returns up to `steps` actions (a sequence, or an\n"
-"  array with a leading step axis) when the run's execution_horizon is above 1; `native_chunk`\n"
-"  declares how many it always returns.\n"
-"- `predict_batch_fn(observations, contexts)` and `predict_chunk_batch_fn(observations, steps,\n"
-"  contexts)` take lists and return one action (chunk) per entry: a served model fuses\n"
-"  concurrent predicts into one call with them when `allow_fusion` is true.\n\n"
-"An exception raised by a callable fails that predict (RuntimeError at the caller, naming it).\n"
-"Raises TypeError when a given callable is not callable, OverflowError for a native_chunk\n"
-"above 4294967295.")},
+                                  "allow_fusion=True, native_chunk=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(model_new)},
     {Py_tp_methods, model_methods},
     {0, nullptr},

@@ -293,28 +293,17 @@ PyCFunction fast_call() {
 }
 
 PyMethodDef client_methods[] = {
-    {"address", client_address, METH_NOARGS, "address($self)\n--\n\n"
-                                                      "The model server's address, as text."},
+    {"address", client_address, METH_NOARGS, "address($self)\n--\n\n"},
     {"env_id", client_env_id, METH_NOARGS,
      "env_id($self)\n--\n\nThe env (adapter) routing key this client uses with the model \xe2\x80\x94 a UUIDv7\nminted at "
      "connect."},
-    {"observation_space", client_observation_space, METH_NOARGS, "observation_space($self)\n--\n\n"
-     "The contract's observation space as a new gymnasium space."},
-    {"action_space", client_action_space, METH_NOARGS, "action_space($self)\n--\n\n"
-     "The contract's action space as a new gymnasium space."},
+    {"observation_space", client_observation_space, METH_NOARGS, "observation_space($self)\n--\n\n"},
+    {"action_space", client_action_space, METH_NOARGS, "action_space($self)\n--\n\n"},
     {"reset", fast_call<client_reset>(), METH_FASTCALL | METH_KEYWORDS,
      "reset($self, seed=None)\n--\n\nBegin a new episode (next predict marks a reset boundary). `seed` (the\nexplicit "
      "reset seed, if any) rides on every predict of the episode as\nthe served model's `context[\"episode_seed\"]`."},
-    {"predict", fast_call<client_predict>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, observation)\n--\n\n"
-     "The model's action for `observation` (checked against the contract's observation space):\n"
-     "Box parts as `Tensor`s, Discrete as int. With an execution horizon above 1 one request\n"
-     "fetches a chunk and the next predicts hand out its remaining actions without a request.\n"
-     "Raises RuntimeError \"call reset() before predict()\" before the first `reset`, ValueError for\n"
-     "an observation outside the space, TimeoutError when the request time-out passes,\n"
-     "RuntimeError when the model raised."},
-    {"close", client_close, METH_NOARGS, "close($self)\n--\n\n"
-                                                  "Releases this client's route on the server. Returns None;\n"
-                                                  "raises TimeoutError when the request time-out passes."},
+    {"predict", fast_call<client_predict>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, observation)\n--\n\n"},
+    {"close", client_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot client_slots[] = {

@@ -162,27 +162,11 @@ PyMethodDef sandbox_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "sandbox_start_env($module, source, *, base_image=None, tovrel_package=None, packages=None, imports=None, "
      "kwargs_json=None, num_envs=1, vectorization_mode=None, trust_remote_code=False, allow_unpinned_hf=False, "
-     "build_memory=None)\n--\n\n"
-     "Builds (once per build manifest, then reused by tag) and starts a Docker container that\n"
-     "serves the environment `source` over gRPC, waits until it answers, and returns a dict with\n"
-     "\"address\" (\"tcp://127.0.0.1:<port>\", for `PyEnvClient`/`PyVectorEnvClient`), \"container_id\"\n"
-     "(for `sandbox_stop_env`), \"requested_source\" and \"resolved_source\". `source` is a gymnasium id\n"
-     "(\"gym://CartPole-v1\" or \"CartPole-v1\") or \"hf://org/repo@<commit>[:suite[/task]]\" (needs\n"
-     "`trust_remote_code=True`; a branch or tag also `allow_unpinned_hf=True`). `kwargs_json` is a JSON\n"
-     "object passed to the environment's constructor; `num_envs` above 1 serves a vector environment\n"
-     "(`vectorization_mode` \"sync\" or \"async\"). `base_image`, `tovrel_package` (a requirement, a\n"
-     "wheel path or \"local\"), `packages`, `imports` and `build_memory` (e.g. \"20g\") shape the image.\n"
-     "Needs a local Docker engine.\n\n"
-     "Raises ValueError for a bad vectorization_mode, RuntimeError when the source, the kwargs, the\n"
-     "build or the start fail (with the container's state and log tail; the container is removed)."},
+     "build_memory=None)\n--\n\n"},
     {"sandbox_stop_env", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sandbox_stop_env)),
-     METH_FASTCALL | METH_KEYWORDS, "sandbox_stop_env($module, *, container_id)\n--\n\n"
-     "Stops and removes the sandbox container `container_id` (from `sandbox_start_env`). Returns\n"
-     "None; raises RuntimeError when Docker fails."},
+     METH_FASTCALL | METH_KEYWORDS, "sandbox_stop_env($module, *, container_id)\n--\n\n"},
     {"sandbox_reap_orphans", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sandbox_reap_orphans)),
-     METH_FASTCALL | METH_KEYWORDS, "sandbox_reap_orphans($module)\n--\n\n"
-     "Removes the sandbox containers whose owning process has died (best effort: failures are\n"
-     "ignored). Returns None. `sandbox_start_env` does this too before each start."},
+     METH_FASTCALL | METH_KEYWORDS, "sandbox_reap_orphans($module)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -396,26 +396,12 @@ PyType_Slot env_server_slots[] = {
     {0, nullptr}};
 
 PyMethodDef vector_env_server_methods[] = {
-    {"serve", server_serve, METH_NOARGS, "serve($self)\n--\n\n"
-     "Serves on this thread until Ctrl-C, SIGTERM, `shutdown()` from another thread, a permitted\n"
-     "remote shutdown or the idle time-out, then closes the environment and returns None.\n"
-     "Releases the interpreter lock meanwhile. Raises RuntimeError when the server was started\n"
-     "or stopped already, or when serving failed."},
-    {"start", server_start, METH_NOARGS, "start($self)\n--\n\n"
-     "Starts serving on a background thread and returns None at once; the address is already\n"
-     "listening. Raises RuntimeError when the server was started or stopped already."},
+    {"serve", server_serve, METH_NOARGS, "serve($self)\n--\n\n"},
+    {"start", server_start, METH_NOARGS, "start($self)\n--\n\n"},
     {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(server_wait)), METH_FASTCALL | METH_KEYWORDS,
-     "wait($self, timeout=None)\n--\n\n"
-     "Waits until a server started with `start()` has stopped (a client's permitted shutdown, the\n"
-     "idle time-out, `shutdown()`), at most `timeout` seconds (None: no limit). Returns True when\n"
-     "it has stopped, False when the time-out passed first; Ctrl-C interrupts the wait. Raises\n"
-     "RuntimeError before `start()` or while `serve()` runs."},
-    {"shutdown", server_shutdown, METH_NOARGS, "shutdown($self)\n--\n\n"
-     "Stops serving and waits for the background thread; the environment is closed. Returns\n"
-     "None; a second call does nothing. Raises RuntimeError when closing failed."},
-    {"address", server_address, METH_NOARGS, "address($self)\n--\n\n"
-     "The address clients connect to, as text: \"unix:///path\", or \"tcp://host:port\" with the\n"
-     "port bound when the server was made (also for a requested port 0)."},
+     "wait($self, timeout=None)\n--\n\n"},
+    {"shutdown", server_shutdown, METH_NOARGS, "shutdown($self)\n--\n\n"},
+    {"address", server_address, METH_NOARGS, "address($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef vector_env_server_getset[] = {{"env_contract", server_env_contract, nullptr, nullptr, nullptr},
@@ -425,18 +411,7 @@ PyGetSetDef vector_env_server_getset[] = {{"env_contract", server_env_contract, 
 PyType_Slot vector_env_server_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
     {Py_tp_doc,
-     const_cast<char*>("PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
-                      "Serves one natively vectorized environment (`gymnasium.vector.SyncVectorEnv`,\n"
-                      "`AsyncVectorEnv`, ... with num_envs of 2 or more) over gRPC; every client call steps\n"
-                      "all of its environments at once, in the environment's own autoreset mode, and the\n"
-                      "infos go back as the environment returns them. The address is bound at once:\n"
-                      "\"unix:///path\", \"tcp://host:port\", \"host:port\", a bare port, or None for a free\n"
-                      "loopback port (see `address()`). `options` is a `ServeOptions`. With\n"
-                      "`native_values=True` the environment gets and gives arrays as `Tensor` objects\n"
-                      "instead of numpy arrays.\n\n"
-                      "Raises TypeError for a single environment (serve it with `PyEnvServer`), ValueError\n"
-                      "for a bad address or spaces that cannot be served, ConnectionError when the address\n"
-                      "cannot be bound.")},
+     const_cast<char*>("PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(py_vector_env_server_new)},
     {Py_tp_methods, vector_env_server_methods},
     {Py_tp_getset, vector_env_server_getset},

@@ -208,17 +208,7 @@ PyGetSetDef serve_options_getset[] = {
 PyType_Slot serve_options_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<ServeOptions>)},
     {Py_tp_doc, const_cast<char*>("ServeOptions(*, allow_remote_shutdown=False, idle_timeout_seconds=None, "
-                                  "drain_timeout_seconds=None, close_timeout_seconds=None, token=None)\n--\n\n"
-                                  "Settings of one server run, for `PyEnvServer`, `PyVectorEnvServer` and\n"
-                                  "`PyModel.serve`. `allow_remote_shutdown` lets a client's `shutdown()` stop the\n"
-                                  "server (also TOVREL_ALLOW_REMOTE_SHUTDOWN=1). `idle_timeout_seconds` stops it\n"
-                                  "after that long without activity (None: never). `drain_timeout_seconds` bounds\n"
-                                  "how long admitted calls may finish after a stop, `close_timeout_seconds` how\n"
-                                  "long closing the environments (or the model) may take (both 5 s when None). With `token`,\n"
-                                  "calls that do not carry it are refused; it cannot be read back\n"
-                                  "(`token_required` tells whether one is set).\n\n"
-                                  "Raises TypeError for a value of the wrong type, ValueError for a time-out that\n"
-                                  "is not positive or a token a client could not send.")},
+                                  "drain_timeout_seconds=None, close_timeout_seconds=None, token=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(serve_options_new)},
     {Py_tp_getset, serve_options_getset},
     {0, nullptr}};

@@ -104,12 +104,7 @@ PyMethodDef contract_methods[] = {
 
 PyType_Slot contract_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<EnvContract>)},
-    {Py_tp_doc, const_cast<char*>(
-                    "What a server announces about its environment: `id`, `num_envs`, `render_mode` (None\n"
-                    "when unset), `metadata` (a dict or None), and `observation_space` and `action_space` as\n"
-                    "`SpaceSpec`s (of one environment). `env` and `spec` are the contract itself. Comes from\n"
-                    "`PyEnvServer.env_contract`, `PyEnvClient.handshake()` and `PyModel`'s `configure_fn`.\n"
-                    "Not instantiable directly.")},
+    {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_repr, reinterpret_cast<void*>(contract_repr)},
     {Py_tp_getset, contract_properties},
     {Py_tp_methods, contract_methods},

@@ -105,10 +105,7 @@ PyMethodDef space_methods[] = {
 
 PyType_Slot space_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<SpaceState>)},
-    {Py_tp_doc, const_cast<char*>(
-                    "A space with its own sampler, from `SpaceSpec.to_space()`: `sample()` draws values,\n"
-                    "`contains(value)` checks them, `seed(seed)` makes the draws repeatable. `spec`,\n"
-                    "`kind`, `shape` and `dtype` describe it. Not instantiable directly.")},
+    {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_repr, reinterpret_cast<void*>(space_repr)},
     {Py_tp_getset, space_properties},
     {Py_tp_methods, space_methods},

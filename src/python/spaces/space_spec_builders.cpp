@@ -256,49 +256,21 @@ PyCFunction fast_call() {
 
 PyMethodDef builder_functions[] = {
     {"space_spec_from_gym_space", fast_call<space_spec_from_gym_space>(),
-     METH_FASTCALL | METH_KEYWORDS, "space_spec_from_gym_space(space)\n--\n\n"
-     "The `SpaceSpec` of a gymnasium (or gym) space, or of a `Space`/`SpaceSpec`; composite spaces\n"
-     "convert member by member. Raises TypeError or ValueError for a space it cannot express."},
+     METH_FASTCALL | METH_KEYWORDS, "space_spec_from_gym_space(space)\n--\n\n"},
     {"box_space_spec", fast_call<box_space_spec>(), METH_FASTCALL | METH_KEYWORDS,
-     "box_space_spec(low, high, shape, dtype=None)\n--\n\n"
-     "A Box `SpaceSpec` of `shape` with the same bounds `low` and `high` for every element\n"
-     "(-inf and inf: unbounded). `dtype` is a numpy-style name (\"float32\", the default; \"uint8\",\n"
-     "\"int64\", ...); for an integer dtype finite bounds are truncated toward zero.\n\n"
-     "Raises ValueError for an unsupported dtype name or an invalid spec (the text names the\n"
-     "path and the fault), TypeError for an argument of the wrong type."},
+     "box_space_spec(low, high, shape, dtype=None)\n--\n\n"},
     {"discrete_space_spec", fast_call<discrete_space_spec>(), METH_FASTCALL | METH_KEYWORDS,
-     "discrete_space_spec(n, start=0, dtype=None)\n--\n\n"
-     "A Discrete `SpaceSpec` of the `n` integers start, ..., start + n - 1 (dtype default \"int64\").\n\n"
-     "Raises ValueError for an unsupported dtype name or an invalid spec (the text names the\n"
-     "path and the fault), TypeError for an argument of the wrong type."},
+     "discrete_space_spec(n, start=0, dtype=None)\n--\n\n"},
     {"multi_binary_space_spec", fast_call<multi_binary_space_spec>(), METH_FASTCALL | METH_KEYWORDS,
-     "multi_binary_space_spec(shape, dtype=None)\n--\n\n"
-     "A MultiBinary `SpaceSpec` of 0/1 values with `shape` (dtype default \"uint8\").\n\n"
-     "Raises ValueError for an unsupported dtype name or an invalid spec (the text names the\n"
-     "path and the fault), TypeError for an argument of the wrong type."},
+     "multi_binary_space_spec(shape, dtype=None)\n--\n\n"},
     {"multi_discrete_space_spec", fast_call<multi_discrete_space_spec>(),
-     METH_FASTCALL | METH_KEYWORDS, "multi_discrete_space_spec(nvec, dtype=None)\n--\n\n"
-     "A MultiDiscrete `SpaceSpec`: one value per entry of `nvec`, value i in 0 ... nvec[i] - 1\n"
-     "(dtype default \"int64\").\n\n"
-     "Raises ValueError for an unsupported dtype name or an invalid spec (the text names the\n"
-     "path and the fault), TypeError for an argument of the wrong type."},
+     METH_FASTCALL | METH_KEYWORDS, "multi_discrete_space_spec(nvec, dtype=None)\n--\n\n"},
     {"text_space_spec", fast_call<text_space_spec>(), METH_FASTCALL | METH_KEYWORDS,
-     "text_space_spec(max_length, min_length=1, charset=None)\n--\n\n"
-     "A Text `SpaceSpec` of strings with min_length to max_length characters from `charset`\n"
-     "(None: the default charset).\n\n"
-     "Raises ValueError for an invalid spec (the text names the path and the fault), TypeError\n"
-     "for an argument of the wrong type."},
+     "text_space_spec(max_length, min_length=1, charset=None)\n--\n\n"},
     {"dict_space_spec", fast_call<dict_space_spec>(), METH_FASTCALL | METH_KEYWORDS,
-     "dict_space_spec(entries)\n--\n\n"
-     "A Dict `SpaceSpec` from a dict of str keys to `SpaceSpec`s (or `Space`s); keys are kept in\n"
-     "sorted order.\n\n"
-     "Raises ValueError for an invalid spec (the text names the path and the fault), TypeError\n"
-     "for an argument of the wrong type."},
+     "dict_space_spec(entries)\n--\n\n"},
     {"tuple_space_spec", fast_call<tuple_space_spec>(), METH_FASTCALL | METH_KEYWORDS,
-     "tuple_space_spec(spaces)\n--\n\n"
-     "A Tuple `SpaceSpec` from an iterable of `SpaceSpec`s (or `Space`s), in order.\n\n"
-     "Raises ValueError for an invalid spec (the text names the path and the fault), TypeError\n"
-     "for an argument of the wrong type."},
+     "tuple_space_spec(spaces)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -122,12 +122,7 @@ PyMethodDef spec_methods[] = {
 
 PyType_Slot spec_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<SpaceSpec>)},
-    {Py_tp_doc, const_cast<char*>(
-                    "An immutable description of a space (Box, Discrete, MultiBinary, MultiDiscrete, Text,\n"
-                    "Dict, Tuple): what servers announce in their `EnvContract`. Made by the space-spec\n"
-                    "builders (`box_space_spec`, ...) and `space_spec_from_gym_space`; read `kind`, `shape`\n"
-                    "and `dtype`, or turn it into a sampling `Space` (`to_space`) or a gymnasium space\n"
-                    "(`to_gym_space`). Not instantiable directly.")},
+    {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_repr, reinterpret_cast<void*>(spec_repr)},
     {Py_tp_getset, spec_properties},
     {Py_tp_methods, spec_methods},

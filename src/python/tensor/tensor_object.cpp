@@ -266,7 +266,7 @@ PyMethodDef tensor_methods[] = {
      "A tensor with the same elements and a new shape. One dimension may be ``-1`` to infer its "
      "size from the element count. Shares the underlying data when this tensor is contiguous."},
     {"copy", copy, METH_NOARGS, "copy($self)\n--\n\nA deep copy backed by fresh storage."},
-    {"tobytes", tobytes, METH_NOARGS, "tobytes($self)\n--\n\n""The elements in C order as a new `bytes` object."},
+    {"tobytes", tobytes, METH_NOARGS, "tobytes($self)\n--\n\n"},
     {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_members::array)),
      METH_FASTCALL | METH_KEYWORDS, tensor_members::array_doc},
     {"__dlpack__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_members::dlpack)),
@@ -279,15 +279,7 @@ PyMethodDef tensor_methods[] = {
 
 PyType_Slot tensor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<Tensor>)},
-    {Py_tp_doc, const_cast<char*>("Tensor(buffer, shape, dtype)\n--\n\n"
-                                  "An n-dimensional array of one element type (\"float32\", \"uint8\", \"int64\", \"bool\",\n"
-                                  "...) on the CPU: how observations, actions and frames come back from tovrel.\n"
-                                  "`numpy.asarray(t)` and `numpy.from_dlpack(t)` view it without a copy.\n\n"
-                                  "The constructor copies `buffer` (bytes, bytearray, anything with the buffer protocol\n"
-                                  "or `tobytes()`: the elements in C order) into new storage of `shape` and `dtype`; to\n"
-                                  "wrap a numpy array `a`, `Tensor(a, list(a.shape), str(a.dtype))` or\n"
-                                  "`Tensor.from_dlpack(a)`. Raises ValueError for an unknown dtype or a byte length that\n"
-                                  "does not match shape and dtype, TypeError for a buffer it cannot read.")},
+    {Py_tp_doc, const_cast<char*>("Tensor(buffer, shape, dtype)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(tensor_new)},
     {Py_tp_repr, reinterpret_cast<void*>(tensor_repr)},
     {Py_tp_getset, tensor_properties},

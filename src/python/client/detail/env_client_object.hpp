@@ -93,28 +93,18 @@ std::optional<T> wait_for_remote(asio::awaitable<std::expected<T, grpc_layer::Co
 bool check_seed_count(const std::vector<std::int64_t>& seeds, std::uint64_t num_envs);
 
 // Method-table entries both classes list unchanged (name, body and docstring).
-inline constexpr PyMethodDef address_method{"address", env_client_address, METH_NOARGS, "address($self)\n--\n\n"
-    "The address this client is connected to, as text (\"unix:///path\" or \"http://host:port\")."};
+inline constexpr PyMethodDef address_method{"address", env_client_address, METH_NOARGS, "address($self)\n--\n\n"};
 inline constexpr PyMethodDef env_id_method{
     "env_id", env_client_env_id, METH_NOARGS,
     "env_id($self)\n--\n\nThis connection's container id (UUIDv7) \xe2\x80\x94 a stable correlation\nidentity, distinct "
     "from the human env name on the contract."};
 inline constexpr PyMethodDef handshake_method{"handshake", env_client_handshake, METH_NOARGS,
-                                              "handshake($self)\n--\n\n"
-    "The `EnvContract` the server announced when this client connected (id, spaces, num_envs,\n"
-    "render_mode, metadata). Reads the copy held by the client: no request is sent."};
+                                              "handshake($self)\n--\n\n"};
 inline constexpr PyMethodDef observation_space_method{"observation_space", env_client_observation_space, METH_NOARGS,
-                                                      "observation_space($self)\n--\n\n"
-    "The served observation space as a new gymnasium space (of one environment, also for\n"
-    "a vector client). Raises ImportError without gymnasium (or gym)."};
+                                                      "observation_space($self)\n--\n\n"};
 inline constexpr PyMethodDef action_space_method{"action_space", env_client_action_space, METH_NOARGS,
-                                                 "action_space($self)\n--\n\n"
-    "The served action space as a new gymnasium space (of one environment, also for a\n"
-    "vector client). Raises ImportError without gymnasium (or gym)."};
-inline constexpr PyMethodDef close_method{"close", env_client_close, METH_NOARGS, "close($self)\n--\n\n"
-    "Ends this client's session with the server (its environments keep running and are\n"
-    "served to the next client). Returns None. When the server does not answer within\n"
-    "the request time-out, the session is given up with a warning instead of raising."};
+                                                 "action_space($self)\n--\n\n"};
+inline constexpr PyMethodDef close_method{"close", env_client_close, METH_NOARGS, "close($self)\n--\n\n"};
 
 // The info dict of a reply: its map converted, or a new empty dict. Null with an exception set.
 PyObject* reply_info_dict(const std::optional<Metadata>& infos);

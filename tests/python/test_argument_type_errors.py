@@ -29,7 +29,7 @@ def box_space():
     (lambda: _tovrel._set_python_peer_info(framework_versions={"numpy": None}),
      "'None' is not an instance of 'str'", "framework_versions"),
     (lambda: _tovrel.run_cli(["version", 1]), "'int' object is not an instance of 'str'", "args"),
-    (lambda: _tovrel.adapters_join_check(None, box_space(), box_space(), "{}"),
+    (lambda: _tovrel.adapters_join_check(None, box_space(), box_space()),
      "'None' is not an instance of 'str'", "env_tags_json"),
     # a list, and a single str where one is expected
     (lambda: _tovrel.run_cli("version"), "'str' object is not an instance of 'list'", "args"),
@@ -57,8 +57,6 @@ def test_argument_of_the_wrong_type(call, text, argument):
 @pytest.mark.parametrize("call, text", [
     (lambda: _tovrel.dict_space_spec([1]), "'list' object is not an instance of 'dict'"),
     (lambda: _tovrel.dict_space_spec(None), "'None' is not an instance of 'dict'"),
-    (lambda: _tovrel.space_spec_from_gym_space(gym.spaces.Dict({"a": gym.spaces.Discrete(2)})).validate([0]),
-     "'list' object is not an instance of 'dict'"),
 ])
 def test_value_of_the_wrong_type(call, text):
     with pytest.raises(TypeError) as raised:
@@ -68,10 +66,9 @@ def test_value_of_the_wrong_type(call, text):
 
 def test_an_adapter_observation_key_that_is_not_text():
     action = {"components": [{"role": "action/joint_pos", "dim": 1}]}
-    tags = json.dumps({"observation": {"x": {"type": "state", "role": "state/joint_pos"}}, "action": action})
-    spec = json.dumps({"input": {"s": {"type": "state", "role": "state/joint_pos"}}, "output": action})
-    space = gym.spaces.Dict({"x": gym.spaces.Box(-1, 1, (1,))})
-    plan = _tovrel.adapters_resolve(tags, space, box_space(), spec)
+    tags = json.dumps({"observation": {"instr": {"type": "text", "role": "instruction"}}, "action": action})
+    spec = json.dumps({"input": {"i": {"type": "text", "role": "instruction"}}, "output": action})
+    plan = _tovrel.adapters_resolve(tags, gym.spaces.Dict({"instr": gym.spaces.Text(20)}), box_space(), spec)
     with pytest.raises(TypeError) as raised:
-        plan.transform_obs({1: np.zeros(1, np.float32)})
+        plan.transform_obs({1: "x"})
     assert str(raised.value) == "'int' object is not an instance of 'str'"

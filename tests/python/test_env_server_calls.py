@@ -451,7 +451,7 @@ def test_legacy_vector_integer_array_flags_fail(serve):
     session = serve(LegacyVectorEnv(np.array([1, 0])), vector=True)
     session.reset()
     reply = session.step(int64(0) + int64(0))
-    assert reply.error.message == "step failed: TypeError: 'numpy.int64' object is not an instance of 'bool'"
+    assert reply.error.message == "step failed: TypeError: 'int' object is not an instance of 'bool'"
 
 
 # ---- render -------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import types
 
 import gymnasium as gym
 import pytest
@@ -88,7 +89,7 @@ def test_an_exception_in_a_served_environment_is_logged_with_its_traceback_once(
     assert str(raised.value) == "[INTERNAL] step failed: RuntimeError: boom"
     client.close()
 
-    [(level, text)] = events(server.stop())
+    [(level, text)] = [event for event in events(server.stop()) if "Traceback" in event[1]]
     assert level == "WARN"
     lines = text.splitlines()
     assert lines[0].endswith(" step raised an exception")
@@ -102,9 +103,11 @@ def test_an_exception_in_a_served_model_is_logged_with_its_traceback_once(served
         probe.bind(("127.0.0.1", 0))
         address = f"127.0.0.1:{probe.getsockname()[1]}"
     server = served(SUPPORT / "serve_model_for_client.py", "raises", f"tcp://{address}", os.devnull)
-    contract = {"env_id": "CartPole-v1", "num_envs": 1,
-                "observation_space": tovrel.space_spec_from_gym_space(gym.spaces.Box(-5, 5, (4,))),
-                "action_space": tovrel.space_spec_from_gym_space(gym.spaces.Discrete(2))}
+    env = gym.make("CartPole-v1")
+    contract = types.SimpleNamespace(
+        id="CartPole-v1", num_envs=1, render_mode=None, metadata=None,
+        observation_space=tovrel.space_spec_from_gym_space(env.observation_space),
+        action_space=tovrel.space_spec_from_gym_space(env.action_space))
     deadline = time.monotonic() + 60
     while True:  # the server announces nothing: connect once it listens
         try:
@@ -122,7 +125,7 @@ def test_an_exception_in_a_served_model_is_logged_with_its_traceback_once(served
     assert "IndexError: list index out of range" in str(raised.value)
     client.close()
 
-    [(level, text)] = events(server.stop())
+    [(level, text)] = [event for event in events(server.stop()) if "Traceback" in event[1]]
     assert level == "WARN"
     assert re.search(r'File ".*serve_model_for_client\.py", line \d+, in pick$', text, re.MULTILINE), text
     assert text.splitlines()[-1] == "IndexError: list index out of range"

@@ -217,11 +217,11 @@ std::string formatted_traceback(PyObject* type, PyObject* value, PyObject* trace
   }
   std::string text;
   std::string_view rest(utf8, static_cast<std::size_t>(size));
-  while (!rest.empty()) {
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  for (bool first = true; ; first = false) {
     const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    if (!text.empty()) text += '\n';
-    text += log::escape_for_log(line);
+    if (!first) text += '\n';
+    text += log::escape_for_log(rest.substr(0, end));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

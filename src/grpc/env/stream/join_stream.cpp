@@ -18,9 +18,9 @@ using pb::env_v1::JoinResponse;
 constexpr std::string_view roundtrip_span = "tovrel.grpc.client.join_roundtrip";
 
 // Spans live on one thread, and a coroutine may resume on another, so each log line of a
-// round trip opens its spans just around itself.
-// A failed round trip returns its error to the caller, who raises or reports it: its own
-// lines are DEBUG, for following a failure, not for announcing it a second time.
+// round trip opens its spans just around itself. A failed round trip returns its error to
+// the caller, who raises or reports it: its lines are DEBUG, for following a failure, not
+// for announcing it a second time.
 template <typename... Fields>
 void log_in_roundtrip(const RoundTripContext& context, std::string_view request_id, std::string_view kind,
                       log::Level level, std::string_view message, Fields... extra) {

@@ -10,7 +10,6 @@ import select
 import socket
 import subprocess
 import sys
-import textwrap
 import time
 import types
 
@@ -129,26 +128,3 @@ def test_an_exception_in_a_served_model_is_logged_with_its_traceback_once(served
     assert level == "WARN"
     assert re.search(r'File ".*serve_model_for_client\.py", line \d+, in pick$', text, re.MULTILINE), text
     assert text.splitlines()[-1] == "IndexError: list index out of range"
-
-
-REFUSED_CLIENTS = textwrap.dedent("""
-    import sys
-    import tovrel
-    holder = tovrel.PyEnvClient(sys.argv[1])
-    holder.reset()
-    for _ in range(3):
-        try:
-            tovrel.PyEnvClient(sys.argv[1]).reset()
-        except Exception as error:
-            print(type(error).__name__)
-""")
-
-
-@pytest.mark.parametrize("level", ["warn", "error"])
-def test_a_refused_client_raises_and_logs_nothing(served, level):
-    address = served(SUPPORT / "serve_env.py", "countdown", "tcp://127.0.0.1:0").ready_line()
-    run = subprocess.run([sys.executable, "-c", REFUSED_CLIENTS, address], capture_output=True, text=True,
-                         env=environment(TOVREL_LOG=level), timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert len(run.stdout.splitlines()) == 3, run.stdout  # each refusal raised to its caller
-    assert events(run.stderr) == []

@@ -1,6 +1,6 @@
 """PyModel.run_local and run_local_for_episodes against real gymnasium environments served by
 PyEnvServer in this process: per-seed results equal to a direct gymnasium loop, the runtime's
-step limit, the session-spec refusals, Ctrl-C, and predict_seed's law."""
+step limit, the session-spec refusals, Ctrl-C, a token-protected server, and predict_seed's law."""
 
 import math
 import struct
@@ -104,6 +104,51 @@ def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes):
     timer.join()
     assert time.monotonic() - started < 5.0
     assert closed == [True]
+
+
+def test_ctrl_c_closes_the_model_only_after_its_running_predict(tmp_path):
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/one.sock")
+    server.start()
+    events = []
+
+    def slow_first(obs, context):
+        events.append("predict started")
+        if events.count("predict started") == 1:
+            time.sleep(7)  # outlasts the driver's 5 s wait for it after the interrupt
+        events.append("predict ended")
+        return predict(obs, context)
+
+    try:
+        model = PyModel(slow_first, on_close=lambda: events.append("closed"))
+        timer = interrupt_after(0.5)
+        with pytest.raises(KeyboardInterrupt):
+            model.run_local(server.address())
+        timer.join()
+    finally:
+        server.shutdown()
+    assert events[-1] == "closed" and events.count("closed") == 1, events
+    assert events.count("predict started") == events.count("predict ended"), events
+
+
+def test_a_token_protected_env_server(tmp_path):
+    from tovrel._tovrel import ServeOptions
+
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/token.sock", options=ServeOptions(token="s3cret"))
+    server.start()
+    model = PyModel(predict)
+    try:
+        assert "token=None" in type(model).run_local.__text_signature__
+        assert "token=None" in type(model).run_local_for_episodes.__text_signature__
+        for token in (None, "wrong"):
+            with pytest.raises(ConnectionError, match="invalid env token"):
+                model.run_local_for_episodes(server.address(), 1, token=token)
+        with pytest.raises(ValueError, match="^invalid token$"):
+            model.run_local(server.address(), token="line\nbreak")
+        result = model.run_local_for_episodes(server.address(), 2, seeds=[3, 4], token="s3cret")
+    finally:
+        server.shutdown()
+    assert sorted((e["seed"], e["steps"], e["reward"]) for e in result["episodes"]) == [
+        (seed, *direct_run(seed)) for seed in (3, 4)]
 
 
 def fnv_predict_seed(episode_seed, predict_index):

@@ -397,7 +397,7 @@ def test_a_second_ctrl_c_gives_up_on_a_predict_that_never_returns(pb, spaces_pb,
 
 
 def test_a_chunk_horizon_without_a_configure_hook_logs_that_chunking_is_inactive(pb, spaces_pb, servers):
-    server = servers("chunk_without_configure", f"127.0.0.1:{free_port()}", env={"TOVREL_LOG": "warn"})
+    server = servers("chunk_without_configure", f"127.0.0.1:{free_port()}", env={"TOVREL_LOG": "warn", "NO_COLOR": "1"})
     server.wait_serving()
     _, cart = env_spec(spaces_pb, "CartPole-v1")
     stream = Stream(server, pb)

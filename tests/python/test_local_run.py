@@ -130,6 +130,36 @@ def test_ctrl_c_closes_the_model_only_after_its_running_predict(tmp_path):
     assert events.count("predict started") == events.count("predict ended"), events
 
 
+def test_a_second_ctrl_c_gives_up_on_closing_behind_a_running_predict(tmp_path):
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/two.sock")
+    server.start()
+    events = []
+
+    def slow_first(obs, context):
+        events.append("predict started")
+        if events.count("predict started") == 1:
+            time.sleep(4)
+        events.append("predict ended")
+        return predict(obs, context)
+
+    try:
+        model = PyModel(slow_first, on_close=lambda: events.append("closed"))
+        timers = [interrupt_after(0.5), interrupt_after(2.0)]
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            model.run_local(server.address())
+        assert time.monotonic() - started < 3.5, events  # not after the predict
+        for timer in timers:
+            timer.join()
+        deadline = time.monotonic() + 30
+        while "predict ended" not in events and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1.0)  # the abandoned run goes on to its close, which must not call the hook
+    finally:
+        server.shutdown()
+    assert "predict ended" in events and "closed" not in events, events
+
+
 def test_a_token_protected_env_server(tmp_path):
     from tovrel._tovrel import ServeOptions
 

@@ -106,57 +106,52 @@ def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes):
     assert closed == [True]
 
 
-def test_ctrl_c_closes_the_model_only_after_its_running_predict(tmp_path):
-    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/one.sock")
-    server.start()
-    events = []
-
+def model_with_a_slow_first_predict(events, seconds):
+    """A CartPole model whose first predict takes `seconds`; predicts and the close are logged
+    in `events`."""
     def slow_first(obs, context):
         events.append("predict started")
         if events.count("predict started") == 1:
-            time.sleep(7)  # outlasts the driver's 5 s wait for it after the interrupt
+            time.sleep(seconds)
         events.append("predict ended")
         return predict(obs, context)
+    return PyModel(slow_first, on_close=lambda: events.append("closed"))
 
-    try:
-        model = PyModel(slow_first, on_close=lambda: events.append("closed"))
-        timer = interrupt_after(0.5)
-        with pytest.raises(KeyboardInterrupt):
-            model.run_local(server.address())
-        timer.join()
-    finally:
-        server.shutdown()
+
+@pytest.fixture
+def cartpole_lane(tmp_path):
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/one.sock")
+    server.start()
+    yield server
+    server.shutdown()
+
+
+def test_ctrl_c_closes_the_model_only_after_its_running_predict(cartpole_lane):
+    events = []
+    # The predict outlasts the driver's 5 s wait for it after the interrupt.
+    model = model_with_a_slow_first_predict(events, 7)
+    timer = interrupt_after(0.5)
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lane.address())
+    timer.join()
     assert events[-1] == "closed" and events.count("closed") == 1, events
     assert events.count("predict started") == events.count("predict ended"), events
 
 
-def test_a_second_ctrl_c_gives_up_on_closing_behind_a_running_predict(tmp_path):
-    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/two.sock")
-    server.start()
+def test_a_second_ctrl_c_gives_up_on_closing_behind_a_running_predict(cartpole_lane):
     events = []
-
-    def slow_first(obs, context):
-        events.append("predict started")
-        if events.count("predict started") == 1:
-            time.sleep(4)
-        events.append("predict ended")
-        return predict(obs, context)
-
-    try:
-        model = PyModel(slow_first, on_close=lambda: events.append("closed"))
-        timers = [interrupt_after(0.5), interrupt_after(2.0)]
-        started = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            model.run_local(server.address())
-        assert time.monotonic() - started < 3.5, events  # not after the predict
-        for timer in timers:
-            timer.join()
-        deadline = time.monotonic() + 30
-        while "predict ended" not in events and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(1.0)  # the abandoned run goes on to its close, which must not call the hook
-    finally:
-        server.shutdown()
+    model = model_with_a_slow_first_predict(events, 4)
+    timers = [interrupt_after(0.5), interrupt_after(2.0)]
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lane.address())
+    assert time.monotonic() - started < 3.5, events  # not after the predict
+    for timer in timers:
+        timer.join()
+    deadline = time.monotonic() + 30
+    while "predict ended" not in events and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.0)  # the abandoned run goes on to its close, which must not call the hook
     assert "predict ended" in events and "closed" not in events, events
 
 

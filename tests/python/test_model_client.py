@@ -173,7 +173,7 @@ def test_identity_and_refusals_before_any_request(standin):
      "invalid address: https:// is reserved for control-plane URLs, not session links"),
     ("127.0.0.1", contract, ValueError, "invalid address: missing port in tcp session endpoint '127.0.0.1'"),
     ("127.0.0.1:1", lambda: types.SimpleNamespace(**{**vars(contract()), "action_space": 3}), TypeError,
-     "env contract action_space is not an Tovrel space spec"),
+     "env contract action_space is not a Tovrel space spec"),
 ])
 def test_connect_refusals(address, make_contract, error, text):
     with pytest.raises(error) as raised:
@@ -181,12 +181,18 @@ def test_connect_refusals(address, make_contract, error, text):
     assert str(raised.value) == text
 
 
-def test_model_error_reply_is_a_runtime_error(standin):
-    server = standin("error")
+@pytest.mark.parametrize("mode, text", [
+    ("error", "model error: model is cancelled"),
+    # A server's reply text that already says what it is is not prefixed a second time.
+    ("prefixed", "model error: model env adapter was not resolved"),
+])
+def test_model_error_reply_is_a_runtime_error(standin, mode, text):
+    server = standin(mode)
     client = tovrel.PyModelClient(server.address, contract())
     client.reset()
-    with pytest.raises(RuntimeError, match="^model error: model is cancelled$"):
+    with pytest.raises(RuntimeError) as raised:
         client.predict([0.0, 0.0, 0.0, 0.0])
+    assert str(raised.value) == text
 
 
 def test_slow_model_is_bounded_by_the_request_time_out(standin):

@@ -116,7 +116,7 @@ std::optional<SpaceSpec> contract_space(PyObject* contract, const char* attribut
     if (!inner) return std::nullopt;
     if (const SpaceSpec* spec = as_space_spec(inner.get())) return *spec;
   }
-  raise(PyExc_TypeError, fmt::format("env contract {} is not an Tovrel space spec", attribute));
+  raise(PyExc_TypeError, fmt::format("env contract {} is not a Tovrel space spec", attribute));
   return std::nullopt;
 }
 
@@ -285,11 +285,6 @@ PyObject* client_close(PyObject* self, PyObject*) {
     if (!run_model_call<bool>(record_of(self), std::move(start))) return nullptr;
     Py_RETURN_NONE;
   });
-}
-
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 
 PyMethodDef client_methods[] = {

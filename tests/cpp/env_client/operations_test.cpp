@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "env_client/env_client_fixture.hpp"
+#include "grpc/env/stream/join_stream.hpp"
 
 namespace tovrel::grpc_layer::testing {
 namespace {
@@ -173,6 +174,12 @@ TEST(EnvClientOperations, ServerCuttingTheSessionFailsInFlightAndLaterRequests) 
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().to_string(), "transport error: connection closed");
   EXPECT_TRUE(logs.contains("env join stream already ended; cannot send request"));
+  // Each failure went back to its caller: the client's own lines only follow it, at DEBUG.
+  for (const log::Event& event : logs.events()) {
+    if (event.target == env_client_log_target || event.target == env_stream_log_target) {
+      EXPECT_EQ(event.level, log::Level::debug) << event.message;
+    }
+  }
 
   auto close = driver.run(client.close_envs());
   ASSERT_FALSE(close);

@@ -1,8 +1,10 @@
 // The remote model against this project's own model server on loopback: the engine runs a
 // scripted worker, so every request the route sends is seen as the model sees it.
 #include "core/model/remote/remote_model.hpp"
+#include "base/log.hpp"
 #include "core/model/server/model_server.hpp"
 #include "grpc/health/health_service.hpp"
+#include "grpc/model/client/model_client.hpp"
 #include "grpc/routing_fixture.hpp"
 #include "model_engine/engine_fixture.hpp"
 
@@ -113,6 +115,7 @@ TEST_F(RemoteModelTest, ModelFailuresAndAStoppedServerReachTheCaller) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Internal);
 
+  log::CaptureSink logs(log::Level::debug);
   ASSERT_TRUE(server->stop().has_value());
   auto gone = run(remote.predict(observation));
   ASSERT_FALSE(gone.has_value());
@@ -121,6 +124,15 @@ TEST_F(RemoteModelTest, ModelFailuresAndAStoppedServerReachTheCaller) {
   auto again = run(remote.predict(observation));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().to_string(), "connection error: connection closed") << again.error().to_string();
+  // Each failure went back to its caller: the client's own lines only follow it, at DEBUG.
+  bool followed = false;
+  for (const log::Event& event : logs.events()) {
+    if (event.target == grpc_layer::model_client_log_target || event.target == grpc_layer::model_stream_log_target) {
+      followed = true;
+      EXPECT_EQ(event.level, log::Level::debug) << event.message;
+    }
+  }
+  EXPECT_TRUE(followed);
 }
 
 TEST_F(RemoteModelTest, ObservationsSeenWhileReplayingReachTheModelAsHistory) {

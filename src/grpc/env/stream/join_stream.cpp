@@ -18,7 +18,9 @@ using pb::env_v1::JoinResponse;
 constexpr std::string_view roundtrip_span = "tovrel.grpc.client.join_roundtrip";
 
 // Spans live on one thread, and a coroutine may resume on another, so each log line of a
-// round trip opens its spans just around itself.
+// round trip opens its spans just around itself. A failed round trip returns its error to
+// the caller, who raises or reports it: its lines are DEBUG, for following a failure, not
+// for announcing it a second time.
 template <typename... Fields>
 void log_in_roundtrip(const RoundTripContext& context, std::string_view request_id, std::string_view kind,
                       log::Level level, std::string_view message, Fields... extra) {
@@ -67,7 +69,9 @@ ClientStreamHandlers join_reply_handlers(std::weak_ptr<EnvConnection> connection
       pending.deliver_end();
       return;
     }
-    TOVREL_ERROR(env_stream_log_target, "join stream error from env server",
+    // Every waiting round trip, and every later one, fails with this status and hands it to
+    // its caller: logged above DEBUG, one failure would be reported twice.
+    TOVREL_DEBUG(env_stream_log_target, "join stream error from env server",
                  log::field("code", status_code_name(status_code_from_grpc(status.error_code()))),
                  log::field("message", log::escape_for_log(status.error_message())),
                  log::field("source", status_source(status)));
@@ -122,7 +126,7 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> join_roundtrip(std::shar
 
   auto reply = handle->pending.expect(request_id);
   if (!reply) {
-    log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream already ended; cannot send request");
+    log_in_roundtrip(context, request_id, kind, log::Level::debug, "env join stream already ended; cannot send request");
     co_return std::unexpected(connection_closed());
   }
 
@@ -135,18 +139,18 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> join_roundtrip(std::shar
         sent.error().error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
       co_return std::unexpected(grpc_error_from_status(sent.error()));
     }
-    log_in_roundtrip(context, request_id, kind, log::Level::error,
+    log_in_roundtrip(context, request_id, kind, log::Level::debug,
                      "failed to send request because the env join stream is closed");
     co_return std::unexpected(connection_closed());
   }
 
   auto outcome = co_await reply->receive();
   if (!outcome) {
-    log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream closed while waiting for response");
+    log_in_roundtrip(context, request_id, kind, log::Level::debug, "env join stream closed while waiting for response");
     co_return std::unexpected(connection_closed());
   }
   if (!outcome->has_value()) {
-    log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream returned an error status",
+    log_in_roundtrip(context, request_id, kind, log::Level::debug, "env join stream returned an error status",
                      log::field("error", log::escape_for_log(outcome->error().to_string())));
     co_return std::unexpected(std::move(outcome->error()));
   }

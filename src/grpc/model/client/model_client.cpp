@@ -57,20 +57,17 @@ ClientStreamHandlers model_reply_handlers(ModelPendingRequests pending) {
     return std::nullopt;
   };
   handlers.on_end = [pending](::grpc::Status status, bool) {
+    // A waiting request fails with what ended the stream and hands it to its caller, who
+    // raises or reports it: so these lines are DEBUG, never a second report of one failure.
     const bool waiting = pending.waiting() > 0;
     if (status.ok()) {
-      // The server ends its half after ours has ended: only a request still waiting makes it news.
-      if (waiting) {
-        TOVREL_WARN(model_stream_log_target, "model join stream ended");
-      } else {
-        TOVREL_DEBUG(model_stream_log_target, "model join stream ended");
-      }
+      TOVREL_DEBUG(model_stream_log_target, "model join stream ended");
       pending.deliver_failure(GrpcError::from_status(StatusCode::Unavailable, "model join stream ended"));
       return;
     }
     const std::string code(status_code_name(status_code_from_grpc(status.error_code())));
     if (waiting) {
-      TOVREL_ERROR(model_stream_log_target, "model join stream error from server", log::field("code", code),
+      TOVREL_DEBUG(model_stream_log_target, "model join stream error from server", log::field("code", code),
                    log::field("message", log::escape_for_log(status.error_message())),
                    log::field("source", status_source(status)));
     } else {
@@ -84,7 +81,7 @@ ClientStreamHandlers model_reply_handlers(ModelPendingRequests pending) {
 
 template <typename... Fields>
 void log_round_trip(std::string_view message, std::string_view request_id, std::string_view kind, Fields... extra) {
-  TOVREL_ERROR(model_client_log_target, message, log::field("request_id", log::escape_for_log(request_id)),
+  TOVREL_DEBUG(model_client_log_target, message, log::field("request_id", log::escape_for_log(request_id)),
                log::field("request_kind", kind), extra...);
 }
 

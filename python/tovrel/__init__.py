@@ -137,12 +137,15 @@ native_chunk above 4294967295.
 - serve(address, options=None): serves the model for `PyModelClient`s and evaluation runs,
   blocking this thread with the interpreter lock released. Returns None after a permitted remote
   shutdown or the idle time-out (see `ServeOptions`), once the admitted requests are answered
-  and `on_close` has run. Ctrl-C stops it the same way and then raises KeyboardInterrupt. Raises
+  and `on_close` has run. Ctrl-C stops it the same way and then raises KeyboardInterrupt (a
+  second Ctrl-C gives up that wait; `on_close` is then not called). Raises
   ValueError for a bad address, RuntimeError when the server fails (a live server on the same
   socket path, a port in use).
-- run_local(env_address, execution_horizon=1): runs the model in this process against the
+- run_local(env_address, execution_horizon=1, *, token=None): runs the model in this process against the
   environment served at `env_address`, episode after episode, until Ctrl-C (which ends the run
-  cleanly and raises KeyboardInterrupt) or a failure. With `execution_horizon` above 1 the model
+  cleanly and raises KeyboardInterrupt; a second Ctrl-C gives up waiting for a predict still
+  running) or a failure. `token` is the access token of a server started with
+  `ServeOptions(token=...)`. With `execution_horizon` above 1 the model
   plans chunks (`predict_chunk_fn`). Raises ValueError for a bad address, ConnectionError when
   the environment cannot be reached, EnvironmentException when it fails, RuntimeError when the
   model raises (the text names the Python exception).
@@ -154,7 +157,6 @@ native_chunk above 4294967295.
   episode; `close_env=True` closes the served environment at the end. Against a vector server
   (lockstep, NEXT_STEP autoreset) seeds, the episode limits, a nonzero trial_index_base and an
   execution_horizon above 1 are refused.
-Local runs send no access token: they evaluate against a server started without one.
 
 PyModelClient
 -------------

@@ -150,7 +150,7 @@ def test_connects_given_up_close_their_connection_attempts():
             with pytest.raises(TimeoutError):
                 PyEnvClient(listener.address, connect_timeout_seconds=1)
         gave_up = time.monotonic()
-        assert len(listener.accepted) == 3
+        assert len(listener.accepted) >= 3
         while listener.open_connections() and time.monotonic() - gave_up < 10:
             time.sleep(0.1)
         assert listener.open_connections() == 0

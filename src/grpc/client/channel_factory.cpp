@@ -53,6 +53,8 @@ std::optional<ChannelTarget> target_of(const std::shared_ptr<::grpc::Channel>& c
   return std::nullopt;
 }
 
+constexpr std::chrono::milliseconds attempt_overlap{250};
+
 std::string no_server_text() { return "connection failed: no server answered at the address"; }
 
 }  // namespace
@@ -122,9 +124,12 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const
   if (target.authority) arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *target.authority);
   // gRPC reads its minimum connect time-out from this argument. Without it an attempt runs up
   // to 20 s, outliving both the connect time-out and a caller that gave up (and dropping the
-  // channel does not end it): its socket would stay open all that time.
+  // channel does not end it): its socket would stay open all that time. The attempt outlasts
+  // a connect that waits as long by a little, so that connect gives up and drops the channel
+  // first; an attempt failing first would make gRPC start another that nobody waits for.
   const auto limit = std::clamp<std::chrono::milliseconds::rep>(
-      attempt_limit.value_or(std::chrono::milliseconds(channel_connect_timeout)).count(), 1, INT_MAX);
+      (attempt_limit.value_or(std::chrono::milliseconds(channel_connect_timeout)) + attempt_overlap).count(), 1,
+      INT_MAX);
   arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit));
   auto channel = ::grpc::CreateCustomChannel(target.grpc_target, ::grpc::InsecureChannelCredentials(), arguments);
   ::grpc::Channel* raw = channel.get();

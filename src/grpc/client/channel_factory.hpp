@@ -40,9 +40,10 @@ std::expected<ChannelTarget, std::string> tcp_channel_target(std::string_view ur
 ChannelTarget unix_channel_target(std::string_view socket_path);
 
 // A new channel with the settings above; it does not connect yet. Each connection attempt
-// (TCP and the HTTP/2 preface) gives up after `attempt_limit` (else the connect time-out)
-// instead of gRPC's 20 s, so an attempt to a silent peer ends soon after its caller stops
-// waiting (gRPC may round a short limit up to its first retry pause, about a second).
+// (TCP and the HTTP/2 preface) gives up a quarter of a second after `attempt_limit` (else
+// the connect time-out) instead of gRPC's 20 s, so an attempt to a silent peer ends soon
+// after a connect waiting that long stops (gRPC may round a short limit up to its first
+// retry pause, about a second).
 std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target,
                                               const MessageLimits& limits = MessageLimits::service(),
                                               std::optional<std::chrono::milliseconds> attempt_limit = std::nullopt);

@@ -162,8 +162,12 @@ TEST(ChannelConnectTest, TcpConnectionsKeepAliveAfterAMinuteIdle) {
     const int fd = std::stoi(entry.path().filename().string());
     sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != server_port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    // gRPC dials IPv4 over a dual-stack socket where it can.
+    std::uint16_t peer_port = 0;
+    if (peer.ss_family == AF_INET) peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    if (peer.ss_family == AF_INET6) peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    if (peer_port != server_port) continue;
     int keepalive = 0;
     int idle = 0;
     socklen_t size = sizeof(int);

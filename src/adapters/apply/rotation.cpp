@@ -66,11 +66,12 @@ std::vector<float> matrix_to_rotation(const RotationMatrix& m, RotationEncoding 
       const double theta = std::acos(c);
       if (std::fabs(theta) < 1e-8) return {0, 0, 0};
       const double s = std::sin(theta);
-      // Past 150 degrees the antisymmetric part shrinks with sin(theta) and the axis read
-      // from it loses digits (a 179.9-degree turn comes back visibly wrong); the quaternion
-      // route is exact to rounding there.
-      if (std::fabs(s) < 1e-8 || (c < 0.0 && s < 0.5)) {
-        auto a = quat_to_axis_angle(matrix_to_quat_xyzw(m));
+      if (std::fabs(s) < 1e-8) {
+        // A half turn: the antisymmetric part is gone and the axis comes from the quaternion.
+        // Of its two signs the one with w >= 0 keeps the angle at pi, not just past it.
+        auto q = matrix_to_quat_xyzw(m);
+        if (q[3] < 0.0f) q = {-q[0], -q[1], -q[2], -q[3]};
+        auto a = quat_to_axis_angle(q);
         return {a.begin(), a.end()};
       }
       const auto k = static_cast<float>(theta / (2.0 * s + 1e-8));
@@ -82,24 +83,11 @@ std::vector<float> matrix_to_rotation(const RotationMatrix& m, RotationEncoding 
       const double beta = std::asin(x);
       double alpha = 0.0;
       double gamma = 0.0;
-      if (cb >= 0.1) {
+      if (cb > 1e-8) {
         alpha = std::atan2(static_cast<double>(m[7]), static_cast<double>(m[8]));
         gamma = std::atan2(static_cast<double>(m[3]), static_cast<double>(m[0]));
-      } else if (cb > 1e-8) {
-        // Close to gimbal lock the entries scaled by cos(pitch) carry few digits: asin and
-        // atan2(m21, m22) would each be off by rounding / cos(pitch). Pitch comes from the
-        // well-scaled atan2 form, and roll from what is left once yaw and pitch are undone,
-        // so the angles rebuild the matrix to rounding.
-        const double m00 = m[0], m01 = m[1], m10 = m[3], m11 = m[4], m21 = m[7], m22 = m[8];
-        const double cos_pitch = std::sqrt((m00 * m00 + m10 * m10 + m21 * m21 + m22 * m22) * 0.5);
-        const double pitch = std::atan2(x, cos_pitch);
-        gamma = std::atan2(m10, m00);
-        const double cg = std::cos(gamma), sg = std::sin(gamma);
-        const double cos_roll = -sg * m01 + cg * m11;
-        const double sin_roll = std::sin(pitch) * (cg * m01 + sg * m11) + std::cos(pitch) * m21;
-        alpha = std::atan2(sin_roll, cos_roll);
-        return {static_cast<float>(alpha), static_cast<float>(pitch), static_cast<float>(gamma)};
       } else {
+        // Gimbal lock: roll and yaw turn about the same axis; yaw is taken as 0.
         alpha = std::atan2(x * m[1], static_cast<double>(m[4]));
       }
       return {static_cast<float>(alpha), static_cast<float>(beta), static_cast<float>(gamma)};

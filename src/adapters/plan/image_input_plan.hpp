@@ -36,6 +36,10 @@ struct ZeroImageSource {
 struct ImageInputPlan {
   NodePath path;         // where the model input goes in the payload
   NodePath camera_path;  // the bound camera in the observation; empty for a zero frame
+  // The bound camera's frames as its space declares them (shape in its own layout, element
+  // type name); empty for a zero frame.
+  std::vector<std::int64_t> camera_shape;
+  std::string camera_dtype;
   bool normalize = false;
   std::pair<double, double> normalize_range{0.0, 1.0};
   std::optional<std::pair<double, double>> value_range;

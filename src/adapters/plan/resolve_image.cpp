@@ -295,6 +295,8 @@ std::expected<ImageInputPlan, std::string> resolve_image(const Image& leaf, Node
   plan.frame_bytes = image_frame_bytes(leaf.dtype, frame_size, channels);
   if (camera->bounds) plan.value_range = std::pair{camera->bounds->min, camera->bounds->max};
   plan.camera_path = camera->path;
+  plan.camera_shape = camera->shape;
+  plan.camera_dtype = camera->dtype;
   plan.env_layout = camera->layout;
   plan.rotate_180 = camera->upside_down != leaf.upside_down;
   plan.swap_bgr = leaf.channel_order == "bgr";

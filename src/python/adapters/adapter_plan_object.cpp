@@ -146,6 +146,7 @@ PyObject* plan_transform_obs(PyObject* self, PyObject* const* args, Py_ssize_t n
     const auto& plan = *handle(self).plan;
     auto observation = observation_map_from_python(values[0], adapters::referenced_obs_keys(plan));
     if (!observation) return nullptr;
+    if (auto refused = adapters::check_camera_frames(plan, *observation)) return raise(PyExc_ValueError, *refused);
     adapters::NoCustomTransforms registry;
     adapters::NoPayloadHook hook;
     auto payload = with_history(self, [&](adapters::FrameHistory& history) {
@@ -163,6 +164,7 @@ PyObject* plan_transform_history(PyObject* self, PyObject* const* args, Py_ssize
     const auto& plan = *handle(self).plan;
     auto observation = observation_map_from_python(values[0], adapters::referenced_obs_keys(plan));
     if (!observation) return nullptr;
+    if (auto refused = adapters::check_camera_frames(plan, *observation)) return raise(PyExc_ValueError, *refused);
     auto done = with_history(self, [&](adapters::FrameHistory& history) {
       return adapters::transform_history(plan, *observation, "", history);
     });

@@ -117,11 +117,11 @@ PyObject* plan_state_layouts(PyObject* self, PyObject*) {
       if (!widths) return nullptr;
       bool known = true;
       for (const adapters::StatePiece& piece : state->pieces) {
-        if (!piece.expected_dims) {
+        if (!piece.output_width) {
           known = false;
           break;
         }
-        PyRef width = PyRef::steal(PyLong_FromUnsignedLong(*piece.expected_dims));
+        PyRef width = PyRef::steal(PyLong_FromUnsignedLong(*piece.output_width));
         if (!width || PyList_Append(widths.get(), width.get()) < 0) return nullptr;
       }
       if (!known) continue;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/apply/rotation.hpp"
+#include "adapters/spec/rotation.hpp"
 #include "adapters/spec/node_path.hpp"
 
 namespace tovrel::adapters {

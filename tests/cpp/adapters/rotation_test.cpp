@@ -11,7 +11,7 @@
 #include <map>
 #include <random>
 
-#include "adapters/apply/rotation.hpp"
+#include "adapters/spec/rotation.hpp"
 
 namespace tovrel::adapters {
 namespace {

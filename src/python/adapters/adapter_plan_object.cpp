@@ -67,16 +67,6 @@ PyObject* segments(const adapters::NodePath& path) {
   return list.release();
 }
 
-PyObject* text_list(const auto& texts) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& text : texts) {
-    PyRef item = PyRef::steal(utf8_text(text));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* plan_describe(PyObject* self, PyObject*) {
   return guarded([&] { return utf8_text(adapters::describe(*handle(self).plan)); });
 }

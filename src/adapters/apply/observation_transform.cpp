@@ -125,7 +125,11 @@ std::optional<std::string> check_camera_frames(const AdapterPlan& plan, const Ob
     const auto* tensor = std::get_if<Tensor>(&(*found)->value);
     if (tensor == nullptr) continue;
     const std::string_view dtype = tensor->dtype().name();
-    if (std::ranges::equal(tensor->shape(), image->camera_shape) && dtype == image->camera_dtype) continue;
+    // A space of no known element type ("unspecified") constrains the shape only.
+    const bool dtype_known = DType::from_name(image->camera_dtype).has_value();
+    if (std::ranges::equal(tensor->shape(), image->camera_shape) && (!dtype_known || dtype == image->camera_dtype)) {
+      continue;
+    }
     return fmt::format(
         "image input '{}' was resolved for camera frames of shape {} and dtype {} at '{}', got shape {} and dtype {}",
         image->path.to_string(), shape_text(image->camera_shape), image->camera_dtype,

@@ -179,7 +179,9 @@ CPU: how observations, actions and frames come back from tovrel. `numpy.asarray(
 bytearray, anything with the buffer protocol or `tobytes()`: the elements in C order) into new
 storage of `shape` and `dtype`; to wrap a numpy array `a`: `Tensor(a, list(a.shape), str(a.dtype))`
 or `Tensor.from_dlpack(a)`. Raises ValueError for an unknown dtype or a byte length that does not
-match shape and dtype, TypeError for a buffer it cannot read.
+match shape and dtype, TypeError for a buffer it cannot read. As with numpy, `bool(t)` is the
+truth of a one-element tensor and raises ValueError for an empty one or one of several elements
+(test batched flags with `numpy.asarray(t).any()` or `.all()`).
 - tobytes(): the elements in C order as a new `bytes` object.
 
 SpaceSpec, Space, EnvContract

@@ -154,7 +154,9 @@ PyMethodDef cli_function[] = {
      "Run the embedded `tovrel` CLI.\n\n"
      "`args` are the command-line arguments after the program name (a sequence of str). Output "
      "goes to `sys.stdout` and `sys.stderr`; the exit code is returned. The command-line tool is "
-     "an optional part of the build, included by default."},
+     "an optional part of the build, included by default.\n\n"
+     "Raises TypeError when `args` is not a sequence of str, RuntimeError when writing the output\n"
+     "fails, and KeyboardInterrupt when Ctrl-C interrupts a running command."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -401,6 +401,20 @@ def test_run_cli_arguments_and_streams(monkeypatch):
         tovrel.run_cli(["version"])
 
 
+@pytest.mark.parametrize("tty,coloured", [(True, True), ("numpy.True_", True), ("numpy.False_", False), (1, False)])
+def test_a_terminal_answer_may_be_a_numpy_bool(monkeypatch, tty, coloured):
+    # Under numpy 2 a numpy True once read as "not a terminal", so colour was lost.
+    if isinstance(tty, str):
+        numpy = pytest.importorskip("numpy")
+        tty = getattr(numpy, tty.split(".")[1])
+    monkeypatch.setenv("TERM", "xterm")
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    out = Stream(tty=tty)
+    monkeypatch.setattr(sys, "stdout", out)
+    assert tovrel.run_cli(["version"]) == 0
+    assert out.getvalue().startswith("\x1b[") == coloured
+
+
 def test_run_cli_from_two_threads(monkeypatch):
     out = Stream()
     monkeypatch.setattr(sys, "stdout", out)

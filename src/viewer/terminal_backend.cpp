@@ -27,21 +27,7 @@ namespace {
 // Labels and outcomes come from environments: control characters would steer the terminal
 // (C0 and C1 controls become "?"), and malformed UTF-8 becomes U+FFFD.
 std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const unicode::DecodedCodePoint decoded = unicode::decode_utf8(text, i);
-    const char32_t c = decoded.code_point;
-    if (!decoded.valid) {
-      unicode::append_utf8(out, unicode::replacement_character);
-    } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-      out += '?';
-    } else {
-      out.append(text.substr(i, decoded.length));
-    }
-    i += decoded.length;
-  }
-  return out;
+  return unicode::replace_control_characters(text, {.replacement = "?", .repair_malformed = true});
 }
 
 std::string milliseconds_text(double value) {

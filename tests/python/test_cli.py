@@ -371,6 +371,19 @@ def test_console_script(tmp_path):
     assert (result.returncode, result.stdout) == (0, "tovrel 0.1.0-rc.10\n")
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("args", [["--help"], ["version"], ["--bogus"]])
+def test_console_script_on_a_full_disk_ends_with_an_error_line(tmp_path, args):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([sys.executable, "-m", "tovrel._cli", *args], env=cli_env(tmp_path), stdout=full,
+                                stderr=subprocess.PIPE, text=True, timeout=60)
+    if args == ["--bogus"]:  # standard output is not used: the usage error is the report
+        assert (result.returncode, result.stderr.splitlines()[0]) == (2, "error: unexpected argument '--bogus' found")
+    else:
+        assert (result.returncode, result.stderr) == (1, "Error: writing standard output: No space left on device "
+                                                          "(os error 28)\n")
+
+
 def test_console_script_with_an_argument_that_is_not_utf8(tmp_path):
     # The shell hands over bytes; Python keeps the undecodable ones as lone surrogates.
     result = subprocess.run([sys.executable, "-m", "tovrel._cli", "profile", "use", b"caf\xe9"],

@@ -20,35 +20,6 @@
 namespace tovrel::python {
 namespace {
 
-// "<qualified type name>: <str(exception)>" of the current exception, which is cleared.
-std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::steal(type);
-  PyRef owned_value = PyRef::steal(value);
-  PyRef owned_traceback = PyRef::steal(traceback);
-  std::string name = "Exception";
-  if (type != nullptr && PyType_Check(type)) {
-    PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
-    if (qualname && PyUnicode_Check(qualname.get())) {
-      if (const char* text = PyUnicode_AsUTF8(qualname.get())) name = text;
-    }
-  }
-  std::string message;
-  if (value != nullptr) {
-    PyRef text = PyRef::steal(PyObject_Str(value));
-    if (text) {
-      Py_ssize_t size = 0;
-      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) message.assign(utf8, static_cast<std::size_t>(size));
-    }
-  }
-  PyErr_Clear();
-  return name + ": " + message;
-}
-
 // A byte writer over one Python stream object. Created and destroyed with the lock held;
 // `write` and `flush` take the lock themselves.
 class PyStreamWriter final : public cli::ByteWriter {

@@ -31,8 +31,8 @@ def _run(args) -> None:
             sys.stdout.flush()
         except (OSError, ValueError):
             _silence(sys.stdout)
-        text = f"writing standard output: {error.strerror} (os error {error.errno})" \
-            if isinstance(error, OSError) and error.errno else str(error)
+        # The form the command line gives a failed write it can still report.
+        text = f"{type(error).__name__}: {error}" if isinstance(error, OSError) else str(error)
         try:
             sys.stderr.write(f"Error: {text}\n")
             sys.stderr.flush()

@@ -380,8 +380,7 @@ def test_console_script_on_a_full_disk_ends_with_an_error_line(tmp_path, args):
     if args == ["--bogus"]:  # standard output is not used: the usage error is the report
         assert (result.returncode, result.stderr.splitlines()[0]) == (2, "error: unexpected argument '--bogus' found")
     else:
-        assert (result.returncode, result.stderr) == (1, "Error: writing standard output: No space left on device "
-                                                          "(os error 28)\n")
+        assert (result.returncode, result.stderr) == (1, "Error: OSError: [Errno 28] No space left on device\n")
 
 
 def test_console_script_with_an_argument_that_is_not_utf8(tmp_path):

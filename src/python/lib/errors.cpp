@@ -7,6 +7,7 @@
 #include "grpc/errors/core_error.hpp"
 #include "grpc/errors/duration_text.hpp"
 #include "python/lib/interpreter_lock.hpp"
+#include "python/lib/interruptible_call.hpp"
 #include "python/lib/py_ref.hpp"
 
 namespace tovrel::python {
@@ -167,6 +168,7 @@ PendingError take_current_exception_as_text() {
 }
 
 std::string take_exception_text() {
+  if (InterruptCatcher::catch_pending()) return "KeyboardInterrupt: interrupted";
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return "unknown error";

@@ -150,6 +150,12 @@ def test_predict_seed_refuses_out_of_range_arguments():
     assert predict_seed.__text_signature__ == "($module, episode_seed, predict_index)"
 
 
+def test_predict_seed_doc_says_what_the_seed_is_for():
+    paragraph = predict_seed.__doc__  # after the text signature, which the interpreter takes off
+    assert paragraph.startswith("The per-predict sampling seed for an episode's `predict_index`-th re-plan.\n")
+    assert '"predict_seed"' in paragraph and "generator" in paragraph and "drift" in paragraph
+
+
 def torque(observation):
     return np.float32(np.clip(-2.0 * np.asarray(observation, np.float32).reshape(-1)[2], -2.0, 2.0))
 

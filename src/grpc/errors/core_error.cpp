@@ -123,6 +123,10 @@ CoreError core_error_from_grpc(GrpcError error) {
     }
     case GrpcError::Kind::Model: {
       ModelFailure failure = std::get<ModelFailure>(std::move(error).value());
+      // A model server writes its own errors' display text into the reply, prefix and all;
+      // the kind already says it, so the prefix is shown once.
+      constexpr std::string_view prefix = "model error: ";
+      if (failure.message.starts_with(prefix)) failure.message.erase(0, prefix.size());
       return CoreError::model(std::move(failure.message), failure.is_recoverable);
     }
     case GrpcError::Kind::Timeout:

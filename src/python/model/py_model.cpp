@@ -218,11 +218,6 @@ PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 PyMethodDef model_methods[] = {
     {"serve", fast_call<model_serve>(), METH_FASTCALL | METH_KEYWORDS, "serve($self, address, options=None)\n--\n\n"},
     {"run_local", fast_call<model_run_local_call>(), METH_FASTCALL | METH_KEYWORDS,

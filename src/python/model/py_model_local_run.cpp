@@ -244,9 +244,12 @@ PyMethodDef predict_seed_function[] = {
     {"predict_seed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(predict_seed)),
      METH_FASTCALL | METH_KEYWORDS,
      "predict_seed($module, episode_seed, predict_index)\n--\n\n"
-     "The sampling seed of the predict_index-th re-plan of an episode seeded with episode_seed: the low 32 "
-     "bits of 64-bit FNV-1a over the seed's 8 little-endian bytes, the byte 0xFE and the index's 8 "
-     "little-endian bytes. episode_seed is a signed 64-bit integer; predict_index must not be negative."},
+     "The per-predict sampling seed for an episode's `predict_index`-th re-plan.\n\n"
+     "Exported so that a model can derive the same seed that the Python package puts in the predict "
+     "context under \"predict_seed\", for a sampler that takes a generator rather than a global seed. "
+     "The law lives with the runtime, so local and served runs cannot drift apart. `episode_seed` is a "
+     "signed 64-bit integer and `predict_index` a non-negative one (OverflowError otherwise); the result "
+     "is an int from 0 to 4294967295."},
     {nullptr, nullptr, 0, nullptr},
 };
 

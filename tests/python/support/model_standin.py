@@ -10,6 +10,8 @@ to LOG_FILE (one JSON object a line, flushed) before it is answered. MODE:
   slow      as cartpole, after sleeping 2 s in every predict
   late      one action per predict, 10 * <predict number>; the first predict sleeps 1.5 s
   error     every predict answers a ModelError (code 12, "model is cancelled")
+  prefixed  every predict answers a ModelError whose text carries the prefix this project's own
+            model server writes (code 10, "model error: model env adapter was not resolved")
 """
 
 import json
@@ -65,6 +67,9 @@ def join(requests, context):
             if MODE == "error":
                 reply.error.code = model_pb2.MODEL_ERROR_CODE_CANCELLED
                 reply.error.message = "model is cancelled"
+            elif MODE == "prefixed":
+                reply.error.code = model_pb2.MODEL_ERROR_CODE_INTERNAL
+                reply.error.message = "model error: model env adapter was not resolved"
             elif MODE == "late":
                 reply.predict.actions.append(discrete(10 * predicts))
             elif MODE == "chunk":

@@ -233,6 +233,7 @@ std::string formatted_traceback(PyObject* type, PyObject* value, PyObject* trace
 }  // namespace
 
 std::string take_exception_text_logging_traceback(std::string_view target, std::string_view what) {
+  if (InterruptCatcher::catch_pending()) return "KeyboardInterrupt: interrupted";  // raised later, not logged
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return take_exception_text();

@@ -1,6 +1,6 @@
 """PyModel.run_local and run_local_for_episodes against real gymnasium environments served by
 PyEnvServer in this process: per-seed results equal to a direct gymnasium loop, the runtime's
-step limit, the session-spec refusals, Ctrl-C, and predict_seed's law."""
+step limit, the session-spec refusals, Ctrl-C, a token-protected server, and predict_seed's law."""
 
 import math
 import struct
@@ -86,6 +86,15 @@ def test_step_limit_and_session_spec_refusals(cartpole_lanes):
     assert closed == [True]
     with pytest.raises(RuntimeError, match="runtime max_episode_seconds must be greater than zero when set"):
         refusing.run_local_for_episodes(cartpole_lanes.address(), 1, max_episode_seconds=math.nan)
+    # Trial indices reach the env as signed 64-bit integers: the last one of the run must fit.
+    with pytest.raises(RuntimeError, match="^invalid runtime session spec: trial_index_base 9223372036854775806 "
+                                           "leaves no room for 4 episodes: "):
+        refusing.run_local_for_episodes(cartpole_lanes.address(), 4, trial_index_base=2**63 - 2)
+    with pytest.raises(RuntimeError, match="trial_index_base 18446744073709551615 is out of range"):
+        refusing.run_local_for_episodes(cartpole_lanes.address(), 1, trial_index_base=2**64 - 1)
+    top = refusing.run_local_for_episodes(cartpole_lanes.address(), 4, max_episode_steps=3,
+                                          trial_index_base=2**63 - 4)
+    assert sorted(episode["trial"] for episode in top["episodes"]) == [2**63 - 4, 2**63 - 3, 2**63 - 2, 2**63 - 1]
     with pytest.raises(TypeError, match="seeds"):
         refusing.run_local_for_episodes(cartpole_lanes.address(), 1, seeds="0123")
     with pytest.raises(OverflowError):
@@ -127,6 +136,76 @@ def test_the_model_runs_on_the_calling_thread_and_an_interrupt_inside_it_still_c
     assert closed == [True]
     result = PyModel(predict).run_local_for_episodes(cartpole_lanes.address(), 4, seeds=range(4))
     assert sorted((e["steps"], e["reward"]) for e in result["episodes"]) == sorted(direct_run(s) for s in range(4))
+
+
+def model_with_a_slow_first_predict(events, seconds):
+    """A CartPole model whose first predict takes `seconds`; predicts and the close are logged
+    in `events`."""
+    def slow_first(obs, context):
+        events.append("predict started")
+        if events.count("predict started") == 1:
+            time.sleep(seconds)
+        events.append("predict ended")
+        return predict(obs, context)
+    return PyModel(slow_first, on_close=lambda: events.append("closed"))
+
+
+@pytest.fixture
+def cartpole_lane(tmp_path):
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/one.sock")
+    server.start()
+    yield server
+    server.shutdown()
+
+
+def test_ctrl_c_closes_the_model_only_after_its_running_predict(cartpole_lane):
+    events = []
+    # The predict outlasts the driver's 5 s wait for it after the interrupt.
+    model = model_with_a_slow_first_predict(events, 7)
+    timer = interrupt_after(0.5)
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lane.address())
+    timer.join()
+    assert events[-1] == "closed" and events.count("closed") == 1, events
+    assert events.count("predict started") == events.count("predict ended"), events
+
+
+def test_a_second_ctrl_c_gives_up_on_closing_behind_a_running_predict(cartpole_lane):
+    events = []
+    model = model_with_a_slow_first_predict(events, 4)
+    timers = [interrupt_after(0.5), interrupt_after(2.0)]
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lane.address())
+    assert time.monotonic() - started < 3.5, events  # not after the predict
+    for timer in timers:
+        timer.join()
+    deadline = time.monotonic() + 30
+    while "predict ended" not in events and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.0)  # the abandoned run goes on to its close, which must not call the hook
+    assert "predict ended" in events and "closed" not in events, events
+
+
+def test_a_token_protected_env_server(tmp_path):
+    from tovrel._tovrel import ServeOptions
+
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/token.sock", options=ServeOptions(token="s3cret"))
+    server.start()
+    model = PyModel(predict)
+    try:
+        assert "token=None" in type(model).run_local.__text_signature__
+        assert "token=None" in type(model).run_local_for_episodes.__text_signature__
+        for token in (None, "wrong"):
+            with pytest.raises(ConnectionError, match="invalid env token"):
+                model.run_local_for_episodes(server.address(), 1, token=token)
+        with pytest.raises(ValueError, match="^invalid token$"):
+            model.run_local(server.address(), token="line\nbreak")
+        result = model.run_local_for_episodes(server.address(), 2, seeds=[3, 4], token="s3cret")
+    finally:
+        server.shutdown()
+    assert sorted((e["seed"], e["steps"], e["reward"]) for e in result["episodes"]) == [
+        (seed, *direct_run(seed)) for seed in (3, 4)]
 
 
 def fnv_predict_seed(episode_seed, predict_index):

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "grpc/errors/core_error.hpp"
+#include "python/lib/captured_exception.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/lib/py_ref.hpp"
 #include "runtime/async/block_on.hpp"

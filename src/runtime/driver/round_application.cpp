@@ -158,10 +158,10 @@ std::vector<EpisodeMetadata> take_completions(RouteContext& route, const LaneGro
                                               pb::env_v1::StepResponse& response) {
   std::vector<EpisodeMetadata> completed;
   for (auto& record : response.completed_episodes) {
-    if (route.state.first_completion(record.episode_id)) completed.push_back(std::move(record));
+    if (route.state.first_completion(record.episode_id, record.env_index)) completed.push_back(std::move(record));
   }
   for (auto& record : episodes_over_limits(route, group.lane_ids, completed)) {
-    route.state.first_completion(record.episode_id);
+    route.state.first_completion(record.episode_id, record.env_index);
     completed.push_back(std::move(record));
   }
   return completed;

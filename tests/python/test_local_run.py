@@ -115,6 +115,29 @@ def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes):
     assert closed == [True]
 
 
+def test_the_model_runs_on_the_calling_thread_and_an_interrupt_inside_it_still_closes(cartpole_lanes):
+    # The run's predicts are Python calls made on the blocked caller's own thread (no pool
+    # thread in between), so a Ctrl-C in the main thread lands inside them: it must still end
+    # the run as an interrupt, after the route closed, and not as a model error.
+    caller = threading.get_ident()
+    threads, calls, closed = set(), [], []
+
+    def interrupting(obs, context):
+        threads.add(threading.get_ident())
+        calls.append(True)
+        if len(calls) == 20:
+            raise KeyboardInterrupt
+        return predict(obs, context)
+
+    model = PyModel(interrupting, on_close=lambda: closed.append(True))
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lanes.address())
+    assert threads == {caller}
+    assert closed == [True]
+    result = PyModel(predict).run_local_for_episodes(cartpole_lanes.address(), 4, seeds=range(4))
+    assert sorted((e["steps"], e["reward"]) for e in result["episodes"]) == sorted(direct_run(s) for s in range(4))
+
+
 def model_with_a_slow_first_predict(events, seconds):
     """A CartPole model whose first predict takes `seconds`; predicts and the close are logged
     in `events`."""

@@ -4,6 +4,35 @@
 
 namespace tovrel::python {
 
+CapturedException CapturedException::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  CapturedException captured;
+  captured.type_ = PyRef::steal(type);
+  captured.value_ = PyRef::steal(value);
+  captured.traceback_ = PyRef::steal(traceback);
+  return captured;
+}
+
+void CapturedException::restore() {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+}
+
+namespace {
+thread_local InterruptCatcher* t_catcher = nullptr;
+}  // namespace
+
+InterruptCatcher::InterruptCatcher() : outer_(t_catcher) { t_catcher = this; }
+InterruptCatcher::~InterruptCatcher() { t_catcher = outer_; }
+
+bool InterruptCatcher::catch_pending() {
+  if (t_catcher == nullptr || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+  // The first one wins; a later one (the same Ctrl-C seen again on the way out) is dropped.
+  CapturedException caught = CapturedException::fetch();
+  if (!t_catcher->caught_) t_catcher->caught_ = std::move(caught);
+  return true;
+}
+
 namespace detail {
 
 void run_context_driving_client_queue(asio::io_context& context, async::Deadline until) {

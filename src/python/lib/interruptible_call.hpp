@@ -29,21 +29,6 @@
 
 namespace tovrel::python {
 
-// An exception taken out of the interpreter's error indicator, raised again later. Create,
-// restore and drop it only under the interpreter lock.
-class CapturedException {
- public:
-  // Takes the current exception, clearing the indicator.
-  static CapturedException fetch();
-  // Sets it as the current exception again; the object is empty afterwards.
-  void restore();
-
- private:
-  PyRef type_;
-  PyRef value_;
-  PyRef traceback_;
-};
-
 // A blocked caller that runs Python work of its own operation on its thread (a local run's
 // predicts) meets a Ctrl-C inside that work, not at its tick: the interpreter raises it in the
 // main thread's running Python code. While a catcher lives on a thread, a KeyboardInterrupt

@@ -85,7 +85,9 @@ bool InterpreterTurns::join_spinners() noexcept {
 
 void InterpreterTurns::leave_spinners() noexcept {
   spinners_.fetch_sub(1, std::memory_order_acq_rel);
-  spinners_.notify_one();
+  // Every sleeper looks again: one woken alone may find the lock free and take it the ordinary
+  // way, and then nobody would wake the next.
+  spinners_.notify_all();
 }
 
 void InterpreterTurns::take(PyThreadState* state) noexcept {

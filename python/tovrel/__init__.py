@@ -142,9 +142,9 @@ native_chunk above 4294967295.
   ValueError for a bad address, RuntimeError when the server fails (a live server on the same
   socket path, a port in use).
 - run_local(env_address, execution_horizon=1, *, token=None): runs the model in this process against the
-  environment served at `env_address`, episode after episode, until Ctrl-C (which ends the run
-  cleanly and raises KeyboardInterrupt; a second Ctrl-C gives up waiting for a predict still
-  running) or a failure. `token` is the access token of a server started with
+  environment served at `env_address`, episode after episode, until Ctrl-C or a failure. The
+  model's callables run on the calling thread, so a Ctrl-C lands in a running predict as in any
+  Python loop; the run then closes the model (after that predict) and raises KeyboardInterrupt. `token` is the access token of a server started with
   `ServeOptions(token=...)`. With `execution_horizon` above 1 the model
   plans chunks (`predict_chunk_fn`). Raises ValueError for a bad address, ConnectionError when
   the environment cannot be reached, EnvironmentException when it fails, RuntimeError when the

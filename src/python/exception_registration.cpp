@@ -1,5 +1,4 @@
-// Registers the module's three exception classes, base first. Compiled into the module
-// itself, not the helper library: a weak step never pulls an archive member in.
+// Registers the module's three exception classes, base first.
 #include "python/lib/errors.hpp"
 #include "python/lib/module_registry.hpp"
 #include "python/registration.hpp"

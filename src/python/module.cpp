@@ -16,7 +16,6 @@ constexpr const char* kBuild = "2026.06-0.1.0-rc.10";
 
 using Step = int (*)(PyObject*);
 
-// Left as null when a step's binding is not part of this build (weak declarations).
 const Step kSteps[] = {
     register_exceptions,
     register_space_classes,
@@ -46,7 +45,7 @@ int exec_module(PyObject* module) {
     if (add_string(module, "__version__", kVersion) < 0) return -1;
     if (add_string(module, "__build__", kBuild) < 0) return -1;
     for (Step step : kSteps) {
-      if (step != nullptr && step(module) < 0) return -1;
+      if (step(module) < 0) return -1;
     }
     return 0;
   });

@@ -1,16 +1,16 @@
 // The registration steps of the module's execution slot, in the order the names appear in
 // `__all__`. Each binding file defines its step as `int register_xxx(PyObject* module)`
-// (0, or -1 with an exception set) and adds its names with python/lib/module_registry.hpp.
-// Define steps in files compiled into the module itself (anywhere under src/python but
-// lib/ and telemetry/, which are static libraries: a weak reference pulls no archive member).
-// The steps are weak declarations: a step whose binding is not built yet is skipped, and
-// defining it in a new file is all it takes to plug it in.
+// (0, or -1 with an exception set) and adds its names with python/lib/module_registry.hpp;
+// module.cpp calls every step listed here. A new binding adds its step here and there.
+// The steps are declared hidden: a step whose binding is left out of the link is an
+// undefined hidden symbol, which the linker refuses in a shared object, so a missing binding
+// fails the build rather than silently dropping its names from the module.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#define TOVREL_REGISTRATION_STEP(name) extern int name(PyObject* module) __attribute__((weak))
+#define TOVREL_REGISTRATION_STEP(name) extern int name(PyObject* module) __attribute__((visibility("hidden")))
 
 namespace tovrel::python {
 
@@ -25,9 +25,9 @@ TOVREL_REGISTRATION_STEP(register_tensor_class);
 TOVREL_REGISTRATION_STEP(register_space_spec_functions);
 // ServeOptions, PyEnvServer, PyVectorEnvServer.
 TOVREL_REGISTRATION_STEP(register_env_server_classes);
-// PyModel, PyModelClient.
+// PyModel.
 TOVREL_REGISTRATION_STEP(register_model_classes);
-// PyModelClient, when register_model_classes leaves it to its own file.
+// PyModelClient.
 TOVREL_REGISTRATION_STEP(register_model_client_class);
 // PyEnvClient, PyVectorEnvClient.
 TOVREL_REGISTRATION_STEP(register_env_client_classes);

@@ -1,9 +1,11 @@
 """A model served in a child process for the model server tests. argv[1] is JSON: the model
 kind, the address and ServeOptions keywords. Prints "returned" when serve() returned, or the
-exception as "failed <Type>: <text>" (exit status 3)."""
+exception as "failed <Type>: <text>" (exit status 3). Models with a close hook print "closed" when
+it runs; the stuck model prints "predicting" when its predict starts."""
 
 import json
 import sys
+import time
 
 import gymnasium as gym
 import numpy as np
@@ -39,6 +41,16 @@ def build(kind):
     if kind == "native8":
         return _tovrel.PyModel(cartpole_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk,
                                native_chunk=8)
+    if kind == "chunk_without_configure":
+        return _tovrel.PyModel(cartpole_policy, predict_chunk_fn=chunk, native_chunk=2)
+    if kind == "closing":
+        return _tovrel.PyModel(cartpole_policy, on_close=lambda: print("closed", flush=True))
+    if kind == "stuck":
+        def stuck(obs, context):
+            print("predicting", flush=True)
+            time.sleep(120)
+            return 0
+        return _tovrel.PyModel(stuck, on_close=lambda: print("closed", flush=True))
     if kind == "chunk3":
         return _tovrel.PyModel(cartpole_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
     raise ValueError(kind)

@@ -270,6 +270,10 @@ def test_a_text_input_fed_another_kind_names_it_briefly():
         assert message.startswith("text input 'i' resolved to 'instr', but ") and message.endswith(" is not a string")
         assert len(message) < 300
         assert not isinstance(value, (bytes, list)) or message.endswith("... is not a string")
+    # A tensor is named by what a reader can act on, not by its storage's layout.
+    with pytest.raises(ValueError, match=r"^text input 'i' resolved to 'instr', but "
+                                         r"Tensor\(dtype=uint8, shape=\[480, 640, 3\]\) is not a string$"):
+        plan.transform_obs({"instr": tensor(np.zeros((480, 640, 3), np.uint8))})
 
 
 def test_resolution_refusals():

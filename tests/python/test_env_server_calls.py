@@ -299,10 +299,12 @@ def test_step_result_forms(serve, result, reward, terminated, truncated):
 @pytest.mark.parametrize("result, text", [
     ((np.zeros(2, np.float32), 1.0, False), "step failed: ValueError: env.step() must return 4 legacy Gym values "
                                             "or 5 Gymnasium values, got 3"),
-    ([np.zeros(2, np.float32), 1.0, False, False, {}], "step failed: TypeError: "),
-    ((np.zeros(2, np.float32), 1.0, 1, False, {}), "step failed: TypeError: "),
+    ([np.zeros(2, np.float32), 1.0, False, False, {}],
+     "step failed: TypeError: 'list' object is not an instance of 'tuple'"),
+    ((np.zeros(2, np.float32), 1.0, 1, False, {}), "step failed: TypeError: 'int' object is not an instance of 'bool'"),
     ((np.zeros(2, np.float32), "x", False, False, {}), "step failed: TypeError: must be real number, not str"),
-    ((np.zeros(2, np.float32), 1.0, True, {"TimeLimit.truncated": 1}), "step failed: TypeError: "),
+    ((np.zeros(2, np.float32), 1.0, True, {"TimeLimit.truncated": 1}),
+     "step failed: TypeError: 'int' object is not an instance of 'bool'"),
     (ValueError("bad"), "step failed: ValueError: bad"),
 ])
 def test_step_failures_name_the_operation_and_the_exception(serve, result, text):
@@ -310,7 +312,7 @@ def test_step_failures_name_the_operation_and_the_exception(serve, result, text)
     session.reset()
     reply = session.step(int64(0))
     assert reply.WhichOneof("kind") == "error"
-    assert reply.error.message.startswith(text), reply.error.message
+    assert reply.error.message == text
     assert not reply.error.is_recoverable
 
 
@@ -449,7 +451,7 @@ def test_legacy_vector_integer_array_flags_fail(serve):
     session = serve(LegacyVectorEnv(np.array([1, 0])), vector=True)
     session.reset()
     reply = session.step(int64(0) + int64(0))
-    assert reply.error.message.startswith("step failed: TypeError: ")
+    assert reply.error.message == "step failed: TypeError: 'int' object is not an instance of 'bool'"
 
 
 # ---- render -------------------------------------------------------------------------------------

@@ -147,7 +147,7 @@ def test_builders():
         t.dict_space_spec({"a": gym.spaces.Discrete(2)})
     with pytest.raises(TypeError):
         t.dict_space_spec({1: t.discrete_space_spec(2)})  # a non-str name
-    with pytest.raises(TypeError, match="expected dict, got 'list'"):
+    with pytest.raises(TypeError, match="^'list' object is not an instance of 'dict'$"):
         t.dict_space_spec([("a", t.discrete_space_spec(2))])
     assert t.tuple_space_spec(s for s in [t.discrete_space_spec(2), t.discrete_space_spec(3).to_space()]).kind == "tuple"
     with pytest.raises(TypeError, match="tuple item is not an Tovrel space or SpaceSpec"):

@@ -1,6 +1,6 @@
 """PyModel.run_local and run_local_for_episodes against real gymnasium environments served by
 PyEnvServer in this process: per-seed results equal to a direct gymnasium loop, the runtime's
-step limit, the session-spec refusals, Ctrl-C, and predict_seed's law."""
+step limit, the session-spec refusals, Ctrl-C, a token-protected server, and predict_seed's law."""
 
 import math
 import struct
@@ -106,6 +106,76 @@ def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes):
     assert closed == [True]
 
 
+def model_with_a_slow_first_predict(events, seconds):
+    """A CartPole model whose first predict takes `seconds`; predicts and the close are logged
+    in `events`."""
+    def slow_first(obs, context):
+        events.append("predict started")
+        if events.count("predict started") == 1:
+            time.sleep(seconds)
+        events.append("predict ended")
+        return predict(obs, context)
+    return PyModel(slow_first, on_close=lambda: events.append("closed"))
+
+
+@pytest.fixture
+def cartpole_lane(tmp_path):
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/one.sock")
+    server.start()
+    yield server
+    server.shutdown()
+
+
+def test_ctrl_c_closes_the_model_only_after_its_running_predict(cartpole_lane):
+    events = []
+    # The predict outlasts the driver's 5 s wait for it after the interrupt.
+    model = model_with_a_slow_first_predict(events, 7)
+    timer = interrupt_after(0.5)
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lane.address())
+    timer.join()
+    assert events[-1] == "closed" and events.count("closed") == 1, events
+    assert events.count("predict started") == events.count("predict ended"), events
+
+
+def test_a_second_ctrl_c_gives_up_on_closing_behind_a_running_predict(cartpole_lane):
+    events = []
+    model = model_with_a_slow_first_predict(events, 4)
+    timers = [interrupt_after(0.5), interrupt_after(2.0)]
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lane.address())
+    assert time.monotonic() - started < 3.5, events  # not after the predict
+    for timer in timers:
+        timer.join()
+    deadline = time.monotonic() + 30
+    while "predict ended" not in events and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.0)  # the abandoned run goes on to its close, which must not call the hook
+    assert "predict ended" in events and "closed" not in events, events
+
+
+def test_a_token_protected_env_server(tmp_path):
+    from tovrel._tovrel import ServeOptions
+
+    server = PyEnvServer(gym.make("CartPole-v1"), f"unix://{tmp_path}/token.sock", options=ServeOptions(token="s3cret"))
+    server.start()
+    model = PyModel(predict)
+    try:
+        assert "token=None" in type(model).run_local.__text_signature__
+        assert "token=None" in type(model).run_local_for_episodes.__text_signature__
+        for token in (None, "wrong"):
+            with pytest.raises(ConnectionError, match="invalid env token"):
+                model.run_local_for_episodes(server.address(), 1, token=token)
+        with pytest.raises(ValueError, match="^invalid token$"):
+            model.run_local(server.address(), token="line\nbreak")
+        result = model.run_local_for_episodes(server.address(), 2, seeds=[3, 4], token="s3cret")
+    finally:
+        server.shutdown()
+    assert sorted((e["seed"], e["steps"], e["reward"]) for e in result["episodes"]) == [
+        (seed, *direct_run(seed)) for seed in (3, 4)]
+
+
 def fnv_predict_seed(episode_seed, predict_index):
     value = 0xCBF29CE484222325
     for byte in struct.pack("<q", episode_seed) + b"\xfe" + struct.pack("<Q", predict_index):
@@ -125,6 +195,12 @@ def test_predict_seed_refuses_out_of_range_arguments():
     with pytest.raises(OverflowError):
         predict_seed(2**63, 0)
     assert predict_seed.__text_signature__ == "($module, episode_seed, predict_index)"
+
+
+def test_predict_seed_doc_says_what_the_seed_is_for():
+    paragraph = predict_seed.__doc__  # after the text signature, which the interpreter takes off
+    assert paragraph.startswith("The per-predict sampling seed for an episode's `predict_index`-th re-plan.\n")
+    assert '"predict_seed"' in paragraph and "generator" in paragraph and "drift" in paragraph
 
 
 def torque(observation):

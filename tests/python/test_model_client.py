@@ -182,12 +182,18 @@ def test_connect_refusals(address, make_contract, error, text):
     assert str(raised.value) == text
 
 
-def test_model_error_reply_is_a_runtime_error(standin):
-    server = standin("error")
+@pytest.mark.parametrize("mode, text", [
+    ("error", "model error: model is cancelled"),
+    # A server's reply text that already says what it is is not prefixed a second time.
+    ("prefixed", "model error: model env adapter was not resolved"),
+])
+def test_model_error_reply_is_a_runtime_error(standin, mode, text):
+    server = standin(mode)
     client = tovrel.PyModelClient(server.address, contract())
     client.reset()
-    with pytest.raises(RuntimeError, match="^model error: model is cancelled$"):
+    with pytest.raises(RuntimeError) as raised:
         client.predict([0.0, 0.0, 0.0, 0.0])
+    assert str(raised.value) == text
 
 
 def test_slow_model_is_bounded_by_the_request_time_out(standin):

@@ -169,15 +169,17 @@ def test_pendulum_plan_route_maps_actions_and_counts_adapter_time():
     ({}, "internal error: ValueError: served route is missing 'plan'"),
     ({"plan": None}, "internal error: TypeError: served route 'plan' is not an AdapterPlan"),
     (5, "internal error: TypeError: 'int' object is not an instance of 'dict'"),
-    ("customs-none", "internal error: TypeError: 'NoneType' object is not an instance of 'dict'"),
+    ("customs-none", "internal error: TypeError: 'None' is not an instance of 'dict'"),
+    ("customs-int-key", "internal error: TypeError: 'int' object is not an instance of 'str'"),
 ])
 def test_configure_answers_that_are_refused(answer, message):
     env, contract = contract_of("Pendulum-v1")
 
     def configure(contract_object):
         assert contract_object.observation_space is not None
-        if answer == "customs-none":
-            return {"plan": pendulum_plan_hook(env)(contract_object)["plan"], "customs": None, "obs_encodings": None}
+        if answer in ("customs-none", "customs-int-key"):
+            customs = None if answer == "customs-none" else {3: print}
+            return {"plan": pendulum_plan_hook(env)(contract_object)["plan"], "customs": customs, "obs_encodings": None}
         return answer
 
     engine = me.build(me.PyModel(cartpole_policy, configure_fn=configure))

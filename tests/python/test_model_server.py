@@ -1,7 +1,8 @@
 """The ModelService served by PyModel.serve in a child process, driven by a grpcio peer built
 from proto/: Handshake and health, the Unix socket's life (a live server refused, a stale file
 after kill -9 replaced), a pipelined Join stream over CartPole-v1, adapter plans over
-Pendulum-v1, chunks, the texts of failures, and the idle time-out with a stream left open."""
+Pendulum-v1, chunks, the texts of failures, the idle time-out with a stream left open, and how
+SIGINT and SIGTERM stop it."""
 
 import json
 import os
@@ -46,12 +47,12 @@ def free_port():
 class Served:
     """One model server child; `address` is what grpc dials."""
 
-    def __init__(self, model, address, **options):
+    def __init__(self, model, address, env=None, **options):
         self.address = address
         self.dial = "unix:" + address[len("unix://"):] if address.startswith("unix://") else address
         self.process = subprocess.Popen([sys.executable, str(CHILD), json.dumps(
             {"model": model, "address": address, "options": options})],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
         assert self.process.stdout.readline().strip() == "starting"
         if address.startswith("unix://"):
             # Dialling before the file exists would put the channel into its reconnect back-off.
@@ -93,8 +94,8 @@ class Served:
 def servers():
     started = []
 
-    def start(model, address, **options):
-        server = Served(model, address, **options)
+    def start(model, address, env=None, **options):
+        server = Served(model, address, env, **options)
         started.append(server)
         return server
     yield start
@@ -355,3 +356,58 @@ def test_ctrl_c_stops_serve_and_removes_the_socket(servers, tmp_path):
     out, err = server.finish()
     assert "KeyboardInterrupt" in err and "returned" not in out
     assert not path.exists()
+
+
+def test_sigterm_stops_serve_in_order(pb, spaces_pb, servers, tmp_path):
+    path = tmp_path / "terminated.sock"
+    server = servers("closing", f"unix://{path}")
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    stream = Stream(server, pb)
+    stream.send(resolve(pb, cart, "c", "r"))
+    stream.take(1)
+    server.process.send_signal(signal.SIGTERM)
+    out, err = server.finish()
+    assert server.process.returncode == 0, err
+    assert out.splitlines()[-2:] == ["closed", "returned"]
+    assert not path.exists()
+    with pytest.raises(StopIteration):
+        next(stream.replies)  # the open stream ended normally with the server
+    stream.close()
+
+
+def test_a_second_ctrl_c_gives_up_on_a_predict_that_never_returns(pb, spaces_pb, servers, tmp_path):
+    server = servers("stuck", f"unix://{tmp_path}/stuck.sock")
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    stream = Stream(server, pb)
+    stream.send(resolve(pb, cart, "c", "r"), predict(pb, "c", "p", np.zeros(4, np.float32)))
+    stream.take(1)
+    assert server.process.stdout.readline().strip() == "predicting"
+    server.process.send_signal(signal.SIGINT)
+    time.sleep(1.0)
+    assert server.process.poll() is None  # the first Ctrl-C waits for what was admitted
+    server.process.send_signal(signal.SIGINT)
+    started = time.monotonic()
+    out, err = server.finish(timeout=60)
+    assert time.monotonic() - started < 20
+    assert "KeyboardInterrupt" in err
+    assert "closed" not in out and "returned" not in out
+    stream.close()
+
+
+def test_a_chunk_horizon_without_a_configure_hook_logs_that_chunking_is_inactive(pb, spaces_pb, servers):
+    server = servers("chunk_without_configure", f"127.0.0.1:{free_port()}", env={"TOVREL_LOG": "warn", "NO_COLOR": "1"})
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    stream = Stream(server, pb)
+    stream.send(resolve(pb, cart, "one", "r1", horizon=1), resolve(pb, cart, "four", "r4", horizon=4))
+    replies = stream.take(2)
+    assert all(reply.WhichOneof("kind") == "resolve_adapter" for reply in replies.values())
+    stream.close()
+    server.process.send_signal(signal.SIGTERM)
+    _, err = server.finish()
+    cautions = [line for line in err.splitlines() if "chunking is inactive" in line]
+    assert len(cautions) == 1, err
+    assert " WARN " in cautions[0] and "runtime pinned execution_horizon > 1 but the model defines no chunk corner " \
+        "(predict_chunk); chunking is inactive" in cautions[0] and 'env_id="four"' in cautions[0]

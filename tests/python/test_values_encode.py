@@ -157,7 +157,7 @@ def test_text_dict_tuple_and_named_tuples():
         vt.encode({"n": 1}, pair)
     with pytest.raises(ValueError, match=r"^\$\.n: "):
         vt.encode({"n": 7, "pos": [0.0, 0.0]}, pair)
-    with pytest.raises(TypeError, match="expected dict, got 'list'"):
+    with pytest.raises(TypeError, match="^'list' object is not an instance of 'dict'$"):
         vt.encode([1, 2], pair)
 
     tup = vt.tuple_space_spec([vt.discrete_space_spec(3), vt.text_space_spec(3)])

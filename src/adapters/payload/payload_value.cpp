@@ -71,7 +71,10 @@ std::string_view PayloadValue::kind_name() const noexcept {
 
 std::string PayloadValue::to_debug_string() const {
   struct Visitor {
-    std::string operator()(const Tensor& t) const { return "Tensor(" + t.to_debug_string() + ")"; }
+    // What a reader needs of a tensor is its element type and shape, not its storage's layout.
+    std::string operator()(const Tensor& t) const {
+      return fmt::format("Tensor(dtype={}, shape=[{}])", t.dtype().name(), fmt::join(t.shape(), ", "));
+    }
     std::string operator()(const std::string& s) const { return "Text(" + unicode::quoted(s) + ")"; }
     std::string operator()(const Bytes& b) const { return fmt::format("Bytes([{}])", fmt::join(b, ", ")); }
     std::string operator()(double d) const { return "Number(" + format_shortest_with_point(d) + ")"; }

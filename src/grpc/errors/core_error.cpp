@@ -29,7 +29,7 @@ EnvironmentErrorCode fold_env_code(EnvErrorCode code) {
     case EnvErrorCode::InvalidAction: return EnvironmentErrorCode::InvalidAction;
     case EnvErrorCode::NotReady: return EnvironmentErrorCode::NotReady;
     case EnvErrorCode::Busy: return EnvironmentErrorCode::Busy;
-    // The layers above have no code for an unsupported request; it is an internal failure to them.
+    // An error reply's Unsupported is an internal failure to the layers above.
     case EnvErrorCode::Unsupported: return EnvironmentErrorCode::Internal;
     case EnvErrorCode::Internal: return EnvironmentErrorCode::Internal;
     case EnvErrorCode::Crashed: return EnvironmentErrorCode::Crashed;
@@ -64,6 +64,7 @@ std::string_view environment_error_code_name(EnvironmentErrorCode code) {
     case EnvironmentErrorCode::InvalidAction: return "INVALID_ACTION";
     case EnvironmentErrorCode::NotReady: return "NOT_READY";
     case EnvironmentErrorCode::Busy: return "BUSY";
+    case EnvironmentErrorCode::Unsupported: return "UNSUPPORTED";
     case EnvironmentErrorCode::Internal: return "INTERNAL";
     case EnvironmentErrorCode::Crashed: return "CRASHED";
     case EnvironmentErrorCode::Cancelled: return "CANCELLED";
@@ -123,6 +124,10 @@ CoreError core_error_from_grpc(GrpcError error) {
     }
     case GrpcError::Kind::Model: {
       ModelFailure failure = std::get<ModelFailure>(std::move(error).value());
+      // A model server writes its own errors' display text into the reply, prefix and all;
+      // the kind already says it, so the prefix is shown once.
+      constexpr std::string_view prefix = "model error: ";
+      if (failure.message.starts_with(prefix)) failure.message.erase(0, prefix.size());
       return CoreError::model(std::move(failure.message), failure.is_recoverable);
     }
     case GrpcError::Kind::Timeout:

@@ -12,7 +12,20 @@
 namespace tovrel::grpc_layer {
 
 // Codes as the layers above see them: there is no code for an unsupported request.
-enum class EnvironmentErrorCode { Unspecified, Timeout, InvalidAction, NotReady, Busy, Internal, Crashed, Cancelled, Closed };
+// Unsupported comes only from the local run's failures without a typed code; an error reply's
+// Unsupported reads as Internal here.
+enum class EnvironmentErrorCode {
+  Unspecified,
+  Timeout,
+  InvalidAction,
+  NotReady,
+  Busy,
+  Unsupported,
+  Internal,
+  Crashed,
+  Cancelled,
+  Closed
+};
 
 std::string_view environment_error_code_name(EnvironmentErrorCode code);  // "UNSPECIFIED", "INVALID_ACTION", ...
 

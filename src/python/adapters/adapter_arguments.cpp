@@ -10,11 +10,7 @@ namespace tovrel::python {
 namespace {
 
 bool refuse(PyObject* object, std::string_view name, const char* expected) {
-  if (object == Py_None) {
-    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-  } else {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an instance of '%s'", type_name(object), expected);
-  }
+  raise_not_instance(object, expected);
   note_argument(name);
   return false;
 }

@@ -1,8 +1,8 @@
 // What the adapter bindings share: `Advisory` objects, spaces as adapter space views, and
 // the seams the adapter-plan binding fills. register_adapter_classes adds `Advisory`, then
-// calls register_adapter_plan_class when that is linked in; register_adapter_functions adds
-// adapters_resolve (its docstring is kept here) when adapters_resolve_entry is linked in.
-// Interpreter lock held throughout.
+// calls register_adapter_plan_class; register_adapter_functions adds adapters_resolve, whose
+// body is adapters_resolve_entry. Both seams are hidden, so leaving the adapter-plan binding
+// out of the link fails the build. Interpreter lock held throughout.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,11 +19,11 @@
 namespace tovrel::python {
 
 // Defined by the AdapterPlan binding: adds the class (0, or -1 with an exception set).
-extern int register_adapter_plan_class(PyObject* module) __attribute__((weak));
+extern int register_adapter_plan_class(PyObject* module) __attribute__((visibility("hidden")));
 // Defined by the AdapterPlan binding: the body of adapters_resolve(env_tags_json,
 // observation_space, action_space, model_spec_json), a fast call with keywords.
 extern PyObject* adapters_resolve_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) __attribute__((weak));
+                                        PyObject* kwnames) __attribute__((visibility("hidden")));
 
 // The plan an `AdapterPlan` object holds (immutable, shared); null, with no exception set,
 // when `object` is not an `AdapterPlan`.

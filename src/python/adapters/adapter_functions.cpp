@@ -140,7 +140,7 @@ PyMethodDef adapter_functions[] = {
 }  // namespace
 
 int register_adapter_functions(PyObject* module) {
-  if (adapters_resolve_entry != nullptr && add_function(module, &resolve_definition) < 0) return -1;
+  if (add_function(module, &resolve_definition) < 0) return -1;
   return add_functions(module, adapter_functions);
 }
 

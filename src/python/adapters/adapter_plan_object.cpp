@@ -207,7 +207,7 @@ PyObject* plan_transform_action(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
-#define TOVREL_FAST(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
+#define TOVREL_FAST(function) fast_call<function>()
 
 PyMethodDef plan_methods[] = {
     {"describe", plan_describe, METH_NOARGS,

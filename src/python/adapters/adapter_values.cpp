@@ -27,12 +27,8 @@ class RecursionLevel {
   bool entered_;
 };
 
-std::nullopt_t raise_not_instance(PyObject* object, const char* expected) {
-  if (object == Py_None) {
-    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-  } else {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", Py_TYPE(object)->tp_name, expected);
-  }
+std::nullopt_t refuse(PyObject* object, const char* expected) {
+  raise_not_instance(object, expected);
   return std::nullopt;
 }
 
@@ -79,7 +75,7 @@ std::optional<PayloadValue> adapter_value_from_python(PyObject* object) {
     PyObject* item = nullptr;
     Py_ssize_t position = 0;
     while (PyDict_Next(object, &position, &key, &item)) {
-      if (!PyUnicode_Check(key)) return raise_not_instance(key, "str");
+      if (!PyUnicode_Check(key)) return refuse(key, "str");
       auto text = text_of(key);
       if (!text) return std::nullopt;
       // The dict may change under a nested conversion only through user code, which this
@@ -138,13 +134,13 @@ PyObject* adapter_value_to_python(const PayloadValue& value) {
 
 std::optional<adapters::ObservationMap> observation_map_from_python(PyObject* object,
                                                                     const std::set<std::string>& referenced) {
-  if (!PyDict_Check(object)) return raise_not_instance(object, "dict");
+  if (!PyDict_Check(object)) return refuse(object, "dict");
   adapters::ObservationMap map;
   PyObject* key = nullptr;
   PyObject* item = nullptr;
   Py_ssize_t position = 0;
   while (PyDict_Next(object, &position, &key, &item)) {
-    if (!PyUnicode_Check(key)) return raise_not_instance(key, "str");
+    if (!PyUnicode_Check(key)) return refuse(key, "str");
   }
   if (referenced.empty()) return map;
   position = 0;

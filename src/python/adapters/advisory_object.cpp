@@ -85,8 +85,7 @@ std::optional<adapters::SpaceView> space_view_argument(PyObject* space) {
 
 int register_adapter_classes(PyObject* module) {
   if (add_class(module, advisory_cell) < 0) return -1;
-  if (register_adapter_plan_class != nullptr) return register_adapter_plan_class(module);
-  return 0;
+  return register_adapter_plan_class(module);
 }
 
 }  // namespace tovrel::python

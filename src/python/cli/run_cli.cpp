@@ -110,39 +110,14 @@ bool stream_isatty(PyObject* stream) {
   return truth == 1;
 }
 
-std::optional<std::vector<std::string>> argument_list(PyObject* args) {
-  constexpr const char* kTypeMessage = "run_cli() argument 'args' must be a sequence of str";
-  if (PyUnicode_Check(args) || PyBytes_Check(args) || !PySequence_Check(args)) {
-    PyErr_Format(PyExc_TypeError, "%s, not %.200s", kTypeMessage, Py_TYPE(args)->tp_name);
-    return std::nullopt;
-  }
-  PyRef items = PyRef::steal(PySequence_Fast(args, kTypeMessage));
-  if (!items) return std::nullopt;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "run_cli() argument 'args' must contain only str, not %.200s", Py_TYPE(item)->tp_name);
-      return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-    if (text == nullptr) return std::nullopt;
-    out.emplace_back(text, static_cast<std::size_t>(size));
-  }
-  return out;
-}
-
 constexpr Signature<1> kRunCli{"run_cli", {{{"args"}}}};
 
 PyObject* run_cli(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     std::array<PyObject*, 1> values{};
     if (!parse_arguments(kRunCli, args, nargs, kwnames, values)) return nullptr;
-    auto arguments = argument_list(values[0]);
-    if (!arguments) return nullptr;
+    std::vector<std::string> arguments;
+    if (!convert_argument(values[0], "args", arguments)) return nullptr;
 
     PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
     if (!sys) return nullptr;
@@ -162,7 +137,7 @@ PyObject* run_cli(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     {
       ReleasedLock released;
       try {
-        result = cli::run_cli_blocking(std::move(*arguments), out, err, stdout_is_terminal, stderr_is_terminal);
+        result = cli::run_cli_blocking(std::move(arguments), out, err, stdout_is_terminal, stderr_is_terminal);
       } catch (const std::exception& error) {
         failure = error.what();
       }

@@ -134,11 +134,6 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_env_client(type, args, kwargs, "PyEnvClient", ClientRole::EnvClient);
 }
 
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 PyMethodDef client_methods[] = {
     address_method,
     env_id_method,

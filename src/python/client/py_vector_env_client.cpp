@@ -128,11 +128,6 @@ PyObject* vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_env_client(type, args, kwargs, "PyVectorEnvClient", ClientRole::VectorEnvClient);
 }
 
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 PyMethodDef vector_methods[] = {
     address_method,
     env_id_method,

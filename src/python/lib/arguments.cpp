@@ -164,7 +164,7 @@ bool from_python(PyObject* object, double& out) {
 
 bool from_python(PyObject* object, bool& out) {
   if (!PyBool_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'bool'", type_name(object));
+    raise_not_instance(object, "bool");
     return false;
   }
   out = object == Py_True;
@@ -173,7 +173,7 @@ bool from_python(PyObject* object, bool& out) {
 
 bool from_python(PyObject* object, std::string& out) {
   if (!PyUnicode_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", type_name(object));
+    raise_not_instance(object, "str");
     return false;
   }
   Py_ssize_t size = 0;
@@ -185,22 +185,20 @@ bool from_python(PyObject* object, std::string& out) {
 
 namespace {
 
-// The items of a sequence that is not text or bytes, as a list or tuple the caller iterates.
-PyRef sequence_items(PyObject* object, const char* what) {
-  if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "expected a sequence of %s, not '%.200s'", what, type_name(object));
-    return {};
-  }
-  if (!PySequence_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to a sequence of %s", type_name(object), what);
+// The items of a sequence that is not text or bytes (never split into characters), as a
+// list or tuple the caller iterates.
+PyRef sequence_items(PyObject* object) {
+  const bool text = PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
+  if (text || !PySequence_Check(object)) {
+    raise_not_instance(object, "list");
     return {};
   }
   return PyRef::steal(PySequence_Fast(object, "expected a sequence"));
 }
 
 template <typename T>
-bool items_from_python(PyObject* object, const char* what, std::vector<T>& out) {
-  PyRef items = sequence_items(object, what);
+bool items_from_python(PyObject* object, std::vector<T>& out) {
+  PyRef items = sequence_items(object);
   if (!items) return false;
   Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
   std::vector<T> values;
@@ -219,7 +217,7 @@ bool items_from_python(PyObject* object, const char* what, std::vector<T>& out) 
 template <typename T>
 bool pair_from_python(PyObject* object, std::pair<T, T>& out) {
   if (!PyTuple_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'tuple'", type_name(object));
+    raise_not_instance(object, "tuple");
     return false;
   }
   if (PyTuple_GET_SIZE(object) != 2) {
@@ -231,12 +229,12 @@ bool pair_from_python(PyObject* object, std::pair<T, T>& out) {
 
 }  // namespace
 
-bool from_python(PyObject* object, std::vector<std::int64_t>& out) { return items_from_python(object, "integers", out); }
-bool from_python(PyObject* object, std::vector<std::string>& out) { return items_from_python(object, "str", out); }
+bool from_python(PyObject* object, std::vector<std::int64_t>& out) { return items_from_python(object, out); }
+bool from_python(PyObject* object, std::vector<std::string>& out) { return items_from_python(object, out); }
 
 bool from_python(PyObject* object, std::map<std::string, std::string>& out) {
   if (!PyDict_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'dict'", type_name(object));
+    raise_not_instance(object, "dict");
     return false;
   }
   std::map<std::string, std::string> entries;

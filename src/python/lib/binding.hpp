@@ -8,12 +8,14 @@
 //   native_class.hpp      NativeObject<T>, ClassCell (one sealed heap class per process),
 //                         wrap_native / downcast_native, borrow flags
 //   module_registry.hpp   add_to_module / add_function(s) / add_class (append to __all__)
-//   errors.hpp            raise, PendingError, the module's exception classes, the mapping of
-//                         client errors, clear_ordinary_error (never swallow KeyboardInterrupt)
-//   entry_point.hpp       guarded(): C++ exceptions never cross into the interpreter
-// A binding file defines its registration step (python/registration.hpp) and nothing runs
-// at import but those steps. Every helper here expects the interpreter lock to be held,
-// except python_keepalive's release, which may run anywhere.
+//   errors.hpp            raise, raise_not_instance, PendingError, the module's exception
+//                         classes, the mapping of client errors, clear_ordinary_error (never
+//                         swallow KeyboardInterrupt)
+//   entry_point.hpp       guarded(): C++ exceptions never cross into the interpreter;
+//                         fast_call<f>(): a fast-call entry point for a method table
+// A binding file defines its registration step (python/registration.hpp), which module.cpp
+// calls, and nothing runs at import but those steps. Every helper here expects the
+// interpreter lock to be held, except python_keepalive's release, which may run anywhere.
 #pragma once
 
 #include "python/lib/arguments.hpp"

@@ -1,9 +1,12 @@
 #include "python/lib/errors.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "grpc/errors/core_error.hpp"
 #include "grpc/errors/duration_text.hpp"
 #include "python/lib/interpreter_lock.hpp"
@@ -182,6 +185,64 @@ std::string take_exception_text() {
   text += ": ";
   append_str_or(text, value, "<exception str() failed>");
   return text;
+}
+
+std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected) {
+  const std::string name(expected);
+  if (object == nullptr || object == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%.200s'", name.c_str());
+  } else {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an instance of '%.200s'", Py_TYPE(object)->tp_name,
+                 name.c_str());
+  }
+  return nullptr;
+}
+
+namespace {
+
+// traceback.format_exception's lines joined, each line's control characters escaped; empty
+// when formatting fails (its error is cleared: the exception being reported stays the point).
+std::string formatted_traceback(PyObject* type, PyObject* value, PyObject* traceback) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
+  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type,
+                                                          value == nullptr ? Py_None : value, traceback))
+                       : PyRef();
+  PyRef joined = lines ? PyRef::steal(PyUnicode_Join(PyRef::steal(PyUnicode_FromString("")).get(), lines.get()))
+                       : PyRef();
+  Py_ssize_t size = 0;
+  const char* utf8 = joined ? PyUnicode_AsUTF8AndSize(joined.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string text;
+  std::string_view rest(utf8, static_cast<std::size_t>(size));
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  for (bool first = true; ; first = false) {
+    const std::size_t end = rest.find('\n');
+    if (!first) text += '\n';
+    text += log::escape_for_log(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string take_exception_text_logging_traceback(std::string_view target, std::string_view what) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return take_exception_text();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && log::enabled(target, log::Level::warn)) {
+    std::string lines = formatted_traceback(type, value, traceback);
+    if (!lines.empty()) {
+      log::emit(target, log::Level::warn, fmt::format("{} raised an exception\n{}", what, lines));
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+  return take_exception_text();
 }
 
 void note_argument(std::string_view name) {

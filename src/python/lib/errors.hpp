@@ -53,6 +53,16 @@ PendingError take_current_exception_as_text();
 // name, then "<exception str() failed>" when str() itself raises; "unknown error" when no
 // exception is set. For failures that leave the interpreter as text (user callables).
 std::string take_exception_text();
+// The same, after logging the exception's traceback as one WARN event of `target`, when the
+// exception went through Python code (it has a traceback): the one line the text keeps says
+// what failed but not where, and the caller of a served environment or model never sees the
+// serving process's frames. The event reads "<what> raised an exception" and the traceback.
+std::string take_exception_text_logging_traceback(std::string_view target, std::string_view what);
+
+// TypeError "'int' object is not an instance of 'str'" ("'None' is not an instance of 'str'"
+// for None), with the type's `tp_name`: the one text of every type check the bindings make of
+// an argument or a value. Returns null.
+std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected);
 
 // Adds the note "while processing '{name}'" to the current exception (a failed argument
 // conversion). A failure to add the note is ignored; the original exception stays.

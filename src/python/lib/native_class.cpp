@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "python/lib/errors.hpp"
+
 namespace tovrel::python {
 
 PyTypeObject* ClassCell::get() {
@@ -21,12 +23,7 @@ PyTypeObject* ClassCell::get() {
 std::nullptr_t raise_wrong_class(ClassCell& cell, PyObject* object) {
   const char* name = std::strrchr(cell.full_name(), '.');
   name = name == nullptr ? cell.full_name() : name + 1;
-  if (object == nullptr || object == Py_None) {
-    PyErr_Format(PyExc_TypeError, "expected %s, got None", name);
-  } else {
-    PyErr_Format(PyExc_TypeError, "expected %s, got '%.200s'", name, Py_TYPE(object)->tp_name);
-  }
-  return nullptr;
+  return raise_not_instance(object, name);
 }
 
 bool BorrowFlag::try_exclusive() noexcept {

@@ -1,7 +1,6 @@
 // The `PyModel` class. Its record keeps strong references to the callables and takes part
 // in garbage collection, so a callable that refers back to its model is collected. `serve`
-// runs the model server with a fresh engine; the local-run entry points are seams until the
-// local runner lands: they raise NotImplementedError naming what is missing.
+// runs the model server with a fresh engine; the local runs live in py_model_local_run.cpp.
 #include "python/model/py_model.hpp"
 
 #include <array>
@@ -12,6 +11,8 @@
 #include "python/lib/errors.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/server/serve_options.hpp"
+#include "python/server/termination_signals.hpp"
+#include "python/model/stop_on_interrupts.hpp"
 #include "runtime/async/block_on.hpp"
 #include "python/lib/arguments.hpp"
 #include "python/lib/entry_point.hpp"
@@ -146,7 +147,8 @@ model::ModelServeOptions model_serve_options(const ServeOptions& given) {
 }
 
 // Blocks, with the interpreter lock released, until the server has stopped (a permitted remote
-// Shutdown, the idle time-out, SIGINT/SIGTERM or a failure); each call builds its own engine.
+// Shutdown, the idle time-out, SIGINT/SIGTERM or a failure), or a second SIGINT gives up on the
+// stop; each call builds its own engine.
 PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     std::array<PyObject*, 2> values{};
@@ -175,34 +177,29 @@ PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!loop) return raise_core_error(loop.error());
     const auto started = std::chrono::steady_clock::now();
     std::optional<std::expected<std::expected<void, grpc_layer::CoreError>, async::WaitError>> outcome;
-    // Ctrl-C stops the server like a remote Shutdown: what was admitted is answered, the model
-    // is closed, and KeyboardInterrupt is raised once serve has returned.
     grpc_layer::ShutdownSignal stop;
-    PyObject* interrupt_type = nullptr;
-    PyObject* interrupt_value = nullptr;
-    PyObject* interrupt_trace = nullptr;
+    auto options = model_serve_options(given);
+    options.close_abandon = std::make_shared<model::CloseAbandon>();
+    // Ctrl-C stops the server like a remote Shutdown: what was admitted is answered, the model
+    // is closed, and KeyboardInterrupt is raised once serve has returned; a second Ctrl-C
+    // raises it at once. SIGTERM (how containers are stopped) stops it the same orderly way.
+    StopOnInterrupts interrupts([stop] { stop.trigger("interrupted"); }, options.close_abandon);
     async::BlockOptions waiting;
-    waiting.keep_waiting = [&] {
-      if (interrupt_type != nullptr) return true;
-      PyGILState_STATE state = PyGILState_Ensure();
-      if (PyErr_CheckSignals() != 0) {
-        PyErr_Fetch(&interrupt_type, &interrupt_value, &interrupt_trace);
-        stop.trigger("interrupted");
-      }
-      PyGILState_Release(state);
-      return true;
-    };
+    waiting.keep_waiting = [&] { return interrupts.keep_waiting(); };
     {
       ReleasedLock released;
+      TerminationSignals terminate((*loop)->context(), stop, TerminationSignals::Handled::terminate_only,
+                                   "ModelServer");
       outcome.emplace(async::block_on((*loop)->executor(),
-                                      model::serve_model(std::move(engine), std::move(*address),
-                                                         model_serve_options(given), stop),
+                                      model::serve_model(std::move(engine), std::move(*address), std::move(options),
+                                                         stop),
                                       std::move(waiting)));
+      terminate.restore();
     }
     const auto& profiler = record(self).profiler;
-    if (interrupt_type != nullptr) {
+    if (interrupts.interrupted()) {
       if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
-      PyErr_Restore(interrupt_type, interrupt_value, interrupt_trace);
+      interrupts.restore();
       return nullptr;
     }
     if (!*outcome) return raise(PyExc_RuntimeError, "model server failed: " + outcome->error().to_string());
@@ -218,18 +215,14 @@ PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 PyMethodDef model_methods[] = {
     {"serve", fast_call<model_serve>(), METH_FASTCALL | METH_KEYWORDS, "serve($self, address, options=None)\n--\n\n"},
     {"run_local", fast_call<model_run_local_call>(), METH_FASTCALL | METH_KEYWORDS,
-     "run_local($self, env_address, execution_horizon=1)\n--\n\n"},
+     "run_local($self, env_address, execution_horizon=1, *, token=None)\n--\n\n"},
     {"run_local_for_episodes", fast_call<model_run_local_for_episodes_call>(), METH_FASTCALL | METH_KEYWORDS,
      "run_local_for_episodes($self, env_address, max_episodes, execution_horizon=1, seeds=None, "
-     "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)\n--\n\n"
+     "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None, *, "
+     "token=None)\n--\n\n"
      "Runs the model against the environment served at env_address until max_episodes episodes are "
      "complete, and returns {\"episodes\": [...], \"telemetry\": [...]}. Each episode dict's \"index\" is "
      "its episode number (1-based; 0 for an episode the run could not label), seeds are signed 64-bit, "

@@ -14,6 +14,7 @@
 #include "python/lib/py_ref.hpp"
 #include "python/model/py_model.hpp"
 #include "python/model/shared_runtime.hpp"
+#include "python/model/stop_on_interrupts.hpp"
 #include "runtime/driver/seeds.hpp"
 
 namespace tovrel::python {
@@ -32,11 +33,14 @@ asio::awaitable<RunResult> run_and_signal(std::shared_ptr<model::ModelEngine> en
 }
 
 // The run on the shared model loop. Ctrl-C cancels the route instead of abandoning it: the run
-// stops at its next cancellation point and closes what it opened, and only then is the
-// interpreter's exception raised again.
+// stops at its next cancellation point and closes what it opened (the model once a predict
+// still running has returned), and only then is the interpreter's exception raised again; a
+// second Ctrl-C gives up on that close.
 std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> engine, LocalRunOptions options) {
   auto loop = shared_model_runtime();
   if (!loop) return raise_core_error(loop.error()), std::nullopt;
+  auto abandon = std::make_shared<model::CloseAbandon>();
+  options.close_abandon = abandon;
   runtime::CancelToken cancel;
   async::Notification done;
   auto outcome = block_on_interruptible<RouteOutcome>(
@@ -48,10 +52,14 @@ std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> eng
       return std::nullopt;
     case InterruptibleOutcome<RouteOutcome>::Kind::Interrupted: {
       cancel.notify();
+      StopOnInterrupts interrupts({}, std::move(abandon));
+      interrupts.first_taken(std::move(*outcome.exception));
+      async::BlockOptions waiting;
+      waiting.keep_waiting = [&] { return interrupts.keep_waiting(); };
       PyThreadState* state = PyEval_SaveThread();
-      (void)async::block_on((*loop)->executor(), done.wait());
+      (void)async::block_on((*loop)->executor(), done.wait(), std::move(waiting));
       PyEval_RestoreThread(state);
-      outcome.exception->restore();
+      interrupts.restore();
       return std::nullopt;
     }
     case InterruptibleOutcome<RouteOutcome>::Kind::TimedOut:
@@ -135,6 +143,19 @@ PyObject* episode_result_to_dict(const RouteOutcome& outcome) {
   return result.release();
 }
 
+// The environment server's route token, taken as the environment clients take theirs.
+bool read_token(PyObject* value, LocalRunOptions& options) {
+  std::optional<std::string> token;
+  if (!convert_argument(value, "token", token)) return false;
+  options.token = grpc_layer::AccessToken(token.value_or(std::string()));
+  // gRPC aborts the process on a header byte it cannot send; refuse such a token up front.
+  if (!options.token.is_sendable()) {
+    raise(PyExc_ValueError, "invalid token");
+    return false;
+  }
+  return true;
+}
+
 // `span` names the run in the log lines emitted meanwhile on this thread (the caller blocks
 // here for the whole run), with its fields.
 PyObject* run(PyObject* self, const std::string& address, LocalRunOptions options, const char* span,
@@ -161,13 +182,15 @@ PyObject* run(PyObject* self, const std::string& address, LocalRunOptions option
 
 PyObject* model_run_local_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    constexpr Signature<2> kSignature{"PyModel.run_local", {{{"env_address"}, {"execution_horizon", Default}}}};
-    std::array<PyObject*, 2> values{};
+    constexpr Signature<3> kSignature{
+        "PyModel.run_local", {{{"env_address"}, {"execution_horizon", Default}, {"token", OptionalKeyword}}}};
+    std::array<PyObject*, 3> values{};
     if (!parse_arguments(kSignature, args, nargs, kwnames, values)) return nullptr;
     std::string address;
     if (!convert_argument(values[0], "env_address", address)) return nullptr;
     LocalRunOptions options{.endpoint = grpc_layer::SessionEndpoint::uri("")};
     if (!convert_unsigned_argument(values[1], "execution_horizon", options.execution_horizon)) return nullptr;
+    if (!read_token(values[2], options)) return nullptr;
     return run(self, address, std::move(options), "tovrel.model.run_local",
                {log::field("env_address", log::escape_for_log(address))});
   });
@@ -176,7 +199,7 @@ PyObject* model_run_local_call(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* model_run_local_for_episodes_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    constexpr Signature<8> kSignature{"PyModel.run_local_for_episodes",
+    constexpr Signature<9> kSignature{"PyModel.run_local_for_episodes",
                                       {{{"env_address"},
                                         {"max_episodes"},
                                         {"execution_horizon", Default},
@@ -184,8 +207,9 @@ PyObject* model_run_local_for_episodes_call(PyObject* self, PyObject* const* arg
                                         {"max_episode_steps", Default},
                                         {"max_episode_seconds", Default},
                                         {"close_env", Default},
-                                        {"trial_index_base", Default}}}};
-    std::array<PyObject*, 8> values{};
+                                        {"trial_index_base", Default},
+                                        {"token", OptionalKeyword}}}};
+    std::array<PyObject*, 9> values{};
     if (!parse_arguments(kSignature, args, nargs, kwnames, values)) return nullptr;
     std::string address;
     if (!convert_argument(values[0], "env_address", address)) return nullptr;
@@ -205,6 +229,7 @@ PyObject* model_run_local_for_episodes_call(PyObject* self, PyObject* const* arg
       if (!convert_unsigned_argument(values[7], "trial_index_base", base)) return nullptr;
       options.trial_index_base = base;
     }
+    if (!read_token(values[8], options)) return nullptr;
     return run(self, address, std::move(options), "tovrel.model.run_local_for_episodes",
                {log::field("env_address", log::escape_for_log(address)), log::field("max_episodes", max_episodes)});
   });
@@ -229,9 +254,12 @@ PyMethodDef predict_seed_function[] = {
     {"predict_seed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(predict_seed)),
      METH_FASTCALL | METH_KEYWORDS,
      "predict_seed($module, episode_seed, predict_index)\n--\n\n"
-     "The sampling seed of the predict_index-th re-plan of an episode seeded with episode_seed: the low 32 "
-     "bits of 64-bit FNV-1a over the seed's 8 little-endian bytes, the byte 0xFE and the index's 8 "
-     "little-endian bytes. episode_seed is a signed 64-bit integer; predict_index must not be negative."},
+     "The per-predict sampling seed for an episode's `predict_index`-th re-plan.\n\n"
+     "Exported so that a model can derive the same seed that the Python package puts in the predict "
+     "context under \"predict_seed\", for a sampler that takes a generator rather than a global seed. "
+     "The law lives with the runtime, so local and served runs cannot drift apart. `episode_seed` is a "
+     "signed 64-bit integer and `predict_index` a non-negative one (OverflowError otherwise); the result "
+     "is an int from 0 to 4294967295."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -26,7 +26,9 @@ namespace mpb = pb::model_v1;
 // Deep dicts are probed this far for a chunk length, then the horizon is used.
 constexpr int kMaxProbeDepth = 64;
 
-CoreError python_failure() { return CoreError::internal(take_exception_text()); }
+CoreError python_failure() {
+  return CoreError::internal(take_exception_text_logging_traceback("_tovrel::model", "a model callback"));
+}
 
 CoreError interpreter_gone() {
   return CoreError::internal("RuntimeError: the Python interpreter is shutting down");
@@ -376,7 +378,7 @@ ModelResult<std::optional<model::RouteAdapter>> PyConfigureHook::configure(std::
   if (!answer) return std::unexpected(python_failure());
   if (answer.get() == Py_None) return std::optional<model::RouteAdapter>{};
   auto not_instance = [](PyObject* object) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an instance of 'dict'", Py_TYPE(object)->tp_name);
+    raise_not_instance(object, "dict");
     return python_failure();
   };
   if (!PyDict_Check(answer.get())) return std::unexpected(not_instance(answer.get()));
@@ -392,7 +394,7 @@ ModelResult<std::optional<model::RouteAdapter>> PyConfigureHook::configure(std::
     Py_ssize_t position = 0;
     while (PyDict_Next(given, &position, &key, &value)) {
       if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(key)->tp_name);
+        raise_not_instance(key, "str");
         return std::unexpected(python_failure());
       }
       Py_ssize_t size = 0;

@@ -311,11 +311,6 @@ PyObject* client_close(PyObject* self, PyObject*) {
   });
 }
 
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 PyMethodDef client_methods[] = {
     {"address", client_address, METH_NOARGS, "address($self)\n--\n\n"},
     {"env_id", client_env_id, METH_NOARGS,

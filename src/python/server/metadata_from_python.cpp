@@ -11,15 +11,6 @@ namespace tovrel::python {
 
 namespace {
 
-std::nullptr_t raise_not_instance(PyObject* value, const char* expected) {
-  if (value == Py_None) {
-    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-  } else {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", _PyType_Name(Py_TYPE(value)), expected);
-  }
-  return nullptr;
-}
-
 std::optional<std::string> utf8_text(PyObject* text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);

@@ -36,7 +36,8 @@ void open_span(std::optional<log::Span>& span, const char* name, std::uint64_t n
 }
 
 EnvServeError failed(std::string_view operation) {
-  return EnvServeError::runtime_error(std::string(operation) + " failed: " + take_exception_text());
+  return EnvServeError::runtime_error(std::string(operation) + " failed: " +
+                                      take_exception_text_logging_traceback(log_target, operation));
 }
 
 EnvServeError interpreter_gone(std::string_view operation) {

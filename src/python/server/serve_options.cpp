@@ -224,12 +224,7 @@ const ServeOptions* downcast_serve_options(PyObject* object) {
   PyTypeObject* type = serve_options_class.get();
   if (type == nullptr) return nullptr;
   if (object != nullptr && PyObject_TypeCheck(object, type)) return &native_value<ServeOptions>(object);
-  if (object == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'ServeOptions'");
-  } else {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'ServeOptions'", _PyType_Name(Py_TYPE(object)));
-  }
-  return nullptr;
+  return raise_not_instance(object, "ServeOptions");
 }
 
 }  // namespace tovrel::python

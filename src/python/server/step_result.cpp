@@ -1,5 +1,6 @@
 #include "python/server/step_result.hpp"
 
+#include "python/lib/errors.hpp"
 #include "python/values/python_protocols.hpp"
 
 #include <algorithm>
@@ -31,12 +32,9 @@ std::optional<double> to_double(PyObject* value) {
 
 template <typename T, typename Convert>
 std::optional<std::vector<T>> to_list(PyObject* value, Convert convert) {
-  if (PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return std::nullopt;
-  }
-  if (!PySequence_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", _PyType_Name(Py_TYPE(value)));
+  // A str is a sequence too, but never a list of flags or numbers.
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    raise_not_instance(value, "list");
     return std::nullopt;
   }
   PyRef iterator = PyRef::steal(PyObject_GetIter(value));
@@ -61,7 +59,7 @@ PyRef item(PyObject* tuple, Py_ssize_t index) { return PyRef::borrow(PyTuple_GET
 
 bool require_tuple(PyObject* result) {
   if (PyTuple_Check(result)) return true;
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", _PyType_Name(Py_TYPE(result)));
+  raise_not_instance(result, "tuple");
   return false;
 }
 
@@ -102,7 +100,7 @@ std::optional<bool> strict_bool(PyObject* value) {
     if (PyBool_Check(truth.get())) return truth.get() == Py_True;
     value = truth.get();
   }
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", _PyType_Name(Py_TYPE(value)));
+  raise_not_instance(value, "bool");
   return std::nullopt;
 }
 

@@ -446,7 +446,7 @@ std::optional<std::string> key_text(PyObject* key) {
 std::optional<SpaceSpec> convert_dict(PyObject* space, int depth) {
   PyRef members = attribute(space, "spaces");
   if (!members) return std::nullopt;
-  if (!PyDict_Check(members.get())) return raise_expected_type("dict", members.get()), std::nullopt;
+  if (!PyDict_Check(members.get())) return raise_not_instance(members.get(), "dict"), std::nullopt;
   PyRef items = PyRef::steal(PyDict_Items(members.get()));
   if (!items) return std::nullopt;
   std::map<std::string, SpaceSpec> entries;
@@ -466,7 +466,7 @@ std::optional<SpaceSpec> convert_dict(PyObject* space, int depth) {
 std::optional<SpaceSpec> convert_tuple(PyObject* space, int depth) {
   PyRef members = attribute(space, "spaces");
   if (!members) return std::nullopt;
-  if (!PyTuple_Check(members.get())) return raise_expected_type("tuple", members.get()), std::nullopt;
+  if (!PyTuple_Check(members.get())) return raise_not_instance(members.get(), "tuple"), std::nullopt;
   std::vector<SpaceSpec> specs;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members.get()); ++i) {
     auto member = convert_member(PyTuple_GET_ITEM(members.get(), i), depth);

@@ -194,7 +194,7 @@ PyObject* dict_space_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::array<PyObject*, 1> values{};
     if (!parse_arguments(kDict, args, nargs, kwnames, values)) return nullptr;
     PyObject* entries = values[0];
-    if (!PyDict_Check(entries)) return raise_expected_type("dict", entries);
+    if (!PyDict_Check(entries)) return raise_not_instance(entries, "dict");
     PyRef items = PyRef::steal(PyDict_Items(entries));
     if (!items) return nullptr;
     std::map<std::string, SpaceSpec> specs;
@@ -247,11 +247,6 @@ PyObject* space_spec_from_gym_space(PyObject*, PyObject* const* args, Py_ssize_t
     if (!spec) return nullptr;
     return wrap_space_spec(std::move(*spec));
   });
-}
-
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 
 PyMethodDef builder_functions[] = {

@@ -48,7 +48,7 @@ std::optional<Lanes> encode_dict(PyObject* value, const DictKind& kind, std::uin
                                  bool native, int depth) {
   PyRef plain = python_to_plain(value);
   if (!plain) return std::nullopt;
-  if (!PyDict_Check(plain.get())) return raise_expected_type("dict", plain.get()), std::nullopt;
+  if (!PyDict_Check(plain.get())) return raise_not_instance(plain.get(), "dict"), std::nullopt;
   std::vector<std::pair<const std::string*, Lanes>> members;
   const std::size_t pairs = std::min(kind.keys.size(), kind.spaces.size());
   for (std::size_t i = 0; i < pairs; ++i) {

@@ -55,16 +55,3 @@ bool enter_nested_value(int depth, const char* where) {
 void leave_nested_value() { Py_LeaveRecursiveCall(); }
 
 }  // namespace tovrel::python
-
-namespace tovrel::python {
-
-std::nullptr_t raise_expected_type(const char* expected, PyObject* object) {
-  if (object == nullptr || object == Py_None) {
-    PyErr_Format(PyExc_TypeError, "expected %s, got None", expected);
-  } else {
-    PyErr_Format(PyExc_TypeError, "expected %s, got '%.200s'", expected, Py_TYPE(object)->tp_name);
-  }
-  return nullptr;
-}
-
-}  // namespace tovrel::python

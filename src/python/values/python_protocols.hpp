@@ -36,8 +36,4 @@ void leave_nested_value();
 
 namespace tovrel::python {
 
-// TypeError "expected {expected}, got '{type}'" ("got None" for None), the wording of the
-// module's downcasts. Returns null.
-std::nullptr_t raise_expected_type(const char* expected, PyObject* object);
-
 }  // namespace tovrel::python

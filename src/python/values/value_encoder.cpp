@@ -175,7 +175,7 @@ std::optional<ValueTree> encode_member(PyObject* value, const SpaceSpec& space, 
 std::optional<ValueTree> encode_dict(PyObject* value, const DictKind& kind, bool native, int depth) {
   PyRef plain = python_to_plain(value);
   if (!plain) return std::nullopt;
-  if (!PyDict_Check(plain.get())) return raise_expected_type("dict", plain.get()), std::nullopt;
+  if (!PyDict_Check(plain.get())) return raise_not_instance(plain.get(), "dict"), std::nullopt;
   std::map<std::string, ValueTree, std::less<>> entries;
   const std::size_t pairs = std::min(kind.keys.size(), kind.spaces.size());
   for (std::size_t i = 0; i < pairs; ++i) {

@@ -176,11 +176,6 @@ void video_writer_dealloc(PyObject* self) {
   dealloc_native<VideoWriterHandle>(self);
 }
 
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 PyMethodDef video_writer_methods[] = {
     {"write_frame", fast_call<video_writer_write_frame>(), METH_FASTCALL | METH_KEYWORDS,
      "write_frame($self, buf, width, height, channels)\n--\n\n"

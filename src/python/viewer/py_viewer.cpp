@@ -41,11 +41,6 @@ auto with_viewer(PyObject* self, Use&& use) {
   }
 }
 
-template <auto Function>
-PyCFunction fast_call() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 // The frame bytes: bytes and bytearray as they are, a one-dimensional unsigned-byte buffer
 // (a uint8 numpy array) read straight, any other sequence item by item; str is refused.
 class FrameBytes {
@@ -65,7 +60,7 @@ class FrameBytes {
       return true;
     }
     if (PyUnicode_Check(object)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+      raise_not_instance(object, "bytes");
       return false;
     }
     if (PyObject_CheckBuffer(object) && PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {

@@ -87,10 +87,10 @@ TEST_F(LocalRunTest, RefusalsAndCancellationStillRunTheCloseHook) {
 TEST(LocalRunErrors, CloseResultsJoinAndCapabilitiesReadExactly) {
   const auto run_error = CoreError::internal("route failed");
   const auto close_error = CoreError::model("close broke", false);
-  EXPECT_TRUE(join_close_result(runtime::RouteOutcome{}, {}, "ctx"));
-  EXPECT_EQ(join_close_result(runtime::RouteOutcome{}, std::unexpected(close_error), "ctx").error(), close_error);
-  EXPECT_EQ(join_close_result(std::unexpected(run_error), {}, "ctx").error(), run_error);
-  EXPECT_EQ(join_close_result(std::unexpected(run_error), std::unexpected(close_error), "local model run failed")
+  EXPECT_TRUE(join_close_result<runtime::RouteOutcome>(runtime::RouteOutcome{}, {}, "ctx"));
+  EXPECT_EQ(join_close_result<runtime::RouteOutcome>(runtime::RouteOutcome{}, std::unexpected(close_error), "ctx").error(), close_error);
+  EXPECT_EQ(join_close_result<runtime::RouteOutcome>(std::unexpected(run_error), {}, "ctx").error(), run_error);
+  EXPECT_EQ(join_close_result<runtime::RouteOutcome>(std::unexpected(run_error), std::unexpected(close_error), "local model run failed")
                 .error()
                 .to_string(),
             "internal error: local model run failed: internal error: route failed; close hook failed: model error: "
@@ -113,6 +113,16 @@ TEST(LocalRunErrors, CloseResultsJoinAndCapabilitiesReadExactly) {
       "env.step", 0, true, grpc_layer::GrpcError(grpc_layer::TransportError::connection_closed()))));
   EXPECT_EQ(env.kind(), CoreError::Kind::Connection);
   EXPECT_TRUE(env.to_string().find("environment env.step failed at runtime step 0") != std::string::npos);
+  // A cause of another kind: an environment error with code Unsupported and the run's flag.
+  for (const bool recoverable : {true, false}) {
+    auto other = runtime_error_to_core(RuntimeError(core::env_failure_from_grpc(
+        "env.step", 4, recoverable, grpc_layer::GrpcError(grpc_layer::ProtocolError::decode_error("bad frame")))));
+    ASSERT_EQ(other.kind(), CoreError::Kind::Environment);
+    EXPECT_EQ(other.environment_error().code, grpc_layer::EnvironmentErrorCode::Unsupported);
+    EXPECT_EQ(other.environment_error().is_recoverable, recoverable);
+    EXPECT_TRUE(other.to_string().starts_with("environment error: [UNSUPPORTED] environment env.step failed"))
+        << other.to_string();
+  }
 }
 
 }  // namespace

@@ -366,6 +366,71 @@ TEST(ModelServeLifecycle, CloseOutcomesAndBindFailures) {
   std::filesystem::remove_all(temp);
 }
 
+// The drain runs out while predicts are still queued on a session: serve_model returns and
+// drops its server record, and the session's tasks finish later (under ASan, a session that
+// reached a freed server record fails here). The close time-out passes while a predict holds
+// the model: the close is abandoned and the model's close hook never runs, not even later.
+TEST_F(ModelServerTest, ADrainAndCloseThatRunOutLeaveTheSessionsTheirServerAndNeverCloseTheModel) {
+  worker->on_spec_less = [this](ValidatedPredict, std::uint32_t) -> ModelResult<PredictActions> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    worker->record("ran");
+    return PredictActions{{ValueTree::box(f32_tensor({0.5f}))}, {}};
+  };
+  auto temp = std::filesystem::temp_directory_path() / ("tovrel-model-drain-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(temp);
+  const auto socket = temp / "model.sock";
+  LoopThread loop(2);
+  ModelServeOptions options;
+  options.drain_timeout = std::chrono::milliseconds(50);
+  options.close_timeout = std::chrono::milliseconds(50);
+  auto engine = std::make_shared<ModelEngine>(worker, nullptr, pool.executor());
+  auto serving = asio::co_spawn(loop.loop(),
+                                serve_model(engine, grpc_layer::ListenAddress::unix_path(socket.string()),
+                                            std::move(options), signal),
+                                asio::use_future);
+  auto channel = grpc_layer::make_channel(grpc_layer::unix_channel_target(socket.string()));
+  std::optional<ModelJoinClient> join;
+  for (int attempt = 0; attempt < 200 && !join; ++attempt) {
+    if (std::filesystem::exists(socket)) {
+      auto opened = BlockingClientStream::open(channel, "/tovrel.model.v1.ModelService/Join", {});
+      if (opened) join.emplace(std::move(*opened));
+    }
+    if (!join) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(join);
+  // One route per predict: each waits for the model's lock itself, queued before the close.
+  constexpr int queued = 6;
+  for (int i = 0; i < queued; ++i) {
+    join->send(resolve_request("r" + std::to_string(i), "route" + std::to_string(i)));
+    ASSERT_TRUE(join->read());
+  }
+  for (int i = 0; i < queued; ++i) join->send(predict_request("p" + std::to_string(i), "route" + std::to_string(i), "e"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the first predict is running
+  signal.trigger("test");
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto served = serving.get();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind(), CoreError::Kind::Timeout);
+  // The abandoned session finishes its queued predicts and ends after the server record went.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::size_t ran = 0;
+    {
+      std::lock_guard lock(worker->mutex);
+      ran = std::count(worker->calls.begin(), worker->calls.end(), "ran");
+    }
+    if (ran == queued || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the session's end and the lock wait run
+  {
+    std::lock_guard lock(worker->mutex);
+    EXPECT_EQ(std::count(worker->calls.begin(), worker->calls.end(), "close"), 0);
+  }
+  join.reset();
+  std::filesystem::remove_all(temp);
+}
+
 TEST(ModelServeLifecycle, JoinCloseResultTexts) {
   const std::expected<void, CoreError> ok;
   const std::expected<void, CoreError> serving = std::unexpected(CoreError::server("listener broke"));

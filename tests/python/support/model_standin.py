@@ -12,6 +12,8 @@ to LOG_FILE (one JSON object a line, flushed) before it is answered. MODE:
   error     every predict answers a ModelError (code 12, "model is cancelled")
   hold      as cartpole, but each predict is answered only once LOG_FILE + ".release" exists
             (at most 60 s later)
+  prefixed  every predict answers a ModelError whose text carries the prefix this project's own
+            model server writes (code 10, "model error: model env adapter was not resolved")
 """
 
 import json
@@ -72,6 +74,9 @@ def join(requests, context):
             if MODE == "error":
                 reply.error.code = model_pb2.MODEL_ERROR_CODE_CANCELLED
                 reply.error.message = "model is cancelled"
+            elif MODE == "prefixed":
+                reply.error.code = model_pb2.MODEL_ERROR_CODE_INTERNAL
+                reply.error.message = "model error: model env adapter was not resolved"
             elif MODE == "late":
                 reply.predict.actions.append(discrete(10 * predicts))
             elif MODE == "chunk":

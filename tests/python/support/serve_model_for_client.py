@@ -4,7 +4,8 @@ usage: serve_model_for_client.py KIND ADDRESS EVENTS_FILE
 
 KIND "cartpole": one action per predict, 1 when the pole leans right. KIND "chunk4": chunks of
 `horizon` actions 10 * <chunk number> + 0, 1, ...; every episode end the model hears of is
-written to EVENTS_FILE as "end <episode id>" and every chunk call as "chunk"."""
+written to EVENTS_FILE as "end <episode id>" and every chunk call as "chunk". KIND "raises": every
+predict raises IndexError from a helper, `pick`."""
 
 import sys
 
@@ -24,6 +25,10 @@ def cartpole(obs, context):
     return int(np.from_dlpack(obs)[2] > 0)
 
 
+def pick(items, index):
+    return items[index]
+
+
 chunks = [0]
 
 
@@ -35,6 +40,8 @@ def chunk(obs, horizon, context):
 
 if kind == "cartpole":
     model = _tovrel.PyModel(cartpole)
+elif kind == "raises":
+    model = _tovrel.PyModel(lambda obs, context: pick([], 0))
 else:
     model = _tovrel.PyModel(lambda obs, context: 0, configure_fn=lambda contract: None, predict_chunk_fn=chunk,
                             on_episode_end=lambda episode_id: record(f"end {episode_id}"))

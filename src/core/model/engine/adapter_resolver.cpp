@@ -17,9 +17,13 @@ constexpr std::string_view no_chunk_corner_warning =
     "runtime pinned execution_horizon > 1 but the model defines no chunk corner (predict_chunk); chunking is "
     "inactive — the model re-plans every step";
 
-CoreError refusal(std::string message) { return CoreError::model(std::move(message), false); }
-
 }  // namespace
+
+void warn_chunking_inactive(std::string_view env_id, std::uint32_t execution_horizon) {
+  if (execution_horizon < 2) return;
+  TOVREL_WARN(log_target, no_chunk_corner_warning, log::field("env_id", log::escape_for_log(env_id)),
+              log::field("execution_horizon", execution_horizon));
+}
 
 std::uint64_t parse_frame_history_limit(std::optional<std::string_view> text) {
   if (!text) return kDefaultFrameHistoryLimitBytes;
@@ -44,19 +48,19 @@ std::uint64_t frame_history_limit_bytes() {
 
 ModelResult<void> AdapterResolver::check_horizon(std::uint32_t execution_horizon) const {
   if (execution_horizon > kMaxExecutionHorizon) {
-    return std::unexpected(refusal(fmt::format("runtime pinned execution_horizon={}, over the {} bound",
+    return std::unexpected(model_failure(fmt::format("runtime pinned execution_horizon={}, over the {} bound",
                                                execution_horizon, kMaxExecutionHorizon)));
   }
   const ModelWorker& worker = *state_->worker;
   if (auto native = worker.native_chunk()) {
     if (!worker.has_predict_chunk() && !worker.has_predict_chunk_batch()) {
-      return std::unexpected(refusal(fmt::format(
+      return std::unexpected(model_failure(fmt::format(
           "model declares native_chunk={} but defines no chunk corner (predict_chunk / predict_chunk_batch); drop "
           "the declaration or add the corner",
           *native)));
     }
     if (execution_horizon > *native) {
-      return std::unexpected(refusal(fmt::format(
+      return std::unexpected(model_failure(fmt::format(
           "runtime pinned execution_horizon={} but the model declares native_chunk={}: it cannot produce that many "
           "actions per predict. Lower the horizon to at most {}",
           execution_horizon, *native, *native)));
@@ -74,10 +78,7 @@ ModelResult<pb::model_v1::ResolveAdapterResponse> AdapterResolver::register_rout
   const bool warn_no_chunk = execution_horizon >= 2 && !worker.has_predict_chunk();
 
   if (!adapter) {
-    if (warn_no_chunk) {
-      TOVREL_WARN(log_target, no_chunk_corner_warning, log::field("env_id", log::escape_for_log(env_id)),
-                  log::field("execution_horizon", execution_horizon));
-    }
+    if (warn_no_chunk) warn_chunking_inactive(env_id, execution_horizon);
     auto guard = state_->spec_less_lock.lock();
     if (execution_horizon <= 1) {
       if (auto found = state_->spec_less_horizons.find(env_id); found != state_->spec_less_horizons.end()) {
@@ -97,10 +98,7 @@ ModelResult<pb::model_v1::ResolveAdapterResponse> AdapterResolver::register_rout
                 log::field("severity", adapters::severity_name(advisory.severity)));
   }
   const std::uint32_t pinned = std::max<std::uint32_t>(execution_horizon, 1);
-  if (warn_no_chunk) {
-    TOVREL_WARN(log_target, no_chunk_corner_warning, log::field("env_id", log::escape_for_log(env_id)),
-                log::field("execution_horizon", pinned));
-  }
+  if (warn_no_chunk) warn_chunking_inactive(env_id, pinned);
   bool negotiated = false;
   const std::vector<std::string> keys = adapters::history_keys(plan);
   if (!keys.empty()) {
@@ -108,7 +106,7 @@ ModelResult<pb::model_v1::ResolveAdapterResponse> AdapterResolver::register_rout
     if (auto budget = adapters::check_frame_history_budget(plan.history_windows, env.num_envs,
                                                            frame_history_limit_bytes());
         !budget) {
-      return std::unexpected(refusal(std::move(budget.error())));
+      return std::unexpected(model_failure(std::move(budget.error())));
     }
     if (delivers_history) {
       negotiated = true;
@@ -124,7 +122,7 @@ ModelResult<pb::model_v1::ResolveAdapterResponse> AdapterResolver::register_rout
           break;
         }
       }
-      return std::unexpected(refusal(fmt::format(
+      return std::unexpected(model_failure(fmt::format(
           "frame-stacking (input '{}' stack={}) needs every env step, but the runtime did not offer observation "
           "history (delivers_history) at execution_horizon={}: the window would hold only decision-point frames. "
           "Use a runtime that delivers history, stack=1, or execution_horizon=1.",

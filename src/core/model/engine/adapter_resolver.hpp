@@ -14,30 +14,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/engine/engine_state.hpp"
 #include "core/model/engine/model_worker.hpp"
-#include "core/model/engine/poison_mutex.hpp"
-#include "core/model/engine/predict_body.hpp"
-#include "core/model/engine/route_adapter.hpp"
 
 namespace tovrel::model {
 
 inline constexpr std::uint32_t kMaxExecutionHorizon = 1024;
 inline constexpr std::uint64_t kDefaultFrameHistoryLimitBytes = std::uint64_t{1} << 31;
 
-// What the engine and its resolvers share. Lock order: `routes_lock` before a route entry's
-// lock; `spec_less_lock` is never held with another. Maps keyed by peer-chosen text are
-// ordered maps (no hash flooding).
-struct EngineState {
-  std::shared_ptr<ModelWorker> worker;
-  std::shared_ptr<ConfigureHook> configure;
-  asio::any_io_executor blocking_pool;
-
-  mutable PoisonMutex routes_lock{"routes map poisoned"};
-  std::map<std::string, std::shared_ptr<RouteEntry>, std::less<>> routes;
-  mutable PoisonMutex spec_less_lock{"spec-less horizons poisoned"};
-  std::map<std::string, std::uint32_t, std::less<>> spec_less_horizons;
-  EngineMeters meters;
-};
+// Logs at WARN that chunking is inactive on the route when the horizon is 2 or more: the
+// resolver for a model without a chunk callable, and the model server and the local run for a
+// model without a configure hook (its routes are never registered, so it re-plans every step).
+void warn_chunking_inactive(std::string_view env_id, std::uint32_t execution_horizon);
 
 // TOVREL_FRAME_HISTORY_LIMIT_BYTES: trimmed, an unsigned decimal with an optional '+';
 // anything else (absent, empty, signed, too large) is the default 2^31.

@@ -16,8 +16,6 @@ namespace {
 
 CoreError invalid_predict(std::string text) { return CoreError::internal(std::move(text)); }
 
-CoreError model_failure(std::string message) { return CoreError::model(std::move(message), false); }
-
 ModelResult<pb::spaces_v1::SpaceValue> encode_step(const std::vector<ValueTree>& step, const SpaceSpec& space) {
   for (std::size_t lane = 0; lane < step.size(); ++lane) {
     if (auto problem = find_value_error(space, step[lane])) {

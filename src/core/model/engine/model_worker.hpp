@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,10 @@ using adapters::PayloadValue;
 
 template <typename T>
 using ModelResult = std::expected<T, CoreError>;
+
+// A model failure that is not recoverable: how the engine, its adapter resolver and the model
+// server's request handling refuse a request or a model's answer.
+inline CoreError model_failure(std::string message) { return CoreError::model(std::move(message), false); }
 
 // One predict request after validation: its fields as received, the lane count (one lane per
 // episode row, at least 1) and the route's environment record, which the serving side sets

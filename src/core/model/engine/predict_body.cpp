@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view log_target = "tovrel::model::engine";
 
-CoreError model_failure(std::string message) { return CoreError::model(std::move(message), false); }
-
 // Adds the time since construction to the engine's adapter total on every way out.
 class AdapterTimer {
  public:

@@ -3,22 +3,17 @@
 #include <chrono>
 #include <limits>
 
+#include "core/model/engine/elapsed_time.hpp"
 #include "core/model/engine/model_request.hpp"
 
 namespace tovrel::model {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using runtime::GroupAnswer;
 using runtime::GroupedPredictAnswer;
 using runtime::GroupResult;
 using runtime::RequestTiming;
 using runtime::RuntimeError;
-
-std::uint64_t nanoseconds_since(Clock::time_point start) {
-  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
-}
 
 struct Prepared {
   pb::model_v1::AdapterContext context;
@@ -44,10 +39,8 @@ RuntimeError local_model_error(grpc_layer::CoreError error) {
       RuntimeError::Model{std::string(local_model_endpoint), std::move(text), std::move(error), recoverable});
 }
 
-LocalModel::LocalModel(std::shared_ptr<ServedModel> engine, std::shared_ptr<const EnvContract> contract)
-    : gate_(std::make_shared<Gate>()), contract_(std::move(contract)) {
-  gate_->engine = std::move(engine);
-}
+LocalModel::LocalModel(std::shared_ptr<ModelGate> gate, std::shared_ptr<const EnvContract> contract)
+    : gate_(std::move(gate)), contract_(std::move(contract)) {}
 
 namespace {
 
@@ -77,14 +70,14 @@ asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> predict_throu
     prepared[i] = Prepared{checked->context, checked->lanes};
     validated.push_back(std::move(*checked));
   }
-  const std::uint64_t decode_ns = nanoseconds_since(start);
+  const std::uint64_t decode_ns = elapsed_ns(start);
 
   auto locking = lock.lock();
   auto guard = co_await std::move(locking);
   const auto model_start = Clock::now();
   auto predicting = engine.grouped_predict(std::move(validated));
   auto outcomes = co_await std::move(predicting);
-  const std::uint64_t user_ns = nanoseconds_since(model_start);
+  const std::uint64_t user_ns = elapsed_ns(model_start);
   const std::uint64_t adapter_ns = engine.take_adapter_ns();
   const auto held = engine.held_totals();
   guard.unlock();
@@ -117,8 +110,8 @@ asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> predict_throu
           std::min<std::uint64_t>(held->first, std::numeric_limits<std::uint32_t>::max()));
       timing.held_state_bytes = held->second;
     }
-    timing.encode_ns = nanoseconds_since(encode_start);
-    timing.endpoint_total_ns = nanoseconds_since(start);
+    timing.encode_ns = elapsed_ns(encode_start);
+    timing.endpoint_total_ns = elapsed_ns(start);
     answer.results[i] = GroupAnswer{std::move(*encoded), timing};
   }
   (void)keep;

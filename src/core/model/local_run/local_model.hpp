@@ -15,9 +15,19 @@ namespace tovrel::model {
 
 inline constexpr std::string_view local_model_endpoint = "local-model";
 
+// The engine and the gate that lets one call reach it at a time; the run's close goes through
+// the same gate.
+struct ModelGate {
+  explicit ModelGate(std::shared_ptr<ServedModel> served) : engine(std::move(served)) {}
+  std::shared_ptr<ServedModel> engine;
+  async::AsyncMutex lock;
+};
+
 class LocalModel final : public runtime::ModelSide {
  public:
-  LocalModel(std::shared_ptr<ServedModel> engine, std::shared_ptr<const EnvContract> contract);
+  LocalModel(std::shared_ptr<ModelGate> gate, std::shared_ptr<const EnvContract> contract);
+  LocalModel(std::shared_ptr<ServedModel> engine, std::shared_ptr<const EnvContract> contract)
+      : LocalModel(std::make_shared<ModelGate>(std::move(engine)), std::move(contract)) {}
 
   // Set by the local run from the adapter resolution's answer.
   void set_history_negotiated(bool negotiated) { history_negotiated_ = negotiated; }
@@ -31,12 +41,7 @@ class LocalModel final : public runtime::ModelSide {
   asio::awaitable<std::expected<void, std::string>> close_route(pb::model_v1::ReleaseAdapterRequest request) override;
 
  private:
-  struct Gate {
-    std::shared_ptr<ServedModel> engine;
-    async::AsyncMutex lock;
-  };
-
-  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<ModelGate> gate_;
   std::shared_ptr<const EnvContract> contract_;
   bool history_negotiated_ = false;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/uuid_text.hpp"
+#include "core/model/engine/gated_close.hpp"
 #include "core/model/local_run/local_model.hpp"
 #include "grpc/env/client/env_client.hpp"
 #include "grpc/wire/convert/contract_convert.hpp"
@@ -27,16 +28,16 @@ CoreError environment_core_error(const RuntimeError::Environment& failure, std::
       return CoreError::environment(std::move(error));
     }
     default:
-      // The layers above have no code for an unsupported request: it reads as unspecified.
       return CoreError::environment(
-          {grpc_layer::EnvironmentErrorCode::Unspecified, std::move(text), failure.is_recoverable});
+          {grpc_layer::EnvironmentErrorCode::Unsupported, std::move(text), failure.is_recoverable});
   }
 }
 
-asio::awaitable<Outcome> run_inner(std::shared_ptr<ServedModel> engine, LocalRunOptions options,
+asio::awaitable<Outcome> run_inner(std::shared_ptr<ModelGate> gate, LocalRunOptions options,
                                    runtime::CancelToken cancel) {
+  ServedModel* engine = gate->engine.get();
   const std::string address = options.endpoint.to_text();
-  auto connecting = grpc_layer::EnvClient::connect(address);
+  auto connecting = grpc_layer::EnvClient::connect(address, std::move(options.token));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(grpc_layer::core_error_from_grpc(std::move(connected.error())));
   grpc_layer::EnvClient client = std::move(*connected);
@@ -69,6 +70,8 @@ asio::awaitable<Outcome> run_inner(std::shared_ptr<ServedModel> engine, LocalRun
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     history_negotiated = resolved->history.has_value();
+  } else {
+    warn_chunking_inactive(env_id, horizon);
   }
 
   runtime::RuntimeSessionSpec spec;
@@ -87,7 +90,7 @@ asio::awaitable<Outcome> run_inner(std::shared_ptr<ServedModel> engine, LocalRun
   spec.trial_index_base = options.trial_index_base;
   spec.close_env = options.close_env;
 
-  auto model = std::make_shared<LocalModel>(engine, std::make_shared<const EnvContract>(std::move(*contract)));
+  auto model = std::make_shared<LocalModel>(gate, std::make_shared<const EnvContract>(std::move(*contract)));
   model->set_history_negotiated(history_negotiated);
   runtime::Runner runner(std::move(spec), runtime::EnvSide(std::move(client)), std::move(model),
                          std::make_shared<runtime::NoopHooks>());
@@ -117,21 +120,16 @@ CoreError runtime_error_to_core(const RuntimeError& error) {
   return CoreError::internal(std::move(text));
 }
 
-Outcome join_close_result(Outcome run, std::expected<void, CoreError> closed, std::string_view context) {
-  if (run && closed) return run;
-  if (run) return std::unexpected(std::move(closed.error()));
-  if (closed) return run;
-  return std::unexpected(CoreError::internal(fmt::format("{}: {}; close hook failed: {}", context,
-                                                         run.error().to_string(), closed.error().to_string())));
-}
-
 asio::awaitable<Outcome> run_local_model(std::shared_ptr<ServedModel> engine, LocalRunOptions options,
                                          runtime::CancelToken cancel) {
-  auto running = run_inner(engine, std::move(options), std::move(cancel));
+  auto gate = std::make_shared<ModelGate>(std::move(engine));
+  auto abandon = options.close_abandon;
+  auto running = run_inner(gate, std::move(options), std::move(cancel));
   Outcome ran = co_await std::move(running);
-  auto closing = engine->on_close();
+  // A predict the driver gave up on may still run: the close waits behind it.
+  auto closing = close_behind_gate(gate, gate->lock, *gate->engine, std::nullopt, std::move(abandon));
   auto closed = co_await std::move(closing);
-  co_return join_close_result(std::move(ran), std::move(closed), "local model run failed");
+  co_return join_close_result<runtime::RouteOutcome>(std::move(ran), std::move(closed), "local model run failed");
 }
 
 }  // namespace tovrel::model

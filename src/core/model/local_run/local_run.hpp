@@ -1,7 +1,8 @@
 // `run_local_model`: evaluates a model that lives in this process against an environment
 // served elsewhere. It connects and handshakes, checks the contract, resolves the model's
 // adapter for a new route, runs one route of the runtime driver with `LocalModel` as the model
-// side, and always ends with the engine's close hook. The only starter of the driver.
+// side, and always ends with the engine's close hook, which waits behind a predict still
+// running. The only starter of the driver.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "core/model/engine/engine.hpp"
+#include "core/model/engine/gated_close.hpp"
 #include "grpc/errors/session_endpoint.hpp"
+#include "grpc/pending/access_token.hpp"
 #include "runtime/driver/driver.hpp"
 
 namespace tovrel::model {
@@ -21,12 +24,15 @@ namespace tovrel::model {
 // step limit (a value of 0 or less is refused by the session-spec check).
 struct LocalRunOptions {
   grpc_layer::SessionEndpoint endpoint;
+  grpc_layer::AccessToken token;  // sent with every environment call; empty sends none
   std::optional<std::uint64_t> max_episodes;  // absent: run until cancelled
   std::optional<std::uint64_t> trial_index_base;
   std::optional<std::int64_t> max_episode_steps;
   std::optional<double> max_episode_seconds;
   std::vector<std::int64_t> seeds;
   std::uint32_t execution_horizon = 1;  // 0 is taken as 1
+  // Lets the caller give up on the closing model (a second Ctrl-C); null: the close is awaited.
+  std::shared_ptr<CloseAbandon> close_abandon;
   bool close_env = false;
 };
 
@@ -35,9 +41,6 @@ asio::awaitable<std::expected<runtime::RouteOutcome, CoreError>> run_local_model
                                                                                  runtime::CancelToken cancel);
 
 CoreError runtime_error_to_core(const runtime::RuntimeError& error);
-std::expected<runtime::RouteOutcome, CoreError> join_close_result(std::expected<runtime::RouteOutcome, CoreError> run,
-                                                                  std::expected<void, CoreError> closed,
-                                                                  std::string_view context);
 // True only when the map holds the name with exactly the value "true".
 bool capability_is_true(const pb::core_v1::StringMap& capabilities, std::string_view name);
 

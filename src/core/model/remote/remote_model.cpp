@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/checked.hpp"
+#include "base/unicode.hpp"
 #include "base/uuid_text.hpp"
 #include "core/env/client/client.hpp"
 #include "grpc/client/client.hpp"
@@ -69,7 +70,7 @@ std::expected<void, GrpcError> validate_predict_request(const PredictRequest& re
     for (std::size_t earlier = 0; earlier < index; ++earlier) {
       if (request.episode_info[earlier].episode_id == id) {
         return std::unexpected(
-            GrpcError(ProtocolError::decode_error(fmt::format("model predict has duplicate episode_id \"{}\"", id))));
+            GrpcError(ProtocolError::decode_error(fmt::format("model predict has duplicate episode_id {}", unicode::quoted(id)))));
       }
     }
   }

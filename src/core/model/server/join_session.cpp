@@ -265,17 +265,18 @@ void ModelServer::forget_session(const JoinSession* session) {
   });
 }
 
-asio::awaitable<void> ModelServer::join(std::shared_ptr<grpc_layer::ServerCall> call) {
-  if (auto refused = check_token(call->metadata())) {
+asio::awaitable<void> ModelServer::join(std::shared_ptr<ModelServer> server,
+                                        std::shared_ptr<grpc_layer::ServerCall> call) {
+  if (auto refused = server->check_token(call->metadata())) {
     call->finish(std::move(*refused));
     co_return;
   }
-  auto session = std::make_shared<JoinSession>(call, in_flight_limit_);
+  auto session = std::make_shared<JoinSession>(call, server->in_flight_limit_);
   bool stopping = false;
   {
-    std::lock_guard lock(sessions_mutex_);
-    stopping = stopping_;
-    if (!stopping) sessions_.push_back(session);
+    std::lock_guard lock(server->sessions_mutex_);
+    stopping = server->stopping_;
+    if (!stopping) server->sessions_.push_back(session);
   }
   if (stopping) session->stop();
   call->send_initial_metadata({});
@@ -318,17 +319,17 @@ asio::awaitable<void> ModelServer::join(std::shared_ptr<grpc_layer::ServerCall> 
     auto acquiring = session->limiter().acquire();
     auto permit = co_await std::move(acquiring);
     if (!permit || !session->task_started()) break;
-    grpc_layer::ActivityGuard activity(activity_);
+    grpc_layer::ActivityGuard activity(server->activity_);
     asio::co_spawn(executor,
                    deliver_model_response(std::move(request), std::move(admission), arrival, std::move(*permit),
-                                          std::move(activity), context_, session, TaskSlot(session)),
+                                          std::move(activity), server->context_, session, TaskSlot(session)),
                    asio::detached);
     if (is_close) break;
   }
   session->reading_ended();
   auto ending = session->ended();
   (void)co_await std::move(ending);
-  forget_session(session.get());
+  server->forget_session(session.get());
 }
 
 }  // namespace tovrel::model

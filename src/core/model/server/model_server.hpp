@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "core/model/engine/elapsed_time.hpp"
 #include "core/model/engine/engine.hpp"
+#include "core/model/engine/gated_close.hpp"
 #include "grpc/bound/listen_address.hpp"
 #include "grpc/errors/core_error.hpp"
 #include "grpc/lifecycle/idle_watchdog.hpp"
@@ -40,7 +42,6 @@ inline constexpr std::size_t default_max_in_flight = 32;
 // The in-flight limiter cannot hold more permits than this.
 inline constexpr std::size_t max_in_flight_limit = (std::size_t{1} << 61) - 1;
 
-using Clock = std::chrono::steady_clock;
 
 struct ModelServeOptions {
   std::optional<std::size_t> max_in_flight;  // per Join session; absent: 32, 0 counts as 1
@@ -49,10 +50,13 @@ struct ModelServeOptions {
   std::optional<async::Duration> drain_timeout;
   std::optional<async::Duration> close_timeout;
   bool allow_remote_shutdown = false;
+  // Lets the caller give up on the close (a second Ctrl-C); null: only the close time-out does.
+  std::shared_ptr<CloseAbandon> close_abandon;
 };
 
-// The measurements of one request, in nanoseconds (0: not measured).
-struct ModelTimings {
+// What the handling of one request measured, for its reply's timing fields; times in
+// nanoseconds (0: not measured).
+struct ReplyMeasurements {
   std::optional<std::uint64_t> held_state_bytes;
   std::optional<std::uint32_t> held_episodes;
   std::uint64_t decode_ns = 0;
@@ -62,9 +66,6 @@ struct ModelTimings {
   std::uint64_t adapter_ns = 0;
   std::uint32_t in_flight = 0;
 };
-
-// Whole nanoseconds from `start` to `end`, saturating.
-std::uint64_t elapsed_ns(Clock::time_point start, Clock::time_point end = Clock::now());
 
 // A resolved route of the server: its edition pin and the environment it was resolved for.
 struct ServedRoute {
@@ -100,7 +101,7 @@ asio::awaitable<pb::model_v1::JoinResponse> handle_model_request(pb::model_v1::J
                                                                  ModelRequestContext context);
 
 pb::model_v1::JoinResponse build_model_join_response(std::string request_id, pb::model_v1::JoinResponseKind kind,
-                                                     Clock::time_point start, const ModelTimings& timings);
+                                                     Clock::time_point start, const ReplyMeasurements& timings);
 
 class JoinSession;
 
@@ -115,8 +116,9 @@ class ModelServer : public std::enable_shared_from_this<ModelServer> {
       const grpc_layer::CallMetadata& metadata, const pb::model_v1::HandshakeRequest& request) const;
   std::expected<pb::model_v1::ShutdownResponse, ::grpc::Status> shutdown(
       const grpc_layer::CallMetadata& metadata, const pb::model_v1::ShutdownRequest& request) const;
-  // Runs one Join call to its end (the call is finished when this returns).
-  asio::awaitable<void> join(std::shared_ptr<grpc_layer::ServerCall> call);
+  // Runs one Join call to its end (the call is finished when this returns). The call holds
+  // `server`: its session may outlive the routes when a drain runs out.
+  static asio::awaitable<void> join(std::shared_ptr<ModelServer> server, std::shared_ptr<grpc_layer::ServerCall> call);
 
   // Every open session stops reading; each ends once what it admitted has been answered.
   void stop_sessions();
@@ -150,11 +152,5 @@ grpc_layer::ServiceRoutes build_model_service(std::shared_ptr<ModelServer> serve
 asio::awaitable<std::expected<void, grpc_layer::CoreError>> serve_model(
     std::shared_ptr<ServedModel> model, grpc_layer::ListenAddress address, ModelServeOptions options,
     grpc_layer::ShutdownSignal signal = grpc_layer::ShutdownSignal());
-
-// The outcome of an operation followed by a close hook: two failures become one internal
-// error "{context}: {serving}; close hook failed: {close}".
-std::expected<void, grpc_layer::CoreError> join_close_result(std::expected<void, grpc_layer::CoreError> outcome,
-                                                            std::expected<void, grpc_layer::CoreError> closed,
-                                                            std::string_view context);
 
 }  // namespace tovrel::model

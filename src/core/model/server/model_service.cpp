@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "core/model/engine/gated_close.hpp"
 #include "core/model/server/model_server.hpp"
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/pending/token_check.hpp"
 #include "grpc/health/health_service.hpp"
-#include "grpc/lifecycle/with_optional_timeout.hpp"
 #include "grpc/protocol/capabilities.hpp"
 #include "grpc/protocol/handshake.hpp"
 #include "grpc/protocol/peer_info.hpp"
@@ -34,27 +34,6 @@ asio::awaitable<grpc_layer::UnaryOutcome> unary(wire::SharedBytes body, Call cal
   auto reply = call(*request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return grpc_layer::UnaryReply{{}, grpc_layer::encode_to_byte_buffer(*reply)};
-}
-
-// Waits for the served model's lock and runs its close hook, both within the close time-out.
-asio::awaitable<std::expected<void, CoreError>> close_served_model(std::shared_ptr<ServedModelSlot> served,
-                                                                   std::optional<async::Duration> close_timeout) {
-  auto steps = [](std::shared_ptr<ServedModelSlot> served) -> asio::awaitable<std::expected<void, CoreError>> {
-    auto locking = served->lock.lock();
-    auto guard = co_await std::move(locking);
-    auto closing = served->model->on_close();
-    co_return co_await std::move(closing);
-  };
-  auto bounded = grpc_layer::with_optional_timeout(steps(std::move(served)), close_timeout);
-  auto outcome = co_await std::move(bounded);
-  if (!outcome) {
-    if (outcome.error() == async::WaitError::Kind::timed_out && close_timeout) {
-      co_return std::unexpected(
-          CoreError::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(*close_timeout)));
-    }
-    co_return std::unexpected(CoreError::internal("model close failed: " + outcome.error().to_string()));
-  }
-  co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -107,7 +86,7 @@ grpc_layer::ServiceRoutes build_model_service(std::shared_ptr<ModelServer> serve
       })});
   routes.methods.push_back(MethodRoute{
       routes.method_path("Join"),
-      StreamHandler([server](std::shared_ptr<ServerCall> call) { return server->join(std::move(call)); })});
+      StreamHandler([server](std::shared_ptr<ServerCall> call) { return ModelServer::join(server, std::move(call)); })});
   routes.methods.push_back(MethodRoute{
       routes.method_path("Shutdown"), UnaryHandler([server](CallMetadata metadata, wire::SharedBytes body) {
         return unary<pb::model_v1::ShutdownRequest>(
@@ -121,16 +100,6 @@ grpc_layer::ServiceRoutes build_model_service(std::shared_ptr<ModelServer> serve
     if (auto alive = weak.lock()) alive->stop_sessions();
   };
   return routes;
-}
-
-std::expected<void, CoreError> join_close_result(std::expected<void, CoreError> outcome,
-                                                 std::expected<void, CoreError> closed, std::string_view context) {
-  if (outcome && closed) return {};
-  if (!outcome && !closed) {
-    return std::unexpected(CoreError::internal(std::string(context) + ": " + outcome.error().to_string() +
-                                               "; close hook failed: " + closed.error().to_string()));
-  }
-  return outcome ? closed : outcome;
 }
 
 asio::awaitable<std::expected<void, CoreError>> serve_model(std::shared_ptr<ServedModel> model,
@@ -162,6 +131,7 @@ asio::awaitable<std::expected<void, CoreError>> serve_model(std::shared_ptr<Serv
   auto activity = grpc_layer::spawn_idle_watchdog(executor, options.idle_timeout, signal);
   const auto drain_timeout = options.drain_timeout;
   const auto close_timeout = options.close_timeout;
+  auto close_abandon = options.close_abandon;
   auto server = std::make_shared<ModelServer>(
       std::move(options), ModelRequestContext{served, std::make_shared<ServedRouteTable>(), std::move(resolver)},
       signal, std::move(activity));
@@ -175,7 +145,7 @@ asio::awaitable<std::expected<void, CoreError>> serve_model(std::shared_ptr<Serv
   std::expected<void, CoreError> outcome;
   if (!served_outcome) outcome = std::unexpected(CoreError::server(served_outcome.error().to_string()));
   // The socket file went with the listener when serving stopped.
-  auto closing = close_served_model(std::move(served), close_timeout);
+  auto closing = close_behind_gate(served, served->lock, *served->model, close_timeout, std::move(close_abandon));
   auto closed = co_await std::move(closing);
   co_return join_close_result(std::move(outcome), std::move(closed), "model server failed");
 }

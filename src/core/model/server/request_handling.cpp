@@ -21,8 +21,6 @@ using grpc_layer::unsupported_request_reply;
 
 constexpr std::string_view log_target = "tovrel::model::server";
 
-CoreError model_failure(std::string text) { return CoreError::model(std::move(text), false); }
-
 struct PreparedPredict {
   ValidatedPredict request;
   PreparedGroupReply reply;
@@ -56,7 +54,7 @@ ModelResult<PreparedPredict> prepare_predict(pb::model_v1::PredictRequest reques
 }
 
 // Steps after a model call, whatever its outcome: adapter time and what the routes hold.
-void note_model_figures(ServedModel& model, ModelTimings& timings, Clock::time_point model_start) {
+void note_model_figures(ServedModel& model, ReplyMeasurements& timings, Clock::time_point model_start) {
   timings.user_ns = elapsed_ns(model_start);
   timings.adapter_ns = model.take_adapter_ns();
   if (auto totals = model.held_totals()) {
@@ -95,6 +93,8 @@ asio::awaitable<JoinResponseKind> resolve_adapter(pb::model_v1::ResolveAdapterRe
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return model_error_from_core(resolved.error());
     answer = std::move(*resolved);
+  } else {
+    warn_chunking_inactive(*env_id, request.execution_horizon);
   }
   {
     std::lock_guard lock(context.routes->mutex);
@@ -104,7 +104,7 @@ asio::awaitable<JoinResponseKind> resolve_adapter(pb::model_v1::ResolveAdapterRe
 }
 
 asio::awaitable<JoinResponseKind> predict(pb::model_v1::PredictRequest request, Clock::time_point arrival,
-                                          const ModelRequestContext& context, ModelTimings& timings) {
+                                          const ModelRequestContext& context, ReplyMeasurements& timings) {
   auto locking = context.served->lock.lock();
   auto guard = co_await std::move(locking);
   timings.queue_ns = elapsed_ns(arrival);
@@ -128,7 +128,7 @@ asio::awaitable<JoinResponseKind> predict(pb::model_v1::PredictRequest request, 
 
 asio::awaitable<JoinResponseKind> grouped_predict(pb::model_v1::GroupedPredictRequest request,
                                                   Clock::time_point arrival, const ModelRequestContext& context,
-                                                  ModelTimings& timings) {
+                                                  ReplyMeasurements& timings) {
   auto locking = context.served->lock.lock();
   auto guard = co_await std::move(locking);
   timings.queue_ns = elapsed_ns(arrival);
@@ -209,7 +209,7 @@ asio::awaitable<JoinResponseKind> close_routes(const ModelRequestContext& contex
 }
 
 asio::awaitable<JoinResponseKind> run_arm(JoinRequest request, Clock::time_point arrival,
-                                          const ModelRequestContext& context, ModelTimings& timings) {
+                                          const ModelRequestContext& context, ReplyMeasurements& timings) {
   using namespace pb::model_v1;
   if (auto* resolve = std::get_if<ResolveAdapterRequest>(&request.kind)) {
     auto arm = resolve_adapter(std::move(*resolve), context);
@@ -240,14 +240,8 @@ asio::awaitable<JoinResponseKind> run_arm(JoinRequest request, Clock::time_point
 
 }  // namespace
 
-std::uint64_t elapsed_ns(Clock::time_point start, Clock::time_point end) {
-  // A signed 64-bit count of nanoseconds always fits the unsigned field.
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-  return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos);
-}
-
 JoinResponse build_model_join_response(std::string request_id, JoinResponseKind kind, Clock::time_point start,
-                                       const ModelTimings& timings) {
+                                       const ReplyMeasurements& timings) {
   JoinResponse response;
   response.request_id = std::move(request_id);
   response.kind = std::move(kind);
@@ -270,7 +264,7 @@ asio::awaitable<JoinResponse> handle_model_request(JoinRequest request, Clock::t
                                                    std::uint32_t in_flight, ModelRequestContext context) {
   std::string request_id = request.request_id;
   const auto start = Clock::now();
-  ModelTimings timings;
+  ReplyMeasurements timings;
   JoinResponseKind kind;
   // A failure inside the handling (an exception, a poisoned lock) still answers the request.
   try {

@@ -84,9 +84,9 @@ class ModelClient {
 
   // Sends `request` (its id set by the caller) and waits for the reply with the same id,
   // whatever its arm. An id still waiting is refused with a protocol error. At `deadline` the
-  // wait ends with a time-out error: the request is dropped where it stands, and its id stays
-  // taken until its late reply comes (and is dropped) or the stream ends; only then may it be
-  // used again.
+  // wait ends with a time-out error and the request is dropped where it stands; its id stays in
+  // flight (a request under it is refused) until its reply comes and is dropped, or the stream
+  // ends.
   asio::awaitable<std::expected<pb::model_v1::JoinResponse, GrpcError>> round_trip(
       pb::model_v1::JoinRequest request, std::optional<async::Deadline> deadline = std::nullopt) const;
 

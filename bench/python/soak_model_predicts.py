@@ -8,8 +8,11 @@ A trivial policy is served by PyModel.serve in a child process on a loopback TCP
 processes of T threads each (one PyModelClient per thread) loop until N predicts were made in
 all or S seconds passed: connect, reset, C predicts (a reset every 50), close, drop, and connect
 again. The server answers at once, so a predict that gets no reply within the request time-out
-(10 s) is a lost reply; every other failure is counted apart. Bounded in count and in time,
-loopback only. Prints the counts, the rate and the load average; exits 1 when a reply was lost.
+(10 s) is a lost reply; every other failure is counted apart, and each is listed with its time
+and client. Beside them run a grpcio Handshake probe of the server every 50 ms and a watch on
+this process's own 50 ms sleeps, so a loss can be told apart from a server or a whole machine
+that stood still. Bounded in count and in time, loopback only. Prints the counts, the rate and
+the load average; exits 1 when a reply was lost.
 """
 
 import argparse

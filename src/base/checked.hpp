@@ -2,8 +2,10 @@
 // Every product of a shape, byte length or stride goes through these; none can wrap.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -28,6 +30,19 @@ template <typename T>
   T out{};
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
   return out;
+}
+
+// The sum or product held at the type's largest value instead of wrapping, for totals where
+// "more than can be counted" is an answer the caller can act on. Used by the frame-history
+// budget (adapters/apply/frame_history.cpp).
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_add(T a, T b) noexcept {
+  return checked_add(a, b).value_or(std::numeric_limits<T>::max());
+}
+
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_mul(T a, T b) noexcept {
+  return checked_mul(a, b).value_or(std::numeric_limits<T>::max());
 }
 
 // Product of all dimensions; nullopt when it overflows. The empty product is 1.

@@ -105,6 +105,23 @@ class SilentListener:
                 return
             self.accepted.append(connection)
 
+    def open_connections(self):
+        """How many accepted connections the client has not closed yet (what it sent is read
+        and dropped on the way)."""
+        still_open = 0
+        for connection in list(self.accepted):
+            closed = False
+            while select.select([connection], [], [], 0)[0]:
+                try:
+                    if not connection.recv(65536):
+                        closed = True
+                        break
+                except OSError:
+                    closed = True
+                    break
+            still_open += not closed
+        return still_open
+
     def close(self):
         try:
             self.socket.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept

@@ -217,6 +217,24 @@ def test_frame_stack_windows():
     np.testing.assert_array_equal(out, np.stack([np.zeros_like(f1), np.zeros_like(f1), f1]))
 
 
+@pytest.mark.parametrize("frame, given", [
+    (np.zeros((3, 48, 64), np.uint8), "shape (3, 48, 64) and dtype uint8"),  # CHW for HWC
+    (np.zeros((10, 10, 3), np.uint8), "shape (10, 10, 3) and dtype uint8"),
+    (np.zeros((48, 64, 3), np.float32), "shape (48, 64, 3) and dtype float32"),
+    (np.zeros((48 * 64 * 3,), np.uint8), "shape (9216,) and dtype uint8"),
+])
+def test_a_camera_frame_unlike_the_resolved_one_is_refused(frame, given):
+    """Resized as it came, such a frame would give a payload of the right size and wrong pixels."""
+    plan = image_plan((48, 64, 3), {"height": 24, "width": 32})
+    expected = ("image input 'cam' was resolved for camera frames of shape (48, 64, 3) and dtype uint8 at '<root>', "
+                f"got {given}")
+    for call in (plan.transform_obs, plan.transform_history):
+        with pytest.raises(ValueError) as caught:
+            call({"<obs>": tensor(frame)})
+        assert str(caught.value) == expected
+    assert array(plan.transform_obs({"<obs>": tensor(np.zeros((48, 64, 3), np.uint8))})["cam"]).shape == (24, 32, 3)
+
+
 def test_value_bridge():
     plan = image_plan((4, 4, 3), {})
     frame = np.zeros((4, 4, 3), np.uint8)

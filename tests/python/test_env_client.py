@@ -142,6 +142,22 @@ def test_connect_time_out_against_a_peer_that_never_answers():
         listener.close()
 
 
+def test_connects_given_up_close_their_connection_attempts():
+    # Each attempt used to stay open for gRPC's own 20 s handshake limit after its caller left.
+    listener = SilentListener()
+    try:
+        for _ in range(3):
+            with pytest.raises(TimeoutError):
+                PyEnvClient(listener.address, connect_timeout_seconds=1)
+        gave_up = time.monotonic()
+        assert len(listener.accepted) >= 3
+        while listener.open_connections() and time.monotonic() - gave_up < 10:
+            time.sleep(0.1)
+        assert listener.open_connections() == 0
+    finally:
+        listener.close()
+
+
 # ---- time-outs and interrupts -------------------------------------------------------------------
 
 def test_connects_given_up_never_delay_a_healthy_one(serve):

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from tovrel import _tovrel
-from tovrel._tovrel import PyEnvServer, PyVectorEnvServer, ServeOptions
+from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvServer, ServeOptions
 
 
 class Env(gym.Env):
@@ -477,3 +477,111 @@ def test_session_of_a_killed_client_process_ends_at_once(wire_pb2):
     started = time.monotonic()
     assert server.shutdown() is None
     assert time.monotonic() - started < 20
+
+
+def test_an_idle_session_does_not_hold_the_drain():
+    # A connected client with nothing in flight: shutdown ends its session at once instead of
+    # waiting out the drain time-out for a client that will never let go.
+    server = PyEnvServer(Env(), options=ServeOptions(drain_timeout_seconds=60))
+    server.start()
+    client = PyEnvClient(server.address())
+    client.reset()
+    started = time.monotonic()
+    assert server.shutdown() is None
+    assert time.monotonic() - started < 20
+    with pytest.raises(ConnectionError):
+        client.step(0)
+
+
+def test_a_stopped_client_loses_the_session_to_the_next(wire_pb2, monkeypatch):
+    # The server pings its clients; a client that stops answering (SIGSTOP here, a lost network
+    # alike) loses its connection and with it the one session. The pings come every 300 ms
+    # here instead of every 30 s.
+    monkeypatch.setenv("TOVREL_SERVER_PING_INTERVAL_MS", "300")
+    monkeypatch.setenv("TOVREL_SERVER_PING_TIMEOUT_MS", "300")
+    stubs = str(pathlib.Path(wire_pb2.__file__).parents[2])
+    server = PyEnvServer(Env(), options=ServeOptions(drain_timeout_seconds=1))
+    server.start()
+    stalled = subprocess.Popen([sys.executable, "-c", CLIENT_SCRIPT, stubs, server.address()[len("tcp://"):]],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert stalled.stdout.readline().strip() == "joined"
+        stalled.send_signal(signal.SIGSTOP)
+        deadline = time.monotonic() + 30
+        while True:
+            client = PyEnvClient(server.address())
+            try:
+                client.reset()
+                break
+            except ConnectionError as refused:  # the stalled client still holds the session
+                assert time.monotonic() < deadline, f"the stopped client kept the session: {refused}"
+                time.sleep(0.2)
+        client.close()
+    finally:
+        stalled.kill()
+        stalled.wait()
+        server.shutdown()
+
+
+# ---- memory after a large message (subprocess) ---------------------------------------------------
+
+LARGE_MESSAGE_SERVER = textwrap.dedent("""
+    import sys, gymnasium as gym
+    from tovrel._tovrel import PyEnvServer
+
+    class Env(gym.Env):
+        observation_space = gym.spaces.Discrete(2)
+        action_space = gym.spaces.Discrete(2)
+        def reset(self, *, seed=None, options=None):
+            return 0, {}
+        def step(self, action):
+            return 0, 0.0, False, False, {}
+
+    server = PyEnvServer(Env())
+    server.start()
+    print(server.address(), flush=True)
+    sys.stdin.readline()
+    server.shutdown()
+""")
+
+
+def resident_mib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS line")
+
+
+def test_memory_goes_back_after_a_large_message():
+    # A message arrives in pieces of a few MiB that malloc kept for good once freed: one
+    # 96 MiB request left the server about that much larger. Any peer can send one, token or not.
+    import grpc
+
+    server = subprocess.Popen([sys.executable, "-c", LARGE_MESSAGE_SERVER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    channel = None
+    try:
+        address = server.stdout.readline().strip()[len("tcp://"):]
+        before = resident_mib(server.pid)
+        channel = grpc.insecure_channel(address, options=[("grpc.max_send_message_length", -1),
+                                                          ("grpc.max_receive_message_length", -1)])
+        join = channel.stream_stream("/tovrel.env.v1.EnvService/Join")
+        # JoinRequest with nothing but a 96 MiB request_id (field 1): its reply is an error reply.
+        length = (96 << 20) - 8
+        varint = bytearray()
+        rest = length
+        while rest >= 0x80:
+            varint.append(rest & 0x7F | 0x80)
+            rest >>= 7
+        varint.append(rest)
+        message = b"\x0a" + bytes(varint) + b"x" * length
+        replies = join(iter([message]), timeout=60)
+        assert next(replies)
+        del message
+        grown = resident_mib(server.pid) - before
+        assert grown < 40, f"the server kept {grown:.0f} MiB after the message"
+    finally:
+        if channel is not None:
+            channel.close()
+        server.stdin.close()
+        server.wait(timeout=30)

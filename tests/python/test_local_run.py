@@ -86,6 +86,15 @@ def test_step_limit_and_session_spec_refusals(cartpole_lanes):
     assert closed == [True]
     with pytest.raises(RuntimeError, match="runtime max_episode_seconds must be greater than zero when set"):
         refusing.run_local_for_episodes(cartpole_lanes.address(), 1, max_episode_seconds=math.nan)
+    # Trial indices reach the env as signed 64-bit integers: the last one of the run must fit.
+    with pytest.raises(RuntimeError, match="^invalid runtime session spec: trial_index_base 9223372036854775806 "
+                                           "leaves no room for 4 episodes: "):
+        refusing.run_local_for_episodes(cartpole_lanes.address(), 4, trial_index_base=2**63 - 2)
+    with pytest.raises(RuntimeError, match="trial_index_base 18446744073709551615 is out of range"):
+        refusing.run_local_for_episodes(cartpole_lanes.address(), 1, trial_index_base=2**64 - 1)
+    top = refusing.run_local_for_episodes(cartpole_lanes.address(), 4, max_episode_steps=3,
+                                          trial_index_base=2**63 - 4)
+    assert sorted(episode["trial"] for episode in top["episodes"]) == [2**63 - 4, 2**63 - 3, 2**63 - 2, 2**63 - 1]
     with pytest.raises(TypeError, match="seeds"):
         refusing.run_local_for_episodes(cartpole_lanes.address(), 1, seeds="0123")
     with pytest.raises(OverflowError):

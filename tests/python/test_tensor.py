@@ -23,6 +23,39 @@ def test_scalar_tensor():
     assert np.asarray(t).shape == ()
 
 
+def tensor_of(array):
+    array = np.ascontiguousarray(array)
+    return Tensor(array, list(array.shape), str(array.dtype))
+
+
+@pytest.mark.parametrize(
+    "array",
+    [np.array([False, False]), np.array([[1]], np.int64), np.array(0.0), np.array([-0.0], np.float16),
+     np.array([np.nan], np.float32), np.array([2**63], np.uint64), np.array([-1], np.int8), np.array([True]),
+     np.array([5e-324]), np.zeros((0,)), np.zeros((2, 0, 3), np.uint8)],
+    ids=repr,
+)
+def test_truth_follows_numpy(array):
+    """`if flags:` on batched flags that are all False must not pass: one element gives its own
+    truth, more than one or none is ambiguous, as with numpy."""
+    try:
+        expected = bool(array)
+    except ValueError:
+        expected = None
+    t = tensor_of(array)
+    if expected is not None:
+        assert bool(t) is expected
+        return
+    if array.size == 0:
+        message = "The truth value of an empty Tensor is ambiguous. Use `tensor.size > 0` to check that a tensor is not empty."
+    else:
+        message = ("The truth value of a Tensor with more than one element is ambiguous. "
+                   "Use numpy.asarray(tensor).any() or .all()")
+    with pytest.raises(ValueError) as caught:
+        bool(t)
+    assert str(caught.value) == message
+
+
 @pytest.mark.parametrize(
     "args, error, text",
     [

@@ -10,7 +10,7 @@
 #include "adapters/apply/image_pipeline.hpp"
 #include "adapters/apply/observation_transform.hpp"
 #include "adapters/apply/resample.hpp"
-#include "adapters/apply/rotation.hpp"
 #include "adapters/apply/state_assembly.hpp"
 #include "adapters/apply/value_casts.hpp"
 #include "adapters/payload/payload_value.hpp"
+#include "adapters/spec/rotation.hpp"

@@ -6,19 +6,10 @@
 #include <fmt/format.h>
 
 #include "adapters/apply/value_casts.hpp"
+#include "base/checked.hpp"
 
 namespace tovrel::adapters {
 namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 std::optional<float> pad_fill(const ImageInputPlan& plan) {
   if (!plan.normalize) return std::nullopt;
@@ -153,7 +144,7 @@ std::expected<Tensor, std::string> advance_window(EpisodeHistory& episode, const
 std::uint64_t frame_window_bytes_per_lane(std::span<const HistoryWindow> windows) noexcept {
   std::uint64_t total = 0;
   for (const HistoryWindow& window : windows) {
-    total = saturating_add(total, saturating_mul(window.span, window.frame_bytes));
+    total = saturating_add(total, saturating_mul<std::uint64_t>(window.span, window.frame_bytes));
   }
   return total;
 }

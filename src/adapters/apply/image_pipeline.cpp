@@ -56,10 +56,6 @@ Tensor permute_three(const Tensor& image, std::uint64_t d0, std::uint64_t d1, st
 
 }  // namespace
 
-std::uint64_t scaled_side(double n, double fraction) noexcept {
-  return saturating_u64(std::round(n * fraction));
-}
-
 std::expected<Tensor, std::string> convert_image_layout(const Tensor& image, ImageLayout from,
                                                         ImageLayout to) {
   if (from == to) return image;
@@ -281,11 +277,7 @@ std::expected<Tensor, std::string> apply_image_input(const ImageInputPlan& plan,
   } else if (plan.crop->mode == ImageCrop::Mode::Slice) {
     auto dims = hwc_dims(image->shape());
     if (!dims) return std::unexpected(dims.error());
-    auto slice = [&](std::uint64_t n) {
-      const std::uint64_t s = scaled_side(static_cast<double>(n), plan.crop->side);
-      return s == 0 ? 1 : std::min(s, std::max<std::uint64_t>(n, 1));
-    };
-    image = center_crop(*image, slice(dims->height), slice(dims->width));
+    image = center_crop(*image, plan.crop->kept_side(dims->height), plan.crop->kept_side(dims->width));
     if (image && plan.target) {
       image = fit_image(*image, plan.target->first, plan.target->second, plan.fit, std::nullopt, plan.resample);
     }

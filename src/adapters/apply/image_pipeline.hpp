@@ -39,7 +39,4 @@ std::expected<Tensor, std::string> fit_image(const Tensor& image, std::uint32_t 
                                              std::optional<double> zoom, std::string_view resample);
 std::expected<Tensor, std::string> finish_image(const Tensor& image, const ImageInputPlan& plan);
 
-// round(n * fraction) half away from zero, saturating to 0 for negatives and NaN.
-std::uint64_t scaled_side(double n, double fraction) noexcept;
-
 }  // namespace tovrel::adapters

@@ -1,6 +1,9 @@
 #include "adapters/apply/observation_transform.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "adapters/apply/image_pipeline.hpp"
 #include "adapters/apply/state_assembly.hpp"
@@ -108,6 +111,31 @@ std::expected<Tensor, std::string> capture_window_frame(const HistoryWindow& win
     return std::unexpected(fmt::format("frame-stacked input '{}' is not an image", window.key));
   }
   return image_input_value(window_image(window, inputs), observation);
+}
+
+std::optional<std::string> check_camera_frames(const AdapterPlan& plan, const ObservationMap& observation) {
+  auto shape_text = [](std::span<const std::int64_t> shape) {
+    return shape.size() == 1 ? fmt::format("({},)", shape[0]) : fmt::format("({})", fmt::join(shape, ", "));
+  };
+  for (const ObservationInputPlan& input : plan.inputs) {
+    const auto* image = std::get_if<ImageInputPlan>(&input);
+    if (image == nullptr || image->zero_source || image->camera_dtype.empty()) continue;
+    auto found = lookup_obs_value(observation, image->camera_path);
+    if (!found) continue;  // the transform names a missing camera itself
+    const auto* tensor = std::get_if<Tensor>(&(*found)->value);
+    if (tensor == nullptr) continue;
+    const std::string_view dtype = tensor->dtype().name();
+    // A space of no known element type ("unspecified") constrains the shape only.
+    const bool dtype_known = DType::from_name(image->camera_dtype).has_value();
+    if (std::ranges::equal(tensor->shape(), image->camera_shape) && (!dtype_known || dtype == image->camera_dtype)) {
+      continue;
+    }
+    return fmt::format(
+        "image input '{}' was resolved for camera frames of shape {} and dtype {} at '{}', got shape {} and dtype {}",
+        image->path.to_string(), shape_text(image->camera_shape), image->camera_dtype,
+        image->camera_path.to_string(), shape_text(tensor->shape()), dtype);
+  }
+  return std::nullopt;
 }
 
 std::expected<PayloadValue, std::string> transform_obs(const AdapterPlan& plan, const ObservationMap& observation,

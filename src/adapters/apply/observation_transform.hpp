@@ -56,6 +56,13 @@ std::expected<Tensor, std::string> capture_window_frame(const HistoryWindow& win
                                                         const std::vector<ObservationInputPlan>& inputs,
                                                         const ObservationMap& observation);
 
+// Nothing, or a message naming the first camera frame whose shape or element type differs
+// from what the plan's camera declared when it was resolved. Frames given as encoded bytes
+// are not checked (they are decoded in their own layout). The pipeline itself takes any
+// array; a caller that feeds observations by hand checks them here first, since a frame of
+// another layout or size would otherwise be resized into a payload of plausible garbage.
+std::optional<std::string> check_camera_frames(const AdapterPlan& plan, const ObservationMap& observation);
+
 std::expected<PayloadValue, std::string> transform_obs(const AdapterPlan& plan, const ObservationMap& observation,
                                                        std::string_view episode, FrameHistory& history,
                                                        CustomTransformRegistry& registry, PayloadHook& hook);

@@ -14,7 +14,7 @@ namespace {
 std::expected<void, std::string> append_piece(const StatePiece& piece, const ObservationMap& observation,
                                               std::vector<float>& out) {
   if (piece.constant) {
-    out.insert(out.end(), piece.dim.value_or(0), static_cast<float>(piece.fill));
+    out.insert(out.end(), piece.width.value_or(0), static_cast<float>(piece.fill));
     return {};
   }
   auto found = lookup_obs_value(observation, piece.source);
@@ -25,8 +25,8 @@ std::expected<void, std::string> append_piece(const StatePiece& piece, const Obs
 
   if (piece.start) {
     const std::uint64_t start = *piece.start;
-    if (piece.length) {
-      const std::uint64_t end = start + *piece.length;
+    if (piece.field_width) {
+      const std::uint64_t end = start + *piece.field_width;
       if (v.size() < end) {
         return std::unexpected(fmt::format(
             "state layout field '{}' needs indices [{}, {}) but the runtime observation has only {} elements",
@@ -49,8 +49,8 @@ std::expected<void, std::string> append_piece(const StatePiece& piece, const Obs
     } else {
       v.clear();
     }
-  } else if (piece.dim && v.size() > *piece.dim) {
-    v.resize(*piece.dim);
+  } else if (piece.width && v.size() > *piece.width) {
+    v.resize(*piece.width);
   }
   if (piece.source_range && piece.target_range && *piece.source_range != *piece.target_range) {
     if (auto mapped = remap_range(v, *piece.source_range, *piece.target_range); !mapped) {
@@ -65,9 +65,9 @@ std::expected<void, std::string> append_piece(const StatePiece& piece, const Obs
     const auto offset = static_cast<float>(*piece.offset);
     for (float& x : v) x = x + offset;
   }
-  if (piece.expected_dims && v.size() != *piece.expected_dims) {
+  if (piece.output_width && v.size() != *piece.output_width) {
     return std::unexpected(fmt::format("state piece '{}' resolved to {} dims but the runtime observation yields {}",
-                                       piece.source.to_string(), *piece.expected_dims, v.size()));
+                                       piece.source.to_string(), *piece.output_width, v.size()));
   }
   out.insert(out.end(), v.begin(), v.end());
   return {};

@@ -184,6 +184,8 @@ class Joiner {
     }
     const BoundsJoin bounds = join_bounds(view, 0, element_count(view.shape), std::nullopt);
     joined.bounds = bounds.range;
+    joined.shape = view.shape;
+    joined.dtype = view.dtype;
     result.leaves.emplace_back(std::move(joined));
     return std::nullopt;
   }

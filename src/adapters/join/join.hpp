@@ -26,6 +26,8 @@ struct JoinedImage {
   ImageLayout layout = ImageLayout::Hwc;
   bool upside_down = false;
   std::optional<SpecRange> bounds;  // uniform finite bounds of the whole image
+  std::vector<std::int64_t> shape;  // the Box's own shape and element type, as declared
+  std::string dtype;
 };
 
 // A whole state leaf, or one roled field of a split layout.

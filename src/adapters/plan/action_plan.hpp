@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/apply/rotation.hpp"
+#include "adapters/spec/rotation.hpp"
 
 namespace tovrel::adapters {
 

@@ -4,6 +4,8 @@
 // resolution and only read afterwards.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,20 @@ struct ImageCrop {
   double side = 1.0;
   Mode mode = Mode::Zoom;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> slice_size;
+
+  // What an axis of n pixels keeps: n * side rounded half away from zero (saturating), at
+  // least 1 and at most max(n, 1). The one rule of resolution (slice size, the source size
+  // a fit is decided on) and of the run-time pipeline (the slice it cuts).
+  std::uint64_t kept_side(std::uint64_t n) const noexcept {
+    const double r = std::round(static_cast<double>(n) * side);
+    std::uint64_t kept = 0;
+    if (r >= 18446744073709551616.0) {
+      kept = UINT64_MAX;
+    } else if (r > 0.0) {
+      kept = static_cast<std::uint64_t>(r);
+    }
+    return std::clamp<std::uint64_t>(kept, 1, std::max<std::uint64_t>(n, 1));
+  }
 };
 
 // A zero-filled frame for an optional camera the environment lacks.
@@ -36,6 +52,10 @@ struct ZeroImageSource {
 struct ImageInputPlan {
   NodePath path;         // where the model input goes in the payload
   NodePath camera_path;  // the bound camera in the observation; empty for a zero frame
+  // The bound camera's frames as its space declares them (shape in its own layout, element
+  // type name); empty for a zero frame.
+  std::vector<std::int64_t> camera_shape;
+  std::string camera_dtype;
   bool normalize = false;
   std::pair<double, double> normalize_range{0.0, 1.0};
   std::optional<std::pair<double, double>> value_range;

@@ -58,20 +58,20 @@ std::string image_line(const ImageInputPlan& image) {
 
 std::string piece_text(const StatePiece& piece) {
   if (piece.constant) {
-    const std::uint32_t width = piece.dim.value_or(0);
-    if (!piece.zero_filled) return fmt::format("const({})={}", width, format_debug(piece.fill));
+    const std::uint32_t width = piece.width.value_or(0);
+    if (!piece.absent_role) return fmt::format("const({})={}", width, format_debug(piece.fill));
     if (piece.fill != 0.0 || std::isnan(piece.fill)) return fmt::format("fill({})={}", width, format_debug(piece.fill));
     return fmt::format("zeros({})", width);
   }
   std::string text = piece.source.to_string();
-  if (piece.start) text += fmt::format("[{}:{}]", *piece.start, std::uint64_t{*piece.start} + piece.length.value_or(0));
+  if (piece.start) text += fmt::format("[{}:{}]", *piece.start, std::uint64_t{*piece.start} + piece.field_width.value_or(0));
   if (piece.from_encoding && piece.to_encoding && *piece.from_encoding != *piece.to_encoding) {
     text += fmt::format(" ({}->{})", rotation_encoding_name(*piece.from_encoding), rotation_encoding_name(*piece.to_encoding));
   }
   if (piece.index) {
     text += fmt::format("[{}]", *piece.index);
-  } else if (piece.dim && piece.length != piece.dim) {
-    text += fmt::format("[:{}]", *piece.dim);
+  } else if (piece.width && piece.field_width != piece.width) {
+    text += fmt::format("[:{}]", *piece.width);
   }
   if (piece.source_range && piece.target_range) {
     text += fmt::format(" (range {}->{})", pair_form(*piece.source_range), pair_form(*piece.target_range));
@@ -193,7 +193,7 @@ std::vector<Advisory> collect_advisories(const AdapterPlan& plan) {
       }
     } else if (const auto* state = std::get_if<StateInputPlan>(&input)) {
       std::size_t filled = 0;
-      for (const StatePiece& piece : state->pieces) filled += piece.zero_filled ? 1 : 0;
+      for (const StatePiece& piece : state->pieces) filled += piece.absent_role ? 1 : 0;
       if (filled > 0) {
         out.push_back({fmt::format("state {}: {} component(s) zero-filled for an absent env role",
                                    state->path.to_string(), filled),

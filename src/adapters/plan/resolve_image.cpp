@@ -14,19 +14,10 @@ namespace {
 using unicode::quoted;
 constexpr std::string_view kBlanks18 = "                  ";
 
-std::uint64_t saturating_round(double value) {
-  const double r = std::round(value);
-  if (!(r > 0.0)) return 0;
-  if (r >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(r);
-}
-
-// round(n * side) half away from zero; 0 becomes 1, otherwise capped at n. 0 stays 0.
-std::uint32_t cropped_side(std::uint32_t n, double side) {
+// A camera side under a crop; an unknown side (0) stays unknown.
+std::uint32_t cropped_side(std::uint32_t n, const ImageCrop& crop) {
   if (n == 0) return 0;
-  const std::uint64_t r = saturating_round(static_cast<double>(n) * side);
-  if (r == 0) return 1;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(r, n));
+  return static_cast<std::uint32_t>(crop.kept_side(n));  // at most n
 }
 
 std::string offsets_text(const std::vector<std::int32_t>& offsets) {
@@ -47,8 +38,8 @@ std::expected<FitMode, std::string> resolve_image_fit(const Image& leaf, const s
                                                       const std::optional<ImageCrop>& crop) {
   if (!target) return FitMode::Stretch;
   if (crop) {
-    h = cropped_side(h, crop->side);
-    w = cropped_side(w, crop->side);
+    h = cropped_side(h, *crop);
+    w = cropped_side(w, *crop);
   }
   const std::uint64_t th = target->first;
   const std::uint64_t tw = target->second;
@@ -278,7 +269,7 @@ std::expected<ImageInputPlan, std::string> resolve_image(const Image& leaf, Node
     }
     crop.mode = leaf.crop_mode == "slice" ? ImageCrop::Mode::Slice : ImageCrop::Mode::Zoom;
     if (crop.mode == ImageCrop::Mode::Slice && camera->height != 0 && camera->width != 0) {
-      crop.slice_size = std::pair{cropped_side(camera->height, crop.side), cropped_side(camera->width, crop.side)};
+      crop.slice_size = std::pair{cropped_side(camera->height, crop), cropped_side(camera->width, crop)};
     }
     plan.crop = crop;
   }
@@ -295,6 +286,8 @@ std::expected<ImageInputPlan, std::string> resolve_image(const Image& leaf, Node
   plan.frame_bytes = image_frame_bytes(leaf.dtype, frame_size, channels);
   if (camera->bounds) plan.value_range = std::pair{camera->bounds->min, camera->bounds->max};
   plan.camera_path = camera->path;
+  plan.camera_shape = camera->shape;
+  plan.camera_dtype = camera->dtype;
   plan.env_layout = camera->layout;
   plan.rotate_180 = camera->upside_down != leaf.upside_down;
   plan.swap_bgr = leaf.channel_order == "bgr";

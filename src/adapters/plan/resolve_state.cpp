@@ -42,8 +42,8 @@ std::expected<StatePiece, std::string> resolve_part(const StatePart& part, const
     // Validated documents give every constant part a dim.
     piece.constant = true;
     piece.fill = part.fill;
-    piece.dim = part.dim.value_or(0);
-    piece.expected_dims = piece.dim;
+    piece.width = part.dim.value_or(0);
+    piece.output_width = piece.width;
     return piece;
   }
   const std::string& role = *part.role;
@@ -76,9 +76,9 @@ std::expected<StatePiece, std::string> resolve_part(const StatePart& part, const
                                          quoted(path.to_string()), quoted(role)));
     }
     piece.constant = true;
-    piece.zero_filled = true;
-    piece.dim = *width;
-    piece.expected_dims = *width;
+    piece.absent_role = true;
+    piece.width = *width;
+    piece.output_width = *width;
     piece.fill = part.fill * part.scale.value_or(1.0) + part.offset.value_or(0.0);
     return piece;
   }
@@ -151,17 +151,17 @@ std::expected<StatePiece, std::string> resolve_part(const StatePart& part, const
   piece.scale = part.scale;
   piece.offset = part.offset;
   if (part.post_rotate) piece.post_rotate = parse_rotation_literal(part.post_rotate->value, part.post_rotate->encoding);
-  piece.dim = part.dim;
+  piece.width = part.dim;
   piece.index = part.index;
   piece.source = feature.path;
   piece.start = feature.offset;
-  if (feature.offset) piece.length = feature.width;
+  if (feature.offset) piece.field_width = feature.width;
   if (part.index) {
-    piece.expected_dims = 1;
+    piece.output_width = 1;
   } else if (part.dim) {
-    piece.expected_dims = part.dim;
+    piece.output_width = part.dim;
   } else {
-    piece.expected_dims = source_width;
+    piece.output_width = source_width;
   }
   return piece;
 }
@@ -179,7 +179,7 @@ std::expected<StateInputPlan, std::string> resolve_state(const StateWire& leaf, 
   }
   std::optional<std::uint32_t> width = 0;
   for (const StatePiece& piece : plan.pieces) {
-    if (!piece.expected_dims || __builtin_add_overflow(*width, *piece.expected_dims, &*width)) {
+    if (!piece.output_width || __builtin_add_overflow(*width, *piece.output_width, &*width)) {
       width.reset();
       break;
     }

@@ -1,53 +1,34 @@
 #include "adapters/spec/action_wire.hpp"
 
-#include <array>
-#include <cmath>
+#include <set>
+#include <string_view>
 
 #include "adapters/spec/record_checks.hpp"
+#include "adapters/spec/record_reader.hpp"
 
 namespace tovrel::adapters {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> actuator_keys = {"role",      "dim",   "encoding", "range", "binary",
-                                                            "scale",     "invert", "threshold", "clip", "fill",
-                                                            "optional", "frame", "reference"};
-
-// The value of one known actuator key; the message when it is refused.
-std::optional<std::string> read_actuator_field(std::size_t field, const JsonValue& value, Actuator& actuator) {
-  switch (field) {
-    case 0:
-      return assign_read(read_optional_string(value), actuator.role);
-    case 1:
-      return assign_read(read_spec_uint(value), actuator.dim);
-    case 2:
-      return assign_read(read_optional_actuator_encoding(value), actuator.encoding);
-    case 3:
-      return assign_read(read_optional_range(value), actuator.range);
-    case 4:
-      return assign_read(read_bool(value), actuator.binary);
-    case 5:
-      return assign_read(read_optional_number(value), actuator.scale);
-    case 6:
-      return assign_read(read_bool(value), actuator.invert);
-    case 7:
-      return assign_read(read_optional_number(value), actuator.threshold);
-    case 8:
-      return assign_read(read_bool(value), actuator.clip);
-    case 9: {
-      auto failure = assign_read(read_spec_number(value), actuator.fill);
-      // A negative zero fill is a zero fill.
-      if (!failure && actuator.fill == 0.0) actuator.fill = 0.0;
-      return failure;
-    }
-    case 10:
-      return assign_read(read_bool(value), actuator.optional);
-    case 11:
-      return assign_read(read_optional_string(value), actuator.frame);
-    default:
-      return assign_read(read_optional_string(value), actuator.reference);
-  }
-}
+constexpr RecordField<Actuator> actuator_fields[] = {
+    {"role", read_into<&Actuator::role, read_optional_string>},
+    {"dim", read_into<&Actuator::dim, read_spec_uint>},
+    {"encoding", read_into<&Actuator::encoding, read_optional_actuator_encoding>},
+    {"range", read_into<&Actuator::range, read_optional_range>},
+    {"binary", read_into<&Actuator::binary, read_bool>},
+    {"scale", read_into<&Actuator::scale, read_optional_number>},
+    {"invert", read_into<&Actuator::invert, read_bool>},
+    {"threshold", read_into<&Actuator::threshold, read_optional_number>},
+    {"clip", read_into<&Actuator::clip, read_bool>},
+    {"fill", [](Actuator& actuator, const JsonValue& value) {
+       auto failure = assign_read(read_spec_number(value), actuator.fill);
+       if (!failure && actuator.fill == 0.0) actuator.fill = 0.0;  // a negative zero fill is a zero fill
+       return failure;
+     }},
+    {"optional", read_into<&Actuator::optional, read_bool>},
+    {"frame", read_into<&Actuator::frame, read_optional_string>},
+    {"reference", read_into<&Actuator::reference, read_optional_string>},
+};
 
 DocumentResult<Actuator> read_actuator(DocumentReader& reader) {
   if (reader.json().peek() != '{') {
@@ -57,26 +38,26 @@ DocumentResult<Actuator> read_actuator(DocumentReader& reader) {
   }
   if (auto begun = reader.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
   Actuator actuator;
-  std::array<bool, actuator_keys.size()> seen{};
+  // Actuators are read in document order, so a repeated known key is seen here, not by a
+  // gathering that would keep its last value.
+  std::set<std::string_view> seen;
   std::string key;
   while (true) {
     auto more = reader.next_key(key);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    std::size_t field = 0;
-    while (field < actuator_keys.size() && actuator_keys[field] != key) ++field;
-    if (field < actuator_keys.size() && seen[field]) return reader.fail(duplicate_field(key));
+    const RecordField<Actuator>* field = find_record_field<Actuator>(actuator_fields, key);
+    if (field != nullptr && !seen.insert(field->key).second) return reader.fail(duplicate_field(key));
     PathStep step(reader, key);
     auto value = reader.read_value();
     if (!value) return std::unexpected(std::move(value.error()));
-    if (field == actuator_keys.size()) {
+    if (field == nullptr) {
       actuator.extra[key] = std::move(*value);
       continue;
     }
-    seen[field] = true;
-    if (auto failure = read_actuator_field(field, *value, actuator)) return reader.fail(std::move(*failure));
+    if (auto failure = field->read(actuator, *value)) return reader.fail(std::move(*failure));
   }
-  if (!seen[1]) return reader.fail(missing_field("dim"));
+  if (!seen.contains("dim")) return reader.fail(missing_field("dim"));
   return actuator;
 }
 

@@ -1,6 +1,7 @@
 #include "adapters/spec/env_tags.hpp"
 
 #include "adapters/spec/record_checks.hpp"
+#include "adapters/spec/record_reader.hpp"
 #include "adapters/spec/tree_nodes.hpp"
 
 namespace tovrel::adapters {
@@ -44,79 +45,36 @@ bool operator==(const ObsNode& a, const ObsNode& b) { return a.value == b.value;
 
 namespace {
 
-ReadResult<ImageTag> read_image_tag(const GatheredObject& members) {
-  auto read_field = [](ImageTag& tag, std::string_view key, const JsonValue& value, FieldFailure& failure) {
-    if (key == "role") {
-      failure = assign_read(read_string(value), tag.role);
-    } else if (key == "layout") {
-      failure = assign_read(read_image_layout(value), tag.layout);
-    } else if (key == "upside_down") {
-      failure = assign_read(read_bool(value), tag.upside_down);
-    } else {
-      return false;
-    }
-    return true;
-  };
-  return read_leaf_record<ImageTag>(members, "role", read_field);
-}
+constexpr RecordField<ImageTag> image_tag_fields[] = {
+    {"role", read_into<&ImageTag::role, read_string>},
+    {"layout", read_into<&ImageTag::layout, read_image_layout>},
+    {"upside_down", read_into<&ImageTag::upside_down, read_bool>},
+};
 
-ReadResult<StateTag> read_state_tag(const GatheredObject& members) {
-  auto read_field = [](StateTag& tag, std::string_view key, const JsonValue& value, FieldFailure& failure) {
-    if (key == "role") {
-      failure = assign_read(read_string(value), tag.role);
-    } else if (key == "encoding") {
-      failure = assign_read(read_optional_encoding_preference(value), tag.encoding);
-    } else if (key == "range") {
-      failure = assign_read(read_optional_range(value), tag.range);
-    } else if (key == "frame") {
-      failure = assign_read(read_optional_string(value), tag.frame);
-    } else {
-      return false;
-    }
-    return true;
-  };
-  return read_leaf_record<StateTag>(members, "role", read_field);
-}
+constexpr RecordField<StateTag> state_tag_fields[] = {
+    {"role", read_into<&StateTag::role, read_string>},
+    {"encoding", read_into<&StateTag::encoding, read_optional_encoding_preference>},
+    {"range", read_into<&StateTag::range, read_optional_range>},
+    {"frame", read_into<&StateTag::frame, read_optional_string>},
+};
 
-ReadResult<TextTag> read_text_tag(const GatheredObject& members) {
-  auto read_field = [](TextTag& tag, std::string_view key, const JsonValue& value, FieldFailure& failure) {
-    if (key == "role") {
-      failure = assign_read(read_string(value), tag.role);
-    } else {
-      return false;
-    }
-    return true;
-  };
-  return read_leaf_record<TextTag>(members, "role", read_field);
-}
+constexpr RecordField<TextTag> text_tag_fields[] = {
+    {"role", read_into<&TextTag::role, read_string>},
+};
 
-// A field object sits inside a leaf record: a key given twice is refused rather than
-// silently resolved.
+constexpr RecordField<FieldWire> field_wire_fields[] = {
+    {"role", read_into<&FieldWire::role, read_optional_string>},
+    {"dim", read_into<&FieldWire::dim, read_spec_uint>},
+    {"encoding", read_into<&FieldWire::encoding, read_optional_encoding_preference>},
+    {"range", read_into<&FieldWire::range, read_optional_range>},
+    {"frame", read_into<&FieldWire::frame, read_optional_string>},
+};
+
 ReadResult<FieldWire> read_field_wire(const JsonValue& object) {
   if (object.kind != JsonValue::Kind::Object) return std::unexpected(invalid_type(object, "struct FieldWire"));
-  if (const std::string* repeated = first_repeated_key(object)) return std::unexpected(duplicate_field(*repeated));
-  FieldWire field;
-  bool has_dim = false;
-  for (const auto& [key, value] : gather_members(object)) {
-    std::optional<std::string> failure;
-    if (key == "role") {
-      failure = assign_read(read_optional_string(*value), field.role);
-    } else if (key == "dim") {
-      failure = assign_read(read_spec_uint(*value), field.dim);
-      has_dim = true;
-    } else if (key == "encoding") {
-      failure = assign_read(read_optional_encoding_preference(*value), field.encoding);
-    } else if (key == "range") {
-      failure = assign_read(read_optional_range(*value), field.range);
-    } else if (key == "frame") {
-      failure = assign_read(read_optional_string(*value), field.frame);
-    } else {
-      field.extra.emplace(key, *value);
-    }
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  if (!has_dim) return std::unexpected(missing_field("dim"));
-  if (auto failure = check_state_field(field)) return std::unexpected(std::move(*failure));
+  auto field = read_nested_record<FieldWire>(object, "dim", field_wire_fields);
+  if (!field) return field;
+  if (auto failure = check_state_field(*field)) return std::unexpected(std::move(*failure));
   return field;
 }
 
@@ -146,10 +104,10 @@ ReadResult<ObsLeaf> read_obs_leaf(const JsonValue& object, const GatheredObject&
     if (!result) return std::unexpected(std::move(result.error()));
     return ObsLeaf{std::move(*result)};
   };
-  if (type == "image") return wrap(read_image_tag(members));
-  if (type == "state") return wrap(read_state_tag(members));
+  if (type == "image") return wrap(read_leaf_record<ImageTag>(members, "role", image_tag_fields));
+  if (type == "state") return wrap(read_leaf_record<StateTag>(members, "role", state_tag_fields));
   if (type == "split") return wrap(read_split_layout(members));
-  if (type == "text") return wrap(read_text_tag(members));
+  if (type == "text") return wrap(read_leaf_record<TextTag>(members, "role", text_tag_fields));
   UnrecognizedLeaf leaf;
   leaf.kind_name = type;
   if (auto role = members.find("role"); role != members.end() && role->second->kind == JsonValue::Kind::String) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapters/spec/record_checks.hpp"
+#include "adapters/spec/record_reader.hpp"
 #include "adapters/spec/tree_nodes.hpp"
 #include "base/float_text.hpp"
 
@@ -146,168 +147,107 @@ ReadResult<std::optional<std::vector<std::int64_t>>> read_reshape(const JsonValu
   return std::optional<std::vector<std::int64_t>>{std::move(*dims)};
 }
 
-ReadResult<Image> read_image(const GatheredObject& members) {
-  auto read_field = [](Image& image, std::string_view key, const JsonValue& value, FieldFailure& failure) {
-    if (key == "role") {
-      failure = assign_read(read_string(value), image.role);
-    } else if (key == "height") {
-      failure = assign_read(read_optional_spec_uint(value), image.height);
-    } else if (key == "width") {
-      failure = assign_read(read_optional_spec_uint(value), image.width);
-    } else if (key == "layout") {
-      failure = assign_read(read_image_layout(value), image.layout);
-    } else if (key == "channels") {
-      failure = assign_read(read_optional_spec_uint(value), image.channels);
-    } else if (key == "dtype") {
-      failure = assign_read(read_string(value), image.dtype);
-    } else if (key == "normalize") {
-      failure = assign_read(read_normalize(value), image.normalize);
-    } else if (key == "lead_dims") {
-      failure = assign_read(read_spec_uint(value), image.lead_dims);
-    } else if (key == "upside_down") {
-      failure = assign_read(read_bool(value), image.upside_down);
-    } else if (key == "resample") {
-      failure = assign_read(read_string(value), image.resample);
-    } else if (key == "allow_upscale") {
-      failure = assign_read(read_bool(value), image.allow_upscale);
-    } else if (key == "fit") {
-      failure = assign_read(read_fit(value), image.fit);
-    } else if (key == "optional") {
-      failure = assign_read(read_bool(value), image.optional);
-    } else if (key == "fill") {
-      failure = assign_read(read_pixel(value), image.fill);
-    } else if (key == "stack") {
-      failure = assign_read(read_stack(value), image.stack);
-    } else if (key == "crop") {
-      failure = assign_read(read_fraction_of_one(value), image.crop);
-    } else if (key == "crop_area") {
-      failure = assign_read(read_fraction_of_one(value), image.crop_area);
-    } else if (key == "crop_mode") {
-      failure = assign_read(read_string(value), image.crop_mode);
-    } else if (key == "jpeg_quality") {
-      failure = assign_read(read_jpeg_quality(value), image.jpeg_quality);
-    } else if (key == "channel_order") {
-      failure = assign_read(read_string(value), image.channel_order);
-    } else if (key == "render") {
-      failure = assign_read(read_render(value), image.render);
-    } else if (key == "offsets") {
-      failure = assign_read(read_offsets(value), image.offsets);
-    } else if (key == "stack_pad") {
-      failure = assign_variant(value, {"first", "black"}, image.stack_pad);
-    } else {
-      return false;
-    }
-    return true;
-  };
-  return read_leaf_record<Image>(members, "role", read_field);
+constexpr RecordField<Image> image_fields[] = {
+    {"role", read_into<&Image::role, read_string>},
+    {"height", read_into<&Image::height, read_optional_spec_uint>},
+    {"width", read_into<&Image::width, read_optional_spec_uint>},
+    {"layout", read_into<&Image::layout, read_image_layout>},
+    {"channels", read_into<&Image::channels, read_optional_spec_uint>},
+    {"dtype", read_into<&Image::dtype, read_string>},
+    {"normalize", read_into<&Image::normalize, read_normalize>},
+    {"lead_dims", read_into<&Image::lead_dims, read_spec_uint>},
+    {"upside_down", read_into<&Image::upside_down, read_bool>},
+    {"resample", read_into<&Image::resample, read_string>},
+    {"allow_upscale", read_into<&Image::allow_upscale, read_bool>},
+    {"fit", read_into<&Image::fit, read_fit>},
+    {"optional", read_into<&Image::optional, read_bool>},
+    {"fill", read_into<&Image::fill, read_pixel>},
+    {"stack", read_into<&Image::stack, read_stack>},
+    {"crop", read_into<&Image::crop, read_fraction_of_one>},
+    {"crop_area", read_into<&Image::crop_area, read_fraction_of_one>},
+    {"crop_mode", read_into<&Image::crop_mode, read_string>},
+    {"jpeg_quality", read_into<&Image::jpeg_quality, read_jpeg_quality>},
+    {"channel_order", read_into<&Image::channel_order, read_string>},
+    {"render", read_into<&Image::render, read_render>},
+    {"offsets", read_into<&Image::offsets, read_offsets>},
+    {"stack_pad", [](Image& image, const JsonValue& value) {
+       return assign_variant(value, {"first", "black"}, image.stack_pad);
+     }},
+};
+
+FieldFailure read_post_rotate(StatePart& part, const JsonValue& value) {
+  if (value.is_null()) return std::nullopt;
+  auto literal = read_rotation_literal(value);
+  if (!literal) return std::move(literal.error());
+  if (auto check = check_post_rotate(*literal)) return check;
+  part.post_rotate = std::move(*literal);
+  return std::nullopt;
 }
 
+constexpr RecordField<StatePart> state_part_fields[] = {
+    {"role", read_into<&StatePart::role, read_optional_string>},
+    {"encoding", read_into<&StatePart::encoding, read_optional_encoding_spec>},
+    {"dim", read_into<&StatePart::dim, read_optional_spec_uint>},
+    {"index", read_into<&StatePart::index, read_optional_spec_uint>},
+    {"range", read_into<&StatePart::range, read_optional_range>},
+    {"optional", read_into<&StatePart::optional, read_bool>},
+    {"fill", [](StatePart& part, const JsonValue& value) {
+       auto failure = assign_read(read_spec_number(value), part.fill);
+       if (!failure && part.fill == 0.0) part.fill = 0.0;  // a negative zero fill is a zero fill
+       return failure;
+     }},
+    {"post_rotate", read_post_rotate},
+    {"scale", read_into<&StatePart::scale, read_optional_number>},
+    {"offset", read_into<&StatePart::offset, read_optional_number>},
+    {"frame", read_into<&StatePart::frame, read_optional_string>},
+};
+
 ReadResult<StatePart> read_state_part_object(const JsonValue& object) {
-  // A part sits inside a leaf record: a key given twice is refused rather than resolved.
-  if (const std::string* repeated = first_repeated_key(object)) return std::unexpected(duplicate_field(*repeated));
-  StatePart part;
-  for (const auto& [key, entry] : gather_members(object)) {
-    const JsonValue& value = *entry;
-    std::optional<std::string> failure;
-    if (key == "role") {
-      failure = assign_read(read_optional_string(value), part.role);
-    } else if (key == "encoding") {
-      failure = assign_read(read_optional_encoding_spec(value), part.encoding);
-    } else if (key == "dim") {
-      failure = assign_read(read_optional_spec_uint(value), part.dim);
-    } else if (key == "index") {
-      failure = assign_read(read_optional_spec_uint(value), part.index);
-    } else if (key == "range") {
-      failure = assign_read(read_optional_range(value), part.range);
-    } else if (key == "optional") {
-      failure = assign_read(read_bool(value), part.optional);
-    } else if (key == "fill") {
-      failure = assign_read(read_spec_number(value), part.fill);
-      if (!failure && part.fill == 0.0) part.fill = 0.0;  // a negative zero fill is a zero fill
-    } else if (key == "post_rotate") {
-      if (!value.is_null()) {
-        auto literal = read_rotation_literal(value);
-        if (!literal) return std::unexpected(std::move(literal.error()));
-        if (auto check = check_post_rotate(*literal)) return std::unexpected(std::move(*check));
-        part.post_rotate = std::move(*literal);
-      }
-    } else if (key == "scale") {
-      failure = assign_read(read_optional_number(value), part.scale);
-    } else if (key == "offset") {
-      failure = assign_read(read_optional_number(value), part.offset);
-    } else if (key == "frame") {
-      failure = assign_read(read_optional_string(value), part.frame);
-    } else {
-      part.extra.emplace(key, value);
-    }
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  if (auto failure = check_state_part(part)) return std::unexpected(std::move(*failure));
+  auto part = read_nested_record<StatePart>(object, "", state_part_fields);
+  if (!part) return part;
+  if (auto failure = check_state_part(*part)) return std::unexpected(std::move(*failure));
   return part;
 }
 
+FieldFailure read_state_components(StateWire& state, const JsonValue& value) {
+  if (value.kind != JsonValue::Kind::Array) return invalid_type(value, "a sequence");
+  state.components.reserve(value.items.size());
+  for (const auto& item : value.items) {
+    auto part = read_state_part(item);
+    if (!part) return std::move(part.error());
+    state.components.push_back(std::move(*part));
+  }
+  return std::nullopt;
+}
+
+constexpr RecordField<StateWire> state_wire_fields[] = {
+    {"components", read_state_components},
+    {"pad_to", read_into<&StateWire::pad_to, read_optional_spec_uint>},
+    {"dtype", read_into<&StateWire::dtype, read_string>},
+    {"reshape", read_into<&StateWire::reshape, read_reshape>},
+    {"container", [](StateWire& state, const JsonValue& value) {
+       return assign_variant(value, {"array", "list"}, state.container);
+     }},
+};
+
 ReadResult<StateWire> read_state_wire(const GatheredObject& members) {
-  auto read_field = [](StateWire& state, std::string_view key, const JsonValue& value, FieldFailure& failure) {
-    if (key == "components") {
-      if (value.kind != JsonValue::Kind::Array) {
-        failure = invalid_type(value, "a sequence");
-        return true;
-      }
-      state.components.reserve(value.items.size());
-      for (const auto& item : value.items) {
-        auto part = read_state_part(item);
-        if (!part) {
-          failure = std::move(part.error());
-          return true;
-        }
-        state.components.push_back(std::move(*part));
-      }
-    } else if (key == "pad_to") {
-      failure = assign_read(read_optional_spec_uint(value), state.pad_to);
-    } else if (key == "dtype") {
-      failure = assign_read(read_string(value), state.dtype);
-    } else if (key == "reshape") {
-      failure = assign_read(read_reshape(value), state.reshape);
-    } else if (key == "container") {
-      failure = assign_variant(value, {"array", "list"}, state.container);
-    } else {
-      return false;
-    }
-    return true;
-  };
-  auto state = read_leaf_record<StateWire>(members, "components", read_field);
+  auto state = read_leaf_record<StateWire>(members, "components", state_wire_fields);
   if (!state) return state;
   if (auto failure = check_state_input(*state)) return std::unexpected(std::move(*failure));
   return state;
 }
 
-ReadResult<Text> read_text(const GatheredObject& members) {
-  auto read_field = [](Text& text, std::string_view key, const JsonValue& value, FieldFailure& failure) {
-    if (key == "role") {
-      failure = assign_read(read_string(value), text.role);
-    } else if (key == "container") {
-      failure = assign_variant(value, {"str", "list"}, text.container);
-    } else if (key == "fill") {
-      failure = assign_read(read_optional_string(value), text.fill);
-    } else {
-      return false;
-    }
-    return true;
-  };
-  return read_leaf_record<Text>(members, "role", read_field);
-}
+constexpr RecordField<Text> text_fields[] = {
+    {"role", read_into<&Text::role, read_string>},
+    {"container", [](Text& text, const JsonValue& value) {
+       return assign_variant(value, {"str", "list"}, text.container);
+     }},
+    {"fill", read_into<&Text::fill, read_optional_string>},
+};
 
-ReadResult<Custom> read_custom(const GatheredObject& members) {
-  auto read_field = [](Custom& custom, std::string_view key, const JsonValue& value, FieldFailure& failure) {
-    if (key == "transform") {
-      failure = assign_read(read_string(value), custom.transform);
-    } else {
-      return false;
-    }
-    return true;
-  };
-  return read_leaf_record<Custom>(members, "transform", read_field);
-}
+constexpr RecordField<Custom> custom_fields[] = {
+    {"transform", read_into<&Custom::transform, read_string>},
+};
 
 ReadResult<ModelLeaf> read_model_leaf(const JsonValue& object, const GatheredObject& members) {
   const std::string& type = members.at("type")->text;
@@ -315,10 +255,10 @@ ReadResult<ModelLeaf> read_model_leaf(const JsonValue& object, const GatheredObj
     if (!result) return std::unexpected(std::move(result.error()));
     return ModelLeaf{std::move(*result)};
   };
-  if (type == "image") return wrap(read_image(members));
+  if (type == "image") return wrap(read_leaf_record<Image>(members, "role", image_fields));
   if (type == "state") return wrap(read_state_wire(members));
-  if (type == "text") return wrap(read_text(members));
-  if (type == "custom") return wrap(read_custom(members));
+  if (type == "text") return wrap(read_leaf_record<Text>(members, "role", text_fields));
+  if (type == "custom") return wrap(read_leaf_record<Custom>(members, "transform", custom_fields));
   return ModelLeaf{UnrecognizedInputLeaf{type, object}};
 }
 

@@ -4,7 +4,6 @@
 // rotation). Each gives nothing or the one message that fails the read. Pure; any thread.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,18 +29,5 @@ CheckFailure check_state_input(const StateWire& state);
 CheckFailure check_state_part(const StatePart& part);
 CheckFailure check_custom_encoding(const CustomEncoding& encoding);
 CheckFailure check_post_rotate(const RotationLiteralWire& literal);
-
-// A 3x3 rotation matrix of 32-bit floats, row-major; its columns are the images of the axes.
-using RotationMatrix = std::array<float, 9>;
-
-// The matrix of a rotation given in one of the six encodings. The caller gives exactly the
-// encoding's number of values. Quaternions are normalised (norm <= 1e-8: identity); an
-// axis-angle of length <= 1e-8 is the identity; 6D encodings go through Gram-Schmidt.
-RotationMatrix rotation_to_matrix(std::span<const float> values, RotationEncoding encoding);
-
-// The matrix of a rotation literal: 6D literals take their two columns as written (no
-// normalisation, so a literal that is not orthonormal stays so); the others go through
-// rotation_to_matrix. The caller gives exactly the encoding's number of values.
-RotationMatrix parse_rotation_literal(std::span<const double> values, RotationEncoding encoding);
 
 }  // namespace tovrel::adapters

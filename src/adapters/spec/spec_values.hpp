@@ -32,26 +32,6 @@ std::optional<std::string> assign_read(ReadResult<T>&& result, T& out) {
 // Where a field reader leaves the message that ends a record's read.
 using FieldFailure = std::optional<std::string>;
 
-// A leaf record of a tagged tree node from its gathered members, in key order: "type" (the
-// tag) is skipped; `read_field(record, key, value, failure)` reads a key the record knows,
-// leaving a message in `failure` when the value is wrong, and returns false for any other
-// key, which is kept in `record.extra`. The first failure ends the read; then `required`
-// must have been present.
-template <typename Record, typename ReadField>
-ReadResult<Record> read_leaf_record(const GatheredObject& members, std::string_view required, ReadField read_field) {
-  Record record;
-  bool has_required = false;
-  for (const auto& [key, value] : members) {
-    if (key == "type") continue;
-    FieldFailure failure;
-    if (!read_field(record, key, *value, failure)) record.extra.emplace(key, *value);
-    if (failure) return std::unexpected(std::move(*failure));
-    has_required = has_required || key == required;
-  }
-  if (!has_required) return std::unexpected(missing_field(required));
-  return record;
-}
-
 // The largest count a document may give (2^24).
 inline constexpr std::uint32_t spec_uint_limit = 16777216;
 

@@ -16,8 +16,12 @@
 #include <climits>
 #include <fmt/format.h>
 #include <functional>
+#include <optional>
+#include <system_error>
 #include <thread>
 
+#include "grpc/client/listener_probe.hpp"
+#include "grpc/client/tcp_keepalive.hpp"
 #include "grpc/transport/transport.hpp"
 #include "runtime/async/event_loop.hpp"
 
@@ -35,6 +39,23 @@ std::expected<void, std::string> check_port(std::string_view uri, std::string_vi
   if (value > 65535) return std::unexpected(fmt::format("invalid URI '{}': invalid port '{}'", uri, port));
   return {};
 }
+
+// The channel's own deleter carries its target, so a connect that sees an attempt fail can
+// ask whether anything listens there at all.
+struct TargetedChannel {
+  std::shared_ptr<::grpc::Channel> owner;
+  ChannelTarget target;
+  void operator()(::grpc::Channel*) noexcept { owner.reset(); }
+};
+
+std::optional<ChannelTarget> target_of(const std::shared_ptr<::grpc::Channel>& channel) {
+  if (const auto* targeted = std::get_deleter<TargetedChannel>(channel)) return targeted->target;
+  return std::nullopt;
+}
+
+constexpr std::chrono::milliseconds attempt_overlap{250};
+
+std::string no_server_text() { return "connection failed: no server answered at the address"; }
 
 }  // namespace
 
@@ -99,17 +120,26 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const
   arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // Without this the client stops pinging an idle connection after two pings.
   arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  set_tcp_keepalive(arguments);
   if (target.authority) arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *target.authority);
-  if (attempt_limit) {
-    // gRPC reads its minimum connect time-out from this argument.
-    const auto limit = std::clamp<std::chrono::milliseconds::rep>(attempt_limit->count(), 1, INT_MAX);
-    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit));
-  }
-  return ::grpc::CreateCustomChannel(target.grpc_target, ::grpc::InsecureChannelCredentials(), arguments);
+  // gRPC reads its minimum connect time-out from this argument. Without it an attempt runs up
+  // to 20 s, outliving both the connect time-out and a caller that gave up (and dropping the
+  // channel does not end it): its socket would stay open all that time. The attempt outlasts
+  // a connect that waits as long by a little, so that connect gives up and drops the channel
+  // first; an attempt failing first would make gRPC start another that nobody waits for.
+  const auto limit = std::clamp<std::chrono::milliseconds::rep>(
+      (attempt_limit.value_or(std::chrono::milliseconds(channel_connect_timeout)) + attempt_overlap).count(), 1,
+      INT_MAX);
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit));
+  auto channel = ::grpc::CreateCustomChannel(target.grpc_target, ::grpc::InsecureChannelCredentials(), arguments);
+  ::grpc::Channel* raw = channel.get();
+  return std::shared_ptr<::grpc::Channel>(raw, TargetedChannel{std::move(channel), target});
 }
 
-std::expected<void, std::string> connect_channel_blocking(::grpc::Channel& channel,
+std::expected<void, std::string> connect_channel_blocking(const std::shared_ptr<::grpc::Channel>& shared_channel,
                                                           std::chrono::milliseconds timeout) {
+  ::grpc::Channel& channel = *shared_channel;
+  const auto target = target_of(shared_channel);
   const auto deadline = std::chrono::system_clock::now() + timeout;
   auto state = channel.GetState(/*try_to_connect=*/true);
   for (;;) {
@@ -117,7 +147,10 @@ std::expected<void, std::string> connect_channel_blocking(::grpc::Channel& chann
       case GRPC_CHANNEL_READY:
         return {};
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        return std::unexpected(std::string("connection failed: no server answered at the address"));
+        // One failed attempt against a live server is tried again (gRPC's retry pause is
+        // about a second) until the time-out; nothing listening fails at once.
+        if (!target || nothing_listens_at(*target)) return std::unexpected(no_server_text());
+        break;
       case GRPC_CHANNEL_SHUTDOWN:
         return std::unexpected(std::string("channel shut down"));
       case GRPC_CHANNEL_IDLE:
@@ -153,6 +186,7 @@ class ConnectWatches {
 
   void watch(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout, Done done) {
     auto watch = std::make_unique<Watch>();
+    watch->target = target_of(channel);
     watch->complete = &ConnectWatches::changed;
     watch->deadline = std::chrono::system_clock::now() + timeout;
     watch->timeout = timeout;
@@ -165,6 +199,7 @@ class ConnectWatches {
  private:
   struct Watch : CompletionTag {
     std::shared_ptr<::grpc::Channel> channel;
+    std::optional<ChannelTarget> target;
     std::chrono::system_clock::time_point deadline;
     std::chrono::milliseconds timeout{};
     Done done;
@@ -187,8 +222,7 @@ class ConnectWatches {
         case GRPC_CHANNEL_READY:
           return finish(std::move(watch), {});
         case GRPC_CHANNEL_TRANSIENT_FAILURE:
-          return finish(std::move(watch),
-                        std::unexpected(std::string("connection failed: no server answered at the address")));
+          return after_failed_attempt(std::move(watch));
         case GRPC_CHANNEL_SHUTDOWN:
           return finish(std::move(watch), std::unexpected(std::string("channel shut down")));
         case GRPC_CHANNEL_IDLE:
@@ -200,9 +234,32 @@ class ConnectWatches {
       }
       break;
     }
+    arm(std::move(watch), state);
+  }
+
+  static void arm(std::unique_ptr<Watch> watch, grpc_connectivity_state state) {
     if (std::chrono::system_clock::now() >= watch->deadline) return finish_timed_out(std::move(watch));
     Watch* armed = watch.release();  // owned by the queue's thread until its event
     armed->channel->NotifyOnStateChange(state, armed->deadline, &client_completion_queue(), armed);
+  }
+
+  // One failed attempt against a live server is tried again (gRPC's retry pause is about a
+  // second) until the time-out; nothing listening fails at once. The probe may wait on the
+  // network, so it runs on a thread of its own, never on the queue's.
+  static void after_failed_attempt(std::unique_ptr<Watch> watch) {
+    if (!watch->target || std::chrono::system_clock::now() >= watch->deadline) {
+      return finish(std::move(watch), std::unexpected(no_server_text()));
+    }
+    Watch* probed = watch.release();
+    try {
+      std::thread([probed] {
+        std::unique_ptr<Watch> owned(probed);
+        if (nothing_listens_at(*owned->target)) return finish(std::move(owned), std::unexpected(no_server_text()));
+        arm(std::move(owned), GRPC_CHANNEL_TRANSIENT_FAILURE);
+      }).detach();
+    } catch (const std::system_error&) {
+      finish(std::unique_ptr<Watch>(probed), std::unexpected(no_server_text()));
+    }
   }
 
   static void finish(std::unique_ptr<Watch> watch, ConnectOutcome outcome) {

@@ -1,6 +1,6 @@
 // Client channels as both clients need them: one channel (and one connection of its own,
 // never shared with another client) per client, proxies off, HTTP/2 keep-alive pings every
-// 30 s also while idle with 10 s to answer, messages up to twice the service limit let
+// 30 s also while idle with 10 s to answer, TCP keep-alive after 60 s idle, messages up to twice the service limit let
 // through to our own exact checks. Targets: "http://host:port" (TCP) or a Unix socket path
 // ("@name" for an abstract name). Any thread; connecting blocks up to its time-out.
 #pragma once
@@ -39,17 +39,21 @@ std::expected<ChannelTarget, std::string> tcp_channel_target(std::string_view ur
 // "[::]:50051", as peers of this system expect of Unix-socket connections.
 ChannelTarget unix_channel_target(std::string_view socket_path);
 
-// A new channel with the settings above; it does not connect yet. With `attempt_limit`
-// each connection attempt (TCP and the HTTP/2 preface) gives up after that long instead of
-// gRPC's 20 s, so an attempt to a silent peer ends soon after its caller stops waiting.
+// A new channel with the settings above; it does not connect yet. Each connection attempt
+// (TCP and the HTTP/2 preface) gives up a quarter of a second after `attempt_limit` (else
+// the connect time-out) instead of gRPC's 20 s, so an attempt to a silent peer ends soon
+// after a connect waiting that long stops (gRPC may round a short limit up to its first
+// retry pause, about a second).
 std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target,
                                               const MessageLimits& limits = MessageLimits::service(),
                                               std::optional<std::chrono::milliseconds> attempt_limit = std::nullopt);
 
-// Connects now. Fails as soon as the first attempt fails, or when `timeout` passes first.
-// Blocks the calling thread; use `connect_channel` from a coroutine.
+// Connects now, within `timeout`. Fails at once when nothing listens at the target (refused,
+// no socket file, a name that does not resolve); an attempt that fails against a live server
+// is tried again until the time-out. Blocks the calling thread; use `connect_channel` from a
+// coroutine. Channels not made by `make_channel` fail at their first failed attempt.
 std::expected<void, std::string> connect_channel_blocking(
-    ::grpc::Channel& channel, std::chrono::milliseconds timeout = channel_connect_timeout);
+    const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milliseconds timeout = channel_connect_timeout);
 
 // The same without blocking the caller's executor or any thread: the wait is a completion
 // queue entry, so connects given up by their callers never delay later ones.

@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <exception>
@@ -39,6 +42,28 @@ constexpr const char* log_target = "tovrel_grpc::server";
 // Clients ping every 30 s, also while no call is open; anything at or above this interval
 // is welcome instead of counting as a strike towards a "too many pings" GOAWAY.
 constexpr int accepted_ping_interval_ms = 10000;
+
+// The server pings every client as the clients ping it, so a peer that stopped answering (a
+// stopped process, a lost network) loses its connection, and with it its calls and the
+// environment's one session, about 40 s after its last sign of life at the latest.
+constexpr int default_server_ping_interval_ms = 30000;
+constexpr int default_server_ping_timeout_ms = 10000;
+
+// Internal settings for tests that cannot wait that long: a positive whole number of
+// milliseconds; anything else keeps the default.
+int milliseconds_from_environment(const char* variable, int fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return fallback;
+  int parsed = 0;
+  const char* end = value + std::strlen(value);
+  const auto [stop, error] = std::from_chars(value, end, parsed);
+  if (error != std::errc() || stop != end || parsed <= 0) {
+    TOVREL_WARN(log_target, "ignoring an invalid keep-alive setting", log::field("variable", variable),
+                log::field("value", log::escape_for_log(value)));
+    return fallback;
+  }
+  return parsed;
+}
 
 bool is_transient_accept_error(int error) {
   switch (error) {
@@ -80,6 +105,16 @@ std::expected<std::unique_ptr<GrpcServer>, ListenerError> GrpcServer::start(
   builder.SetMaxReceiveMessageSize(framework_limit);
   builder.SetMaxSendMessageSize(-1);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  const int ping_interval_ms =
+      milliseconds_from_environment("TOVREL_SERVER_PING_INTERVAL_MS", default_server_ping_interval_ms);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ping_interval_ms);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                             milliseconds_from_environment("TOVREL_SERVER_PING_TIMEOUT_MS",
+                                                           default_server_ping_timeout_ms));
+  // Without these gRPC stops pinging a connection that carries no data after two pings, or
+  // pings it only every five minutes.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, ping_interval_ms);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              accepted_ping_interval_ms);
   // Messages are never compressed; a peer that tries is refused.

@@ -2,7 +2,10 @@
 // its own and every connection the listener accepts is handed to it, so the bound address
 // (and real port) is known before serving. Messages up to twice the largest service limit
 // reach our own exact size checks; client keep-alive pings every 30 s are accepted, also
-// without calls. Construct and destroy from one thread; `serve` runs on the executor.
+// without calls, and the server pings every client the same way, dropping a connection whose
+// peer does not answer within 10 s (its calls end with it). TOVREL_SERVER_PING_INTERVAL_MS and
+// TOVREL_SERVER_PING_TIMEOUT_MS, read at start, change the two for tests. Construct and
+// destroy from one thread; `serve` runs on the executor.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -134,7 +134,9 @@ asio::awaitable<ServerCall::ReadOutcome> ServerCall::read(ReadResumption resumpt
   std::optional<ReadOutcome> ready;
   {
     std::lock_guard lock(mutex_);
-    if (prefetched_) {
+    if (reads_stopped_) {
+      ready.emplace();
+    } else if (prefetched_) {
       ready = std::move(prefetched_);
       prefetched_.reset();
       if (start_prefetch_locked(*ready)) start_read_locked();
@@ -149,7 +151,9 @@ asio::awaitable<ServerCall::ReadOutcome> ServerCall::read(ReadResumption resumpt
         std::optional<ReadOutcome> arrived;
         {
           std::lock_guard lock(mutex_);
-          if (prefetched_) {
+          if (reads_stopped_) {
+            arrived.emplace();
+          } else if (prefetched_) {
             // Landed between the check above and now.
             arrived = std::move(prefetched_);
             prefetched_.reset();
@@ -173,7 +177,7 @@ asio::awaitable<ServerCall::ReadOutcome> ServerCall::read(ReadResumption resumpt
 bool ServerCall::start_prefetch_locked(const ReadOutcome& delivered) {
   // One message is always on its way while the stream is open, so gRPC keeps granting the
   // peer flow-control window and the next read finds its message already here.
-  if (!delivered || !delivered->has_value() || reads_ended_ || finished_ || done_ || read_in_flight_) return false;
+  if (!delivered || !delivered->has_value() || reads_ended_ || reads_stopped_ || finished_ || done_ || read_in_flight_) return false;
   read_in_flight_ = true;
   return true;
 }
@@ -193,6 +197,12 @@ void ServerCall::read_done(bool ok) {
     finish_locked(*refused);
   } else {
     outcome = take_received_message(read_buffer_);
+  }
+  if (reads_stopped_) {
+    // Nobody reads any more; a waiter, if one raced stop_reading, still gets the end.
+    lock.unlock();
+    if (waiter) waiter(ReadOutcome{}, true);
+    return;
   }
   if (!waiter) {
     prefetched_ = std::move(outcome);
@@ -335,6 +345,20 @@ void ServerCall::reply_and_finish(const CallMetadata& metadata, ::grpc::ByteBuff
   write_buffer_ = std::move(body);
   ++outstanding_;
   stream_.WriteAndFinish(write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK, tag(Op::finish));
+}
+
+void ServerCall::stop_reading() {
+  std::move_only_function<void(ReadOutcome, bool)> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (reads_stopped_) return;
+    reads_stopped_ = true;
+    prefetched_.reset();
+    waiter = std::move(read_waiter_);
+    read_waiter_ = nullptr;
+  }
+  // The read gRPC still has in flight completes later and finds nobody waiting.
+  if (waiter) waiter(ReadOutcome{}, false);
 }
 
 void ServerCall::on_cancel(std::move_only_function<void()> callback) {

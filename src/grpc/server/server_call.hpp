@@ -104,6 +104,10 @@ class ServerCall final : public std::enable_shared_from_this<ServerCall> {
   // The unary success path: headers, one message and OK in one step. An oversized body
   // finishes the call with the encoding-limit status instead.
   void reply_and_finish(const CallMetadata& metadata, ::grpc::ByteBuffer body);
+  // Ends reading for good: a reader waiting now gets "no more messages" at once, and so does
+  // every later read; messages received meanwhile are dropped. Writes and finish go on as
+  // before, so a server that stops taking requests still answers those it took.
+  void stop_reading();
   // Runs `callback` once when the client cancels or when gRPC is done with the call,
   // whichever comes first (at once if that already happened). Replaces an earlier one.
   void on_cancel(std::move_only_function<void()> callback);
@@ -163,6 +167,7 @@ class ServerCall final : public std::enable_shared_from_this<ServerCall> {
   bool writes_failed_ = false;  // a write failed or the client cancelled: queued ones are dropped
   bool read_in_flight_ = false;
   bool reads_ended_ = false;
+  bool reads_stopped_ = false;  // stop_reading: the reader is told the stream ended
   bool finished_ = false;
   bool cancelled_ = false;
 };

@@ -10,11 +10,15 @@
 
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
+#include <string_view>
 
 #include "adapters/join/space_view.hpp"
 #include "adapters/plan/adapter_plan.hpp"
 #include "adapters/spec/advisory.hpp"
+#include "python/lib/py_ref.hpp"
+#include "python/values/python_builders.hpp"
 
 namespace tovrel::python {
 
@@ -33,6 +37,19 @@ std::shared_ptr<const adapters::AdapterPlan> adapter_plan_of(PyObject* object);
 PyObject* wrap_advisory(adapters::Advisory advisory);
 // A new list of new `Advisory` objects, in order.
 PyObject* advisory_list(std::span<const adapters::Advisory> advisories);
+
+// A new list of str, one per text in order; null with an exception set. Used by the
+// AdapterPlan binding (referenced and history keys) and the adapter constants (vocabularies).
+template <std::ranges::input_range Texts>
+PyObject* text_list(const Texts& texts) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::string_view text : texts) {
+    PyRef item = PyRef::steal(utf8_text(text));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
 
 // The adapter view of a space argument (a SpaceSpec, a Space, a gymnasium or gym space);
 // empty with the conversion's exception set (TypeError "Unsupported space type: ...").

@@ -6,6 +6,7 @@
 
 #include "adapters/describe/describe_envelope.hpp"
 #include "adapters/spec/spec.hpp"
+#include "python/adapters/adapter_bindings.hpp"
 #include "python/lib/module_registry.hpp"
 #include "python/lib/py_ref.hpp"
 #include "python/registration.hpp"
@@ -14,15 +15,7 @@ namespace tovrel::python {
 
 namespace {
 
-PyRef text_list(std::initializer_list<std::string_view> names) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return list;
-  for (auto name : names) {
-    PyRef item = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
-  }
-  return list;
-}
+PyRef names(std::initializer_list<std::string_view> texts) { return PyRef::steal(text_list(texts)); }
 
 // Encoding name to element count, inserted in name order.
 PyRef rotation_dims() {
@@ -61,10 +54,10 @@ int register_adapter_constants(PyObject* module) {
     if (add_text(module, constant.c_str(), role.name) < 0) return -1;
   }
   if (add_to_module(module, "ROTATION_DIMS", rotation_dims()) < 0 ||
-      add_to_module(module, "IMAGE_LAYOUTS", text_list({"hwc", "chw"})) < 0 ||
-      add_to_module(module, "RESAMPLES", text_list({"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"})) < 0 ||
-      add_to_module(module, "CROP_MODES", text_list({"zoom", "slice"})) < 0 ||
-      add_to_module(module, "CHANNEL_ORDERS", text_list({"rgb", "bgr"})) < 0 ||
+      add_to_module(module, "IMAGE_LAYOUTS", names({"hwc", "chw"})) < 0 ||
+      add_to_module(module, "RESAMPLES", names({"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"})) < 0 ||
+      add_to_module(module, "CROP_MODES", names({"zoom", "slice"})) < 0 ||
+      add_to_module(module, "CHANNEL_ORDERS", names({"rgb", "bgr"})) < 0 ||
       add_to_module(module, "DESCRIBE_SCHEMA_VERSION",
                     PyRef::steal(PyLong_FromLong(adapters::describe_schema_version))) < 0) {
     return -1;

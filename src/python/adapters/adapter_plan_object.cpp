@@ -67,16 +67,6 @@ PyObject* segments(const adapters::NodePath& path) {
   return list.release();
 }
 
-PyObject* text_list(const auto& texts) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& text : texts) {
-    PyRef item = PyRef::steal(utf8_text(text));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* plan_describe(PyObject* self, PyObject*) {
   return guarded([&] { return utf8_text(adapters::describe(*handle(self).plan)); });
 }
@@ -117,11 +107,11 @@ PyObject* plan_state_layouts(PyObject* self, PyObject*) {
       if (!widths) return nullptr;
       bool known = true;
       for (const adapters::StatePiece& piece : state->pieces) {
-        if (!piece.expected_dims) {
+        if (!piece.output_width) {
           known = false;
           break;
         }
-        PyRef width = PyRef::steal(PyLong_FromUnsignedLong(*piece.expected_dims));
+        PyRef width = PyRef::steal(PyLong_FromUnsignedLong(*piece.output_width));
         if (!width || PyList_Append(widths.get(), width.get()) < 0) return nullptr;
       }
       if (!known) continue;
@@ -146,6 +136,7 @@ PyObject* plan_transform_obs(PyObject* self, PyObject* const* args, Py_ssize_t n
     const auto& plan = *handle(self).plan;
     auto observation = observation_map_from_python(values[0], adapters::referenced_obs_keys(plan));
     if (!observation) return nullptr;
+    if (auto refused = adapters::check_camera_frames(plan, *observation)) return raise(PyExc_ValueError, *refused);
     adapters::NoCustomTransforms registry;
     adapters::NoPayloadHook hook;
     auto payload = with_history(self, [&](adapters::FrameHistory& history) {
@@ -163,6 +154,7 @@ PyObject* plan_transform_history(PyObject* self, PyObject* const* args, Py_ssize
     const auto& plan = *handle(self).plan;
     auto observation = observation_map_from_python(values[0], adapters::referenced_obs_keys(plan));
     if (!observation) return nullptr;
+    if (auto refused = adapters::check_camera_frames(plan, *observation)) return raise(PyExc_ValueError, *refused);
     auto done = with_history(self, [&](adapters::FrameHistory& history) {
       return adapters::transform_history(plan, *observation, "", history);
     });

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -245,6 +247,32 @@ PyObject* tensor_repr(PyObject* self) {
   });
 }
 
+// As numpy's arrays: one element gives its own truth (non-zero, NaN included; -0.0 is
+// false), anything else is ambiguous. `if terminated:` on batched flags must not pass
+// silently when every flag is false.
+int tensor_bool(PyObject* self) {
+  const Tensor& tensor = self_tensor(self);
+  const std::uint64_t count = tensor.numel();
+  if (count == 0) {
+    raise(PyExc_ValueError,
+          "The truth value of an empty Tensor is ambiguous. Use `tensor.size > 0` to check that a tensor is not "
+          "empty.");
+    return -1;
+  }
+  if (count > 1) {
+    raise(PyExc_ValueError,
+          "The truth value of a Tensor with more than one element is ambiguous. Use numpy.asarray(tensor).any() or "
+          ".all()");
+    return -1;
+  }
+  const ContiguousBytes element = tensor.contiguous_bytes();
+  std::array<std::uint8_t, 8> bytes{};
+  std::copy_n(element.bytes().begin(), std::min(element.size(), bytes.size()), bytes.begin());
+  // Floats are zero whatever their sign bit, the top bit of their last (little-endian) byte.
+  if (tensor.dtype().is_float()) bytes[tensor.item_size() - 1] &= 0x7f;
+  return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte != 0; }) ? 1 : 0;
+}
+
 PyGetSetDef tensor_properties[] = {
     {"shape", get_shape, nullptr, nullptr, nullptr},
     {"dtype", get_dtype, nullptr, nullptr, nullptr},
@@ -283,6 +311,7 @@ PyType_Slot tensor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tensor_new)},
     {Py_tp_repr, reinterpret_cast<void*>(tensor_repr)},
     {Py_tp_getset, tensor_properties},
+    {Py_nb_bool, reinterpret_cast<void*>(tensor_bool)},
     {Py_tp_methods, tensor_methods},
     {Py_bf_getbuffer, reinterpret_cast<void*>(tensor_members::get_buffer)},
     {Py_bf_releasebuffer, reinterpret_cast<void*>(tensor_members::release_buffer)},

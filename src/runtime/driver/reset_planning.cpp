@@ -96,15 +96,25 @@ void plan_reset_batch(RouteContext& route, std::size_t index, bool initial) {
     group.phase = PhaseIdle{};
     return;
   }
+  std::vector<std::uint64_t> trials;
+  if (!spec.autoresets()) {
+    auto issued = route.state.issue_trial_indices(spec.trial_index_base.value_or(0), n);
+    if (!issued) {
+      // Only an open-ended run gets here: a bounded one was refused before it started.
+      TOVREL_WARN(log_target, "no trial index is left for another episode; the lane group stops here",
+                  log::field("trial_index_base", spec.trial_index_base.value_or(0)),
+                  log::field("largest_trial_index", largest_trial_index));
+      group.status = GroupStatus::Done;
+      group.phase = PhaseIdle{};
+      return;
+    }
+    trials = std::move(*issued);
+  }
   if (!initial) ++group.reset_round;
   const auto seeds = choose_seeds(route, group, *ordinals);
   auto ids = new_episode_ids(n);
   route.state.register_episode_seeds(ids, seeds);
-  std::vector<std::uint64_t> trials;
-  if (!spec.autoresets()) {
-    trials = route.state.issue_trial_indices(spec.trial_index_base.value_or(0), n);
-    route.state.register_trial_indices(ids, trials);
-  }
+  if (!trials.empty()) route.state.register_trial_indices(ids, trials);
   group.episodes = StagedEpisodes{ids, *ordinals};
   group.queue.clear();
   group.history_rows.clear();

@@ -152,10 +152,10 @@ asio::awaitable<std::expected<void, RuntimeError>> apply_step(RouteContext& rout
 
   std::vector<EpisodeMetadata> completed;
   for (auto& record : response.completed_episodes) {
-    if (state.first_completion(record.episode_id)) completed.push_back(std::move(record));
+    if (state.first_completion(record.episode_id, record.env_index)) completed.push_back(std::move(record));
   }
   for (auto& record : episodes_over_limits(route, group.lane_ids, completed)) {
-    state.first_completion(record.episode_id);
+    state.first_completion(record.episode_id, record.env_index);
     completed.push_back(std::move(record));
   }
   for (const EpisodeMetadata& record : completed) {

@@ -27,6 +27,7 @@ RouteState::RouteState(const RuntimeSessionSpec& spec)
   const std::uint64_t count = std::max<std::uint64_t>(spec.num_envs, 1);
   const auto now = now_unix_ns();
   lanes_.resize(count);
+  recent_completions_.resize(count + 1);
   for (std::uint64_t i = 0; i < count; ++i) {
     lanes_[i].started_at_ns = now;
     lanes_[i].env_index = static_cast<std::int32_t>(std::min<std::uint64_t>(i, 2147483647));
@@ -45,15 +46,16 @@ std::optional<std::vector<std::uint64_t>> RouteState::reserve_episode_ordinals(s
   return ordinals;
 }
 
-std::vector<std::uint64_t> RouteState::issue_trial_indices(std::uint64_t base, std::uint64_t count) {
-  const auto start = checked_add(base, trials_issued_).value_or(std::numeric_limits<std::uint64_t>::max());
+std::optional<std::vector<std::uint64_t>> RouteState::issue_trial_indices(std::uint64_t base,
+                                                                          std::uint64_t count) {
+  const auto start = checked_add(base, trials_issued_);
+  if (!start || *start > largest_trial_index || (count > 0 && count - 1 > largest_trial_index - *start)) {
+    return std::nullopt;
+  }
   trials_issued_ += count;
   std::vector<std::uint64_t> trials;
   trials.reserve(count);
-  // Indices past the top of the range stay at it instead of wrapping to 0.
-  for (std::uint64_t i = 0; i < count; ++i) {
-    trials.push_back(checked_add(start, i).value_or(std::numeric_limits<std::uint64_t>::max()));
-  }
+  for (std::uint64_t i = 0; i < count; ++i) trials.push_back(*start + i);
   return trials;
 }
 
@@ -173,9 +175,19 @@ std::optional<EpisodeLabel> RouteState::lookup_episode_label(const std::string& 
   return entry->second;
 }
 
-bool RouteState::first_completion(const std::string& id) {
+bool RouteState::first_completion(const std::string& id, std::uint32_t env_index) {
   if (id.empty()) return true;
-  return completed_ids_.insert(id).second;
+  const auto position = lane_position(static_cast<std::int32_t>(std::min<std::uint32_t>(env_index, 2147483647)));
+  auto& recent = recent_completions_[position.value_or(lanes_.size())];
+  if (recent[0] == id || recent[1] == id) return false;
+  recent[0] = std::exchange(recent[1], id);
+  return true;
+}
+
+std::size_t RouteState::completed_ids_held() const {
+  std::size_t held = 0;
+  for (const auto& recent : recent_completions_) held += !recent[0].empty() + !recent[1].empty();
+  return held;
 }
 
 std::optional<std::int64_t> RouteState::episode_seed_of(const std::string& id) const {

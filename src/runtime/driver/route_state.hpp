@@ -5,13 +5,13 @@
 // task; synchronous; no lock. Lane indices at or past the end of `lanes` are skipped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "grpc/wire/messages/model_v1.hpp"
@@ -82,7 +82,8 @@ class RouteState {
 
   // All or nothing when capped and `max_episodes` is set; uncapped batches always succeed.
   std::optional<std::vector<std::uint64_t>> reserve_episode_ordinals(std::uint64_t count, bool capped);
-  std::vector<std::uint64_t> issue_trial_indices(std::uint64_t base, std::uint64_t count);
+  // Nothing, and nothing counted, when an index would pass `largest_trial_index`.
+  std::optional<std::vector<std::uint64_t>> issue_trial_indices(std::uint64_t base, std::uint64_t count);
   void register_episode_seeds(std::span<const std::string> ids, std::span<const std::int64_t> seeds);
   void register_trial_indices(std::span<const std::string> ids, std::span<const std::uint64_t> trials);
   void record_step(std::span<const std::uint64_t> lanes, std::span<const double> rewards);
@@ -93,10 +94,14 @@ class RouteState {
                                                    std::span<const std::optional<std::uint64_t>> ordinals);
   // Counts one completion.
   std::optional<EpisodeLabel> lookup_episode_label(const std::string& id);
-  // True the first time an episode id is seen completed. An episode the runtime truncated
-  // itself is reported once more by the environment when the lane's next reset interrupts it;
-  // that report must not count as a second episode.
-  bool first_completion(const std::string& id);
+  // True the first time an episode id is seen completed on the lane of `env_index`. An
+  // episode the runtime truncated itself is reported once more by the environment when the
+  // lane's next reset interrupts it; that report must not count as a second episode. It comes
+  // with a reply no later than the one that ends the lane's next episode, so each lane keeps
+  // only the ids of its last two completions (a bounded memory on a run without end).
+  bool first_completion(const std::string& id, std::uint32_t env_index);
+  // How many completed ids the route holds for that check.
+  std::size_t completed_ids_held() const;
   std::optional<std::int64_t> episode_seed_of(const std::string& id) const;
   std::optional<std::uint64_t> trial_index_of(const std::string& id) const;
 
@@ -149,7 +154,9 @@ class RouteState {
   std::int64_t completions_seen_ = 0;
   std::int64_t label_counter_ = 0;
   std::map<std::string, EpisodeLabel> labels_;
-  std::unordered_set<std::string> completed_ids_;
+  // Per lane, then one slot for reports naming no lane of the route: the ids of the last two
+  // completions, the newer second.
+  std::vector<std::array<std::string, 2>> recent_completions_;
   std::uint64_t next_episode_ordinal_ = 0;
   std::uint64_t trials_issued_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 #include "grpc/protocol/workflow_edition.hpp"
 
@@ -15,6 +16,24 @@ namespace {
 const pb::spaces_v1::SpaceSpec& empty_space() {
   static const pb::spaces_v1::SpaceSpec empty;
   return empty;
+}
+
+// Trial indices reach the environment as signed 64-bit reset options. A run of n episodes
+// hands out at most n of them (one per reset of one lane), from the base on; an open-ended
+// run needs room for its first and ends its groups at the top of the range.
+std::optional<std::string> check_trial_index_room(std::uint64_t base, std::optional<std::uint64_t> max_episodes) {
+  if (base > largest_trial_index) {
+    return fmt::format(
+        "trial_index_base {} is out of range: trial indices reach the env as signed 64-bit integers, at most {}", base,
+        largest_trial_index);
+  }
+  if (max_episodes && *max_episodes - 1 > largest_trial_index - base) {
+    return fmt::format(
+        "trial_index_base {} leaves no room for {} episodes: their trial indices would pass {}, the largest the env "
+        "can receive (a signed 64-bit integer)",
+        base, *max_episodes, largest_trial_index);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -79,6 +98,9 @@ std::expected<void, std::string> validate_session_spec(const RuntimeSessionSpec&
           "max_episode_steps / max_episode_seconds require an env with autoreset disabled: under NEXT_STEP autoreset "
           "the env owns lane resets, so the runtime cannot truncate an episode");
     }
+  }
+  if (!lanes_reset_themselves && spec.trial_index_base) {
+    if (auto refused = check_trial_index_room(*spec.trial_index_base, spec.max_episodes)) return refuse(*refused);
   }
   if (!grpc_layer::is_supported_workflow_edition(spec.workflow_edition)) {
     return refuse(fmt::format("runtime cannot drive workflow edition {}; this build implements {}",

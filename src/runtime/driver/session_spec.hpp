@@ -14,6 +14,10 @@
 
 namespace tovrel::runtime {
 
+// The largest trial index a run hands out: the reset option that carries it is a signed
+// 64-bit integer on the wire.
+inline constexpr std::uint64_t largest_trial_index = 9223372036854775807ULL;
+
 struct RuntimeSessionSpec {
   std::string session_id;
   std::string env_id;  // routing key of the environment on the model side; names the route

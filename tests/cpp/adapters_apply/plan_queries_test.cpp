@@ -39,11 +39,11 @@ TEST(PlanQueries, DescriptionLines) {
   source.offset = -0.5;
   source.frame = "world";
   StatePiece zeros;
-  zeros.constant = zeros.zero_filled = true;
-  zeros.dim = 3;
+  zeros.constant = zeros.absent_role = true;
+  zeros.width = 3;
   StatePiece constant;
   constant.constant = true;
-  constant.dim = 2;
+  constant.width = 2;
   constant.fill = 1.0;
   state.pieces = {source, zeros, zeros, constant};
   state.pad_to = 16;

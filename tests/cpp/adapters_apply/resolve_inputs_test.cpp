@@ -177,7 +177,7 @@ TEST(ResolveState, EncodingsWidthsAndFills) {
       state_leaf(R"([{"role":"proprio/gripper","optional":true,"encoding":"axis_angle","fill":1,"scale":2,"offset":0.5}])"),
       kInput, states, {}, notes);
   EXPECT_EQ(filled->pieces[0].fill, 2.5);
-  EXPECT_TRUE(filled->pieces[0].zero_filled);
+  EXPECT_TRUE(filled->pieces[0].absent_role);
   auto same = resolve_state(state_leaf(R"([{"role":"x/rot","encoding":["euler_xyz","quat_xyzw"]}])"), kInput, states,
                             {}, notes);
   EXPECT_EQ(same->pieces[0].from_encoding, RotationEncoding::QuatXyzw);

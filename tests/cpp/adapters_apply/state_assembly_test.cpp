@@ -32,12 +32,12 @@ TEST(StateAssembly, PiecesAndMaps) {
   StateInputPlan plan;
   StatePiece constant;
   constant.constant = true;
-  constant.dim = 2;
+  constant.width = 2;
   constant.fill = 1.0;
   StatePiece mapped = read("x");
   mapped.source_range = {{-1, 1}};
   mapped.target_range = {{0, 1}};
-  mapped.expected_dims = 3;
+  mapped.output_width = 3;
   plan.pieces = {constant, mapped};
   EXPECT_EQ(values_of(assemble_state(plan, obs)), (std::vector<double>{1, 1, 0, 0.5, 1}));
 
@@ -47,17 +47,17 @@ TEST(StateAssembly, PiecesAndMaps) {
     std::vector<double> want;
   };
   const Case cases[] = {
-      {[](StatePiece& p, StateInputPlan&) { p.start = 4; p.length = 3; },
+      {[](StatePiece& p, StateInputPlan&) { p.start = 4; p.field_width = 3; },
        "state layout field 'six' needs indices [4, 7) but the runtime observation has only 6 elements", {}},
-      {[](StatePiece& p, StateInputPlan&) { p.start = 4; p.length = 2; }, "", {4, 5}},
-      {[](StatePiece& p, StateInputPlan&) { p.dim = 3; }, "", {0, 1, 2}},
-      {[](StatePiece& p, StateInputPlan&) { p.index = 9; p.expected_dims = 1; },
+      {[](StatePiece& p, StateInputPlan&) { p.start = 4; p.field_width = 2; }, "", {4, 5}},
+      {[](StatePiece& p, StateInputPlan&) { p.width = 3; }, "", {0, 1, 2}},
+      {[](StatePiece& p, StateInputPlan&) { p.index = 9; p.output_width = 1; },
        "state piece 'six' resolved to 1 dims but the runtime observation yields 0", {}},
       {[](StatePiece& p, StateInputPlan&) { p.source_range = {{2, 2}}; p.target_range = {{0, 1}}; },
        "source range for an affine map has zero width", {}},
-      {[](StatePiece& p, StateInputPlan&) { p.source_range = {{2, 2}}; p.target_range = {{2, 2}}; p.dim = 1; }, "", {0}},
-      {[](StatePiece& p, StateInputPlan&) { p.scale = 2; p.dim = 2; }, "", {0, 2}},
-      {[](StatePiece& p, StateInputPlan&) { p.offset = 0.5; p.dim = 2; }, "", {0.5, 1.5}},
+      {[](StatePiece& p, StateInputPlan&) { p.source_range = {{2, 2}}; p.target_range = {{2, 2}}; p.width = 1; }, "", {0}},
+      {[](StatePiece& p, StateInputPlan&) { p.scale = 2; p.width = 2; }, "", {0, 2}},
+      {[](StatePiece& p, StateInputPlan&) { p.offset = 0.5; p.width = 2; }, "", {0.5, 1.5}},
       {[](StatePiece& p, StateInputPlan& s) { s.pad_to = 8; }, "", {0, 1, 2, 3, 4, 5, 0, 0}},
       {[](StatePiece& p, StateInputPlan& s) { s.pad_to = 4; }, "state for 'in' has 6 dims, more than pad_to=4", {}},
       {[](StatePiece& p, StateInputPlan& s) { s.dtype = "float128"; }, "unsupported state dtype \"float128\"", {}},

@@ -128,6 +128,13 @@ TEST(RouteState, OrdinalsTrialsLabelsAndRequestIds) {
 
   EXPECT_EQ(state.issue_trial_indices(100, 3), (std::vector<std::uint64_t>{100, 101, 102}));
   EXPECT_EQ(state.issue_trial_indices(100, 2), (std::vector<std::uint64_t>{103, 104}));
+  // Five handed out: the last two of the signed range are left for a base five below its top;
+  // a batch that would pass it gets nothing and counts nothing.
+  EXPECT_FALSE(state.issue_trial_indices(largest_trial_index - 6, 3));
+  EXPECT_EQ(state.issue_trial_indices(largest_trial_index - 6, 2),
+            (std::vector<std::uint64_t>{largest_trial_index - 1, largest_trial_index}));
+  EXPECT_FALSE(state.issue_trial_indices(largest_trial_index - 6, 1));
+  EXPECT_FALSE(RouteState(spec).issue_trial_indices(std::numeric_limits<std::uint64_t>::max(), 1));
 
   const std::vector<std::uint64_t> lanes = {0, 1, 7};  // 7 does not exist and is skipped
   const std::vector<std::string> ids = {"a", "b", "c"};
@@ -161,6 +168,30 @@ TEST(RouteState, OrdinalsTrialsLabelsAndRequestIds) {
   EXPECT_FALSE(state.event_identity(std::vector<std::uint64_t>{1}, false).env_index);
 }
 
+// A run without end completes episodes forever: the duplicate check holds a bounded number of
+// ids, yet still refuses the second report of an episode the runtime truncated, which the
+// environment sends after the lane's next reset, even when that reply also ends the next one.
+TEST(RouteState, CompletionChecksHoldABoundedNumberOfIds) {
+  RouteState state(spec_with(2, AutoresetMode::DISABLED));
+  for (int episode = 0; episode < 10000; ++episode) {
+    const auto lane = static_cast<std::uint32_t>(episode % 2);
+    const std::string id = "episode-" + std::to_string(episode);
+    ASSERT_TRUE(state.first_completion(id, lane));  // truncated by the runtime
+    if (episode % 3 == 0) {
+      ASSERT_TRUE(state.first_completion(id + "-next", lane));  // the next one ends in the same reply
+      ASSERT_FALSE(state.first_completion(id, lane));           // the environment's own report of it
+      ASSERT_FALSE(state.first_completion(id + "-next", lane));
+    } else {
+      ASSERT_FALSE(state.first_completion(id, lane));
+    }
+  }
+  EXPECT_TRUE(state.first_completion("elsewhere", 99));  // a lane the route does not have
+  EXPECT_FALSE(state.first_completion("elsewhere", 99));
+  EXPECT_TRUE(state.first_completion("", 0));
+  EXPECT_TRUE(state.first_completion("", 0));
+  EXPECT_LE(state.completed_ids_held(), 6U);
+}
+
 TEST(SessionSpec, ValidationReportsTheFirstProblemInItsFixedOrder) {
   struct Case {
     std::function<void(RuntimeSessionSpec&)> change;
@@ -181,6 +212,22 @@ TEST(SessionSpec, ValidationReportsTheFirstProblemInItsFixedOrder) {
       {[](auto& s) { s.env_contract.autoreset_mode = AutoresetMode::NEXT_STEP, s.trial_index_base = 5; },
        "trial_index_base requires an env with autoreset disabled: under NEXT_STEP autoreset the env restarts its own "
        "lanes, so the runtime has no reset on which to deliver a trial ordinal"},
+      // Trial indices travel as signed 64-bit integers: the run's last one must fit.
+      {[](auto& s) { s.trial_index_base = largest_trial_index - 2, s.max_episodes = 3; }, ""},
+      {[](auto& s) { s.trial_index_base = largest_trial_index; }, ""},
+      {[](auto& s) { s.trial_index_base = largest_trial_index - 2, s.max_episodes = 4; },
+       "trial_index_base 9223372036854775805 leaves no room for 4 episodes: their trial indices would pass "
+       "9223372036854775807, the largest the env can receive (a signed 64-bit integer)"},
+      {[](auto& s) { s.trial_index_base = 1ULL << 63; },
+       "trial_index_base 9223372036854775808 is out of range: trial indices reach the env as signed 64-bit "
+       "integers, at most 9223372036854775807"},
+      {[](auto& s) { s.trial_index_base = std::numeric_limits<std::uint64_t>::max(), s.max_episodes = 2; },
+       "trial_index_base 18446744073709551615 is out of range: trial indices reach the env as signed 64-bit "
+       "integers, at most 9223372036854775807"},
+      {[](auto& s) {
+         s.env_contract.autoreset_mode = AutoresetMode::NEXT_STEP, s.trial_index_base = 0, s.max_episodes = 1ULL << 63;
+       },
+       ""},
       {[](auto& s) { s.env_contract.autoreset_mode = static_cast<AutoresetMode>(7), s.episode_seeds = {1}; },
        "episode_seeds requires an env with autoreset disabled: under NEXT_STEP autoreset the env seeds its own "
        "episode rolls, so explicit per-episode seeds cannot apply"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
@@ -165,6 +166,26 @@ TEST(EnvServer, OneSessionAtATimeAndTheNextIsAdmittedOnceItEnds) {
   }
   auto fourth = harness.join();
   EXPECT_TRUE(fourth && fourth->admitted());
+}
+
+TEST(EnvServer, AtShutdownASessionAnswersWhatItTookThenEndsWithoutWaitingForItsClient) {
+  EnvServerHarness harness({.num_envs = 2});
+  harness.endpoint->set_lane_delay(0, 300ms);
+  auto session = harness.join();
+  ASSERT_TRUE(session);
+  session->round_trip(reset_request("r"));
+  session->send(step_request("slow", {0}));
+  for (int attempt = 0; attempt < 400 && harness.endpoint->in_flight() == 0; ++attempt) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(harness.endpoint->in_flight(), 1);
+
+  // No drain time-out here: a session that held the drain would hold it for ever.
+  auto stopping = std::async(std::launch::async, [&harness] { return harness.served.stop(); });
+  EXPECT_EQ(session->reply().request_id, "slow");
+  EXPECT_FALSE(session->read().has_value());  // then the stream ends, cleanly
+  const bool stopped = stopping.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(stopped);
+  if (!stopped) session->cancel();
+  EXPECT_FALSE(harness.server->has_active_session());
 }
 
 TEST(EnvServer, LaneAddressedStepsRunConcurrentlyAndReplyInCompletionOrder) {

@@ -5,7 +5,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/use_future.hpp>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "grpc/client/client.hpp"
@@ -70,12 +78,12 @@ TEST(ChannelConnectTest, NothingListeningFailsFastInsteadOfWaitingOutTheTimeout)
   }
   auto channel = make_channel(*tcp_channel_target("http://127.0.0.1:" + std::to_string(port)));
   const auto started = std::chrono::steady_clock::now();
-  auto connected = connect_channel_blocking(*channel);
+  auto connected = connect_channel_blocking(channel);
   EXPECT_FALSE(connected);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
   auto missing = make_channel(unix_channel_target("/nonexistent/tovrel.sock"));
-  EXPECT_FALSE(connect_channel_blocking(*missing));
+  EXPECT_FALSE(connect_channel_blocking(missing));
 }
 
 TEST(ChannelConnectTest, ASilentPeerTimesOut) {
@@ -83,7 +91,7 @@ TEST(ChannelConnectTest, ASilentPeerTimesOut) {
   auto listener = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
   ASSERT_TRUE(listener);
   auto channel = make_channel(*tcp_channel_target("http://127.0.0.1:" + std::to_string(listener->port())));
-  auto connected = connect_channel_blocking(*channel, std::chrono::milliseconds(300));
+  auto connected = connect_channel_blocking(channel, std::chrono::milliseconds(300));
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "connection timed out after 300 ms");
 }
@@ -114,14 +122,72 @@ TEST(ChannelConnectTest, ConnectsGivenUpOnDelayNoLaterConnect) {
       std::chrono::milliseconds(200))));
 }
 
+TEST(ChannelConnectTest, AnAttemptALiveServerDroppedIsTriedAgainWithinTheTimeout) {
+  // The first connection is taken and closed before any server runs on the socket, as a
+  // server under a connection storm may drop one; the next attempt finds the server.
+  auto listener = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
+  ASSERT_TRUE(listener);
+  LoopThread client;
+  auto channel = make_channel(*tcp_channel_target("http://127.0.0.1:" + std::to_string(listener->port())));
+  auto connecting = asio::co_spawn(client.loop(), connect_channel(channel, std::chrono::seconds(10)), asio::use_future);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto first = listener->accept();
+  while (!first && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    first = listener->accept();
+  }
+  ASSERT_TRUE(first) << "the client never dialled";
+  first->reset();
+
+  ServiceRoutes routes;
+  routes.name = "tovrel.env.v1.EnvService";
+  routes.limits = MessageLimits::service();
+  ServedRoutes live{{routes}, std::move(*listener)};
+  auto connected = connecting.get();
+  EXPECT_TRUE(connected) << connected.error();
+}
+
+TEST(ChannelConnectTest, TcpConnectionsKeepAliveAfterAMinuteIdle) {
+  ServiceRoutes routes;
+  routes.name = "tovrel.env.v1.EnvService";
+  routes.limits = MessageLimits::service();
+  ServedRoutes served{{routes}};
+  auto channel = served.channel();
+  ASSERT_TRUE(connect_channel_blocking(channel));
+  const auto server_port = std::get<TcpListenAddress>(served.address().kind).port;
+
+  // The client's end is the socket of this process whose peer is the server's port.
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    // gRPC dials IPv4 over a dual-stack socket where it can.
+    std::uint16_t peer_port = 0;
+    if (peer.ss_family == AF_INET) peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    if (peer.ss_family == AF_INET6) peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    if (peer_port != server_port) continue;
+    int keepalive = 0;
+    int idle = 0;
+    socklen_t size = sizeof(int);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size), 0);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+    EXPECT_EQ(keepalive, 1);
+    EXPECT_EQ(idle, 60);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1);
+}
+
 TEST(ChannelConnectTest, EveryClientGetsAConnectionOfItsOwn) {
   auto listener = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
   ASSERT_TRUE(listener);
   const auto target = *tcp_channel_target("http://127.0.0.1:" + std::to_string(listener->port()));
   auto first = make_channel(target);
   auto second = make_channel(target);
-  (void)connect_channel_blocking(*first, std::chrono::milliseconds(200));
-  (void)connect_channel_blocking(*second, std::chrono::milliseconds(200));
+  (void)connect_channel_blocking(first, std::chrono::milliseconds(200));
+  (void)connect_channel_blocking(second, std::chrono::milliseconds(200));
   int accepted = 0;
   while (listener->accept()) ++accepted;
   EXPECT_EQ(accepted, 2);

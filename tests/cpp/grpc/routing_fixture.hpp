@@ -56,11 +56,12 @@ class ServedRoutes {
   // Handlers run on `threads` threads.
   ServedRoutes(std::vector<ServiceRoutes> services, ListenAddress address = ListenAddress::tcp("127.0.0.1", 0),
                int threads = 1)
+      : ServedRoutes(std::move(services), bound(address), threads) {}
+  // Serves on a listener the test bound (and may have taken connections from) itself.
+  ServedRoutes(std::vector<ServiceRoutes> services, BoundListener listener, int threads = 1)
       : loop_(threads), stop_(loop_.loop(), asio::steady_timer::time_point::max()) {
-    auto listener = bind_listener(address);
-    if (!listener) throw std::runtime_error(listener.error().message);
-    bound_ = *listener->bound_address();
-    auto server = GrpcServer::start(std::move(*listener), std::move(services), loop_.executor());
+    bound_ = *listener.bound_address();
+    auto server = GrpcServer::start(std::move(listener), std::move(services), loop_.executor());
     if (!server) throw std::runtime_error(server.error().message);
     server_ = std::move(*server);
     serving_ = asio::co_spawn(loop_.loop(), server_->serve(wait_for_stop()), asio::use_future);
@@ -88,6 +89,12 @@ class ServedRoutes {
   LoopThread& loop() { return loop_; }
 
  private:
+  static BoundListener bound(const ListenAddress& address) {
+    auto listener = bind_listener(address);
+    if (!listener) throw std::runtime_error(listener.error().message);
+    return std::move(*listener);
+  }
+
   asio::awaitable<void> wait_for_stop() {
     std::error_code ignored;
     co_await stop_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

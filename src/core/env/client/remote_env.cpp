@@ -44,10 +44,11 @@ std::uint64_t wire_timeout_ms(std::int64_t timeout_ms) noexcept {
 
 RemoteEnv::RemoteEnv() : session_(std::make_shared<Session>()) {}
 
-asio::awaitable<std::expected<RemoteEnv, CoreError>> RemoteEnv::connect(grpc_layer::SessionEndpoint endpoint,
-                                                                        grpc_layer::AccessToken token) {
+asio::awaitable<std::expected<RemoteEnv, CoreError>> RemoteEnv::connect(
+    grpc_layer::SessionEndpoint endpoint, grpc_layer::AccessToken token,
+    std::optional<std::chrono::milliseconds> bounded_connect) {
   std::string text = endpoint.to_text();
-  auto connecting = grpc_layer::EnvClient::connect(std::move(text), std::move(token));
+  auto connecting = grpc_layer::EnvClient::connect(std::move(text), std::move(token), bounded_connect);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(core_error_from_grpc(std::move(client.error())));
   auto handshaking = client->handshake();

@@ -12,6 +12,8 @@
 // that any thread may keep; read `episode_ids` only while no operation runs.
 #pragma once
 
+#include <chrono>
+
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -67,10 +69,13 @@ inline constexpr std::uint64_t max_remote_lanes = std::uint64_t{1} << 20;
 class RemoteEnv {
  public:
   // Connects to `endpoint`, handshakes and checks the contract. Nothing survives a failure.
-  // No time limit: bound the wait from outside when needed. `token` goes with every call
+  // No time limit beyond the channel's connect time-out: bound the wait from outside when
+  // needed, and pass that bound as `bounded_connect` too, so the connection attempt itself
+  // ends (its socket closed) once the caller stops waiting. `token` goes with every call
   // (empty: none is sent).
-  static asio::awaitable<std::expected<RemoteEnv, CoreError>> connect(grpc_layer::SessionEndpoint endpoint,
-                                                                      grpc_layer::AccessToken token = {});
+  static asio::awaitable<std::expected<RemoteEnv, CoreError>> connect(
+      grpc_layer::SessionEndpoint endpoint, grpc_layer::AccessToken token = {},
+      std::optional<std::chrono::milliseconds> bounded_connect = std::nullopt);
 
   // Not connected: every operation fails with "not connected" and sends nothing.
   RemoteEnv();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "grpc/server/server.hpp"
@@ -94,7 +95,45 @@ class ServerCallReplies final : public JoinReplySink {
   async::OneshotSender<bool> ended_;  // dropped unsent with the sink
 };
 
-asio::awaitable<void> join(std::shared_ptr<EnvServer> server, std::shared_ptr<ServerCall> call) {
+// The Join calls of one service that may still read. At shutdown each stops reading, so a
+// session with nothing in flight ends at once instead of holding the drain open until its
+// client lets go; one handling a request answers it (lane requests included) and then ends.
+class OpenJoinCalls {
+ public:
+  void add(const std::shared_ptr<ServerCall>& call) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(calls_, [](const std::weak_ptr<ServerCall>& weak) { return weak.expired(); });
+      if (!stopping_) {
+        calls_.push_back(call);
+        return;
+      }
+    }
+    call->stop_reading();
+  }
+
+  void stop_all() {
+    std::vector<std::shared_ptr<ServerCall>> open;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (auto& weak : calls_) {
+        if (auto call = weak.lock()) open.push_back(std::move(call));
+      }
+      calls_.clear();
+    }
+    for (auto& call : open) call->stop_reading();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ServerCall>> calls_;
+  bool stopping_ = false;
+};
+
+asio::awaitable<void> join(std::shared_ptr<EnvServer> server, std::shared_ptr<ServerCall> call,
+                           std::shared_ptr<OpenJoinCalls> open_calls) {
+  open_calls->add(call);
   auto failure = std::make_shared<InboundFailure>();
   // Not a structured binding: g++ 12 frees those twice in a coroutine frame.
   auto session_end = async::make_oneshot<bool>();
@@ -127,9 +166,11 @@ ServiceRoutes build_env_service(std::shared_ptr<EnvServer> server) {
               return server->handshake(metadata, request);
             });
       })});
+  auto open_calls = std::make_shared<OpenJoinCalls>();
   routes.methods.push_back(MethodRoute{
-      routes.method_path("Join"),
-      StreamHandler([server](std::shared_ptr<ServerCall> call) { return join(server, std::move(call)); })});
+      routes.method_path("Join"), StreamHandler([server, open_calls](std::shared_ptr<ServerCall> call) {
+        return join(server, std::move(call), open_calls);
+      })});
   routes.methods.push_back(MethodRoute{
       routes.method_path("Shutdown"), UnaryHandler([server](CallMetadata metadata, wire::SharedBytes body) {
         return unary<pb::env_v1::ShutdownRequest, pb::env_v1::ShutdownResponse>(
@@ -137,6 +178,7 @@ ServiceRoutes build_env_service(std::shared_ptr<EnvServer> server) {
               return server->shutdown(metadata, request);
             });
       })});
+  routes.on_shutdown = [open_calls] { open_calls->stop_all(); };
   return routes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -35,6 +36,8 @@ std::string rendered_address(const grpc_layer::DialTarget& target) {
   return target.dial_uri;
 }
 
+constexpr std::chrono::milliseconds attempt_grace{500};
+
 // Telemetry, address, time-outs, then connect and handshake (interruptible like every
 // blocking call: a connect given up is abandoned to finish, and be dropped, on a thread of
 // its own), then the lane count against the class. A connection made before a failure is
@@ -56,9 +59,18 @@ std::optional<EnvClientState> connect_client(ClientRole role, const std::string&
   }
   if (!parse_timeout_seconds("connect_timeout_seconds", connect_timeout_seconds, connect_timeout)) return std::nullopt;
 
+  // A connect given up at the caller's time-out must not leave its attempt (and socket) open
+  // behind it: the attempt ends half a second after the caller stops waiting, late enough
+  // that the caller's own time-out is what it reports.
+  std::optional<std::chrono::milliseconds> bounded_connect;
+  if (connect_timeout) {
+    bounded_connect = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*connect_timeout) + attempt_grace,
+                                 std::chrono::milliseconds(1),
+                                 std::chrono::milliseconds(grpc_layer::channel_connect_timeout));
+  }
   auto remote = wait_for_remote<core::RemoteEnv>(
-      core::RemoteEnv::connect(target->endpoint(), grpc_layer::AccessToken(std::move(token))), connect_timeout,
-      "connect");
+      core::RemoteEnv::connect(target->endpoint(), grpc_layer::AccessToken(std::move(token)), bounded_connect),
+      connect_timeout, "connect");
   if (!remote) return std::nullopt;
   state.address = rendered_address(*target);
   const std::uint64_t num_envs = remote->num_envs();

@@ -30,4 +30,11 @@ Chained<std::optional<std::string>> read_file_if_present(const std::filesystem::
   return std::optional<std::string>(std::move(text));
 }
 
+Chained<std::string> read_file(const std::filesystem::path& path) {
+  auto text = read_file_if_present(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(ErrorChain::os_error(ENOENT));
+  return std::move(**text);
+}
+
 }  // namespace tovrel

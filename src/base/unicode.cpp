@@ -1281,4 +1281,24 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string replace_control_characters(std::string_view text, const ControlCharacterPolicy& policy) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedCodePoint decoded = decode_utf8(text, i);
+    const char32_t c = decoded.code_point;
+    const bool control = decoded.valid && (c < 0x20 || (c >= 0x7F && c < 0xA0)) &&
+                         !(policy.keep_tab_and_line_feed && (c == '\t' || c == '\n'));
+    if (control) {
+      out.append(policy.replacement);
+    } else if (!decoded.valid && policy.repair_malformed) {
+      append_utf8(out, replacement_character);
+    } else {
+      out.append(text.substr(i, decoded.length));
+    }
+    i += decoded.length;
+  }
+  return out;
+}
+
 }  // namespace tovrel::unicode

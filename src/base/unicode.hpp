@@ -52,4 +52,16 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
+// What `replace_control_characters` writes in place of a C0 control, DEL or a C1 control
+// (U+0000-U+001F, U+007F-U+009F), which could move a terminal's cursor or retitle it.
+struct ControlCharacterPolicy {
+  std::string_view replacement;
+  bool keep_tab_and_line_feed = false;
+  bool repair_malformed = false;  // a malformed UTF-8 byte becomes U+FFFD; else it passes as is
+};
+// The one filter for text from outside on its way to a terminal: the command line's output
+// (cli/output.cpp: U+FFFD, tab and line feed kept) and the viewer's labels
+// (viewer/terminal_backend.cpp: "?", malformed bytes repaired).
+std::string replace_control_characters(std::string_view text, const ControlCharacterPolicy& policy);
+
 }  // namespace tovrel::unicode

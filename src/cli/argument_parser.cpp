@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/unicode.hpp"
+
 namespace tovrel::cli {
 namespace {
 
@@ -98,19 +100,12 @@ ParseError failure(ParseErrorKind kind, const std::string& message, const std::v
   return ParseError{kind, "error: " + message + "\n\n" + usage_line(path) + "\n\nFor more information, try '--help'.\n"};
 }
 
+std::uint64_t maximum_of(ArgumentSpec::Type type) { return type == ArgumentSpec::Type::u16 ? 65535u : 4294967295u; }
+
 std::optional<std::string> check_value(const ArgumentSpec& argument, const std::string& value) {
   if (argument.type == ArgumentSpec::Type::text) return std::nullopt;
-  const std::uint64_t max = argument.type == ArgumentSpec::Type::u16 ? 65535u : 4294967295u;
-  std::uint64_t parsed = 0;
-  const char* begin = value.data();
-  const char* end = value.data() + value.size();
-  if (!value.empty() && value.front() == '+') ++begin;
-  if (begin == end) return "cannot parse integer from empty string";
-  auto [stop, ec] = std::from_chars(begin, end, parsed);
-  if (ec == std::errc::result_out_of_range || (ec == std::errc() && stop == end && parsed > max)) {
-    return value + " is not in 0..=" + std::to_string(max);
-  }
-  if (ec != std::errc() || stop != end) return "invalid digit found in string";
+  auto parsed = parse_decimal(value, maximum_of(argument.type));
+  if (!parsed) return parsed.error();
   return std::nullopt;
 }
 
@@ -240,6 +235,14 @@ class Parser {
       if (argument.kind == Kind::flag) {
         matches.flags[argument.id] = false;
       } else if (argument.env_value) {
+        // Command-line arguments arrive as text; a variable's bytes are checked here, before
+        // a command could write them into the configuration files.
+        if (!unicode::is_valid_utf8(*argument.env_value)) {
+          return std::unexpected(failure(ParseErrorKind::invalid_utf8,
+                                         "invalid UTF-8 in environment variable " + argument.env_name.value_or("") +
+                                             " (the value of '" + argument_display(argument) + "')",
+                                         path));
+        }
         if (auto problem = check_value(argument, *argument.env_value)) {
           return std::unexpected(failure(ParseErrorKind::value_validation,
                                          "invalid value '" + *argument.env_value + "' for '" + argument_display(argument) +
@@ -281,6 +284,20 @@ class Parser {
 };
 
 }  // namespace
+
+std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, std::uint64_t max) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (!text.empty() && text.front() == '+') ++begin;
+  if (begin == end) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::uint64_t parsed = 0;
+  auto [stop, ec] = std::from_chars(begin, end, parsed);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && stop == end && parsed > max)) {
+    return std::unexpected(std::string(text) + " is not in 0..=" + std::to_string(max));
+  }
+  if (ec != std::errc() || stop != end) return std::unexpected(std::string("invalid digit found in string"));
+  return parsed;
+}
 
 std::expected<Matches, ParseError> parse_command_line(const CommandSpec& root, const std::vector<std::string>& args) {
   Parser parser(args);

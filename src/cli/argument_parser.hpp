@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovrel::cli {
@@ -70,6 +72,7 @@ enum class ParseErrorKind {
   value_validation,
   argument_conflict,
   no_value,
+  invalid_utf8,
 };
 
 struct ParseError {
@@ -78,6 +81,11 @@ struct ParseError {
   // Help and version displays go to standard output and end with code 0.
   bool is_display() const { return kind == ParseErrorKind::display_help || kind == ParseErrorKind::display_version; }
 };
+
+// The one integer rule of the grammar: decimal digits, one optional leading "+", at most
+// `max`. The error is the reason shown after "invalid value '<v>' for '<arg>': ". Used by the
+// parser on every integer it takes and by the conversion of the results into records.
+std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, std::uint64_t max);
 
 // `args` starts with the program name.
 std::expected<Matches, ParseError> parse_command_line(const CommandSpec& root, const std::vector<std::string>& args);

@@ -1,7 +1,7 @@
 #include "cli/command_tree.hpp"
 
-#include <charconv>
 #include <cstdlib>
+#include <limits>
 
 namespace tovrel::cli {
 namespace {
@@ -113,12 +113,12 @@ template <typename T>
 std::expected<T, ParseError> required_number(const Matches& matches, const std::string& id) {
   auto text = required_text(matches, id);
   if (!text) return std::unexpected(text.error());
-  T value{};
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) {
-    return std::unexpected(conversion_error(ParseErrorKind::invalid_value, "invalid value '" + *text + "' for " + id));
+  auto value = parse_decimal(*text, std::numeric_limits<T>::max());
+  if (!value) {
+    return std::unexpected(
+        conversion_error(ParseErrorKind::invalid_value, "invalid value '" + *text + "' for " + id + ": " + value.error()));
   }
-  return value;
+  return static_cast<T>(*value);
 }
 
 ProfileArgs profile_args(const Matches& matches) { return ProfileArgs{optional_text(matches, "profile")}; }
@@ -215,13 +215,10 @@ std::expected<CliCommand, ParseError> eval_command(const Matches& matches) {
 
 std::expected<CliCommand, ParseError> viewtest_command(const Matches& matches) {
   ViewtestArgs out;
-  if (auto http = optional_text(matches, "http")) {
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(http->data(), http->data() + http->size(), port);
-    if (ec != std::errc() || end != http->data() + http->size()) {
-      return std::unexpected(conversion_error(ParseErrorKind::invalid_value, "invalid value '" + *http + "' for http"));
-    }
-    out.http = port;
+  if (matches.find("http") != nullptr) {
+    auto port = required_number<std::uint16_t>(matches, "http");
+    if (!port) return std::unexpected(port.error());
+    out.http = *port;
   }
   out.both = matches.flag("both");
   auto fps = required_number<std::uint32_t>(matches, "fps");

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -83,16 +84,20 @@ asio::awaitable<Chained<int>> run_cli_command(std::vector<std::string> args, Byt
 }
 
 Chained<int> run_cli_blocking(std::vector<std::string> args, ByteWriter& out, ByteWriter& err, bool out_is_terminal,
-                              bool err_is_terminal) {
-  asio::io_context loop;
+                              bool err_is_terminal, const std::function<bool()>& keep_going) {
   std::optional<Chained<int>> result;
   std::exception_ptr failure;
+  asio::io_context loop;
   asio::co_spawn(loop, run_cli_command(std::move(args), out, err, out_is_terminal, err_is_terminal),
                  [&](std::exception_ptr error, Chained<int> value) {
                    failure = error;
                    if (!error) result = std::move(value);
                  });
-  loop.run();
+  while (!loop.stopped()) {
+    loop.run_for(std::chrono::milliseconds(100));
+    // The command's frame is destroyed with the loop, unwinding what it holds.
+    if (!loop.stopped() && keep_going && !keep_going()) return std::unexpected(ErrorChain("interrupted"));
+  }
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,12 @@ namespace tovrel::cli {
 asio::awaitable<Chained<int>> run_cli_command(std::vector<std::string> args, ByteWriter& out, ByteWriter& err,
                                               bool out_is_terminal, bool err_is_terminal);
 
-// Runs `run_cli_command` to completion on a private event loop of the calling thread.
+// Runs `run_cli_command` to completion on a private event loop of the calling thread. When
+// given, `keep_going` is asked about every 100 ms while the command waits (between polls, in
+// sign-in); once it answers false the command is dropped at the wait it stands at and the
+// result is the error "interrupted". An HTTP request under way is not cut short: the question
+// comes after it.
 Chained<int> run_cli_blocking(std::vector<std::string> args, ByteWriter& out, ByteWriter& err, bool out_is_terminal,
-                              bool err_is_terminal);
+                              bool err_is_terminal, const std::function<bool()>& keep_going = {});
 
 }  // namespace tovrel::cli

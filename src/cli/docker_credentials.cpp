@@ -4,28 +4,18 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
+#include "base/file_text.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
+#include "cli/platform_url.hpp"
 
 namespace tovrel::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The file a chain of symbolic links ends at, which need not exist yet.
 Chained<fs::path> resolve_symlinks(fs::path path) {
@@ -74,18 +64,14 @@ Chained<void> configure_docker_credential_helper(const fs::path& path, const std
 
   json::JsonValue document = json::JsonObject{};
   mode_t mode = 0600;
-  std::ifstream in(*target, std::ios::binary);
-  if (in) {
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::unexpected(ErrorChain::os_error(EIO).context("reading docker config " + shown));
-    auto parsed = json::parse_json_value(bytes.str());
+  auto existing = read_file_if_present(*target);
+  if (!existing) return std::unexpected(std::move(existing.error()).context("reading docker config " + shown));
+  if (*existing) {
+    auto parsed = json::parse_json_value(**existing);
     if (!parsed) return std::unexpected(ErrorChain(parsed.error().to_string()).context("parsing docker config " + shown));
     document = std::move(*parsed);
     struct stat info {};
     if (::stat(target->c_str(), &info) == 0) mode = info.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return std::unexpected(ErrorChain::os_error(errno).context("reading docker config " + shown));
   }
 
   const auto* object = document.as_object();

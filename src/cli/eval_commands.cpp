@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
+#include "base/file_text.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "cli/commands.hpp"
@@ -27,13 +26,6 @@ std::string string_or(const json::JsonValue& value, std::string_view fallback) {
 
 Chained<void> write_pretty(ByteWriter& out, const json::JsonValue& value) {
   return out.write(json::write_pretty(value) + "\n");
-}
-
-Chained<std::string> read_all(std::istream& in) {
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(ErrorChain::os_error(EIO));
-  return text.str();
 }
 
 // One row of `eval list`: id, status (12 wide, coloured), done/total, label.
@@ -77,7 +69,7 @@ asio::awaitable<Chained<int>> submit(CommandContext& context, const EvalSubmitAr
     Lines lines(out);
     lines.text(paint_bold(style, std::to_string(workloads != nullptr ? workloads->size() : 0) + " workloads") + "\n");
     lines.text(printable(json::write_pretty((*reply)["estimates"])) + "\n");
-    if (lines.ok()) lines << print_warnings(out, style, *reply);
+    if (lines.ok()) lines << print_warnings(lines, style, *reply);
     co_return lines.finish(0);
   }
 
@@ -89,14 +81,14 @@ asio::awaitable<Chained<int>> submit(CommandContext& context, const EvalSubmitAr
     if (auto written = write_pretty(out, *reply); !written) co_return std::unexpected(written.error());
   } else {
     Lines lines(out);
-    lines << print_success(out, style, "Submitted " + paint_bold(style, printable(*id)));
+    lines << print_success(lines, style, "Submitted " + paint_bold(style, printable(*id)));
     // The dashboard link is a convenience: without it the submission still stands.
     if (auto info = platform->get_json("/v1/info")) {
       if (const auto* dashboard = (*info)["urls"]["dashboard"].as_string()) {
         lines.text("  " + printable(*dashboard) + "/evaluations/" + path_segment(*id) + "\n");
       }
     }
-    if (lines.ok()) lines << print_warnings(out, style, *reply);
+    if (lines.ok()) lines << print_warnings(lines, style, *reply);
     if (!lines.ok()) co_return lines.finish(0);
   }
   if (!args.wait) co_return 0;
@@ -183,9 +175,7 @@ Chained<json::JsonValue> read_request_document(const std::string& request) {
   if (request == "-") {
     text = with_context(read_standard_input(), "reading request from stdin");
   } else {
-    std::ifstream file(request, std::ios::binary);
-    text = file ? read_all(file) : std::unexpected(ErrorChain::os_error(errno));
-    text = with_context(std::move(text), "reading " + request);
+    text = with_context(read_file(request), "reading " + request);
   }
   if (!text) return std::unexpected(text.error());
   if (!unicode::is_valid_utf8(*text)) {

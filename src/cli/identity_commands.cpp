@@ -47,10 +47,10 @@ std::string sign_in_badge(Style style, SignInState state) { return badge(style, 
 
 Chained<int> run_version(ByteWriter& out, Style style) {
   Lines lines(out);
-  lines << print_heading(out, style, "Tovrel CLI");
-  lines << print_row(out, style, "Version", kCliVersion);
-  lines << print_row(out, style, "Edition", kCliEdition);
-  lines << print_row(out, style, "Distribution", distribution_label());
+  lines << print_heading(lines, style, "Tovrel CLI");
+  lines << print_row(lines, style, "Version", kCliVersion);
+  lines << print_row(lines, style, "Edition", kCliEdition);
+  lines << print_row(lines, style, "Distribution", distribution_label());
   return lines.finish(0);
 }
 
@@ -60,7 +60,7 @@ Chained<int> run_logout(CommandContext& context, const ProfileArgs& args) {
   if (!removed) return std::unexpected(removed.error());
   Lines lines(context.out);
   if (*removed) {
-    lines << print_success(context.out, context.out_style, "Signed out of profile " + quoted_name(profile.name));
+    lines << print_success(lines, context.out_style, "Signed out of profile " + quoted_name(profile.name));
   } else {
     lines.text(paint_dim(context.out_style, "Profile " + quoted_name(profile.name) + " is already signed out.") + "\n");
   }
@@ -79,22 +79,22 @@ Chained<int> run_whoami(CommandContext& context, const ProfileArgs& args) {
   const Style style = context.out_style;
   ByteWriter& out = context.out;
   Lines lines(out);
-  lines << print_heading(out, style, "Authentication");
-  lines << print_row(out, style, "Profile",
+  lines << print_heading(lines, style, "Authentication");
+  lines << print_row(lines, style, "Profile",
                      profile.is_default ? printable(profile.name) + " " + paint_dim(style, "(default)") : printable(profile.name));
-  lines << print_row(out, style, "Platform", profile.platform_url ? printable(*profile.platform_url) : "not configured");
-  lines << print_row(out, style, "Status", badge(style, *state));
+  lines << print_row(lines, style, "Platform", profile.platform_url ? printable(*profile.platform_url) : "not configured");
+  lines << print_row(lines, style, "Status", badge(style, *state));
   if (*state == SignInState::SignedIn && held) {
-    if (!held->email.empty()) lines << print_row(out, style, "Account", printable(held->email));
-    if (!held->user_id.empty()) lines << print_row(out, style, "User", printable(held->user_id));
-    lines << print_row(out, style, "Organization", printable(held->organization_id));
+    if (!held->email.empty()) lines << print_row(lines, style, "Account", printable(held->email));
+    if (!held->user_id.empty()) lines << print_row(lines, style, "User", printable(held->user_id));
+    lines << print_row(lines, style, "Organization", printable(held->organization_id));
   }
   if (verification) {
     if (*verification) {
-      lines << print_row(out, style, "Session", paint_green(style, "✓ verified"));
+      lines << print_row(lines, style, "Session", paint_green(style, "✓ verified"));
       return lines.finish(0);
     }
-    lines << print_row(out, style, "Session",
+    lines << print_row(lines, style, "Session",
                        paint_yellow(style, "not verified — " + printable(verification->error().full())));
     return lines.finish(1);
   }

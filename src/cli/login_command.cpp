@@ -119,9 +119,9 @@ CommandResult run_login(CommandContext& context, const LoginArgs& args) {
   ByteWriter& out = context.out;
   const Style style = context.out_style;
   Lines lines(out);
-  lines << print_heading(out, style, "Sign in to Tovrel");
-  lines << print_row(out, style, "Profile", printable(target->name));
-  lines << print_row(out, style, "Platform", printable(platform));
+  lines << print_heading(lines, style, "Sign in to Tovrel");
+  lines << print_row(lines, style, "Profile", printable(target->name));
+  lines << print_row(lines, style, "Platform", printable(platform));
   lines.text("\n").flush();
   if (!lines.ok()) co_return lines.finish(0);
 
@@ -133,20 +133,20 @@ CommandResult run_login(CommandContext& context, const LoginArgs& args) {
 
   const std::string url = device->verification_uri_complete.value_or(device->verification_uri);
   if (style.terminal && open_in_browser(url)) {
-    lines << print_success(out, style, "Browser opened");
+    lines << print_success(lines, style, "Browser opened");
     lines.text("  If it did not open, visit:\n");
   } else {
     lines.text("Open this URL in your browser:\n");
   }
   lines.text("  " + paint_cyan(style, printable(url)) + "\n\n");
-  lines << print_row(out, style, "Confirm code", paint_bold(style, printable(device->user_code)));
+  lines << print_row(lines, style, "Confirm code", paint_bold(style, printable(device->user_code)));
   lines.text("\n");
   lines.text(paint_dim(style, "◌") + " Waiting for approval (expires in " +
              std::to_string(minutes_rounded_up(device->expires_in)) + " min)");
   lines.flush();
   if (!lines.ok()) co_return lines.finish(0);
 
-  auto approved = co_await poll_for_approval(**client, *config, *device, out, style);
+  auto approved = co_await poll_for_approval(**client, *config, *device, lines, style);
   lines.text("\n");
   if (!approved) co_return std::unexpected(approved.error());
   if (!lines.ok()) co_return lines.finish(0);
@@ -158,7 +158,7 @@ CommandResult run_login(CommandContext& context, const LoginArgs& args) {
   if (!stored_in) co_return std::unexpected(stored_in.error());
 
   lines.text("\n");
-  lines << print_success(out, style, "Signed in as profile " + quoted_name(target->name));
+  lines << print_success(lines, style, "Signed in as profile " + quoted_name(target->name));
   if (*stored_in) {
     lines.text("  " + paint_dim(style, "No usable OS keychain; credentials stored in " + (*stored_in)->string() +
                                            " (mode 0600)") +

@@ -21,7 +21,7 @@ Chained<int> org_list(CommandContext& context, const OrgList& args) {
   ByteWriter& out = context.out;
   const Style style = context.out_style;
   Lines lines(out);
-  lines << print_heading(out, style, "Organizations");
+  lines << print_heading(lines, style, "Organizations");
   for (const auto& membership : reply->organizations) {
     const std::string marker = membership.active ? paint_green(style, "●") : " ";
     const std::string registry = membership.registry_namespace.empty()

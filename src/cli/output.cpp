@@ -69,20 +69,7 @@ std::string first_code_points(std::string_view text, std::size_t count) {
 }
 
 std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto decoded = unicode::decode_utf8(text, i);
-    const char32_t c = decoded.code_point;
-    const bool control = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-    if (control) {
-      unicode::append_utf8(out, unicode::replacement_character);
-    } else {
-      out.append(text.substr(i, decoded.length));
-    }
-    i += decoded.length;
-  }
-  return out;
+  return unicode::replace_control_characters(text, {.replacement = "\uFFFD", .keep_tab_and_line_feed = true});
 }
 
 Chained<void> print_heading(ByteWriter& out, Style style, std::string_view text) {

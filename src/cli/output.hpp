@@ -73,24 +73,29 @@ Chained<void> print_row(ByteWriter& out, Style style, std::string_view label, st
 Chained<void> print_error_line(ByteWriter& out, Style style, const ErrorChain& error);
 Chained<void> print_success(ByteWriter& out, Style style, std::string_view message);
 
-// Writes lines until the first failure, which `finish` then returns instead of the exit code.
-class Lines {
+// A writer over `out` that writes until the first failure and then writes nothing more: each
+// later write returns that first failure, which `finish` returns instead of the exit code.
+// Commands print through it (`lines << print_row(lines, ...)`), so a failed write stops the
+// output there rather than going on with the lines after it.
+class Lines final : public ByteWriter {
  public:
   explicit Lines(ByteWriter& out) : out_(out) {}
-  Lines& operator<<(Chained<void> written) {
-    if (result_ && !written) result_ = std::move(written);
-    return *this;
+  Chained<void> write(std::string_view bytes) override {
+    if (result_) result_ = out_.write(bytes);
+    return result_;
   }
-  Lines& text(const std::string& text) {
-    if (result_) *this << out_.write(text);
-    return *this;
+  Chained<void> flush() override {
+    if (result_) result_ = out_.flush();
+    return result_;
   }
-  Lines& flush() {
-    if (result_) *this << out_.flush();
+  // Results of writes made through this writer are already recorded.
+  Lines& operator<<(const Chained<void>&) { return *this; }
+  Lines& text(std::string_view text) {
+    write(text);
     return *this;
   }
   bool ok() const { return result_.has_value(); }
-  Chained<int> finish(int code) {
+  Chained<int> finish(int code) const {
     if (!result_) return std::unexpected(result_.error());
     return code;
   }

@@ -7,25 +7,17 @@
 #include <memory>
 #include <optional>
 
+#include "base/unicode.hpp"
+
 namespace tovrel::cli {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using unicode::trim_white_space;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
   return out;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 bool parses_as_ipv6(const std::string& text) {
@@ -72,11 +64,29 @@ std::optional<UrlParts> curl_url_parts(std::string_view url) {
   return UrlParts{ascii_lower(*scheme), bare};
 }
 
+// The authority of a URL with a scheme ("http://::1/x" gives "::1") when it is an IPv6
+// address written without brackets, which no URL parser reads as a host.
+std::optional<std::string> unbracketed_ipv6_authority(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == '[' || std::count(authority.begin(), authority.end(), ':') < 2) {
+    return std::nullopt;
+  }
+  return std::string(authority);
+}
+
 }  // namespace
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
+}
 
 // https anywhere, http only to a loopback host, as libcurl parses the URL.
 bool may_carry_credentials(std::string_view url) {
-  auto parts = curl_url_parts(trim(url));
+  auto parts = curl_url_parts(trim_white_space(url));
   if (!parts) return false;
   if (parts->scheme == "https") return true;
   return parts->scheme == "http" && is_loopback_name(parts->host);
@@ -99,7 +109,7 @@ bool is_loopback_host(std::string_view address) {
 }
 
 std::string normalize_platform_url(std::string_view text) {
-  std::string_view trimmed = trim(text);
+  std::string_view trimmed = trim_white_space(text);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.empty()) return {};
   if (starts_with_ignoring_case(trimmed, "http://") || starts_with_ignoring_case(trimmed, "https://")) {
@@ -109,7 +119,7 @@ std::string normalize_platform_url(std::string_view text) {
 }
 
 Chained<void> require_secure_endpoint(std::string_view url, std::string_view what) {
-  const std::string_view trimmed = trim(url);
+  const std::string_view trimmed = trim_white_space(url);
   bool accepted = false;
   if (starts_with_ignoring_case(trimmed, "https://")) {
     accepted = true;
@@ -123,6 +133,14 @@ Chained<void> require_secure_endpoint(std::string_view url, std::string_view wha
 
 Chained<void> require_credential_platform(std::string_view url) {
   if (may_carry_credentials(url)) return {};
+  if (auto host = unbracketed_ipv6_authority(trim_white_space(url))) {
+    const std::string_view trimmed = trim_white_space(url);
+    const std::string scheme(trimmed.substr(0, trimmed.find("://")));
+    std::string message = "the platform URL " + std::string(url) + " has an IPv6 host without brackets";
+    if (parses_as_ipv6(*host)) message += "; write it as " + scheme + "://[" + *host + "]";
+    message += " (a port goes after the closing bracket: " + scheme + "://[::1]:8080)";
+    return std::unexpected(ErrorChain(message));
+  }
   return std::unexpected(ErrorChain("refusing to send credentials to the non-https platform " + std::string(url)));
 }
 

@@ -23,7 +23,12 @@ bool may_carry_credentials(std::string_view url);
 // refusing to send credentials to it".
 Chained<void> require_secure_endpoint(std::string_view url, std::string_view what);
 // The platform itself, before any request that carries or obtains credentials:
-// "refusing to send credentials to the non-https platform {url}".
+// "refusing to send credentials to the non-https platform {url}"; a host that is an IPv6
+// address without brackets ("http://::1") is named as the cause instead.
 Chained<void> require_credential_platform(std::string_view url);
+
+// `prefix` at the start of `text`, ASCII letters compared without case: the URL scheme tests
+// of this file and of the Docker registry host (docker_credentials.cpp).
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
 
 }  // namespace tovrel::cli

@@ -19,9 +19,9 @@ Chained<int> registry_login(CommandContext& context, const RegistryLogin& args) 
   ByteWriter& out = context.out;
   const Style style = context.out_style;
   Lines lines(out);
-  lines << print_heading(out, style, "Container registry");
-  lines << print_row(out, style, "Profile", printable(profile.name));
-  lines << print_row(out, style, "Platform", printable(platform));
+  lines << print_heading(lines, style, "Container registry");
+  lines << print_row(lines, style, "Profile", printable(profile.name));
+  lines << print_row(lines, style, "Platform", printable(platform));
   lines.text("\n").text(paint_dim(style, "◌") + " Refreshing session…\n").flush();
   if (!lines.ok()) return lines.finish(0);
 
@@ -51,7 +51,7 @@ Chained<int> registry_login(CommandContext& context, const RegistryLogin& args) 
   }
 
   const std::string shown_host = printable(host);
-  lines << print_success(out, style, "Docker will authenticate to " + shown_host + " with the tovrel credential helper");
+  lines << print_success(lines, style, "Docker will authenticate to " + shown_host + " with the tovrel credential helper");
   lines.text("  " + paint_dim(style, "Registered in " + docker_config->string()) + "\n");
   if (!credential_helper_on_path()) {
     lines.text("  " + paint_yellow(style, "Warning: " + std::string(kCredentialHelperProgram) +

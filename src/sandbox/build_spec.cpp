@@ -1,7 +1,5 @@
 #include "sandbox/build_spec.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -120,15 +118,6 @@ std::expected<std::string, std::string> build_manifest(const ResolvedSandboxSour
   append_string_array(out, imports);
   out += '}';
   return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
 }
 
 std::string sandbox_image_tag(const BuildSpec& spec) {

@@ -16,6 +16,7 @@
 #include "sandbox/package_install.hpp"
 #include "sandbox/sandbox_error.hpp"
 #include "sandbox/sandbox_source.hpp"
+#include "sandbox/sha256_digest.hpp"
 #include "sandbox/vectorization_mode.hpp"
 
 namespace tovrel::sandbox {
@@ -62,7 +63,6 @@ std::expected<std::string, std::string> build_manifest(const ResolvedSandboxSour
                                                        const PackageInstall& package,
                                                        const std::vector<std::string>& packages,
                                                        const std::vector<std::string>& imports);
-std::string sha256_hex(std::string_view bytes);
 // "tovrel-sandbox-<slug>:<first 12 digest characters>".
 std::string sandbox_image_tag(const BuildSpec& spec);
 

@@ -49,7 +49,7 @@ struct FileActions {
 // (an interpreter ignores SIGPIPE) had.
 struct SpawnAttributes {
   posix_spawnattr_t attributes;
-  SpawnAttributes() {
+  explicit SpawnAttributes(bool own_group) {
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
@@ -58,7 +58,12 @@ struct SpawnAttributes {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attributes, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
@@ -141,7 +146,7 @@ std::expected<CommandOutput, ErrorChain> run_command(std::string_view program, c
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  SpawnAttributes attributes;
+  SpawnAttributes attributes(static_cast<bool>(options.keep_going));
   const int spawned =
       posix_spawnp(&pid, program_text.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
   if (spawned != 0) return std::unexpected(ErrorChain::os_error(spawned));
@@ -153,8 +158,25 @@ std::expected<CommandOutput, ErrorChain> run_command(std::string_view program, c
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   CapturedOutput* targets[2] = {&output.stdout_output, &output.stderr_output};
   int open_streams = 2;
+  bool interrupted = false;
+  bool reaped = false;
+  int wait_status = 0;
   while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (options.keep_going && !interrupted && !options.keep_going()) {
+      interrupted = true;
+      ::kill(-pid, SIGKILL);  // the pipes close once the whole group is gone
+    }
+    const int ready = ::poll(fds, 2, options.keep_going ? 100 : -1);
+    if (ready == 0) {
+      // A process that left the group could hold the pipes open for ever: once the child
+      // itself is gone, an interrupted run stops reading.
+      if (interrupted && ::waitpid(pid, &wait_status, WNOHANG) == pid) {
+        reaped = true;
+        break;
+      }
+      continue;
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;  // cannot happen with valid descriptors; the wait below still reaps the child
     }
@@ -169,14 +191,14 @@ std::expected<CommandOutput, ErrorChain> run_command(std::string_view program, c
       }
     }
   }
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   if (WIFSIGNALED(wait_status)) {
     output.status = {true, WTERMSIG(wait_status), static_cast<bool>(WCOREDUMP(wait_status))};
   } else {
     output.status = {false, WEXITSTATUS(wait_status), false};
   }
+  if (interrupted) return std::unexpected(ErrorChain("interrupted"));
   finish_captured(output.stdout_output, options.keep_tail);
   finish_captured(output.stderr_output, options.keep_tail);
   return output;

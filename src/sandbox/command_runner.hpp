@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +45,17 @@ struct CommandOutput {
   const std::string& err() const { return stderr_output.bytes; }
 };
 
+// Asked about every 100 ms during a long step; false stops it (Ctrl-C from Python).
+using KeepGoing = std::function<bool()>;
+
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env_additions;  // set over the inherited environment
   std::optional<std::filesystem::path> working_dir;
   std::optional<std::size_t> keep_tail;  // keep at most this many trailing bytes of each stream
+  // When set, the child runs in a process group of its own, which is killed as a whole (the
+  // docker CLI and the plugins it starts) once this answers false; the run then fails with
+  // the error "interrupted".
+  KeepGoing keep_going;
 };
 
 // A failure to start the child is its operating-system error (ENOENT when the program is

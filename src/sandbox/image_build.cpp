@@ -191,7 +191,7 @@ std::expected<std::string, ErrorChain> create_bounded_builder(std::string_view l
   return std::unexpected(ErrorChain("failed to create bounded docker buildx builder:\n" + output_description(*created)));
 }
 
-std::expected<std::string, ErrorChain> build_sandbox_image(const BuildSpec& spec) {
+std::expected<std::string, ErrorChain> build_sandbox_image(const BuildSpec& spec, const KeepGoing& keep_going) {
   const std::string tag = sandbox_image_tag(spec);
   auto existing = lookup_image_id(tag);
   if (!existing) return std::unexpected(std::move(existing.error()));
@@ -233,17 +233,17 @@ std::expected<std::string, ErrorChain> build_sandbox_image(const BuildSpec& spec
   auto limit = parse_build_memory(spec.build_memory);
   if (!limit) return std::unexpected(ErrorChain(std::move(limit.error())));
 
-  RunOptions in_context{{}, context.path(), std::nullopt};
-  std::expected<CommandOutput, ErrorChain> built = std::unexpected(ErrorChain(""));
-  if (!*limit) {
-    built = run_command(docker_program, {"build", "-t", tag, "."}, in_context);
-    if (!built) return std::unexpected(std::move(built.error()).context("failed to invoke docker build"));
-  } else {
+  std::vector<std::string> build_args{"build", "-t", tag, "."};
+  std::string invoked = "failed to invoke docker build";
+  if (*limit) {
     auto builder = create_bounded_builder(**limit);
     if (!builder) return std::unexpected(std::move(builder.error()));
-    built = run_command(docker_program, {"buildx", "build", "--builder", *builder, "--load", "-t", tag, "."}, in_context);
-    if (!built) return std::unexpected(std::move(built.error()).context("failed to invoke docker buildx build"));
+    build_args = {"buildx", "build", "--builder", *builder, "--load", "-t", tag, "."};
+    invoked = "failed to invoke docker buildx build";
   }
+  RunOptions in_context{{}, context.path(), std::nullopt, keep_going};
+  auto built = run_command(docker_program, build_args, in_context);
+  if (!built) return std::unexpected(std::move(built.error()).context(invoked));
   if (!built->status.success()) return std::unexpected(ErrorChain("docker build failed:\n" + output_description(*built)));
 
   auto id = lookup_image_id(tag);

@@ -13,10 +13,12 @@
 
 #include "base/error_chain.hpp"
 #include "sandbox/build_spec.hpp"
+#include "sandbox/command_runner.hpp"
 
 namespace tovrel::sandbox {
 
-std::expected<std::string, ErrorChain> build_sandbox_image(const BuildSpec& spec);
+// `keep_going` is asked during the build itself, which it can stop (see RunOptions).
+std::expected<std::string, ErrorChain> build_sandbox_image(const BuildSpec& spec, const KeepGoing& keep_going = {});
 
 std::string generate_dockerfile(const BuildSpec& spec);
 // The text between single quotes, each ' written as '"'"'.

@@ -1,7 +1,5 @@
 #include "sandbox/package_install.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,32 +96,6 @@ std::expected<WheelPackage, ErrorChain> resolve_wheel_path(std::string_view path
         std::move(digest.error()).context(fmt::format("failed to read Tovrel wheel {}", resolved.string())));
   }
   return WheelPackage{resolved, std::string(wheel_install_dir) + file_name, std::move(*digest)};
-}
-
-std::expected<std::string, ErrorChain> file_sha256(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrorChain::os_error(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(ErrorChain::os_error(error));
-    }
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_python_version(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/error_chain.hpp"
+#include "sandbox/sha256_digest.hpp"
 
 namespace tovrel::sandbox {
 
@@ -53,6 +54,5 @@ std::expected<WheelPackage, ErrorChain> find_local_wheel(std::string_view base_i
 std::expected<PythonTarget, ErrorChain> image_python_target(std::string_view base_image);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_python_version(std::string_view text);
 std::optional<WheelCandidate> match_wheel_file(const std::filesystem::path& path, const PythonTarget& target);
-std::expected<std::string, ErrorChain> file_sha256(const std::filesystem::path& path);
 
 }  // namespace tovrel::sandbox

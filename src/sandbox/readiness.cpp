@@ -1,5 +1,6 @@
 #include "sandbox/readiness.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,9 +29,13 @@ asio::awaitable<std::optional<GrpcError>> attempt(std::string address, async::De
   co_return std::nullopt;
 }
 
-std::string exited_message(const std::string& state) { return "sandbox container exited before ready (" + state + ")"; }
+constexpr std::chrono::milliseconds kPauseSlice{100};
 
 }  // namespace
+
+std::string exited_before_ready_message(std::string_view state) {
+  return "sandbox container exited before ready (" + std::string(state) + ")";
+}
 
 std::optional<std::string> exited_container_state(std::string_view container) {
   auto state = inspect_container_state(container);
@@ -40,9 +45,12 @@ std::optional<std::string> exited_container_state(std::string_view container) {
 }
 
 std::expected<void, ErrorChain> wait_until_ready(const asio::any_io_executor& executor, std::string_view address,
-                                                 std::string_view container_id, const ReadinessTimings& timings) {
+                                                 std::string_view container_id, const ReadinessTimings& timings,
+                                                 const KeepGoing& keep_going) {
   const async::Deadline deadline = async::Clock::now() + timings.deadline;
+  const auto interrupted = [&] { return keep_going && !keep_going(); };
   for (;;) {
+    if (interrupted()) return std::unexpected(ErrorChain("interrupted"));
     const async::Deadline attempt_deadline = async::Clock::now() + timings.attempt_timeout;
     // The attempt is bounded by its own deadline, so waiting for it is waiting at most that.
     auto outcome = async::block_on(executor, attempt(std::string(address), attempt_deadline));
@@ -56,13 +64,16 @@ std::expected<void, ErrorChain> wait_until_ready(const asio::any_io_executor& ex
             "sandbox container did not respond within {} seconds",
             std::chrono::duration_cast<std::chrono::seconds>(timings.deadline).count())));
       }
-      if (auto state = exited_container_state(container_id)) return std::unexpected(ErrorChain(exited_message(*state)));
+      if (auto state = exited_container_state(container_id)) return std::unexpected(ErrorChain(exited_before_ready_message(*state)));
     } else {
-      if (auto state = exited_container_state(container_id)) return std::unexpected(ErrorChain(exited_message(*state)));
+      if (auto state = exited_container_state(container_id)) return std::unexpected(ErrorChain(exited_before_ready_message(*state)));
       if (is_handshake_refusal(error)) return std::unexpected(ErrorChain(error.to_string()));
       if (now >= deadline) return std::unexpected(ErrorChain(error.to_string()));
     }
-    std::this_thread::sleep_for(timings.retry_pause);
+    for (auto paused = std::chrono::milliseconds(0); paused < timings.retry_pause; paused += kPauseSlice) {
+      if (interrupted()) return std::unexpected(ErrorChain("interrupted"));
+      std::this_thread::sleep_for(std::min(kPauseSlice, timings.retry_pause - paused));
+    }
   }
 }
 

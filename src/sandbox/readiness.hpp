@@ -27,11 +27,16 @@ struct ReadinessTimings {
 
 inline constexpr std::size_t log_limit = 65536;
 
+// `keep_going` is asked between attempts and during the pauses; false ends the wait with the
+// error "interrupted".
 std::expected<void, ErrorChain> wait_until_ready(const asio::any_io_executor& executor, std::string_view address,
-                                                 std::string_view container_id, const ReadinessTimings& timings = {});
+                                                 std::string_view container_id, const ReadinessTimings& timings = {},
+                                                 const KeepGoing& keep_going = {});
 
 // The state text when the container exists and has exited or died; nothing otherwise.
 std::optional<std::string> exited_container_state(std::string_view container);
+// "sandbox container exited before ready (<state text>)": the wait's error for such a container.
+std::string exited_before_ready_message(std::string_view state);
 
 // "container logs: <empty>", or "container logs:\n" and the text, its last 65536 bytes
 // (from a character boundary) behind "[truncated to last 65536 bytes]\n" when longer.

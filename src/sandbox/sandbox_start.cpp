@@ -25,7 +25,8 @@ constexpr std::string_view log_target = "tovrel_sandbox";
 std::expected<StartedSandbox, SandboxError> start_sandbox_task(const asio::any_io_executor& executor,
                                                                const SandboxSource& source,
                                                                const SandboxStartOptions& options,
-                                                               const ReadinessTimings& timings) {
+                                                               const ReadinessTimings& timings,
+                                                               const KeepGoing& keep_going) {
   auto spec = resolve_build_spec(source, options);
   if (!spec) return std::unexpected(std::move(spec.error()));
 
@@ -33,7 +34,7 @@ std::expected<StartedSandbox, SandboxError> start_sandbox_task(const asio::any_i
     log::emit(log_target, log::Level::debug, "orphan reap before sandbox start failed: " + reaped.error().full_text());
   }
 
-  auto image = build_sandbox_image(*spec);
+  auto image = build_sandbox_image(*spec, keep_going);
   if (!image) return std::unexpected(SandboxError::image_build_error(image.error()));
 
   const std::string name = sandbox_container_name(spec->resolved_source);
@@ -50,12 +51,19 @@ std::expected<StartedSandbox, SandboxError> start_sandbox_task(const asio::any_i
 
   auto port = published_port(container_id);
   if (!port) {
+    // A container that exits within milliseconds has no port to read: the cause is in its
+    // state and logs, reported as a slower failure's are.
+    ErrorChain failure = port.error();
+    if (auto state = exited_container_state(container_id)) {
+      failure = ErrorChain(readiness_failure_report(container_id, name, ErrorChain(exited_before_ready_message(*state)),
+                                                    package_hint(spec->package)));
+    }
     (void)stop_sandbox_container(container_id);
-    return std::unexpected(SandboxError::container_start_error(port.error()));
+    return std::unexpected(SandboxError::container_start_error(failure));
   }
   const std::string address = fmt::format("tcp://127.0.0.1:{}", *port);
 
-  if (auto ready = wait_until_ready(executor, address, container_id, timings); !ready) {
+  if (auto ready = wait_until_ready(executor, address, container_id, timings, keep_going); !ready) {
     const std::string report = readiness_failure_report(container_id, name, ready.error(), package_hint(spec->package));
     (void)stop_sandbox_container(container_id);
     return std::unexpected(SandboxError::container_start_error(ErrorChain(report)));
@@ -85,7 +93,8 @@ std::optional<std::string> package_hint(const PackageInstall& package) {
 
 std::expected<StartedSandbox, SandboxError> start_sandbox_env(const SandboxSource& source,
                                                               const SandboxStartOptions& options,
-                                                              const ReadinessTimings& timings) {
+                                                              const ReadinessTimings& timings,
+                                                              const KeepGoing& keep_going) {
   std::unique_ptr<async::EventLoop> loop;
   try {
     loop = std::make_unique<async::EventLoop>(async::EventLoop::Options{"tovrel-sandbox", 2});
@@ -93,7 +102,7 @@ std::expected<StartedSandbox, SandboxError> start_sandbox_env(const SandboxSourc
     return std::unexpected(SandboxError(SandboxError::Kind::ContainerStart,
                                         "failed to create runtime: " + ErrorChain::os_error(error.code().value()).message()));
   }
-  auto started = start_sandbox_task(loop->executor(), source, options, timings);
+  auto started = start_sandbox_task(loop->executor(), source, options, timings, keep_going);
   loop->stop();
   loop->join();
   return started;

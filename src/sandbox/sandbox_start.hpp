@@ -23,9 +23,12 @@ struct StartedSandbox {
   std::string container_id;
 };
 
+// `keep_going` is asked during the image build and the readiness wait; once it answers false
+// the start stops there, removes any container it ran, and fails.
 std::expected<StartedSandbox, SandboxError> start_sandbox_env(const SandboxSource& source,
                                                               const SandboxStartOptions& options,
-                                                              const ReadinessTimings& timings = {});
+                                                              const ReadinessTimings& timings = {},
+                                                              const KeepGoing& keep_going = {});
 
 // "tovrel-sandbox-<slug>-<32 hex digits of a random version-4 UUID>".
 std::string sandbox_container_name(const ResolvedSandboxSource& source);

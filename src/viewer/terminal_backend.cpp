@@ -27,21 +27,7 @@ namespace {
 // Labels and outcomes come from environments: control characters would steer the terminal
 // (C0 and C1 controls become "?"), and malformed UTF-8 becomes U+FFFD.
 std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const unicode::DecodedCodePoint decoded = unicode::decode_utf8(text, i);
-    const char32_t c = decoded.code_point;
-    if (!decoded.valid) {
-      unicode::append_utf8(out, unicode::replacement_character);
-    } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-      out += '?';
-    } else {
-      out.append(text.substr(i, decoded.length));
-    }
-    i += decoded.length;
-  }
-  return out;
+  return unicode::replace_control_characters(text, {.replacement = "?", .repair_malformed = true});
 }
 
 std::string milliseconds_text(double value) {
@@ -261,7 +247,8 @@ int open_output() {
   return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
 }
 
-// Writes everything, waiting for the terminal up to `give_up` between partial writes.
+// Writes everything, waiting for the terminal between partial writes for as long as
+// `keep_going` says.
 bool write_to(int fd, std::string_view bytes, const std::function<bool()>& keep_going) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -290,6 +277,13 @@ std::expected<std::unique_ptr<TerminalBackend>, std::string> start_terminal_back
   terminal->input = ::isatty(STDIN_FILENO) ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                                            : ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (terminal->input < 0 || ::tcgetattr(terminal->input, &terminal->saved) != 0) return nullptr;
+  // A background job (`python run.py &`) that sets the terminal's mode is stopped by SIGTTOU;
+  // it gets no terminal backend instead. A terminal that is not the controlling one has no
+  // foreground group to ask about and cannot stop the process.
+  for (int fd : {terminal->input, STDOUT_FILENO}) {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    if (foreground >= 0 && foreground != ::getpgrp()) return nullptr;
+  }
   termios raw = terminal->saved;
   ::cfmakeraw(&raw);
   if (::tcsetattr(terminal->input, TCSANOW, &raw) != 0) return nullptr;

@@ -42,6 +42,7 @@ if [ "$1" = "-m" ] && [ "$2" = "pip" ]; then exit 0; fi
 echo "payload: $TOVREL_BOOTSTRAP_JSON"
 case "$TOVREL_BOOTSTRAP_JSON" in
   *'"behaviour":"exit1"'*) echo "stub: failing on purpose" >&2; sleep 1; exit 1 ;;
+  *'"behaviour":"exitnow"'*) echo "stub: gone at once" >&2; exit 4 ;;
   *'"behaviour":"biglogs"'*) head -c 99990 /dev/zero | tr '\0' x; echo; echo "LAST LINE"; sleep 1; exit 3 ;;
   *) exec sleep 600 ;;
 esac

@@ -372,6 +372,18 @@ def test_console_script(tmp_path):
     assert (result.returncode, result.stdout) == (0, "tovrel 0.1.0-rc.10\n")
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("args", [["--help"], ["version"], ["--bogus"]])
+def test_console_script_on_a_full_disk_ends_with_an_error_line(tmp_path, args):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([sys.executable, "-m", "tovrel._cli", *args], env=cli_env(tmp_path), stdout=full,
+                                stderr=subprocess.PIPE, text=True, timeout=60)
+    if args == ["--bogus"]:  # standard output is not used: the usage error is the report
+        assert (result.returncode, result.stderr.splitlines()[0]) == (2, "error: unexpected argument '--bogus' found")
+    else:
+        assert (result.returncode, result.stderr) == (1, "Error: OSError: [Errno 28] No space left on device\n")
+
+
 def test_console_script_with_an_argument_that_is_not_utf8(tmp_path):
     # The shell hands over bytes; Python keeps the undecodable ones as lone surrogates.
     result = subprocess.run([sys.executable, "-m", "tovrel._cli", "profile", "use", b"caf\xe9"],
@@ -400,6 +412,20 @@ def test_run_cli_arguments_and_streams(monkeypatch):
     monkeypatch.setattr(sys, "stderr", Stream(fail=OSError("closed")))
     with pytest.raises(RuntimeError, match="^OSError: closed$"):
         tovrel.run_cli(["version"])
+
+
+@pytest.mark.parametrize("tty,coloured", [(True, True), ("numpy.True_", True), ("numpy.False_", False), (1, False)])
+def test_a_terminal_answer_may_be_a_numpy_bool(monkeypatch, tty, coloured):
+    # Under numpy 2 a numpy True once read as "not a terminal", so colour was lost.
+    if isinstance(tty, str):
+        numpy = pytest.importorskip("numpy")
+        tty = getattr(numpy, tty.split(".")[1])
+    monkeypatch.setenv("TERM", "xterm")
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    out = Stream(tty=tty)
+    monkeypatch.setattr(sys, "stdout", out)
+    assert tovrel.run_cli(["version"]) == 0
+    assert out.getvalue().startswith("\x1b[") == coloured
 
 
 def test_run_cli_from_two_threads(monkeypatch):

@@ -467,6 +467,7 @@ def test_eval_submit_forms(signed_in, standin, tmp_path):
         (["-"], "", "Error: parsing - as JSON: EOF while parsing a value at line 1 column 0\n"),
         ([str(tmp_path / "missing.json")], None,
          f"Error: reading {tmp_path / 'missing.json'}: No such file or directory (os error 2)\n"),
+        ([str(tmp_path)], None, f"Error: reading {tmp_path}: Is a directory (os error 21)\n"),
     ]:
         failed = run_cli(home, "eval", "submit", *args, stdin=stdin)
         assert (failed.returncode, failed.stderr) == (1, message)
@@ -475,6 +476,20 @@ def test_eval_submit_forms(signed_in, standin, tmp_path):
     standin.script("POST", "/v1/evaluations", 200, '{"id": 5}')
     no_id = run_cli(home, "eval", "submit", "--json", str(request))
     assert (no_id.returncode, no_id.stdout, no_id.stderr) == (1, "", "Error: submit response has no id\n")
+
+
+def test_run_cli_from_python_stops_at_ctrl_c(signed_in, standin):
+    # `eval wait` on an evaluation that never ends once ignored Ctrl-C for as long as it ran.
+    standin.evaluations = {"eval_9": [{"status": "running", "progress": {"completedEpisodes": 1, "totalEpisodes": 9}}]}
+    script = ("import _thread, sys, threading, tovrel\n"
+              "threading.Timer(1.0, _thread.interrupt_main).start()\n"
+              "try:\n"
+              "    tovrel.run_cli(['eval', 'wait', 'eval_9'])\n"
+              "except KeyboardInterrupt:\n"
+              "    print('interrupted')\n")
+    result = subprocess.run([sys.executable, "-c", script], env=cli_env(signed_in), capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "running  1/9 episodes\ninterrupted\n", "")
 
 
 # ---------------------------------------------------------------- viewtest

@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
 import threading
 import time
 
@@ -109,6 +110,36 @@ class _AskForCredentials(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def test_ctrl_c_stops_a_build_and_its_docker_processes(tmp_path):
+    # A `docker build` that never ends once held sandbox_start_env past every Ctrl-C.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "docker").write_text(
+        "#!/bin/sh\n"
+        "case \"$1\" in\n"
+        "  image) echo 'Error: No such image' >&2; exit 1 ;;\n"
+        f"  build) echo $$ > {tmp_path}/build.pid; exec sleep 600 ;;\n"
+        "esac\n"
+        "exit 1\n")
+    (bin_dir / "docker").chmod(0o755)
+    script = ("import _thread, sys, threading, time, tovrel\n"
+              f"def interrupt():\n"
+              f"    while not __import__('os').path.exists({str(tmp_path / 'build.pid')!r}):\n"
+              "        time.sleep(0.05)\n"
+              "    _thread.interrupt_main()\n"
+              "threading.Thread(target=interrupt, daemon=True).start()\n"
+              "try:\n"
+              "    tovrel.sandbox_start_env('CartPole-v1')\n"
+              "except KeyboardInterrupt:\n"
+              "    print('interrupted')\n")
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr
+    build = int((tmp_path / "build.pid").read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(build, 0)  # the build was killed and reaped, not left running
 
 
 def test_hugging_face_revisions_resolve_through_git(tmp_path, monkeypatch, fake_docker):
@@ -219,6 +250,18 @@ def test_a_container_that_exits_fails_the_start_with_its_logs_and_is_removed(eng
             in text)
     assert "\nstub: failing on purpose\n\n" + HINT in text  # the logs keep their last line feed
     assert text.endswith(HINT)
+    assert not [name for _, name in sandbox_engine.sandbox_containers() if name.startswith("tovrel-sandbox-stub")]
+
+
+def test_a_container_gone_before_its_port_is_read_gets_the_same_report(engine):
+    # Exiting within milliseconds once failed at `docker port` with only "No public port".
+    with pytest.raises(RuntimeError) as raised:
+        _stub_start("exitnow")
+    text = str(raised.value)
+    assert text.startswith("sandbox container failed to start: sandbox container did not become ready: sandbox "
+                           "container exited before ready (container state: status=exited, exit_code=4)\n"
+                           "container id: "), text
+    assert "\nstub: gone at once\n\n" + HINT in text
     assert not [name for _, name in sandbox_engine.sandbox_containers() if name.startswith("tovrel-sandbox-stub")]
 
 

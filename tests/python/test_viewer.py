@@ -2,6 +2,7 @@
 real loopback socket with PNG and JPEG frames decoded by Pillow."""
 
 import io
+import os
 import subprocess
 import sys
 import textwrap
@@ -222,6 +223,42 @@ def test_no_tty_and_taken_port_give_two_warnings_and_close_leaves_no_thread():
     assert lines[1] == f"HTTP backend failed to bind port {port}: Address already in use (os error 98)"
     assert lines[2] == "running: ['tovrel-viewer-h']"
     assert lines[3] == "after: []"
+
+
+BACKGROUND_JOB = textwrap.dedent(
+    """
+    import fcntl, json, os, signal, sys, termios
+    # This process leads a new session; the pseudo-terminal on its standard input becomes
+    # the session's controlling terminal with this process group in the foreground.
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    child = os.fork()
+    if child == 0:
+        os.setpgid(0, 0)  # a group of its own, as a shell's `&` gives a background job
+        from tovrel._tovrel import PyViewer
+        viewer = PyViewer(terminal=True)
+        sys.stderr.write(json.dumps(viewer.warnings()) + "\\n")
+        viewer.close()
+        os._exit(0)
+    _, status = os.waitpid(child, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        sys.stderr.write("stopped by signal %d\\n" % os.WSTOPSIG(status))
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    """
+)
+
+
+def test_a_background_job_gets_no_terminal_backend_instead_of_being_stopped():
+    import pty
+    controller, terminal = pty.openpty()
+    try:
+        result = subprocess.run([sys.executable, "-c", BACKGROUND_JOB], stdin=terminal, stdout=terminal,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True, timeout=60)
+    finally:
+        os.close(terminal)
+        os.close(controller)
+    assert result.returncode == 0
+    assert result.stderr == '["terminal backend unavailable (stdout not a TTY?)"]\n'
 
 
 def test_close_joins_the_http_thread_and_frees_the_port():

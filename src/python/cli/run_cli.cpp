@@ -13,39 +13,12 @@
 #include "python/lib/errors.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/lib/module_registry.hpp"
+#include "python/lib/numpy_bool.hpp"
+#include "python/lib/signal_watch.hpp"
 #include "python/registration.hpp"
 
 namespace tovrel::python {
 namespace {
-
-// "<qualified type name>: <str(exception)>" of the current exception, which is cleared.
-std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::steal(type);
-  PyRef owned_value = PyRef::steal(value);
-  PyRef owned_traceback = PyRef::steal(traceback);
-  std::string name = "Exception";
-  if (type != nullptr && PyType_Check(type)) {
-    PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
-    if (qualname && PyUnicode_Check(qualname.get())) {
-      if (const char* text = PyUnicode_AsUTF8(qualname.get())) name = text;
-    }
-  }
-  std::string message;
-  if (value != nullptr) {
-    PyRef text = PyRef::steal(PyObject_Str(value));
-    if (text) {
-      Py_ssize_t size = 0;
-      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) message.assign(utf8, static_cast<std::size_t>(size));
-    }
-  }
-  PyErr_Clear();
-  return name + ": " + message;
-}
 
 // A byte writer over one Python stream object. Created and destroyed with the lock held;
 // `write` and `flush` take the lock themselves.
@@ -83,31 +56,15 @@ class PyStreamWriter final : public cli::ByteWriter {
   PyRef stream_;
 };
 
+// A stream's `isatty()`: True, or numpy's True (a wrapper may pass one through), is a terminal.
 bool stream_isatty(PyObject* stream) {
   PyRef result = PyRef::steal(PyObject_CallMethod(stream, "isatty", nullptr));
   if (!result) {
     PyErr_Clear();
     return false;
   }
-  if (PyBool_Check(result.get())) return result.get() == Py_True;
-  // A numpy boolean scalar.
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(result.get()));
-  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
-  if (!name || !module) {
-    PyErr_Clear();
-    return false;
-  }
-  const char* type_name = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
-  const char* module_name = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
-  if (type_name == nullptr || module_name == nullptr || std::string_view(module_name) != "numpy" ||
-      std::string_view(type_name) != "bool_") {
-    PyErr_Clear();
-    return false;
-  }
-  const int truth = PyObject_IsTrue(result.get());
-  if (truth < 0) PyErr_Clear();
-  return truth == 1;
+  bool terminal = false;
+  return bool_like_value(result.get(), terminal) && terminal;
 }
 
 constexpr Signature<1> kRunCli{"run_cli", {{{"args"}}}};
@@ -134,14 +91,17 @@ PyObject* run_cli(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     PyStreamWriter err(std::move(stderr_stream));
     std::optional<Chained<int>> result;
     std::string failure;
+    SignalWatch watch;
     {
       ReleasedLock released;
       try {
-        result = cli::run_cli_blocking(std::move(arguments), out, err, stdout_is_terminal, stderr_is_terminal);
+        result = cli::run_cli_blocking(std::move(arguments), out, err, stdout_is_terminal, stderr_is_terminal,
+                                       [&watch] { return watch.keep_going(); });
       } catch (const std::exception& error) {
         failure = error.what();
       }
     }
+    if (watch.interrupted()) return watch.raise_interruption();
     if (!result) return raise_internal_failure(failure);
     if (!*result) return raise(PyExc_RuntimeError, result->error().full());
     return PyLong_FromLong(**result);
@@ -154,7 +114,9 @@ PyMethodDef cli_function[] = {
      "Run the embedded `tovrel` CLI.\n\n"
      "`args` are the command-line arguments after the program name (a sequence of str). Output "
      "goes to `sys.stdout` and `sys.stderr`; the exit code is returned. The command-line tool is "
-     "an optional part of the build, included by default."},
+     "an optional part of the build, included by default.\n\n"
+     "Raises TypeError when `args` is not a sequence of str, RuntimeError when writing the output\n"
+     "fails, and KeyboardInterrupt when Ctrl-C interrupts a running command."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,20 +4,6 @@
 
 namespace tovrel::python {
 
-CapturedException CapturedException::fetch() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  CapturedException captured;
-  captured.type_ = PyRef::steal(type);
-  captured.value_ = PyRef::steal(value);
-  captured.traceback_ = PyRef::steal(traceback);
-  return captured;
-}
-
-void CapturedException::restore() {
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-}
-
 namespace detail {
 
 void run_context_driving_client_queue(asio::io_context& context, async::Deadline until) {

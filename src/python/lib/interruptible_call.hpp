@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "grpc/errors/core_error.hpp"
+#include "python/lib/captured_exception.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/lib/py_ref.hpp"
 #include "runtime/async/block_on.hpp"
@@ -27,21 +28,6 @@
 #include "runtime/async/forced_unwind.hpp"
 
 namespace tovrel::python {
-
-// An exception taken out of the interpreter's error indicator, raised again later. Create,
-// restore and drop it only under the interpreter lock.
-class CapturedException {
- public:
-  // Takes the current exception, clearing the indicator.
-  static CapturedException fetch();
-  // Sets it as the current exception again; the object is empty afterwards.
-  void restore();
-
- private:
-  PyRef type_;
-  PyRef value_;
-  PyRef traceback_;
-};
 
 template <typename T>
 struct InterruptibleOutcome {

@@ -1,7 +1,8 @@
 // `sandbox_start_env`, `sandbox_stop_env`, `sandbox_reap_orphans`: the sandbox from Python.
 // Arguments are converted and the vectorization mode checked under the interpreter lock;
 // everything else (source and kwargs parsing, docker, the readiness wait) runs with the lock
-// released, and its failure comes back as a RuntimeError with the sandbox error's text.
+// released, and its failure comes back as a RuntimeError with the sandbox error's text. A
+// Ctrl-C during a start's build or readiness wait stops it and is raised as KeyboardInterrupt.
 #include <array>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "python/lib/errors.hpp"
 #include "python/lib/interpreter_lock.hpp"
 #include "python/lib/module_registry.hpp"
+#include "python/lib/numpy_bool.hpp"
 #include "python/lib/py_ref.hpp"
+#include "python/lib/signal_watch.hpp"
 #include "python/registration.hpp"
 #include "sandbox/sandbox_start.hpp"
 
@@ -38,14 +41,7 @@ constexpr Signature<0> kReap{"sandbox_reap_orphans", {}};
 
 // A bool, or numpy's boolean scalar; anything else fails as a bool conversion does.
 bool convert_flag(PyObject* object, const char* name, bool& out) {
-  if (object == nullptr) return true;
-  const std::string_view type = Py_TYPE(object)->tp_name;
-  if (!PyBool_Check(object) && (type == "numpy.bool_" || type == "numpy.bool")) {
-    const int truth = PyObject_IsTrue(object);
-    if (truth < 0) return false;
-    out = truth == 1;
-    return true;
-  }
+  if (object == nullptr || bool_like_value(object, out)) return true;
   return convert_argument(object, name, out);
 }
 
@@ -95,6 +91,7 @@ PyObject* sandbox_start_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
     std::optional<sandbox::StartedSandbox> started;
     std::optional<PendingError> failure;
+    SignalWatch watch;
     {
       ReleasedLock released;
       [&] {
@@ -116,7 +113,7 @@ PyObject* sandbox_start_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
           }
           options.kwargs = *object;
         }
-        auto result = sandbox::start_sandbox_env(*source, options);
+        auto result = sandbox::start_sandbox_env(*source, options, {}, [&watch] { return watch.keep_going(); });
         if (!result) {
           failure = PendingError{PyExc_RuntimeError, result.error().to_string()};
           return;
@@ -124,6 +121,9 @@ PyObject* sandbox_start_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         started = std::move(*result);
       }();
     }
+    // A Ctrl-C during the build or the wait ends the start (its container removed) and is
+    // raised as itself, whatever the start then reported.
+    if (watch.interrupted()) return watch.raise_interruption();
     if (failure) return failure->raise();
     return started_dict(*started);
   });

@@ -96,7 +96,9 @@ PyGetSetDef contract_properties[] = {
 };
 
 PyMethodDef contract_methods[] = {
-    {"to_dict", to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"to_dict", to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"
+     "The contract as a plain dict (id, render_mode, num_envs, metadata, and both spaces as\n"
+     "dicts). Raises RuntimeError when a space is missing."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -90,10 +90,16 @@ PyGetSetDef space_properties[] = {
 
 PyMethodDef space_methods[] = {
     {"seed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seed)),
-     METH_FASTCALL | METH_KEYWORDS, "seed($self, seed=None)\n--\n\n"},
-    {"sample", sample, METH_NOARGS, "sample($self)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "seed($self, seed=None)\n--\n\n"
+     "Reseeds the sampler with `seed` (an int from 0 to 2**64-1; None: a random one) and returns\n"
+     "the seed used. The same seed gives the same samples."},
+    {"sample", sample, METH_NOARGS, "sample($self)\n--\n\n"
+     "A random value of the space: Box, MultiBinary and MultiDiscrete as `Tensor`s, Discrete as\n"
+     "int, Text as str, Dict as dict, Tuple as tuple."},
     {"contains", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(contains)),
-     METH_FASTCALL | METH_KEYWORDS, "contains($self, value)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "contains($self, value)\n--\n\n"
+     "True when `value` lies in the space (shape, element type, bounds), else False; a value that\n"
+     "cannot be read as one of the space's values gives False rather than an error."},
     {nullptr, nullptr, 0, nullptr},
 };
 

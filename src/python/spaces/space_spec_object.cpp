@@ -112,8 +112,11 @@ PyGetSetDef spec_properties[] = {
 PyMethodDef spec_methods[] = {
     {"_details", details, METH_NOARGS, "_details($self)\n--\n\n"},
     {"_to_dict", to_dict, METH_NOARGS, "_to_dict($self)\n--\n\n"},
-    {"to_space", to_space, METH_NOARGS, "to_space($self)\n--\n\n"},
-    {"to_gym_space", to_gym_space, METH_NOARGS, "to_gym_space($self)\n--\n\n"},
+    {"to_space", to_space, METH_NOARGS, "to_space($self)\n--\n\n"
+     "A new `Space` of this spec, its sampler given a random seed (see `Space.seed`)."},
+    {"to_gym_space", to_gym_space, METH_NOARGS, "to_gym_space($self)\n--\n\n"
+     "The equivalent gymnasium space (a new object). Raises ImportError when neither\n"
+     "gymnasium nor gym can be imported."},
     {nullptr, nullptr, 0, nullptr},
 };
 

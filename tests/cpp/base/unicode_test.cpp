@@ -122,5 +122,14 @@ TEST(Unicode, CommittedTablesMatchTheGenerator) {
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+TEST(Unicode, ControlCharactersAreReplacedByPolicy) {
+  // ESC, BEL, a C1 CSI (U+009B), DEL, tab, line feed, a malformed byte, then text that stays.
+  const std::string text = "a\x1b[2J\x07\xc2\x9b\x7f\t\n\xff\xc3\xa9\xe2\x80\x8b";
+  EXPECT_EQ(replace_control_characters(text, {.replacement = "\uFFFD", .keep_tab_and_line_feed = true}),
+            "a\uFFFD[2J\uFFFD\uFFFD\uFFFD\t\n\xff\xc3\xa9\xe2\x80\x8b");
+  EXPECT_EQ(replace_control_characters(text, {.replacement = "?", .repair_malformed = true}),
+            "a?[2J?????\uFFFD\xc3\xa9\xe2\x80\x8b");
+}
+
 }  // namespace
 }  // namespace tovrel::unicode

@@ -80,5 +80,41 @@ TEST(CommandTree, RefusalsCarryTheirKind) {
   EXPECT_EQ(parse({"--version"}).error().rendered, "tovrel 0.1.0-rc.10\n");
 }
 
+// The parser and the records read integers by one rule: what the parser lets through, the
+// conversion takes (a leading "+" once passed the parser and was then refused bare).
+TEST(CommandTree, IntegersFollowOneRule) {
+  testing::TempHome home;
+  EXPECT_EQ(std::get<EvalListArgs>(command_of<EvalArgs>(parse({"eval", "list", "--limit", "+5"})).command).limit, 5u);
+  const auto viewtest = command_of<ViewtestArgs>(parse({"viewtest", "--fps=+3", "--frames", "+0", "--http", "+80"}));
+  EXPECT_EQ(viewtest.fps, 3u);
+  EXPECT_EQ(viewtest.frames, 0u);
+  EXPECT_EQ(viewtest.http, std::optional<std::uint16_t>(80));
+  for (const char* refused : {"+", "++5", "+-5", " 5", "5 ", "0x5"}) {
+    auto result = parse({"eval", "list", "--limit", refused});
+    ASSERT_FALSE(result) << refused;
+    EXPECT_EQ(result.error().kind, ParseErrorKind::value_validation) << refused;
+    EXPECT_NE(result.error().rendered.find("Usage: tovrel eval list"), std::string::npos) << result.error().rendered;
+  }
+}
+
+// Bytes that are not UTF-8 in TOVREL_PROFILE or TOVREL_PLATFORM_URL are refused before any
+// command runs: `login` once wrote them into files every later command failed to read.
+TEST(CommandTree, EnvironmentValuesMustBeUtf8) {
+  testing::TempHome home;
+  home.env().set("TOVREL_PROFILE", "w\xff").set("TOVREL_PLATFORM_URL", "https://p.example/\xc3");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"whoami"}, {"login", "--profile", "ok"}, {"login", "--platform", "https://q.example"}}) {
+    auto result = parse(args);
+    ASSERT_FALSE(result) << ::testing::PrintToString(args);
+    EXPECT_EQ(result.error().kind, ParseErrorKind::invalid_utf8);
+    EXPECT_FALSE(result.error().is_display());
+    EXPECT_NE(result.error().rendered.find("error: invalid UTF-8 in environment variable TOVREL_"), std::string::npos)
+        << result.error().rendered;
+  }
+  // A value given on the command line wins, and the variable is then never used.
+  EXPECT_EQ(command_of<LoginArgs>(parse({"login", "--profile", "ok", "--platform", "https://q.example"})).platform,
+            "https://q.example");
+}
+
 }  // namespace
 }  // namespace tovrel::cli

@@ -113,6 +113,11 @@ TEST(DockerConfig, RefusesWhatItCannotMergeAndLeavesTheFile) {
   write_text(home.path() / "file", "");
   EXPECT_TRUE(configure_docker_credential_helper(blocked, "h").error().full().starts_with(
       "reading docker config " + blocked.string() + ": Not a directory"));
+  // A directory where the file should be is a read error, not an empty document.
+  const fs::path directory = home.path() / "dir/config.json";
+  fs::create_directories(directory);
+  EXPECT_EQ(configure_docker_credential_helper(directory, "h").error().full(),
+            "reading docker config " + directory.string() + ": Is a directory (os error 21)");
 }
 
 TEST(DockerConfig, HelperOnPathAndReplies) {

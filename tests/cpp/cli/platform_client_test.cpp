@@ -158,5 +158,30 @@ TEST(Dispatcher, ErrorLinesColourAndWriteFailures) {
   EXPECT_EQ(*run_cli_blocking({"--help"}, fine, broken_err, false, false), 0);
 }
 
+// Takes `good` writes, then fails every one with its own number, counting the attempts.
+class FailingAfter final : public ByteWriter {
+ public:
+  explicit FailingAfter(int good) : good_(good) {}
+  Chained<void> write(std::string_view) override {
+    if (++attempts_ <= good_) return {};
+    return std::unexpected(ErrorChain("write " + std::to_string(attempts_) + " failed"));
+  }
+  Chained<void> flush() override { return {}; }
+  int attempts() const { return attempts_; }
+
+ private:
+  int good_;
+  int attempts_ = 0;
+};
+
+TEST(Dispatcher, OutputStopsAtTheFirstFailedWrite) {
+  testing::TempHome home;
+  FailingAfter out(1);
+  CapturingWriter err;
+  EXPECT_EQ(*run_cli_blocking({"version"}, out, err, false, false), 1);
+  EXPECT_EQ(out.attempts(), 2);
+  EXPECT_EQ(err.text(), "Error: write 2 failed\n");
+}
+
 }  // namespace
 }  // namespace tovrel::cli

@@ -41,6 +41,14 @@ TEST(PlatformUrl, CredentialsGoOnlyToHttpsOrLoopbackHttpAsLibcurlParsesTheHost) 
               std::string("refusing to send credentials to the non-https platform ") + url);
     EXPECT_FALSE(require_secure_endpoint(url, "token endpoint")) << url;
   }
+  // An unbracketed IPv6 host is the cause to name, not the scheme.
+  EXPECT_EQ(require_credential_platform(normalize_platform_url("::1")).error().full(),
+            "the platform URL http://::1 has an IPv6 host without brackets; write it as http://[::1] (a port goes after "
+            "the closing bracket: http://[::1]:8080)");
+  EXPECT_EQ(require_credential_platform("https://fe80::1:x:443/p").error().full(),
+            "the platform URL https://fe80::1:x:443/p has an IPv6 host without brackets (a port goes after the closing "
+            "bracket: https://[::1]:8080)");
+  EXPECT_TRUE(require_credential_platform(normalize_platform_url("[::1]:8080")));
 }
 
 TEST(Output, StylesPaddingAndControlCharacters) {

@@ -36,7 +36,8 @@ case "$1" in
        echo " cid123 "; exit 0 ;;
   port) if [ -n "$FAKE_PORT_FAILS" ]; then echo "Error: No public port '50051' published" >&2; exit 1; fi
         echo "127.0.0.1:49999"; exit 0 ;;
-  inspect) printf 'running\n0\n\n'; exit 0 ;;
+  inspect) if [ -n "$FAKE_EXITED" ]; then printf 'exited\n3\n\n'; else printf 'running\n0\n\n'; fi; exit 0 ;;
+  logs) echo "ModuleNotFoundError: No module named 'gymnasium'" >&2; exit 0 ;;
   build|buildx)
     ls "$PWD" > "$FAKE_STATE/context"
     if [ -n "$FAKE_BUILD_FAILS" ]; then echo "step 1"; echo "no such base image" >&2; exit 1; fi
@@ -62,7 +63,7 @@ class FakeDockerTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
     for (const char* name : {"FAKE_LOG", "FAKE_STATE", "TMPDIR", "FAKE_BUILD_FAILS", "FAKE_IMAGE_EXISTS",
-                             "FAKE_RUN_FAILS", "FAKE_PORT_FAILS"}) ::unsetenv(name);
+                             "FAKE_RUN_FAILS", "FAKE_PORT_FAILS", "FAKE_EXITED"}) ::unsetenv(name);
     fs::remove_all(root_);
   }
   static BuildSpec spec(std::optional<std::string> build_memory) {
@@ -155,11 +156,30 @@ TEST_F(FakeDockerTest, AnUnreadablePortStopsAndRemovesTheContainer) {
   EXPECT_EQ(started.error().to_string(),
             "sandbox container failed to start: docker port failed: Error: No public port '50051' published");
   const std::string text = log();
-  EXPECT_NE(text.find("\nport cid123 50051\ninspect --format {{.State.Status}}\n{{.State.ExitCode}}\n{{.State.Error}} "
-                      "cid123\nstop cid123\nrm cid123\n"),
-            std::string::npos)
-      << text;
+  const std::string inspect = "inspect --format {{.State.Status}}\n{{.State.ExitCode}}\n{{.State.Error}} cid123\n";
+  EXPECT_NE(text.find("\nport cid123 50051\n" + inspect + inspect + "stop cid123\nrm cid123\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("build"), std::string::npos);
+}
+
+// A container that exits before `docker port` can read its port gets the report a slower
+// failure gets (state, logs, hint), not the bare "No public port" line.
+TEST_F(FakeDockerTest, AContainerGoneBeforeItsPortIsReadGetsTheFullReport) {
+  ::setenv("FAKE_IMAGE_EXISTS", "1", 1);
+  ::setenv("FAKE_PORT_FAILS", "1", 1);
+  ::setenv("FAKE_EXITED", "1", 1);
+  auto started = start_sandbox_env(SandboxSource::parse("CartPole-v1").value(), SandboxStartOptions{});
+  ASSERT_FALSE(started.has_value());
+  const std::string error = started.error().to_string();
+  EXPECT_TRUE(error.starts_with("sandbox container failed to start: sandbox container did not become ready: sandbox "
+                                "container exited before ready (container state: status=exited, exit_code=3)\n"
+                                "container id: cid123\ncontainer name: tovrel-sandbox-cartpole-v1-"))
+      << error;
+  EXPECT_NE(error.find("\ncontainer state: status=exited, exit_code=3\ncontainer logs:\nModuleNotFoundError: No module "
+                       "named 'gymnasium'\n"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("\nhint: the container installed "), std::string::npos) << error;
+  EXPECT_NE(log().find("\nrm cid123\n"), std::string::npos) << log();
 }
 
 TEST_F(FakeDockerTest, StoppingTakesOnlyContainerIdsAndNamesNeverOptions) {

@@ -22,6 +22,7 @@ import gymnasium as gym
 import pytest
 
 import tovrel
+from env_client_fixtures import serve  # noqa: F401
 
 STANDIN = pathlib.Path(__file__).resolve().parent / "support" / "model_standin.py"
 
@@ -242,6 +243,47 @@ def test_killed_server_fails_the_waiting_predict_and_every_later_one(standin):
     with pytest.raises(ConnectionError, match="connection closed"):
         client.predict([0.0, 0.0, 0.0, 0.0])
     assert time.monotonic() - started < 0.5
+
+
+def test_reset_after_an_interrupted_predict_returns_without_waiting_for_its_reply(standin):
+    server = standin("hold")
+    release = pathlib.Path(str(server.log) + ".release")
+    client = tovrel.PyModelClient(server.address, contract(), request_timeout_seconds=60)
+    client.reset(1)
+    if signal.getsignal(signal.SIGINT) in (signal.SIG_IGN, signal.SIG_DFL, None):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def interrupt_once_predicting():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any(r["kind"] == "predict" for r in server.requests()):
+            time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_predicting)
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        client.predict([0.0, 0.0, 0.0, 0.0])
+    interrupter.join()
+    # The held reply is let go only after a while: a reset that waited for it would return late.
+    releaser = threading.Timer(20, release.touch)
+    releaser.start()
+    try:
+        client.reset(2)
+        assert not release.exists()
+    finally:
+        releaser.cancel()
+        release.touch()
+    # The next predict goes out once the abandoned one has its reply, in the new episode.
+    assert client.predict([0.0, 0.0, 0.0, 1.0]) == 1
+    predicts = [r for r in server.requests() if r["kind"] == "predict"]
+    assert [r["seed"] for r in predicts] == [1, 2]
+    assert [r["episode_ids"] for r in server.requests() if r["kind"] == "reset_adapter"] == [[predicts[0]["episode_id"]]]
+
+
+def test_an_environment_server_is_named_as_not_serving_the_model_service(serve):
+    served = serve("cartpole")
+    with pytest.raises(ConnectionError, match="does not serve the model service"):
+        tovrel.PyModelClient(served.address, contract())
 
 
 SERVE_MODEL = pathlib.Path(__file__).resolve().parent / "support" / "serve_model_for_client.py"

@@ -6,6 +6,9 @@
 //     caller blocked on a reply drives it itself.
 //   - `ClientStreamCore` (client_stream_core.hpp): one bidirectional client stream, with read
 //     prefetch, a write queue, half-close and cancellation.
+//   - `ClientSession` (client_session.hpp): the client end of a Join stream, the environment
+//     and model clients' alike: replies sorted to their waiting requests by id, round trips,
+//     and the stream's end reaching every request still waiting.
 //   - `unary_call` (unary_call.hpp): one unary call awaited from a coroutine.
 // The server side of a call (`ServerCall`) lives with the server, in grpc/server.
 //
@@ -21,6 +24,7 @@
 #pragma once
 
 #include "grpc/stream/client_completion_queue.hpp"
+#include "grpc/stream/client_session.hpp"
 #include "grpc/stream/client_stream_core.hpp"
 #include "grpc/stream/completion_tag.hpp"
 #include "grpc/stream/unary_call.hpp"

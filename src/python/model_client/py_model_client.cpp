@@ -5,14 +5,18 @@
 // clients' calls: Ctrl-C interrupts it, and a request time-out ends it with TimeoutError
 // "remote model request timed out after {:.3}s", dropping the request where it stands (its
 // late reply is dropped when it comes). A call interrupted by Ctrl-C finishes on a thread of
-// its own; the next call waits for it, and the chunk it would have queued is dropped.
+// its own; the next predict or close waits for it, and the chunk it would have queued is
+// dropped. A reset never waits: it is local, so one made while an abandoned call still holds
+// the route is queued and applied, in order, before the route's next call.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,8 +43,32 @@ using grpc_layer::CoreError;
 // The route and the lock that keeps its calls in turn: an abandoned call still holds the
 // route until its reply comes (or the stream ends).
 struct ModelSession {
+  explicit ModelSession(core::RemoteModel remote) : remote(std::move(remote)) {}
+
   core::RemoteModel remote;
   async::AsyncMutex operations;
+
+  // A reset in its turn: now when the route is free, else by whoever holds it next.
+  void reset(std::optional<std::int64_t> seed) {
+    {
+      std::lock_guard lock(resets_mutex);
+      queued_resets.push_back(seed);
+    }
+    if (auto turn = operations.try_lock()) apply_queued_resets();
+  }
+  // Only while holding `operations`.
+  void apply_queued_resets() {
+    std::vector<std::optional<std::int64_t>> seeds;
+    {
+      std::lock_guard lock(resets_mutex);
+      seeds = std::exchange(queued_resets, {});
+    }
+    for (const auto& seed : seeds) remote.reset(seed);
+  }
+
+ private:
+  std::mutex resets_mutex;
+  std::vector<std::optional<std::int64_t>> queued_resets;  // made while the route was held
 };
 
 struct ModelClientRecord {
@@ -87,6 +115,7 @@ template <typename T, typename Start>
 asio::awaitable<std::expected<T, CoreError>> in_turn(std::shared_ptr<ModelSession> session, Start start) {
   auto locking = session->operations.lock();
   auto turn = co_await std::move(locking);
+  session->apply_queued_resets();
   auto operation = start(session->remote);
   co_return co_await std::move(operation);
 }
@@ -239,13 +268,8 @@ PyObject* client_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!borrow.ok()) return nullptr;
     std::optional<std::int64_t> seed;
     if (!convert_argument(values[0], "seed", seed)) return nullptr;
-    // Local, but in turn: an abandoned predict may still be waiting for its reply.
-    auto start = [seed](core::RemoteModel& remote,
-                        std::optional<async::Deadline>) -> asio::awaitable<std::expected<bool, CoreError>> {
-      remote.reset(seed);
-      co_return true;
-    };
-    if (!run_model_call<bool>(record_of(self), std::move(start))) return nullptr;
+    // Local: never waits behind an abandoned predict that still waits for its reply.
+    record_of(self).session->reset(seed);
     Py_RETURN_NONE;
   });
 }

@@ -4,6 +4,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -149,7 +150,13 @@ class HeadersWithFirstReplyPeer {
   }
   ~HeadersWithFirstReplyPeer() {
     server_->Shutdown(std::chrono::system_clock::now());
-    queue_->Shutdown();
+    {
+      // gRPC aborts on an operation started on a queue that is shut down: the serving thread
+      // starts none from here on.
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_->Shutdown();
+    }
     thread_.join();
   }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -161,10 +168,17 @@ class HeadersWithFirstReplyPeer {
     ::grpc::GenericServerContext context;
     ::grpc::GenericServerAsyncReaderWriter stream(&context);
     ::grpc::ByteBuffer buffer;
-    service_.RequestCall(&context, &stream, queue_.get(), queue_.get(), reinterpret_cast<void*>(accepted));
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        service_.RequestCall(&context, &stream, queue_.get(), queue_.get(), reinterpret_cast<void*>(accepted));
+      }
+    }
     void* tag = nullptr;
     bool ok = false;
     while (queue_->Next(&tag, &ok)) {
+      std::lock_guard lock(mutex_);
+      if (stopping_) continue;
       switch (reinterpret_cast<std::intptr_t>(tag)) {
         case accepted:
           if (ok) stream.Read(&buffer, reinterpret_cast<void*>(read));
@@ -191,6 +205,8 @@ class HeadersWithFirstReplyPeer {
   }
 
   int port_ = 0;
+  std::mutex mutex_;
+  bool stopping_ = false;
   ::grpc::AsyncGenericService service_;
   std::unique_ptr<::grpc::ServerCompletionQueue> queue_;
   std::unique_ptr<::grpc::Server> server_;

@@ -151,15 +151,16 @@ TEST(EnvConnectionRecord, StatesIdsAndStreamSlot) {
   // A stream to nowhere: the slot only stores and releases it.
   auto channel = ::grpc::CreateChannel("unix:/nonexistent/tovrel-offline.sock", ::grpc::InsecureChannelCredentials());
   auto ended = std::make_shared<std::promise<::grpc::Status>>();
-  ClientStreamHandlers handlers;
-  handlers.on_message = [](wire::SharedBytes) { return std::optional<::grpc::Status>(); };
-  handlers.on_end = [ended](::grpc::Status status, bool) { ended->set_value(status); };
   auto ending = ended->get_future();
-  auto stream = ClientStreamCore::open(channel, std::string(env_join_method), {}, MessageLimits::service(),
-                                       std::move(handlers));
+  auto stream = JoinStreamHandle::open(
+      channel, std::string(env_join_method), {}, MessageLimits::service(),
+      [ended](const ::grpc::Status& status, bool, const EnvPendingRequests&) -> std::optional<GrpcError> {
+        ended->set_value(status);
+        return std::nullopt;
+      });
   ASSERT_TRUE(stream);
-  std::weak_ptr<ClientStreamCore> watched = *stream;
-  connection.replace_stream(JoinStreamHandle{std::move(*stream), EnvPendingRequests{}});
+  std::weak_ptr<ClientStreamCore> watched = stream->stream();
+  connection.replace_stream(std::move(*stream));
   EXPECT_TRUE(connection.current_stream());
   connection.replace_stream(std::nullopt);
   // The slot held the last handle: emptying it releases the stream, which still reports its end.

@@ -147,6 +147,35 @@ TEST(EnvClientOperations, SecondSessionIsRefusedAndTriesAgainLater) {
   EXPECT_TRUE(driver.run(second.close_envs()));
 }
 
+// The refusal comes before the round trip of the operation that opened the stream has even
+// registered (on a busy machine, about one time in ten thousand): it still is that round trip's
+// result, not "handshake not completed" (the stream already left the slot) nor "connection
+// closed" (its table already closed).
+TEST(EnvClientOperations, RefusalReachesTheOpenersRoundTripHoweverLate) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
+  ServedEnv served({.num_envs = 1});
+  EnvClient first = driver.connect_handshaken(served.text());
+  ASSERT_TRUE(driver.run(first.reset(reset_on())));
+  EnvClient second = driver.connect_handshaken(served.text());
+
+  auto opened = driver.run(open_env_join_stream(second.connection(), JoinStreamDial{second.channel(), {}}));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (second.connection()->current_stream() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(second.connection()->current_stream()) << "the refusal never came";
+
+  env::JoinRequest request;
+  request.request_id = second.next_request_id();
+  request.kind = env::ResetRequest{};
+  auto refused = driver.run(join_roundtrip(*opened, request, {}));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().transport(), nullptr) << refused.error().to_string();
+  EXPECT_EQ(refused.error().transport()->status_code(), StatusCode::FailedPrecondition) << refused.error().to_string();
+  ASSERT_TRUE(driver.run(first.close_envs()));
+}
+
 TEST(EnvClientOperations, ServerCuttingTheSessionFailsInFlightAndLaterRequests) {
   ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 2, .supports_subset = true});

@@ -10,11 +10,14 @@ to LOG_FILE (one JSON object a line, flushed) before it is answered. MODE:
   slow      as cartpole, after sleeping 2 s in every predict
   late      one action per predict, 10 * <predict number>; the first predict sleeps 1.5 s
   error     every predict answers a ModelError (code 12, "model is cancelled")
+  hold      as cartpole, but each predict is answered only once LOG_FILE + ".release" exists
+            (at most 60 s later)
   prefixed  every predict answers a ModelError whose text carries the prefix this project's own
             model server writes (code 10, "model error: model env adapter was not resolved")
 """
 
 import json
+import os
 import struct
 import sys
 import time
@@ -62,6 +65,10 @@ def join(requests, context):
             info = op.episode_info[0]
             record(kind=kind, request_id=request.request_id, episode_id=info.episode_id,
                    seed=info.seed if info.HasField("seed") else None)
+            if MODE == "hold":
+                deadline = time.monotonic() + 60
+                while not os.path.exists(LOG + ".release") and time.monotonic() < deadline:
+                    time.sleep(0.01)
             if MODE == "slow" or (MODE == "late" and predicts == 1):
                 time.sleep(2 if MODE == "slow" else 1.5)
             if MODE == "error":

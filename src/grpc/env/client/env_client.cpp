@@ -166,11 +166,13 @@ asio::awaitable<std::expected<HandshakeOutcome, GrpcError>> EnvClient::run_hands
 }
 
 asio::awaitable<std::expected<TimedReply<JoinResponse>, GrpcError>> EnvClient::exchange(std::shared_ptr<Shared> shared,
+                                                                                 JoinStreamHandle stream,
                                                                                  JoinRequest request,
                                                                                  std::string_view span) {
   request.request_id = shared->connection->next_request_id();
   const RoundTripContext context{span, shared->address};
-  auto reply = co_await grpc_layer::join_roundtrip(shared->connection, std::move(request), context);
+  auto exchanged = grpc_layer::join_roundtrip(std::move(stream), std::move(request), context);
+  auto reply = co_await std::move(exchanged);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   RequestTimings timings = record_timings(*shared, *reply);
   co_return TimedReply<JoinResponse>{std::move(*reply), timings};
@@ -194,9 +196,12 @@ asio::awaitable<std::expected<TimedReply<Reply>, GrpcError>> EnvClient::run_oper
     std::shared_ptr<Shared> shared, JoinRequest request, std::string_view span, std::string_view expected_name) {
   if (auto ready = EnvClient(shared).ensure_ready(); !ready) co_return std::unexpected(std::move(ready.error()));
   JoinStreamDial dial{shared->channel, shared->token};
-  auto opened = co_await open_env_join_stream(shared->connection, std::move(dial));
+  auto opening = open_env_join_stream(shared->connection, std::move(dial));
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto reply = co_await exchange(shared, std::move(request), span);
+  // On the stream just opened or found, even if a refusal has taken it out of the slot since.
+  auto exchanging = exchange(shared, std::move(*opened), std::move(request), span);
+  auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return expect_arm<Reply>(std::move(*reply), expected_name);
 }
@@ -227,13 +232,15 @@ asio::awaitable<std::expected<TimedReply<std::vector<EpisodeMetadata>>, GrpcErro
     std::shared_ptr<Shared> shared) {
   EnvClient client(shared);
   if (auto ready = client.ensure_ready(); !ready) co_return std::unexpected(std::move(ready.error()));
-  if (!shared->connection->current_stream()) {
+  auto stream = shared->connection->current_stream();
+  if (!stream) {
     client.close_stream();
     co_return TimedReply<std::vector<EpisodeMetadata>>{};
   }
   JoinRequest request;
   request.kind = CloseEnvsRequest{std::string(client_close_reason)};
-  auto reply = co_await exchange(shared, std::move(request), {});
+  auto exchanging = exchange(shared, std::move(*stream), std::move(request), {});
+  auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   // Whatever the reply says, the session is over.
   client.close_stream();

@@ -112,9 +112,10 @@ class EnvClient {
   static asio::awaitable<std::expected<Response, GrpcError>> unary(
       std::shared_ptr<Shared> shared, std::string_view method, Request request,
       std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
-  // Takes the next request id, runs the round trip and records the reply's timings.
+  // Takes the next request id, runs the round trip on `stream` and records the reply's timings.
   static asio::awaitable<std::expected<TimedReply<pb::env_v1::JoinResponse>, GrpcError>> exchange(
-      std::shared_ptr<Shared> shared, pb::env_v1::JoinRequest request, std::string_view span);
+      std::shared_ptr<Shared> shared, JoinStreamHandle stream, pb::env_v1::JoinRequest request,
+      std::string_view span);
   // The reply's `Reply` arm; its error arm as the server's failure; any other arm as an
   // unexpected message naming `expected_name`.
   template <typename Reply>

@@ -26,7 +26,7 @@ void EnvConnection::replace_stream(std::optional<JoinStreamHandle> stream) {
 void EnvConnection::forget_refused_stream(const EnvPendingRequests& pending) {
   std::optional<JoinStreamHandle> released;
   std::lock_guard lock(stream_mutex_);
-  if (stream_ && stream_->pending.same_table(pending)) released = std::exchange(stream_, std::nullopt);
+  if (stream_ && stream_->same_session(pending)) released = std::exchange(stream_, std::nullopt);
 }
 
 void EnvConnection::close() {

@@ -25,11 +25,8 @@ enum class ConnectionState : std::uint8_t { Connected = 0, Handshaken = 1, Close
 std::string_view connection_state_name(ConnectionState state);
 
 // One Join stream and its table of waiting replies. Copies share both; releasing the last
-// copy of the stream ends the requests from this side.
-struct JoinStreamHandle {
-  std::shared_ptr<ClientStreamCore> stream;
-  EnvPendingRequests pending;
-};
+// copy ends the requests from this side.
+using JoinStreamHandle = ClientSession<EnvJoinStream>;
 
 class EnvConnection {
  public:
@@ -41,8 +38,8 @@ class EnvConnection {
 
   // Stores `stream` (or empties the slot); the handle given up is released under the mutex.
   void replace_stream(std::optional<JoinStreamHandle> stream);
-  // Empties the slot if it still holds the stream of `pending`: a stream the server refused
-  // before answering anything, so that the next operation opens a new one.
+  // Empties the slot if it still holds the stream whose table is `pending`: a stream the
+  // server refused before answering anything, so that the next operation opens a new one.
   void forget_refused_stream(const EnvPendingRequests& pending);
   // A new reference to the slot's handle, or none.
   std::optional<JoinStreamHandle> current_stream() const;

@@ -1,6 +1,5 @@
 #include "grpc/env/stream/join_stream.hpp"
 
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -41,39 +40,27 @@ std::string status_source(const ::grpc::Status& status) {
   return status.error_details().empty() ? std::string("none") : log::escape_for_log(status.error_details());
 }
 
-// Runs on the thread that drives the client queue: each reply is decoded and handed to its
-// waiter there; the end of the stream reaches every request still waiting.
-// Holds the connection weakly: the connection holds the stream. `refused` is raised before the
-// stream is forgotten, for an opener that stores the stream only after a refusal came.
-ClientStreamHandlers join_reply_handlers(std::weak_ptr<EnvConnection> connection, EnvPendingRequests pending,
-                                         std::shared_ptr<std::atomic<bool>> refused) {
-  ClientStreamHandlers handlers;
-  handlers.on_message = [pending](wire::SharedBytes body) -> std::optional<::grpc::Status> {
-    auto response = decode_message<JoinResponse>(body);
-    // A reply we cannot read ends the call: nothing later on it can be trusted.
-    if (!response) return std::move(response.error());
-    pending.deliver_response(std::move(*response));
-    return std::nullopt;
-  };
-  handlers.on_end = [connection = std::move(connection), pending, refused](::grpc::Status status, bool answered) {
+// How the Join stream's end reaches the requests still waiting: a clean end closes their slots,
+// a failure reaches each. A stream refused before any reply leaves the connection's slot, so a
+// later operation may try again on a new stream. Holds the connection weakly: the connection
+// holds the stream.
+JoinStreamHandle::EndPolicy join_stream_end(std::weak_ptr<EnvConnection> connection) {
+  return [connection = std::move(connection)](const ::grpc::Status& status, bool answered,
+                                              const EnvPendingRequests& pending) -> std::optional<GrpcError> {
     if (!status.ok() && !answered) {
-      // Refused (another session holds the environment, a bad token): a later operation may
-      // try again on a new stream.
-      refused->store(true);
+      // Refused (another session holds the environment, a bad token).
       if (auto alive = connection.lock()) alive->forget_refused_stream(pending);
     }
     if (status.ok()) {
       TOVREL_DEBUG(env_stream_log_target, "env join stream ended");
-      pending.deliver_end();
-      return;
+      return std::nullopt;
     }
     TOVREL_ERROR(env_stream_log_target, "join stream error from env server",
                  log::field("code", status_code_name(status_code_from_grpc(status.error_code()))),
                  log::field("message", log::escape_for_log(status.error_message())),
                  log::field("source", status_source(status)));
-    pending.deliver_failure(grpc_error_from_status(status));
+    return grpc_error_from_status(status);
   };
-  return handlers;
 }
 
 }  // namespace
@@ -83,11 +70,11 @@ std::string_view join_request_kind_name(const JoinRequest& request) {
   return names[request.kind.index()];
 }
 
-asio::awaitable<std::expected<void, GrpcError>> open_env_join_stream(std::shared_ptr<EnvConnection> connection,
-                                                                     JoinStreamDial dial) {
-  if (connection->current_stream()) co_return std::expected<void, GrpcError>{};
+asio::awaitable<std::expected<JoinStreamHandle, GrpcError>> open_env_join_stream(
+    std::shared_ptr<EnvConnection> connection, JoinStreamDial dial) {
+  if (auto current = connection->current_stream()) co_return std::move(*current);
   auto guard = co_await connection->join_open_lock().lock();
-  if (connection->current_stream()) co_return std::expected<void, GrpcError>{};
+  if (auto current = connection->current_stream()) co_return std::move(*current);
 
   CallMetadata metadata;
   if (auto attached = attach_token(dial.token, metadata); !attached) {
@@ -101,56 +88,64 @@ asio::awaitable<std::expected<void, GrpcError>> open_env_join_stream(std::shared
     }
   }
 
-  EnvPendingRequests pending;
-  auto refused = std::make_shared<std::atomic<bool>>(false);
-  auto opened = ClientStreamCore::open(dial.channel, std::string(env_join_method), metadata, MessageLimits::service(),
-                                       join_reply_handlers(connection, pending, refused));
+  auto opened = JoinStreamHandle::open(dial.channel, std::string(env_join_method), metadata, MessageLimits::service(),
+                                       join_stream_end(connection));
   if (!opened) co_return std::unexpected(grpc_error_from_status(opened.error()));
-  connection->replace_stream(JoinStreamHandle{std::move(*opened), pending});
-  // A refusal that came before the stream was stored found nothing to forget.
-  if (refused->load()) connection->forget_refused_stream(pending);
-  co_return std::expected<void, GrpcError>{};
+  connection->replace_stream(*opened);
+  // A refusal that came before the stream was stored found nothing to forget (it is kept
+  // before the end policy looks at the slot).
+  if (opened->refusal()) connection->forget_refused_stream(opened->pending());
+  co_return std::move(*opened);
+}
+
+asio::awaitable<std::expected<JoinResponse, GrpcError>> join_roundtrip(JoinStreamHandle stream, JoinRequest request,
+                                                                       RoundTripContext context) {
+  const std::string request_id = request.request_id;
+  const std::string_view kind = join_request_kind_name(request);
+
+  auto exchanged = stream.round_trip(request_id, encode_to_byte_buffer(request));
+  auto reply = co_await std::move(exchanged);
+  if (reply) co_return std::move(*reply);
+  RoundTripFailure& failure = reply.error();
+  using Kind = RoundTripFailure::Kind;
+  if (failure.kind == Kind::ended || failure.kind == Kind::send_failed) {
+    // Too late to be answered by the server's refusal, which is what this request met all the same.
+    if (auto refusal = stream.refusal()) {
+      failure = RoundTripFailure{Kind::stream_failed, std::move(*refusal), {}};
+    }
+  }
+  switch (failure.kind) {
+    case Kind::ended:
+      log_in_roundtrip(context, request_id, kind, log::Level::error,
+                       "env join stream already ended; cannot send request");
+      break;
+    case Kind::refused:
+      // A request over the size limit ends the stream with that status; it is this request's error.
+      co_return std::unexpected(std::move(*failure.error));
+    case Kind::send_failed:
+      log_in_roundtrip(context, request_id, kind, log::Level::error,
+                       "failed to send request because the env join stream is closed");
+      break;
+    case Kind::stream_failed:
+      log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream returned an error status",
+                       log::field("error", log::escape_for_log(failure.error->to_string())));
+      co_return std::unexpected(std::move(*failure.error));
+    case Kind::in_flight:
+    case Kind::timed_out:  // neither without the options that ask for them
+    case Kind::closed:
+      log_in_roundtrip(context, request_id, kind, log::Level::error,
+                       "env join stream closed while waiting for response");
+      break;
+  }
+  co_return std::unexpected(connection_closed());
 }
 
 asio::awaitable<std::expected<JoinResponse, GrpcError>> join_roundtrip(std::shared_ptr<EnvConnection> connection,
                                                                        JoinRequest request, RoundTripContext context) {
-  const std::string request_id = request.request_id;
-  const std::string_view kind = join_request_kind_name(request);
-
-  auto handle = connection->current_stream();
-  if (!handle) co_return std::unexpected(GrpcError(SessionStateError::not_handshaked()));
-
-  auto reply = handle->pending.expect(request_id);
-  if (!reply) {
-    log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream already ended; cannot send request");
-    co_return std::unexpected(connection_closed());
-  }
-
-  // Started on this thread: no task or thread stands between the caller and gRPC.
-  auto sent = handle->stream->write(encode_to_byte_buffer(request));
-  if (!sent) {
-    handle->pending.withdraw(request_id);
-    // A request over the size limit ends the stream with that status; it is this request's error.
-    if (sent.error().error_code() == ::grpc::StatusCode::OUT_OF_RANGE ||
-        sent.error().error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
-      co_return std::unexpected(grpc_error_from_status(sent.error()));
-    }
-    log_in_roundtrip(context, request_id, kind, log::Level::error,
-                     "failed to send request because the env join stream is closed");
-    co_return std::unexpected(connection_closed());
-  }
-
-  auto outcome = co_await reply->receive();
-  if (!outcome) {
-    log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream closed while waiting for response");
-    co_return std::unexpected(connection_closed());
-  }
-  if (!outcome->has_value()) {
-    log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream returned an error status",
-                     log::field("error", log::escape_for_log(outcome->error().to_string())));
-    co_return std::unexpected(std::move(outcome->error()));
-  }
-  co_return std::move(**outcome);
+  auto stream = connection->current_stream();
+  if (!stream) co_return std::unexpected(GrpcError(SessionStateError::not_handshaked()));
+  auto exchanged = join_roundtrip(std::move(*stream), std::move(request), context);
+  co_return co_await std::move(exchanged);
 }
 
 }  // namespace tovrel::grpc_layer

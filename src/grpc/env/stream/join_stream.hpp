@@ -1,11 +1,12 @@
 // The one Join stream of a client connection: opened on first use (one opener at a time,
-// without waiting for the server's headers) on the stream core, whose driving thread decodes
-// each reply and hands it to the request waiting under its id. A round trip sends its request
-// on the calling thread and waits only for its own reply; a blocked caller drives the client
-// queue itself, so its reply is decoded and delivered on its own thread. Every way the stream can fail (an
-// error status, a clean end, a reply that does not decode) reaches every waiting request; a
-// stream that has ended is never reopened on the same connection, unless the server refused
-// it before any reply.
+// without waiting for the server's headers) as a `ClientSession` of the stream core, whose
+// driving thread decodes each reply and hands it to the request waiting under its id. A round
+// trip sends its request on the calling thread and waits only for its own reply; a blocked
+// caller drives the client queue itself, so its reply is decoded and delivered on its own
+// thread. Every way the stream can fail (an error status, a clean end, a reply that does not
+// decode) reaches every waiting request; a stream that has ended is never reopened on the same
+// connection, unless the server refused it before any reply. A refusal reaches the round trip
+// of the operation that opened or found the stream, however late that round trip comes.
 // Front door of grpc/env/stream: it brings the connection record the stream is opened on
 // (env_connection.hpp), which `EnvClient` shares.
 #pragma once
@@ -39,10 +40,12 @@ struct JoinStreamDial {
   AccessToken token;
 };
 
-// Makes sure `connection` has a Join stream. The fast path (a handle already in the slot,
-// alive or not) touches only the slot mutex. A failed open leaves the slot empty.
-asio::awaitable<std::expected<void, GrpcError>> open_env_join_stream(std::shared_ptr<EnvConnection> connection,
-                                                                     JoinStreamDial dial);
+// Makes sure `connection` has a Join stream, and returns it: the caller's round trip goes on
+// that stream even when a refusal has taken it out of the slot meanwhile. The fast path (a
+// handle already in the slot, alive or not) touches only the slot mutex. A failed open leaves
+// the slot empty.
+asio::awaitable<std::expected<JoinStreamHandle, GrpcError>> open_env_join_stream(
+    std::shared_ptr<EnvConnection> connection, JoinStreamDial dial);
 
 // Where a round trip's log lines nest: the operation's span (may be empty) and the client's
 // address text.
@@ -51,8 +54,12 @@ struct RoundTripContext {
   std::string_view address;
 };
 
-// Sends `request` (its id already set) and waits, without a time limit, for the reply with
-// the same id, whatever its arm. Registers before sending, so a reply never arrives early.
+// Sends `request` (its id already set) on `stream` and waits, without a time limit, for the
+// reply with the same id, whatever its arm. Registers before sending, so a reply never arrives
+// early. On a stream the server refused, the refusal is the result.
+asio::awaitable<std::expected<pb::env_v1::JoinResponse, GrpcError>> join_roundtrip(
+    JoinStreamHandle stream, pb::env_v1::JoinRequest request, RoundTripContext context);
+// The same on the stream in the connection's slot; "handshake not completed" when it is empty.
 asio::awaitable<std::expected<pb::env_v1::JoinResponse, GrpcError>> join_roundtrip(
     std::shared_ptr<EnvConnection> connection, pb::env_v1::JoinRequest request, RoundTripContext context);
 

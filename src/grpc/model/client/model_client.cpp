@@ -31,8 +31,7 @@ struct ModelClient::Shared {
   bool handshaken = false;
   std::vector<std::string> server_workflow_editions;
   std::map<std::string, std::string> server_capabilities;
-  std::shared_ptr<ClientStreamCore> stream;
-  ModelPendingRequests pending;
+  std::optional<ModelJoinSession> session;
   ModelTimings last_timings;
 };
 
@@ -45,18 +44,10 @@ std::string status_source(const ::grpc::Status& status) {
   return status.error_details().empty() ? std::string("None") : log::escape_for_log(status.error_details());
 }
 
-// Runs on the stream thread: each reply is decoded and handed to its waiter there; the end of
-// the stream reaches every request still waiting.
-ClientStreamHandlers model_reply_handlers(ModelPendingRequests pending) {
-  ClientStreamHandlers handlers;
-  handlers.on_message = [pending](wire::SharedBytes body) -> std::optional<::grpc::Status> {
-    auto response = decode_message<JoinResponse>(body);
-    // A reply we cannot read ends the call: nothing later on it can be trusted.
-    if (!response) return std::move(response.error());
-    pending.deliver_response(std::move(*response));
-    return std::nullopt;
-  };
-  handlers.on_end = [pending](::grpc::Status status, bool) {
+// How the Join stream's end reaches the requests still waiting: a clean end is news only when
+// some request still waits; every waiter fails.
+ModelJoinSession::EndPolicy model_stream_end() {
+  return [](const ::grpc::Status& status, bool, const ModelPendingRequests& pending) -> std::optional<GrpcError> {
     const bool waiting = pending.waiting() > 0;
     if (status.ok()) {
       // The server ends its half after ours has ended: only a request still waiting makes it news.
@@ -65,8 +56,7 @@ ClientStreamHandlers model_reply_handlers(ModelPendingRequests pending) {
       } else {
         TOVREL_DEBUG(model_stream_log_target, "model join stream ended");
       }
-      pending.deliver_failure(GrpcError::from_status(StatusCode::Unavailable, "model join stream ended"));
-      return;
+      return GrpcError::from_status(StatusCode::Unavailable, "model join stream ended");
     }
     const std::string code(status_code_name(status_code_from_grpc(status.error_code())));
     if (waiting) {
@@ -77,9 +67,16 @@ ClientStreamHandlers model_reply_handlers(ModelPendingRequests pending) {
       TOVREL_DEBUG(model_stream_log_target, "model join stream closed on teardown", log::field("code", code),
                    log::field("source", status_source(status)));
     }
-    pending.deliver_failure(grpc_error_from_status(status));
+    return grpc_error_from_status(status);
   };
-  return handlers;
+}
+
+// A server without the model service (an environment server, say) answers UNIMPLEMENTED with
+// no message at all: say what that means.
+::grpc::Status name_missing_model_service(::grpc::Status status) {
+  if (status.error_code() != ::grpc::StatusCode::UNIMPLEMENTED || !status.error_message().empty()) return status;
+  return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
+                        "the endpoint does not serve the model service (tovrel.model.v1.ModelService)");
 }
 
 template <typename... Fields>
@@ -156,7 +153,7 @@ asio::awaitable<std::expected<void, GrpcError>> ModelClient::handshake() const {
   ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
   auto called = co_await unary_call(shared->channel, std::move(method), outgoing->metadata, std::move(body),
                                     MessageLimits::service());
-  if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
+  if (!called) co_return std::unexpected(grpc_error_from_status(name_missing_model_service(std::move(called.error()))));
   auto reply = decode_message<pb::model_v1::HandshakeResponse>(called->message);
   if (!reply) co_return std::unexpected(grpc_error_from_status(reply.error()));
   if (!reply->base) {
@@ -168,16 +165,14 @@ asio::awaitable<std::expected<void, GrpcError>> ModelClient::handshake() const {
   }
 
   // The Join stream, with the same token; the first request goes out with the call's start.
-  ModelPendingRequests pending;
-  auto opened = ClientStreamCore::open(shared->channel, std::string(model_join_method), outgoing->metadata,
-                                       MessageLimits::service(), model_reply_handlers(pending));
+  auto opened = ModelJoinSession::open(shared->channel, std::string(model_join_method), outgoing->metadata,
+                                       MessageLimits::service(), model_stream_end());
   if (!opened) co_return std::unexpected(grpc_error_from_status(opened.error()));
 
   std::lock_guard lock(shared->mutex);
   shared->server_workflow_editions = std::move(base.supported_workflow_editions);
   shared->server_capabilities = {base.capabilities.begin(), base.capabilities.end()};
-  shared->stream = std::move(*opened);
-  shared->pending = std::move(pending);
+  shared->session = std::move(*opened);
   shared->handshaken = true;
   co_return std::expected<void, GrpcError>{};
 }
@@ -186,52 +181,42 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> ModelClient::round_trip(
     JoinRequest request, std::optional<async::Deadline> deadline) const {
   const std::string request_id = request.request_id;
   const std::string_view kind = model_request_kind_name(request);
-  std::shared_ptr<ClientStreamCore> stream;
-  ModelPendingRequests pending;
+  std::optional<ModelJoinSession> session;
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->handshaken) co_return std::unexpected(GrpcError(SessionStateError::not_handshaked()));
-    stream = shared_->stream;
-    pending = shared_->pending;
+    session = shared_->session;
   }
 
-  auto reply = pending.expect_unique(request_id);
-  if (!reply) {
-    if (reply.error() == ModelPendingRequests::Refusal::in_flight) {
+  RoundTripOptions options{.deadline = deadline, .refuse_in_flight = true};
+  auto exchanged = session->round_trip(request_id, encode_to_byte_buffer(request), options);
+  auto reply = co_await std::move(exchanged);
+  if (reply) co_return std::move(*reply);
+  RoundTripFailure& failure = reply.error();
+  switch (failure.kind) {
+    case RoundTripFailure::Kind::in_flight:
       co_return std::unexpected(GrpcError(ProtocolError::decode_error(
           fmt::format("request_id {} is already in flight on this stream", request_id))));
-    }
-    // The reader has ended: nothing would ever answer.
-    log_round_trip("model join stream already ended; cannot send request", request_id, kind);
-    co_return std::unexpected(connection_closed());
+    case RoundTripFailure::Kind::ended:
+      // The reader has ended: nothing would ever answer.
+      log_round_trip("model join stream already ended; cannot send request", request_id, kind);
+      break;
+    case RoundTripFailure::Kind::refused:
+      // A request over the size limit ends the stream with that status; it is this request's error.
+      co_return std::unexpected(std::move(*failure.error));
+    case RoundTripFailure::Kind::send_failed:
+      break;
+    case RoundTripFailure::Kind::timed_out:
+      co_return std::unexpected(GrpcError::timeout(failure.waited));
+    case RoundTripFailure::Kind::closed:
+      log_round_trip("model join stream closed while waiting for response", request_id, kind);
+      break;
+    case RoundTripFailure::Kind::stream_failed:
+      log_round_trip("model join stream returned an error status", request_id, kind,
+                     log::field("error", log::escape_for_log(failure.error->to_string())));
+      co_return std::unexpected(std::move(*failure.error));
   }
-
-  auto sent = stream->write(encode_to_byte_buffer(request));
-  if (!sent) {
-    pending.withdraw(request_id);
-    // A request over the size limit ends the stream with that status; it is this request's error.
-    if (sent.error().error_code() == ::grpc::StatusCode::OUT_OF_RANGE) {
-      co_return std::unexpected(grpc_error_from_status(sent.error()));
-    }
-    co_return std::unexpected(connection_closed());
-  }
-
-  const auto waiting_since = async::Clock::now();
-  auto receiving = deadline ? reply->receive_until(*deadline) : reply->receive();
-  auto outcome = co_await std::move(receiving);
-  if (!outcome && outcome.error() == async::WaitError::Kind::timed_out) {
-    co_return std::unexpected(GrpcError::timeout(async::Clock::now() - waiting_since));
-  }
-  if (!outcome) {
-    log_round_trip("model join stream closed while waiting for response", request_id, kind);
-    co_return std::unexpected(connection_closed());
-  }
-  if (!outcome->has_value()) {
-    log_round_trip("model join stream returned an error status", request_id, kind,
-                   log::field("error", log::escape_for_log(outcome->error().to_string())));
-    co_return std::unexpected(std::move(outcome->error()));
-  }
-  co_return std::move(**outcome);
+  co_return std::unexpected(connection_closed());
 }
 
 std::string ModelClient::next_request_id() const { return "model-" + shared_->request_ids.next(); }

@@ -1,11 +1,12 @@
 // `ModelClient`: the client of one ModelService endpoint. One channel (TCP only), the token,
-// what the server announced at Handshake, and one Join stream on the client stream core with
-// its one table of waiting replies and one request-id counter ("model-grpc-req-<n>").
+// what the server announced at Handshake, one Join stream (a `ClientSession` of the stream
+// core, with its table of waiting replies) and one request-id counter ("model-grpc-req-<n>").
 // `round_trip` writes its request from the calling thread and waits only for its own reply,
-// which the stream thread decodes and hands over; responses are matched by id, never by order.
-// The stream ends from this side when the last copy of the client goes (its writes end); a
-// round trip started after the stream ended fails at once with "connection closed". Copies
-// share one connection; operations complete on the caller's executor.
+// which the thread driving the client queue decodes and hands over; responses are matched by
+// id, never by order. The stream ends from this side when the last copy of the client goes
+// (its writes end); a round trip started after the stream ended fails at once with
+// "connection closed". Copies share one connection; operations complete on the caller's
+// executor.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -24,6 +25,7 @@
 #include "grpc/errors/grpc_error.hpp"
 #include "grpc/pending/access_token.hpp"
 #include "grpc/pending/pending_requests.hpp"
+#include "grpc/stream/stream.hpp"
 #include "grpc/wire/messages/model_v1.hpp"
 #include "runtime/async/deadline.hpp"
 
@@ -45,6 +47,7 @@ struct ModelJoinStream {
 };
 
 using ModelPendingRequests = PendingRequests<ModelJoinStream>;
+using ModelJoinSession = ClientSession<ModelJoinStream>;
 
 // The timing and load fields of one model reply; each absent when the server sent none.
 struct ModelTimings {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "core/model/engine/adapter_resolver.hpp"
-#include "core/model/engine/elapsed_time.hpp"
 #include "core/model/engine/gated_close.hpp"
 #include "core/model/engine/model_engine.hpp"
 #include "core/model/engine/model_request.hpp"

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <limits>
 
-#include "core/model/engine/elapsed_time.hpp"
+#include "base/elapsed_time.hpp"
 #include "core/model/engine/model_request.hpp"
 
 namespace tovrel::model {
+
+using Clock = std::chrono::steady_clock;
 namespace {
 
 using runtime::GroupAnswer;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model/engine/elapsed_time.hpp"
+#include "base/elapsed_time.hpp"
 #include "core/model/engine/engine.hpp"
 #include "core/model/engine/gated_close.hpp"
 #include "grpc/bound/listen_address.hpp"
@@ -36,6 +36,8 @@
 #include "runtime/async/deadline.hpp"
 
 namespace tovrel::model {
+
+using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view model_service_name = "tovrel.model.v1.ModelService";
 inline constexpr std::size_t default_max_in_flight = 32;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/elapsed_time.hpp"
 #include "base/log.hpp"
 #include "grpc/env/errors/env_error_mapping.hpp"
 #include "grpc/env/server/env_server.hpp"
@@ -64,12 +65,6 @@ struct RequestContext {
     log::emit(log_target, level, message, fields);
   }
 };
-
-std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
-  const auto count =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  return count <= 0 ? 0 : static_cast<std::uint64_t>(count);
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

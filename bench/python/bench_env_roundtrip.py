@@ -227,6 +227,13 @@ def main():
         one_cpu = {max(os.sched_getaffinity(0))}
         with ChildServer("tovrel", "cartpole8", address, cpus=one_cpu) as server:
             ours8_one_cpu = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes, server on one CPU")
+        address = f"unix://{directory}/busy8.sock"
+        with ChildServer("tovrel", "busy8", address) as server:
+            busy8 = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes holding the lock 20 us")
+        busy8_in_process = gymnasium_vector("sync", env_bench_server.BusyEnv, 8, seconds)
+        busy8_floor = busy8_in_process + ours
+        rows.append(("tovrel 8 lanes holding the lock 20 us, per batch", busy8 * 1e6, "us"))
+        rows.append(("  floor: SyncVectorEnv(8) of them + one trivial step", busy8_floor * 1e6, "us"))
         async8 = gymnasium_vector("async", cartpole, 8, seconds, "AsyncVectorEnv(8) step")
         sync8 = gymnasium_vector("sync", cartpole, 8, seconds, "SyncVectorEnv(8) step, in-process")
         for label, per_step in (("tovrel PyVectorEnvClient, 8 CartPole lanes", ours8),
@@ -258,9 +265,14 @@ def main():
         print(f"  {label:<40} {client:6.1f}  {server:6.1f}  {client + server:5.1f}")
     print()
     print(f"trivial step / grpcio echo floor:     {ours / floor:6.2f}x  (goal: at most 1.5x)")
+    trivial_switches = sum(SWITCHES["tovrel trivial step"])
     if native_floor is not None:
-        print(f"trivial step / gRPC C++ echo floor:   {ours / native_floor:6.2f}x")
+        print(f"trivial step / gRPC C++ echo floor:   {ours / native_floor:6.2f}x  ({ours * 1e6:.1f} vs "
+              f"{native_floor * 1e6:.1f} us; goal at most 1.2x); {trivial_switches:.1f} switches per call "
+              f"(goal at most 4)")
     print(f"trivial step, AsyncVectorEnv(1) / us: {async_one / ours:6.2f}x  (above 1: tovrel is faster)")
+    print(f"8 lanes holding the lock 20 us / floor: {busy8 / busy8_floor:6.2f}x  ({busy8 * 1e6:.1f} vs "
+          f"{busy8_floor * 1e6:.1f} us per batch; goal at most 1.2x)")
     print(f"8 lanes, tovrel / AsyncVectorEnv(8):  {async8 / ours8:6.2f}x  (steps/s ratio; goal: at least 1.5x)")
     print(f"8 lanes, SyncVectorEnv(8) / Async(8): {async8 / sync8:6.2f}x  (the in-process ceiling; below 1.5x the "
           "goal is out of reach for lanes in one interpreter)")

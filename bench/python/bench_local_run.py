@@ -3,13 +3,18 @@
 Run with the module importable:
     PYTHONPATH=build/release/python python3 bench/python/bench_local_run.py [--episodes N]
 
-The environment is 8 CartPole-v1 lanes served by PyEnvServer in a child process over a Unix
-socket (each lane restarts its own episodes, NEXT_STEP). Measured:
-  - PyModel.run_local_for_episodes with a trivial policy (one predict per lane group);
-  - the same evaluation written directly: PyVectorEnvClient steps all 8 lanes per request and
-    the policy is one Python call per step (the floor this benchmark compares against);
-  - gymnasium's AsyncVectorEnv(8) (worker processes over pipes) with the same policy.
-Per-step times are wall time per lane step; ratios compare figures of this run.
+Two servers in a child process, each over a Unix socket, with 8 CartPole-v1 environments:
+  - lanes: PyEnvServer over 8 lanes (each lane restarts its own episodes, NEXT_STEP), which
+    `run_local` steps one lane per request;
+  - vector: PyVectorEnvServer over SyncVectorEnv(8), stepped in lockstep.
+Against each, measured:
+  - PyModel.run_local_for_episodes with a trivial policy;
+  - the same evaluation written directly: PyVectorEnvClient steps all 8 environments per
+    request and the policy is one Python call per environment (the floor);
+and once, gymnasium's AsyncVectorEnv(8) (worker processes over pipes) with the same policy.
+Per-step figures are wall time per environment step; beside each stand the context switches
+per environment step of every thread of both processes (the stable figure on a loaded
+machine: a thread hand-off adds about two). Ratios compare figures of this run.
 """
 
 import argparse
@@ -27,8 +32,23 @@ HERE = pathlib.Path(__file__).resolve().parent
 LANES = 8
 
 
-def serve(address):
-    process = subprocess.Popen([sys.executable, str(HERE / "env_bench_server.py"), "tovrel", "cartpole8", address],
+def context_switches(pids):
+    """Context switches so far of every thread of the processes `pids`."""
+    total = 0
+    for pid in pids:
+        for status in pathlib.Path(f"/proc/{pid}/task").glob("*/status"):
+            try:
+                text = status.read_text()
+            except OSError:  # the thread ended meanwhile
+                continue
+            for line in text.splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+    return total
+
+
+def serve(kind, address):
+    process = subprocess.Popen([sys.executable, str(HERE / "env_bench_server.py"), "tovrel", kind, address],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
     if process.stdout.readline().strip() != "ready":
         process.kill()
@@ -48,56 +68,78 @@ def trivial(obs, context):
     return 0
 
 
-def bench_run_local(address, episodes):
+def trivial_batch(obs, context):
+    """The trivial policy for run_local: a lane's observation gets one action, a vector
+    server's batch of observations one per environment."""
+    shape = np.from_dlpack(obs).shape
+    return 0 if len(shape) == 1 else np.zeros(shape[0], np.int64)
+
+
+class Measure:
+    """Wall time and context switches (this process and `pids`) between start and stop."""
+
+    def __init__(self, pids):
+        self.pids = [os.getpid(), *pids]
+
+    def start(self):
+        self.switches = context_switches(self.pids)
+        self.began = time.perf_counter()
+
+    def stop(self, steps):
+        wall = time.perf_counter() - self.began
+        return wall / steps, (context_switches(self.pids) - self.switches) / steps
+
+
+def bench_run_local(address, episodes, pid, envs_per_step):
     from tovrel import PyModel
 
-    model = PyModel(trivial)
+    model = PyModel(trivial_batch)
     model.run_local_for_episodes(address, LANES)  # warm-up
-    start = time.perf_counter()
+    measure = Measure([pid])
+    measure.start()
     result = model.run_local_for_episodes(address, episodes)
-    wall = time.perf_counter() - start
     steps = next(row["count"] for row in result["telemetry"] if (row["op"], row["metric"]) == ("env.step", "rpc.total"))
-    return wall / steps, len(result["episodes"]) / wall
+    predicts = next(row["count"] for row in result["telemetry"]
+                    if (row["op"], row["metric"]) == ("model.predict", "rpc.total"))
+    per_step, switches = measure.stop(steps * envs_per_step)
+    return per_step, switches, predicts / (steps * envs_per_step)
 
 
-def bench_direct_client(address, episodes):
+def bench_direct_client(address, episodes, pid):
     from tovrel import PyVectorEnvClient
 
     client = PyVectorEnvClient(address)
     observations, _ = client.reset(seeds=list(range(LANES)))
+    for _ in range(200):  # warm-up
+        observations, *_ = client.step(np.zeros(LANES, np.int64))
+    measure = Measure([pid])
     finished = steps = 0
-    start = None
-    warm_up = 200
+    measure.start()
     while finished < episodes:
-        if warm_up == 0 and start is None:
-            start = time.perf_counter()
         actions = np.array([trivial(observation, None) for observation in np.asarray(observations)])
         observations, rewards, terminated, truncated, _ = client.step(actions)
-        if start is None:
-            warm_up -= 1
-            continue
         steps += LANES
         finished += int(np.count_nonzero(np.asarray(terminated) | np.asarray(truncated)))
-    wall = time.perf_counter() - start
+    result = measure.stop(steps)
     client.close()
-    return wall / steps, finished / wall
+    return result
 
 
 def bench_async_vector(episodes):
     envs = gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1")] * LANES)
     try:
         observations, _ = envs.reset(seed=0)
+        measure = Measure([process.pid for process in envs.processes])
         finished = steps = 0
-        start = time.perf_counter()
+        measure.start()
         while finished < episodes:
             actions = np.array([trivial(observation, None) for observation in observations])
             observations, rewards, terminated, truncated, _ = envs.step(actions)
             steps += LANES
             finished += int(np.count_nonzero(terminated | truncated))
-        wall = time.perf_counter() - start
+        return measure.stop(steps)
     finally:
         envs.close()
-    return wall / steps, finished / wall
 
 
 def main():
@@ -105,21 +147,33 @@ def main():
     parser.add_argument("--episodes", type=int, default=2000)
     arguments = parser.parse_args()
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())} (shared machine: figures are noisy)")
+    rows = {}
     with tempfile.TemporaryDirectory(prefix="tovrel-bench-") as directory:
-        address = f"unix://{directory}/cartpole8.sock"
-        process = serve(address)
-        try:
-            local_step, local_eps = bench_run_local(address, arguments.episodes)
-            direct_step, direct_eps = bench_direct_client(address, arguments.episodes)
-        finally:
-            stop(process)
-    async_step, async_eps = bench_async_vector(arguments.episodes)
-    print(f"{'loop':<42} {'us/lane step':>12} {'episodes/s':>11}")
-    print(f"{'run_local_for_episodes (trivial policy)':<42} {local_step * 1e6:>12.1f} {local_eps:>11.0f}")
-    print(f"{'PyVectorEnvClient + Python policy (floor)':<42} {direct_step * 1e6:>12.1f} {direct_eps:>11.0f}")
-    print(f"{'gymnasium AsyncVectorEnv(8)':<42} {async_step * 1e6:>12.1f} {async_eps:>11.0f}")
-    print(f"run_local / direct loop per step: {local_step / direct_step:.2f}x (goal at most 1.3x)")
-    print(f"run_local episodes/s / AsyncVectorEnv(8): {local_eps / async_eps:.2f}x")
+        # A lane server's step request steps one lane; a vector server's all eight.
+        for kind, name, envs_per_step in (("cartpole8", "lanes", 1), ("cartpole8vec", "vector", LANES)):
+            address = f"unix://{directory}/{kind}.sock"
+            process = serve(kind, address)
+            try:
+                *local, predicts = bench_run_local(address, arguments.episodes, process.pid, envs_per_step)
+                rows[f"run_local_for_episodes, {name} server"] = local
+                rows[f"PyVectorEnvClient loop, {name} server (floor)"] = bench_direct_client(
+                    address, arguments.episodes, process.pid)
+                rows[f"  predicts per env step, run_local, {name}"] = (predicts, None)
+            finally:
+                stop(process)
+    rows["gymnasium AsyncVectorEnv(8)"] = bench_async_vector(arguments.episodes)
+    print(f"{'loop':<48} {'us/env step':>11} {'switches/env step':>18}")
+    for label, (per_step, switches) in rows.items():
+        if switches is None:
+            print(f"{label:<48} {per_step:>11.3f}")
+        else:
+            print(f"{label:<48} {per_step * 1e6:>11.1f} {switches:>18.2f}")
+    for name, goal in (("lanes", 1.5), ("vector", 1.2)):
+        local = rows[f"run_local_for_episodes, {name} server"]
+        floor = rows[f"PyVectorEnvClient loop, {name} server (floor)"]
+        print(f"run_local / PyVectorEnvClient loop, {name} server: {local[0] / floor[0]:.2f}x "
+              f"({local[0] * 1e6:.1f} vs {floor[0] * 1e6:.1f} us; goal at most {goal}x); "
+              f"switches {local[1]:.2f} vs {floor[1]:.2f}")
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 

@@ -1,6 +1,6 @@
 """Servers that the environment benchmarks run in a child process.
 
-    python3 env_bench_server.py tovrel trivial|image|cartpole8 <address>
+    python3 env_bench_server.py tovrel trivial|image|cartpole8|cartpole8vec|busy8 <address>
     python3 env_bench_server.py echo <unix socket path>
 
 Prints "ready" on stdout once it accepts connections and serves until stdin closes (the
@@ -8,6 +8,7 @@ benchmark holds the pipe, so a killed benchmark never leaves a server behind).""
 
 import sys
 import threading
+import time
 
 import gymnasium as gym
 import numpy as np
@@ -49,8 +50,18 @@ class ImageEnv(gym.Env):
         return self._frames[self._index], 1.0, False, False, {}
 
 
+class BusyEnv(TrivialEnv):
+    """A step that holds the interpreter lock for 20 us, as a small Python simulation does."""
+
+    def step(self, action):
+        end = time.perf_counter() + 20e-6
+        while time.perf_counter() < end:
+            pass
+        return self._observation, 1.0, False, False, {}
+
+
 def serve_tovrel(kind, address):
-    from tovrel import PyEnvServer
+    from tovrel import PyEnvServer, PyVectorEnvServer
 
     if kind == "trivial":
         env = TrivialEnv()
@@ -60,9 +71,15 @@ def serve_tovrel(kind, address):
         from tovrel.demo import make_lane  # CartPole that restarts its episodes, as vector envs do
 
         env = [make_lane() for _ in range(8)]
+    elif kind == "busy8":
+        env = [BusyEnv() for _ in range(8)]
+    elif kind == "cartpole8vec":
+        env = None
+        server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: gym.make("CartPole-v1")] * 8), address)
     else:
         raise SystemExit(f"unknown environment kind {kind!r}")
-    server = PyEnvServer(env, address)
+    if env is not None:
+        server = PyEnvServer(env, address)
     server.start()
     print("ready", flush=True)
     sys.stdin.read()

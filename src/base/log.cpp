@@ -340,15 +340,39 @@ bool CaptureSink::contains(std::string_view message_part) const {
 
 Span::Span(std::string name) { t_spans.push_back(std::move(name)); }
 
-Span::Span(std::string name, std::initializer_list<Field> fields) {
+namespace {
+std::string span_text(std::string name, std::initializer_list<Field> fields) {
   if (fields.size() > 0) {
     name += '{';
     append_fields(name, std::vector<Field>(fields), " ");
     name += '}';
   }
-  t_spans.push_back(std::move(name));
+  return name;
+}
+
+thread_local const CarriedSpan* t_carried = nullptr;  // the innermost carried span entered here
+}  // namespace
+
+Span::Span(std::string name, std::initializer_list<Field> fields) {
+  t_spans.push_back(span_text(std::move(name), fields));
 }
 Span::~Span() { t_spans.pop_back(); }
+
+CarriedSpan::CarriedSpan(std::string name, std::initializer_list<Field> fields)
+    : text_(span_text(std::move(name), fields)) {}
+
+CarriedSpan::Entered::Entered(const CarriedSpan& span) : outer_(t_carried) {
+  if (t_carried == &span) return;
+  t_spans.push_back(span.text_);
+  t_carried = &span;
+  pushed_ = true;
+}
+
+CarriedSpan::Entered::~Entered() {
+  if (!pushed_) return;
+  t_spans.pop_back();
+  t_carried = outer_;
+}
 
 std::string escape_for_log(std::string_view text) {
   std::string out;

@@ -87,6 +87,29 @@ class Span {
   Span& operator=(const Span&) = delete;
 };
 
+// A span that goes with a task rather than a thread: a task whose pieces run on any thread
+// (a coroutine resumed by a thread pool) enters it around each piece. Entering the span that is
+// already innermost on this thread adds nothing, so nested entries show it once.
+class CarriedSpan {
+ public:
+  CarriedSpan(std::string name, std::initializer_list<Field> fields);
+
+  class Entered {
+   public:
+    explicit Entered(const CarriedSpan& span);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    const CarriedSpan* outer_ = nullptr;
+    bool pushed_ = false;
+  };
+
+ private:
+  std::string text_;
+};
+
 // Text from a peer or a user, with control characters escaped, fit for a log line.
 std::string escape_for_log(std::string_view text);
 

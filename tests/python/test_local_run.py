@@ -115,14 +115,47 @@ def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes):
     assert closed == [True]
 
 
-def model_with_a_slow_first_predict(events, seconds):
-    """A CartPole model whose first predict takes `seconds`; predicts and the close are logged
-    in `events`."""
+def test_the_model_runs_on_the_calling_thread_and_an_interrupt_inside_it_still_closes(cartpole_lanes):
+    # The run's predicts are Python calls made on the blocked caller's own thread (no pool
+    # thread in between), so a Ctrl-C in the main thread lands inside them: it must still end
+    # the run as an interrupt, after the route closed, and not as a model error.
+    caller = threading.get_ident()
+    threads, calls, closed = set(), [], []
+
+    def interrupting(obs, context):
+        threads.add(threading.get_ident())
+        calls.append(True)
+        if len(calls) == 20:
+            raise KeyboardInterrupt
+        return predict(obs, context)
+
+    model = PyModel(interrupting, on_close=lambda: closed.append(True))
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local(cartpole_lanes.address())
+    assert threads == {caller}
+    assert closed == [True]
+    result = PyModel(predict).run_local_for_episodes(cartpole_lanes.address(), 4, seeds=range(4))
+    assert sorted((e["steps"], e["reward"]) for e in result["episodes"]) == sorted(direct_run(s) for s in range(4))
+
+
+def model_with_a_slow_first_predict(events, seconds, interrupts_to_ignore=0):
+    """A CartPole model whose first predict takes `seconds`, shrugging off the first
+    `interrupts_to_ignore` Ctrl-Cs that land in it; predicts and the close are logged in
+    `events`, a predict's end however it ends."""
     def slow_first(obs, context):
         events.append("predict started")
-        if events.count("predict started") == 1:
-            time.sleep(seconds)
-        events.append("predict ended")
+        try:
+            if events.count("predict started") == 1:
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    try:
+                        time.sleep(max(0.0, end - time.monotonic()))
+                    except KeyboardInterrupt:
+                        if events.count("interrupt ignored") == interrupts_to_ignore:
+                            raise
+                        events.append("interrupt ignored")
+        finally:
+            events.append("predict ended")
         return predict(obs, context)
     return PyModel(slow_first, on_close=lambda: events.append("closed"))
 
@@ -136,32 +169,32 @@ def cartpole_lane(tmp_path):
 
 
 def test_ctrl_c_closes_the_model_only_after_its_running_predict(cartpole_lane):
+    # The predicts run on the caller's thread, so the Ctrl-C lands in the running one: the
+    # close comes once that predict has ended, never beside it.
     events = []
-    # The predict outlasts the driver's 5 s wait for it after the interrupt.
     model = model_with_a_slow_first_predict(events, 7)
     timer = interrupt_after(0.5)
+    started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         model.run_local(cartpole_lane.address())
     timer.join()
+    assert time.monotonic() - started < 5.0, events
     assert events[-1] == "closed" and events.count("closed") == 1, events
     assert events.count("predict started") == events.count("predict ended"), events
 
 
-def test_a_second_ctrl_c_gives_up_on_closing_behind_a_running_predict(cartpole_lane):
+def test_a_second_ctrl_c_ends_a_predict_that_shrugged_off_the_first(cartpole_lane):
     events = []
-    model = model_with_a_slow_first_predict(events, 4)
+    model = model_with_a_slow_first_predict(events, 6, interrupts_to_ignore=1)
     timers = [interrupt_after(0.5), interrupt_after(2.0)]
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         model.run_local(cartpole_lane.address())
-    assert time.monotonic() - started < 3.5, events  # not after the predict
+    assert time.monotonic() - started < 4.5, events  # not after the predict's own end
     for timer in timers:
         timer.join()
-    deadline = time.monotonic() + 30
-    while "predict ended" not in events and time.monotonic() < deadline:
-        time.sleep(0.05)
-    time.sleep(1.0)  # the abandoned run goes on to its close, which must not call the hook
-    assert "predict ended" in events and "closed" not in events, events
+    assert events.count("interrupt ignored") == 1, events
+    assert events[-1] == "closed" and events.count("closed") == 1, events
 
 
 def test_a_token_protected_env_server(tmp_path):

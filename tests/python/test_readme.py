@@ -49,12 +49,13 @@ def test_the_readme_has_the_documented_examples():
 @pytest.fixture
 def sandbox_environment(tmp_path_factory):
     """The environment for a block that starts a sandbox: the test engine's socket, with the
-    base image that installs this build's wheel. Skips when no engine answers."""
+    base image that installs this build's wheel. The engine is started as the sandbox tests
+    start it; without one running and without root to start it, the block is skipped."""
     import sandbox_engine
 
     engine = sandbox_engine.Engine()
-    if not engine.answers():
-        pytest.skip("no Docker engine answers at " + engine.host)
+    if not engine.answers() and os.geteuid() != 0:
+        pytest.skip("no Docker engine answers at " + engine.host + ", and starting one needs root")
     engine.start()
     try:
         wheel = sandbox_engine.build_wheel(os.environ["TOVREL_BUILD_DIR"], tmp_path_factory.mktemp("wheel"))

@@ -254,17 +254,21 @@ PyCallable callable_at(const ModelRecord& model, Callable index) {
 
 }  // namespace
 
-std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object) {
+std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object, ModelCodePlace place) {
   auto* model = downcast_native<ModelRecord>(model_cell, object);
   if (model == nullptr) return nullptr;
   if (model->callables[kPredict] == nullptr) {  // cleared by the collector while still reachable
     raise(PyExc_RuntimeError, "PyModel has no predict_fn");
     return nullptr;
   }
-  auto pool = shared_blocking_pool();
-  if (!pool) {
-    raise(PyExc_RuntimeError, pool.error().message());
-    return nullptr;
+  asio::any_io_executor pool;
+  if (place == ModelCodePlace::blocking_pool) {
+    auto shared = shared_blocking_pool();
+    if (!shared) {
+      raise(PyExc_RuntimeError, shared.error().message());
+      return nullptr;
+    }
+    pool = (*shared)->executor();
   }
   ModelCallables callables{callable_at(*model, kPredict),      callable_at(*model, kPredictChunk),
                            callable_at(*model, kPredictBatch), callable_at(*model, kPredictChunkBatch),
@@ -273,7 +277,7 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object) {
   std::shared_ptr<model::ConfigureHook> configure;
   if (PyCallable hook = callable_at(*model, kConfigure)) configure = std::make_shared<PyConfigureHook>(std::move(hook));
   return std::make_shared<model::ModelEngine>(std::make_shared<PyModelWorker>(std::move(callables)),
-                                              std::move(configure), (*pool)->executor());
+                                              std::move(configure), std::move(pool));
 }
 
 std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object) {

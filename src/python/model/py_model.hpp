@@ -13,10 +13,15 @@
 
 namespace tovrel::python {
 
-// A new engine over the model's callables, running model code on the shared blocking pool;
-// null with TypeError when `object` is not a PyModel (or RuntimeError when the pool cannot
-// be built).
-std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object);
+// Where the engine runs model code: on the shared blocking pool (a server, whose calls come
+// from many threads), or on the thread that awaits it (a local run, whose caller blocks on the
+// run and drives it on its own thread).
+enum class ModelCodePlace { blocking_pool, awaiting_thread };
+
+// A new engine over the model's callables; null with TypeError when `object` is not a PyModel
+// (or RuntimeError when the pool cannot be built).
+std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object,
+                                                       ModelCodePlace place = ModelCodePlace::blocking_pool);
 
 // The model's phase profiler; null with TypeError when `object` is not a PyModel.
 std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object);

@@ -32,10 +32,14 @@ asio::awaitable<RunResult> run_and_signal(std::shared_ptr<model::ModelEngine> en
   co_return result;
 }
 
-// The run on the shared model loop. Ctrl-C cancels the route instead of abandoning it: the run
-// stops at its next cancellation point and closes what it opened (the model once a predict
-// still running has returned), and only then is the interpreter's exception raised again; a
-// second Ctrl-C gives up on that close.
+// The run on the calling thread: its route, its environment replies (this thread drives the
+// client completion queue while it waits) and the model's Python code (the engine runs it
+// right here, taking the interpreter lock back for each call), so a round of lane steps and
+// its predict wake no other thread. Ctrl-C cancels the route instead of abandoning it: the run
+// stops at its next cancellation point and closes what it opened, and only then is the
+// interpreter's exception raised again; a second Ctrl-C gives up on that close. The Ctrl-C
+// comes either at a tick of the wait or, in the main thread, inside the model's own Python
+// code, which the catcher takes it out of.
 std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> engine, LocalRunOptions options) {
   auto loop = shared_model_runtime();
   if (!loop) return raise_core_error(loop.error()), std::nullopt;
@@ -43,14 +47,25 @@ std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> eng
   options.close_abandon = abandon;
   runtime::CancelToken cancel;
   async::Notification done;
+  InterruptCatcher catcher;
   auto outcome = block_on_interruptible<RouteOutcome>(
-      **loop, run_and_signal(std::move(engine), std::move(options), cancel, done), std::nullopt);
+      run_and_signal(std::move(engine), std::move(options), cancel, done), std::nullopt);
+  if (auto caught = catcher.take()) {
+    if (outcome.kind == InterruptibleOutcome<RouteOutcome>::Kind::Done) {
+      // The route ended on the model's failure that carried the interrupt, and closed.
+      caught->restore();
+      return std::nullopt;
+    }
+    if (!outcome.exception) outcome.exception = std::move(caught);
+    outcome.kind = InterruptibleOutcome<RouteOutcome>::Kind::Interrupted;
+  }
   switch (outcome.kind) {
     case InterruptibleOutcome<RouteOutcome>::Kind::Done:
       if (*outcome.result) return std::move(**outcome.result);
       raise_core_error(outcome.result->error());
       return std::nullopt;
     case InterruptibleOutcome<RouteOutcome>::Kind::Interrupted: {
+      // The abandoned run goes on on a thread of its own until the cancellation ends it.
       cancel.notify();
       StopOnInterrupts interrupts({}, std::move(abandon));
       interrupts.first_taken(std::move(*outcome.exception));
@@ -167,7 +182,7 @@ PyObject* run(PyObject* self, const std::string& address, LocalRunOptions option
   telemetry::PhaseTimer timer(profiler, "model.run_local.total");
   auto target = grpc_layer::parse_session_endpoint(address);
   if (!target) return raise_core_error(grpc_layer::core_error_from_grpc(std::move(target.error())));
-  auto engine = build_model_engine(self);
+  auto engine = build_model_engine(self, ModelCodePlace::awaiting_thread);
   if (!engine) return nullptr;
   options.endpoint = target->endpoint();
   options.execution_horizon = std::max<std::uint32_t>(options.execution_horizon, 1);

@@ -56,12 +56,7 @@ asio::awaitable<std::optional<RuntimeError>> dispatch_ready_actions(RouteContext
     request.action = std::move(event.action);
     request.timeout_ms = timeout_ms(runner.spec.step_timeout);
     if (!group.lockstep()) request.env_indices = group.lanes;
-    request.episode_ids = state.lane_episode_ids(group.lane_ids);
-    for (const auto& [lane, id] : group.episode_overrides) {
-      for (std::size_t position = 0; position < group.lanes.size(); ++position) {
-        if (group.lanes[position] == lane && position < request.episode_ids.size()) request.episode_ids[position] = id;
-      }
-    }
+    request.episode_ids = lane_episode_ids_with(state, group, group.episode_overrides);
     const auto request_bytes = static_cast<std::uint64_t>(wire::encoded_len(request));
     RuntimeError::Timeout timeout{"env.step", runner.spec.env_id, runner.spec.env_component_id, step_index,
                                   runner.spec.step_timeout};

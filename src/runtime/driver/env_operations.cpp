@@ -61,6 +61,16 @@ void EnvOperationSet::spawn_step(EnvSide env, pb::env_v1::StepRequest request, R
   ++in_flight_;
 }
 
+std::vector<std::string> lane_episode_ids_with(const RouteState& state, const LaneGroup& group,
+                                               const std::map<std::uint32_t, std::string>& overrides) {
+  auto ids = state.lane_episode_ids(group.lane_ids);
+  if (overrides.empty()) return ids;
+  for (std::size_t position = 0; position < group.lanes.size() && position < ids.size(); ++position) {
+    if (auto entry = overrides.find(group.lanes[position]); entry != overrides.end()) ids[position] = entry->second;
+  }
+  return ids;
+}
+
 std::uint64_t runtime_step(const RouteContext& route) {
   std::int64_t largest = 0;
   for (const LaneGroup& group : route.groups) {

@@ -32,9 +32,14 @@ asio::awaitable<void> run_predict(std::shared_ptr<ModelSide> model, pb::model_v1
   };
   std::optional<std::string> thrown;
   try {
-    auto bounded = async::with_deadline(call_model(model, std::move(request)), deadline_for(timeout.timeout));
+    const auto deadline = deadline_for(timeout.timeout);
+    auto bounded = async::with_deadline(call_model(model, std::move(request)), deadline);
     auto finished = co_await std::move(bounded);
-    if (finished) {
+    // A model side that runs the model on the route's own thread cannot be cut off by the
+    // timer; its answer, when it comes past the deadline, is a time-out all the same.
+    if (finished && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      outcome(std::unexpected(RuntimeError(timeout)));
+    } else if (finished) {
       outcome(std::move(*finished));
     } else if (finished.error() == async::WaitError::Kind::timed_out) {
       outcome(std::unexpected(RuntimeError(timeout)));

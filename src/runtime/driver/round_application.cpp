@@ -104,21 +104,21 @@ asio::awaitable<std::expected<void, RuntimeError>> apply_reset(RouteContext& rou
   co_return co_await std::move(emitting);
 }
 
-asio::awaitable<std::expected<void, RuntimeError>> apply_step(RouteContext& route, std::size_t index,
-                                                              pb::env_v1::StepResponse response) {
-  LaneGroup& group = route.groups[index];
-  RouteState& state = route.state;
-  Runner& runner = route.runner;
-  const bool autoreset = runner.spec.autoresets();
-  auto identity = state.event_identity(group.lane_ids, group.per_lane);
+// The round's bookkeeping: its time, the group Ready again, the lanes' rewards and steps.
+void record_round(RouteContext& route, LaneGroup& group, const pb::env_v1::StepResponse& response) {
   route.recorder.record("runner.round", "runner", "rpc.total", MetricUnit::ms, elapsed_ms(group.round_clock));
   group.round_clock = std::chrono::steady_clock::now();
   group.status = GroupStatus::Ready;
   ++group.steps_applied;
-  state.record_step(group.lane_ids, response.rewards);
-  const auto snapshot = state.lane_snapshot(group.lane_ids);
-  const bool had_overrides = !group.episode_overrides.empty();
+  route.state.record_step(group.lane_ids, response.rewards);
+}
 
+// The step_completed hook. A step whose episodes the environment restarted carries the new
+// episodes' infos, which go with their first observation instead.
+asio::awaitable<void> announce_step(RouteContext& route, const LaneGroup& group, const RouteIdentity& identity,
+                                    const pb::env_v1::StepResponse& response, bool had_overrides) {
+  RouteState& state = route.state;
+  const auto snapshot = state.lane_snapshot(group.lane_ids);
   StepCompleted step_event{state.session_id(),
                            identity,
                            snapshot.episode_id,
@@ -127,73 +127,104 @@ asio::awaitable<std::expected<void, RuntimeError>> apply_step(RouteContext& rout
                            snapshot.steps,
                            had_overrides ? std::nullopt : response.infos,
                            snapshot.env_index};
-  auto stepping = runner.hooks->step_completed(std::move(step_event));
+  auto stepping = route.runner.hooks->step_completed(std::move(step_event));
   if (auto stepped = co_await std::move(stepping); !stepped) warn_hook_failed("step_completed", stepped.error());
+}
 
-  if (had_overrides) {
-    auto overrides = std::exchange(group.episode_overrides, {});
-    queue_override_evictions(route, overrides);
-    auto ids = state.lane_episode_ids(group.lane_ids);
-    std::vector<std::optional<std::uint64_t>> ordinals;
-    for (std::size_t position = 0; position < group.lanes.size(); ++position) {
-      auto entry = overrides.find(group.lanes[position]);
-      if (entry == overrides.end()) {
-        ordinals.emplace_back();
-        continue;
-      }
-      if (position < ids.size()) ids[position] = entry->second;
-      auto ordinal = state.reserve_episode_ordinals(1, false);
-      ordinals.push_back(ordinal ? std::optional(ordinal->front()) : std::nullopt);
+// An autoreset environment has started the episodes named when their predecessors ended:
+// they begin now, under those names, with fresh ordinals.
+asio::awaitable<void> begin_overridden_episodes(RouteContext& route, LaneGroup& group, const RouteIdentity& identity) {
+  RouteState& state = route.state;
+  auto overrides = std::exchange(group.episode_overrides, {});
+  queue_override_evictions(route, overrides);
+  auto ids = lane_episode_ids_with(state, group, overrides);
+  std::vector<std::optional<std::uint64_t>> ordinals;
+  for (const std::uint32_t lane : group.lanes) {
+    if (!overrides.contains(lane)) {
+      ordinals.emplace_back();
+      continue;
     }
-    auto started = state.begin_autoreset_episodes(group.lane_ids, ids, ordinals);
-    auto announcing = notify_episode_started(route, std::move(started), identity);
-    co_await std::move(announcing);
+    auto ordinal = state.reserve_episode_ordinals(1, false);
+    ordinals.push_back(ordinal ? std::optional(ordinal->front()) : std::nullopt);
   }
+  auto started = state.begin_autoreset_episodes(group.lane_ids, ids, ordinals);
+  auto announcing = notify_episode_started(route, std::move(started), identity);
+  co_await std::move(announcing);
+}
 
+// The episodes this step ended, each once: those the environment reports, then those the
+// route's own limits end.
+std::vector<EpisodeMetadata> take_completions(RouteContext& route, const LaneGroup& group,
+                                              pb::env_v1::StepResponse& response) {
   std::vector<EpisodeMetadata> completed;
   for (auto& record : response.completed_episodes) {
-    if (state.first_completion(record.episode_id, record.env_index)) completed.push_back(std::move(record));
+    if (route.state.first_completion(record.episode_id, record.env_index)) completed.push_back(std::move(record));
   }
   for (auto& record : episodes_over_limits(route, group.lane_ids, completed)) {
-    state.first_completion(record.episode_id, record.env_index);
+    route.state.first_completion(record.episode_id, record.env_index);
     completed.push_back(std::move(record));
   }
+  return completed;
+}
+
+// Whatever the group had planned past an episode's end is dropped: its buffered actions and
+// the answer of a predict still out. An autoreset lane's next episode gets its name now.
+void discard_after_completion(RouteContext& route, LaneGroup& group, const std::vector<EpisodeMetadata>& completed) {
+  if (!group.queue.empty() && group.lanes.size() >= 2 && !route.runner.lockstep_discard_warned) {
+    route.runner.lockstep_discard_warned = true;
+    TOVREL_WARN(log_target,
+                "a lane's episode ended mid-chunk on a lockstep vector group: chunk replay is whole-batch, so every "
+                "lane's buffered frames were discarded and the group re-plans. Serve lanes, or use an execution "
+                "horizon of 1.",
+                log::field("num_envs", group.lanes.size()), log::field("discarded_frames", group.queue.size()));
+  }
+  group.queue.clear();
+  if (auto* in_flight = std::get_if<PredictInFlight>(&group.phase)) {
+    in_flight->stale = true;
+  } else {
+    group.phase = PhaseIdle{};
+  }
+  if (route.runner.spec.autoresets()) {
+    for (const EpisodeMetadata& record : completed) {
+      if (!group.episode_overrides.contains(record.env_index)) {
+        group.episode_overrides.emplace(record.env_index, new_episode_ids(1).front());
+      }
+    }
+  }
+}
+
+// True once the route has seen its requested episodes.
+bool requested_episodes_seen(const RouteContext& route) {
+  const auto& max_episodes = route.runner.spec.max_episodes;
+  const auto seen = route.state.completions_seen();
+  return max_episodes && seen >= 0 && static_cast<std::uint64_t>(seen) >= *max_episodes;
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> apply_step(RouteContext& route, std::size_t index,
+                                                              pb::env_v1::StepResponse response) {
+  LaneGroup& group = route.groups[index];
+  const bool autoreset = route.runner.spec.autoresets();
+  const auto identity = route.state.event_identity(group.lane_ids, group.per_lane);
+  record_round(route, group, response);
+  const bool had_overrides = !group.episode_overrides.empty();
+  auto announcing = announce_step(route, group, identity, response, had_overrides);
+  co_await std::move(announcing);
+  if (had_overrides) {
+    auto beginning = begin_overridden_episodes(route, group, identity);
+    co_await std::move(beginning);
+  }
+
+  const std::vector<EpisodeMetadata> completed = take_completions(route, group, response);
   for (const EpisodeMetadata& record : completed) {
     auto completing = complete_episode(route, record, identity);
     co_await std::move(completing);
   }
   if (!autoreset) queue_completed_evictions(route, completed);
+  if (!completed.empty()) discard_after_completion(route, group, completed);
 
-  if (!completed.empty()) {
-    if (!group.queue.empty() && group.lanes.size() >= 2 && !runner.lockstep_discard_warned) {
-      runner.lockstep_discard_warned = true;
-      TOVREL_WARN(log_target,
-                  "a lane's episode ended mid-chunk on a lockstep vector group: chunk replay is whole-batch, so every "
-                  "lane's buffered frames were discarded and the group re-plans. Serve lanes, or use an execution "
-                  "horizon of 1.",
-                  log::field("num_envs", group.lanes.size()), log::field("discarded_frames", group.queue.size()));
-    }
-    group.queue.clear();
-    if (auto* in_flight = std::get_if<PredictInFlight>(&group.phase)) {
-      in_flight->stale = true;
-    } else {
-      group.phase = PhaseIdle{};
-    }
-    if (autoreset) {
-      for (const EpisodeMetadata& record : completed) {
-        if (!group.episode_overrides.contains(record.env_index)) {
-          group.episode_overrides.emplace(record.env_index, new_episode_ids(1).front());
-        }
-      }
-    }
-  }
-
-  const auto& max_episodes = runner.spec.max_episodes;
-  const bool finished = max_episodes && state.completions_seen() >= 0 &&
-                        static_cast<std::uint64_t>(state.completions_seen()) >= *max_episodes;
   // Per-lane groups of an autoreset route are never reset by the runtime, so they finish
   // here too; without this a route with max_episodes would step on past its episodes forever.
-  if (finished && (!group.per_lane || autoreset)) {
+  if (requested_episodes_seen(route) && (!group.per_lane || autoreset)) {
     queue_override_evictions(route, std::exchange(group.episode_overrides, {}));
     group.status = GroupStatus::Done;
     group.phase = PhaseIdle{};

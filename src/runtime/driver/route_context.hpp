@@ -181,6 +181,10 @@ asio::awaitable<std::optional<RuntimeError>> dispatch_ready_actions(RouteContext
 asio::awaitable<void> close_route_env(Runner& runner, const RouteState& state,
                                       pb::model_v1::ReleaseAdapterRequest release, std::string reason);
 
+// The wire episode ids of the group's lanes, each overridden lane's id replaced by its
+// override: the next episode of an autoreset lane, named before the route has begun it.
+std::vector<std::string> lane_episode_ids_with(const RouteState& state, const LaneGroup& group,
+                                               const std::map<std::uint32_t, std::string>& overrides);
 // The largest step count among the groups' first lanes.
 std::uint64_t runtime_step(const RouteContext& route);
 // Logs "runtime hook {name} failed: {error}" at WARN.

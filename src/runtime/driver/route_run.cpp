@@ -2,6 +2,7 @@
 // grouped predicts and apply every finished operation until done), and the route end that
 // always runs: abort, drain the predict, evict, report telemetry, release and close, and the
 // closing hook.
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include "base/log.hpp"
 #include "runtime/driver/driver.hpp"
 #include "runtime/driver/route_context.hpp"
+#include "runtime/driver/spanned_executor.hpp"
 
 namespace tovrel::runtime {
 namespace {
@@ -147,6 +149,18 @@ asio::awaitable<std::expected<RouteOutcome, RuntimeError>> run_route(Runner runn
 
   auto executor = co_await asio::this_coro::executor;
   RouteState state(runner.spec);
+  // The route's coroutine may resume on any thread of its loop: the span goes with its
+  // executor, so every piece of the loop (and of its operation tasks) runs inside it.
+  const bool spanned = log::enabled(log_target, log::Level::info);
+  if (spanned) {
+    executor = SpannedExecutor<asio::any_io_executor>(
+        executor, std::make_shared<const log::CarriedSpan>(
+                      "tovrel.route", std::initializer_list<log::Field>{
+                                          log::field("session_id", state.session_id()),
+                                          log::field("env_id", runner.spec.env_id),
+                                          log::field("num_envs", static_cast<std::uint64_t>(runner.spec.num_envs)),
+                                          log::field("lanes", runner.spec.subset_step)}));
+  }
   auto recorder = std::make_shared<TelemetryRecorder>();
   auto [sender, receiver] = async::make_channel<RouteEvent>();
   async::TaskSet background(executor);
@@ -160,7 +174,8 @@ asio::awaitable<std::expected<RouteOutcome, RuntimeError>> run_route(Runner runn
   PredictSlot predict;
   RouteContext route{runner, state, *recorder, env_ops, predict, sender, executor, {}};
 
-  auto running = run_route_session(route, receiver, cancel);
+  auto running = spanned ? asio::co_spawn(executor, run_route_session(route, receiver, cancel), asio::use_awaitable)
+                         : run_route_session(route, receiver, cancel);
   auto ended = co_await std::move(running);
 
   env_ops.abort_all();

@@ -3,6 +3,8 @@
 // record every event, and a runner filled the way the local model worker fills it.
 #pragma once
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -38,6 +40,7 @@ class ScriptedPolicy final : public ModelSide {
     float action = 0.5F;
     bool history = false;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds block{0};  // holds the route's thread, as a model run on it does
     Fault fault = Fault::None;
   };
   struct Calls {
@@ -76,6 +79,7 @@ class ScriptedPolicy final : public ModelSide {
       auto waiting = timer.async_wait(asio::use_awaitable);
       co_await std::move(waiting);
     }
+    if (script.block.count() > 0) std::this_thread::sleep_for(script.block);
     {
       std::lock_guard lock(calls->mutex);
       calls->predicts.push_back(request);

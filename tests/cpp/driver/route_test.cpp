@@ -228,6 +228,25 @@ TEST_F(RouteTest, FailingNotificationHooksChangeNothingButTheLog) {
   EXPECT_TRUE(sink.contains("runtime hook session_ended failed: hook down"));
 }
 
+TEST_F(RouteTest, TheRouteSpanGoesWithTheRouteToEveryThreadItRunsOn) {
+  log::CaptureSink sink(log::Level::warn);
+  hooks->fail_notifications = true;
+  ServedWalkers served(Endpoint::Lanes, 2, AutoresetMode::Disabled);
+  grpc_layer::testing::LoopThread pool(4);  // the route's coroutine resumes on any of these
+  auto outcome = pool.run(run_route(runner_for(served, policy(), [](RuntimeSessionSpec& spec) { spec.max_episodes = 4; }),
+                                    {}, "interrupted by the host (signal)"));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const std::vector<std::string> route_span{fmt::format(
+      "tovrel.route{{session_id=\"{}\" env_id=\"{}\" num_envs=2 lanes=true}}", outcome->session_id, outcome->env_id)};
+  std::size_t in_loop = 0;
+  for (const log::Event& event : sink.events()) {
+    if (!event.message.starts_with("runtime hook action_received failed")) continue;
+    ++in_loop;
+    EXPECT_EQ(event.spans, route_span);
+  }
+  EXPECT_GT(in_loop, 4U);
+}
+
 struct FailureCase {
   std::string name;
   ScriptedPolicy::Script script;
@@ -265,6 +284,12 @@ TEST_F(RouteTest, ErrorsEndTheRouteWithTheirTextAndTheShutdownStillRuns) {
        },
        RuntimeError::Kind::Protocol},
       {"predict time-out", {.delay = std::chrono::seconds(2)},
+       [](RuntimeSessionSpec& s, auto&, auto&) { s.predict_timeout = std::chrono::milliseconds(50); },
+       [](const std::string& env) {
+         return "model.predict timed out on route " + env + " component local-model at runtime step 0 after 50ms";
+       },
+       RuntimeError::Kind::Timeout},
+      {"predict time-out, the model on the route's thread", {.block = std::chrono::milliseconds(300)},
        [](RuntimeSessionSpec& s, auto&, auto&) { s.predict_timeout = std::chrono::milliseconds(50); },
        [](const std::string& env) {
          return "model.predict timed out on route " + env + " component local-model at runtime step 0 after 50ms";

@@ -2,8 +2,12 @@
 // unchanged; an exception that escaped it (a broken invariant, a poisoned lock) or a pool
 // that dropped it comes back as its failure text, which the caller prefixes with
 // "<operation> task panicked: ". A caller that stops waiting leaves the body running.
+// An empty pool runs the body right here, on the awaiting thread: for a caller that blocks on
+// the whole operation anyway (a local run), where a pool thread would only add two hand-offs
+// per call. Such a body cannot be abandoned: it blocks its thread until it returns.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <exception>
@@ -18,6 +22,9 @@ template <typename Executor, typename Body>
 asio::awaitable<std::expected<std::invoke_result_t<Body&>, std::string>> hand_off(const Executor& pool, Body body) {
   std::string failure;
   try {
+    if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+      if (!pool) co_return body();
+    }
     auto running = async::run_blocking(pool, std::move(body));
     auto outcome = co_await std::move(running);
     if (outcome) co_return std::move(*outcome);

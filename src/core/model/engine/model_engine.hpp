@@ -2,8 +2,8 @@
 // by its `env_id`; resolved with a plan it has a `RouteEntry`, resolved without one only a
 // horizon, unresolved it predicts spec-less with horizon 1. The front ends (the model
 // server's Join handling, the local model) are thin users of `ServedModel`. Model code and
-// adapter work run only on the blocking pool given at construction; the async operations
-// just look routes up and await. Every operation may run concurrently with every other.
+// adapter work run only on the blocking pool given at construction (an empty pool: on the
+// thread that awaits them); the async operations just look routes up and await. Every operation may run concurrently with every other.
 // A failure inside a blocking task (an exception, a poisoned lock) becomes an internal error
 // "<operation> task panicked: <text>" instead of ending the process.
 #pragma once

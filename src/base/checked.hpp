@@ -34,7 +34,9 @@ template <typename T>
 
 // The sum or product held at the type's largest value instead of wrapping, for totals where
 // "more than can be counted" is an answer the caller can act on. Used by the frame-history
-// budget (adapters/apply/frame_history.cpp).
+// budget (adapters/apply/frame_history.cpp), the env server's stage-time sums and reply sizes
+// (grpc/env/server/env_endpoint.hpp, reply_checks.cpp, core/env/detail/stage_timing_split.hpp)
+// and the sign-in poll interval (cli/login_command.cpp).
 template <std::unsigned_integral T>
 [[nodiscard]] constexpr T saturating_add(T a, T b) noexcept {
   return checked_add(a, b).value_or(std::numeric_limits<T>::max());

@@ -177,16 +177,23 @@ JsonReader::NumberScan JsonReader::scan_number() {
   return finish(Fault::None);
 }
 
-std::expected<std::string, JsonError> JsonReader::read_number_token() {
+std::expected<std::string, JsonError> JsonReader::read_number_token() { return read_number_token(ValueRules{}); }
+
+std::expected<std::string, JsonError> JsonReader::read_number_token(const ValueRules& rules) {
   const NumberScan scan = scan_number();
   switch (scan.fault) {
-    case NumberScan::Fault::LeadingZero: return std::unexpected(peek_error("invalid number"));
+    case NumberScan::Fault::LeadingZero:
+      // The digits after the zero are left to whatever reads on.
+      if (rules.number_ends_at_leading_zero) return std::string(scan.token);
+      return std::unexpected(peek_error("invalid number"));
     case NumberScan::Fault::NoDigit: return std::unexpected(error("invalid number"));
-    case NumberScan::Fault::EndBeforeDigit: return std::unexpected(error("EOF while parsing a value"));
+    case NumberScan::Fault::EndBeforeDigit:
+      if (rules.eof_in_fraction_is_invalid && !scan.in_integer_part) return std::unexpected(error("invalid number"));
+      return std::unexpected(error("EOF while parsing a value"));
     case NumberScan::Fault::None: break;
   }
   std::string token(scan.token);
-  if (scan.is_float && std::isinf(std::strtod(token.c_str(), nullptr))) {
+  if (scan.is_float && !rules.keep_out_of_range_floats && std::isinf(std::strtod(token.c_str(), nullptr))) {
     return std::unexpected(error("number out of range"));
   }
   return token;
@@ -200,7 +207,7 @@ std::expected<void, JsonError> JsonReader::read_ident(std::string_view word) {
   return {};
 }
 
-std::expected<std::optional<std::string>, JsonError> JsonReader::next_key(bool first) {
+std::expected<std::optional<std::string>, JsonError> JsonReader::next_key(bool first, bool refuse_trailing_comma) {
   auto next = peek_past_white_space();
   if (!next) return std::unexpected(peek_error("EOF while parsing an object"));
   if (*next == '}') return std::optional<std::string>();
@@ -209,8 +216,8 @@ std::expected<std::optional<std::string>, JsonError> JsonReader::next_key(bool f
     ++index_;
     next = peek_past_white_space();
   }
-  if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*next == '}') return std::unexpected(peek_error("trailing comma"));
+  if (!next) return std::unexpected(peek_error(refuse_trailing_comma ? "EOF while parsing a value" : "EOF while parsing an object"));
+  if (*next == '}' && refuse_trailing_comma) return std::unexpected(peek_error("trailing comma"));
   if (*next != '"') return std::unexpected(peek_error("key must be a string"));
   auto key = read_string();
   if (!key) return std::unexpected(std::move(key.error()));
@@ -225,7 +232,7 @@ std::expected<void, JsonError> JsonReader::read_colon() {
   return {};
 }
 
-std::expected<bool, JsonError> JsonReader::next_element(bool first) {
+std::expected<bool, JsonError> JsonReader::next_element(bool first, bool refuse_trailing_comma) {
   auto next = peek_past_white_space();
   if (!next) return std::unexpected(peek_error("EOF while parsing a list"));
   if (*next == ']') return false;
@@ -233,7 +240,7 @@ std::expected<bool, JsonError> JsonReader::next_element(bool first) {
     if (*next != ',') return std::unexpected(peek_error("expected `,` or `]`"));
     ++index_;
     next = peek_past_white_space();
-    if (next && *next == ']') return std::unexpected(peek_error("trailing comma"));
+    if (next && *next == ']' && refuse_trailing_comma) return std::unexpected(peek_error("trailing comma"));
   }
   return true;
 }
@@ -264,7 +271,7 @@ std::expected<void, JsonError> JsonReader::end_array() {
   return std::unexpected(peek_error("trailing characters"));
 }
 
-std::expected<JsonValue, JsonError> JsonReader::read_value(int depth) {
+std::expected<JsonValue, JsonError> JsonReader::read_value(const ValueRules& rules, int depth) {
   auto next = peek_past_white_space();
   if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
   switch (*next) {
@@ -286,14 +293,14 @@ std::expected<JsonValue, JsonError> JsonReader::read_value(int depth) {
       return JsonValue(std::move(*text));
     }
     case '[': {
-      if (depth + 1 >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+      if (depth + 1 > rules.max_levels) return std::unexpected(peek_error("recursion limit exceeded"));
       ++index_;
       JsonArray items;
       for (bool first = true;; first = false) {
-        auto more = next_element(first);
+        auto more = next_element(first, rules.refuse_trailing_comma);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto item = read_value(depth + 1);
+        auto item = read_value(rules, depth + 1);
         if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
       }
@@ -301,15 +308,15 @@ std::expected<JsonValue, JsonError> JsonReader::read_value(int depth) {
       return JsonValue(std::move(items));
     }
     case '{': {
-      if (depth + 1 >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+      if (depth + 1 > rules.max_levels) return std::unexpected(peek_error("recursion limit exceeded"));
       ++index_;
       JsonObject members;
       for (bool first = true;; first = false) {
-        auto key = next_key(first);
+        auto key = next_key(first, rules.refuse_trailing_comma);
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         if (auto colon = read_colon(); !colon) return std::unexpected(std::move(colon.error()));
-        auto value = read_value(depth + 1);
+        auto value = read_value(rules, depth + 1);
         if (!value) return std::unexpected(value.error());
         members.insert_or_assign(std::move(**key), std::move(*value));
       }
@@ -318,7 +325,7 @@ std::expected<JsonValue, JsonError> JsonReader::read_value(int depth) {
     }
     default:
       if (*next == '-' || is_digit(*next)) {
-        auto token = read_number_token();
+        auto token = read_number_token(rules);
         if (!token) return std::unexpected(token.error());
         return JsonValue(JsonNumber{std::move(*token)});
       }
@@ -337,9 +344,9 @@ std::expected<void, JsonError> JsonReader::finish() {
   return {};
 }
 
-std::expected<JsonValue, JsonError> parse_json_value(std::string_view text) {
+std::expected<JsonValue, JsonError> parse_json_value(std::string_view text, const ValueRules& rules) {
   JsonReader reader(text);
-  auto value = reader.read_value();
+  auto value = reader.read_value(rules);
   if (!value) return value;
   if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
   return value;

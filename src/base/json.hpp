@@ -2,7 +2,8 @@
 // The reader tracks where it stopped, so every failure reads "<message> at line L column C"
 // (lines from 1; the column counts the bytes read on that line, 0 before any). Generic values
 // keep each number's token as written and hold objects in a key-sorted map (of two equal keys
-// the later wins). Nesting is limited to 128 levels. Re-entrant; no shared state.
+// the later wins). Generic values nest at most 127 levels unless `ValueRules` say otherwise.
+// Re-entrant; no shared state.
 #pragma once
 
 #include <cstddef>
@@ -65,8 +66,19 @@ class JsonValue {
   Storage storage_;
 };
 
+// How the generic front end reads. The defaults serve the command line's documents; the
+// sandbox's keyword arguments (sandbox/json_value.hpp) keep every number token, admit 128
+// levels and word a few failures the way their callers have always been shown them.
+struct ValueRules {
+  int max_levels = 127;                      // deeper nesting: "recursion limit exceeded"
+  bool keep_out_of_range_floats = false;     // else "1e400": "number out of range"
+  bool number_ends_at_leading_zero = false;  // "01" reads "0" and leaves "1"; else "invalid number"
+  bool refuse_trailing_comma = true;         // else "[1,]" gives "expected value", "{…,}" "key must be a string"
+  bool eof_in_fraction_is_invalid = false;   // "1." at the end: "invalid number"; else "EOF while parsing a value"
+};
+
 // Parses one whole document: only JSON white space may follow the value.
-std::expected<JsonValue, JsonError> parse_json_value(std::string_view text);
+std::expected<JsonValue, JsonError> parse_json_value(std::string_view text, const ValueRules& rules = {});
 
 // Compact form: no blanks, members in key order.
 std::string write_compact(const JsonValue& value);
@@ -115,18 +127,20 @@ class JsonReader {
   NumberScan scan_number();
   // After a peeked first letter of "true", "false" or "null".
   std::expected<void, JsonError> read_ident(std::string_view word);
-  std::expected<JsonValue, JsonError> read_value(int depth = 0);
+  std::expected<JsonValue, JsonError> read_value(int depth = 0) { return read_value(ValueRules{}, depth); }
+  std::expected<JsonValue, JsonError> read_value(const ValueRules& rules, int depth = 0);
   std::expected<void, JsonError> skip_value(int depth = 0);
   // Only white space may remain.
   std::expected<void, JsonError> finish();
 
   // Walking an object after its '{': the next member's key, or nullopt when '}' comes next
   // (left for end_object). `first` is true before the first member. read_colon() follows a key.
-  std::expected<std::optional<std::string>, JsonError> next_key(bool first);
+  // Without `refuse_trailing_comma`, a comma must be followed by a key ("key must be a string").
+  std::expected<std::optional<std::string>, JsonError> next_key(bool first, bool refuse_trailing_comma = true);
   std::expected<void, JsonError> read_colon();
   // Walking an array after its '[': whether another element follows (false when ']' comes
-  // next, left for end_array).
-  std::expected<bool, JsonError> next_element(bool first);
+  // next, left for end_array). Without `refuse_trailing_comma`, a comma always promises an element.
+  std::expected<bool, JsonError> next_element(bool first, bool refuse_trailing_comma = true);
 
   // Closing an object or array after its contents were read.
   std::expected<void, JsonError> end_object();
@@ -135,6 +149,7 @@ class JsonReader {
  private:
   JsonError error_at(std::size_t index, std::string message) const;
   std::expected<char32_t, JsonError> read_hex_escape();
+  std::expected<std::string, JsonError> read_number_token(const ValueRules& rules);
   std::string_view text_;
   std::size_t index_ = 0;
 };

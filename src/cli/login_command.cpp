@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 
+#include "base/checked.hpp"
 #include "cli/browser.hpp"
 #include "cli/commands.hpp"
 #include "cli/platform_url.hpp"
@@ -26,10 +26,6 @@ Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t secon
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::uint64_t minutes_rounded_up(std::uint64_t seconds) { return seconds / 60 + (seconds % 60 != 0 ? 1 : 0); }
@@ -94,7 +90,7 @@ asio::awaitable<Chained<TokenResponse>> poll_for_approval(HttpClient& client, co
         if (auto flushed = out.flush(); !flushed) co_return std::unexpected(flushed.error());
       }
     } else if (code == "slow_down") {
-      interval = saturating_add(interval, 5);
+      interval = saturating_add<std::uint64_t>(interval, 5);
     } else if (code == "access_denied") {
       co_return std::unexpected(ErrorChain("sign-in was declined"));
     } else if (code == "expired_token") {

@@ -1,7 +1,7 @@
 // The keyword arguments' JSON: base's generic value (numbers stay the tokens they were given,
 // so big integers and float spellings pass through untouched; object members sorted by key
-// bytes, a repeated key keeping its last value), read by a front end of base's tokenizer
-// that words failures the sandbox's way and admits 128 levels of nesting. `append_json`
+// bytes, a repeated key keeping its last value), read by base's generic reader under rules
+// that word failures the sandbox's way and admit 128 levels of nesting. `append_json`
 // writes a value compactly. Plain values; pure functions; any thread.
 #pragma once
 

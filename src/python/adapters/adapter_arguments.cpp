@@ -1,9 +1,8 @@
 #include "python/adapters/adapter_arguments.hpp"
 
-#include <cstring>
-
 #include "python/lib/arguments.hpp"
 #include "python/lib/errors.hpp"
+#include "python/lib/numpy_bool.hpp"
 
 namespace tovrel::python {
 
@@ -13,11 +12,6 @@ bool refuse(PyObject* object, std::string_view name, const char* expected) {
   raise_not_instance(object, expected);
   note_argument(name);
   return false;
-}
-
-bool is_numpy_bool(PyObject* object) {
-  const char* name = Py_TYPE(object)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
 }  // namespace
@@ -35,18 +29,8 @@ bool adapter_text_argument(PyObject* object, std::string_view name, std::string&
 }
 
 bool adapter_bool_argument(PyObject* object, std::string_view name, bool& out) {
-  if (PyBool_Check(object)) {
-    out = object == Py_True;
-    return true;
-  }
-  if (!is_numpy_bool(object)) return refuse(object, name, "bool");
-  const int truth = PyObject_IsTrue(object);
-  if (truth < 0) {
-    note_argument(name);
-    return false;
-  }
-  out = truth == 1;
-  return true;
+  if (bool_like_value(object, out)) return true;
+  return refuse(object, name, "bool");
 }
 
 }  // namespace tovrel::python

@@ -1,7 +1,8 @@
 // numpy's boolean scalar (`numpy.bool_` under numpy 1, `numpy.bool` under numpy 2), told
 // apart by its type's full name, so numpy is never imported to ask. The one such check of the
-// module: run_cli.cpp (a stream's `isatty()`) and sandbox_functions.cpp (flag arguments) use
-// it. Call with the interpreter lock held.
+// module: run_cli.cpp (a stream's `isatty()`), sandbox_functions.cpp (flag arguments),
+// step_result.cpp (the flags a user's `step` returns) and adapter_arguments.cpp (adapter flags)
+// use it. Call with the interpreter lock held.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,28 +1,16 @@
 #include "python/server/step_result.hpp"
 
 #include "python/lib/errors.hpp"
+#include "python/lib/numpy_bool.hpp"
 #include "python/values/python_protocols.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tovrel::python {
 
 namespace {
 
 constexpr const char* kWrongLength = "env.step() must return 4 legacy Gym values or 5 Gymnasium values, got %zd";
-
-bool is_numpy_bool(PyObject* value) {
-  PyTypeObject* type = Py_TYPE(value);
-  const char* name = _PyType_Name(type);
-  if (std::strcmp(name, "bool_") != 0 && std::strcmp(name, "bool") != 0) return false;
-  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
-}
 
 std::optional<double> to_double(PyObject* value) {
   const double number = PyFloat_AsDouble(value);
@@ -93,13 +81,8 @@ std::optional<std::vector<bool>> vector_limit_flags(PyObject* info, std::uint64_
 }  // namespace
 
 std::optional<bool> strict_bool(PyObject* value) {
-  if (PyBool_Check(value)) return value == Py_True;
-  if (is_numpy_bool(value)) {
-    PyRef truth = PyRef::steal(PyObject_CallMethod(value, "__bool__", nullptr));
-    if (!truth) return std::nullopt;
-    if (PyBool_Check(truth.get())) return truth.get() == Py_True;
-    value = truth.get();
-  }
+  bool truth = false;
+  if (bool_like_value(value, truth)) return truth;
   raise_not_instance(value, "bool");
   return std::nullopt;
 }

@@ -25,6 +25,8 @@ TEST(JsonValueTest, RefusesBadDocumentsWithTheirPlace) {
       {"[1,]", "expected value at line 1 column 4"},
       {"{\"a\":1}\n x", "trailing characters at line 2 column 2"},
       {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", "key must be a string at line 1 column 8"},
+      {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
       {"01", "trailing characters at line 1 column 2"},
       {"1.", "invalid number at line 1 column 2"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 
+#include "base/checked.hpp"
 #include "grpc/env/server/env_endpoint.hpp"
 
 namespace tovrel::core {
@@ -24,11 +24,11 @@ struct MeasuredStages {
 // queue_ns and lane_skew_ns are the environment side's.
 inline grpc_layer::EndpointTimings split_stage_timings(const MeasuredStages& stages, const grpc_layer::EndpointTimings& environment) noexcept {
   grpc_layer::EndpointTimings timings;
-  const std::uint64_t conversions = grpc_layer::saturating_add(environment.decode_ns, environment.encode_ns);
+  const std::uint64_t conversions = saturating_add<std::uint64_t>(environment.decode_ns, environment.encode_ns);
   if (stages.environment_ns >= conversions) {
     timings.user_ns = stages.environment_ns - conversions;
-    timings.decode_ns = grpc_layer::saturating_add(stages.before_ns, environment.decode_ns);
-    timings.encode_ns = grpc_layer::saturating_add(stages.after_ns, environment.encode_ns);
+    timings.decode_ns = saturating_add<std::uint64_t>(stages.before_ns, environment.decode_ns);
+    timings.encode_ns = saturating_add<std::uint64_t>(stages.after_ns, environment.encode_ns);
   } else {
     timings.user_ns = stages.environment_ns;
     timings.decode_ns = stages.before_ns;

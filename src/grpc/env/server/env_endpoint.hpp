@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 
+#include "base/checked.hpp"
 #include "grpc/errors/env_failure.hpp"
 #include "grpc/wire/convert/env_contract.hpp"
 #include "grpc/wire/messages/env_v1.hpp"
@@ -35,10 +36,6 @@ struct EndpointTimings {
 
   friend bool operator==(const EndpointTimings&, const EndpointTimings&) = default;
 };
-
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The record of one request over several lanes: decode, user and encode summed, queue the
 // longest, lane skew the spread of the user times. One lane's record comes back unchanged;

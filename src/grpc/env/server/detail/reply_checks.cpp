@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/checked.hpp"
 #include "base/float_text.hpp"
 #include "grpc/env/server/env_endpoint.hpp"
 #include "grpc/env/server/detail/handler_failures.hpp"
@@ -165,7 +166,7 @@ void assemble_step_response(pb::env_v1::StepResponse& result, std::span<const st
 std::uint64_t space_value_payload_bytes(const std::optional<pb::spaces_v1::SpaceValue>& value) {
   if (!value) return 0;
   std::uint64_t total = 0;
-  for (const auto& leaf : value->leaves) total = grpc_layer::saturating_add(total, leaf.size());
+  for (const auto& leaf : value->leaves) total = saturating_add<std::uint64_t>(total, leaf.size());
   return total;
 }
 
@@ -177,10 +178,10 @@ std::uint64_t join_response_payload_bytes(const pb::env_v1::JoinResponse& respon
   struct Measure {
     std::uint64_t operator()(const std::monostate&) const { return 0; }
     std::uint64_t operator()(const pb::env_v1::ResetResponse& reply) const {
-      return grpc_layer::saturating_add(space_value_payload_bytes(reply.observation), info_payload_bytes(reply.infos));
+      return saturating_add<std::uint64_t>(space_value_payload_bytes(reply.observation), info_payload_bytes(reply.infos));
     }
     std::uint64_t operator()(const pb::env_v1::StepResponse& reply) const {
-      return grpc_layer::saturating_add(space_value_payload_bytes(reply.observation), info_payload_bytes(reply.infos));
+      return saturating_add<std::uint64_t>(space_value_payload_bytes(reply.observation), info_payload_bytes(reply.infos));
     }
     std::uint64_t operator()(const pb::env_v1::RenderResponse& reply) const {
       return reply.frame ? reply.frame->size() : 0;
@@ -188,7 +189,7 @@ std::uint64_t join_response_payload_bytes(const pb::env_v1::JoinResponse& respon
     std::uint64_t operator()(const pb::env_v1::CloseEnvsResponse&) const { return 0; }
     std::uint64_t operator()(const pb::env_v1::ConfigureEnvResponse&) const { return 0; }
     std::uint64_t operator()(const pb::env_v1::EnvError& error) const {
-      return grpc_layer::saturating_add(error.message.size(), error.debug_info.size());
+      return saturating_add<std::uint64_t>(error.message.size(), error.debug_info.size());
     }
   };
   return std::visit(Measure{}, response.kind);

@@ -29,22 +29,10 @@ import gymnasium as gym
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from bench_env_roundtrip import context_switches  # noqa: E402  (one counter for both benchmarks)
+
 LANES = 8
-
-
-def context_switches(pids):
-    """Context switches so far of every thread of the processes `pids`."""
-    total = 0
-    for pid in pids:
-        for status in pathlib.Path(f"/proc/{pid}/task").glob("*/status"):
-            try:
-                text = status.read_text()
-            except OSError:  # the thread ended meanwhile
-                continue
-            for line in text.splitlines():
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    return total
 
 
 def serve(kind, address):

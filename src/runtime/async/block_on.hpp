@@ -12,6 +12,7 @@
 #include "runtime/async/executor_target.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/wait_error.hpp"
+#include "runtime/async/detail/waiter_registry.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
@@ -158,6 +159,9 @@ void finish_elsewhere(std::shared_ptr<ThisThreadState<T>> state) {
 template <typename T>
 std::expected<T, WaitError> block_on_this_thread(asio::awaitable<T> operation, BlockOptions options = {}) {
   auto state = std::make_shared<detail::ThisThreadState<T>>();
+  // This call destroys the context once it has stopped; a thread that resumes a wait on it
+  // keeps it alive until that thread's last touch of it.
+  detail::registry_for(state->context)->set_owner(state);
   asio::co_spawn(state->context, detail::run_here_into<T>(std::move(operation), state), asio::detached);
 
   const auto tick = std::max(options.tick, Duration(std::chrono::milliseconds(1)));

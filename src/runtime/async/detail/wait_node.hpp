@@ -110,8 +110,14 @@ class WaitNode final : public WaitNodeBase {
       deliver = std::move(resume_);
       resume_ = nullptr;
     }
-    registry_->remove(this);
+    // The context is alive here: `deliver` holds work on it, so it has not stopped. Posting,
+    // then dropping that work (the drop may be what stops the context, inside asio, on this
+    // thread), must both finish before the owner may destroy the context, or this thread
+    // writes into freed memory: often the next blocking call's context, which then stands
+    // stopped with its operation parked for good. So the owner is let go last.
+    std::shared_ptr<void> owner = registry_->remove(this);
     deliver(std::move(result), from_sender);
+    deliver = nullptr;
   }
   void interrupt(WaitError::Kind kind) { resume(interrupted_result(kind)); }
   Result interrupted_result(WaitError::Kind kind) { return interrupt_(kind, payload); }

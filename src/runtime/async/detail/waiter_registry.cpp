@@ -18,7 +18,7 @@ void RegistryCore::add(const std::shared_ptr<WaitNodeBase>& node) {
   if (node->try_claim()) node->abandon();
 }
 
-void RegistryCore::remove(WaitNodeBase* node) {
+std::shared_ptr<void> RegistryCore::remove(WaitNodeBase* node) {
   std::shared_ptr<WaitNodeBase> keep;  // released outside the lock
   std::lock_guard lock(mutex_);
   auto found = nodes_.find(node);
@@ -26,6 +26,12 @@ void RegistryCore::remove(WaitNodeBase* node) {
     keep = std::move(found->second);
     nodes_.erase(found);
   }
+  return owner_.lock();
+}
+
+void RegistryCore::set_owner(std::weak_ptr<void> owner) {
+  std::lock_guard lock(mutex_);
+  owner_ = std::move(owner);
 }
 
 void RegistryCore::shut_down() {

@@ -95,7 +95,7 @@ void InterpreterTurns::leave_spinners() noexcept {
 
 void InterpreterTurns::take(PyThreadState* state, PythonCaller caller) noexcept {
   bool claimed = false;
-  if (caller == PythonCaller::lane && lane_cpu_.active()) {
+  if (caller == PythonCaller::lane && lane_cpu_.sharing()) {
     if (!busy() && !claimed_.exchange(true, std::memory_order_acquire)) {
       claimed = true;
       lane_cpu_.lead();

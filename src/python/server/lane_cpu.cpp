@@ -49,14 +49,14 @@ bool pin_to(ThreadPin& pin, int target) noexcept {
 
 void LaneCpu::lead() noexcept {
   ThreadPin& pin = this_thread_pin;
-  if (!active() || pin.pinned) return;
+  if (!sharing() || pin.pinned) return;
   // The scheduler placed this thread freely: where it runs there is room now.
   const int here = sched_getcpu();
   if (here >= 0 && pin_to(pin, here)) cpu_.store(here, std::memory_order_relaxed);
 }
 
 void LaneCpu::follow() noexcept {
-  if (active()) (void)pin_to(this_thread_pin, cpu_.load(std::memory_order_relaxed));
+  if (sharing()) (void)pin_to(this_thread_pin, cpu_.load(std::memory_order_relaxed));
 }
 
 void LaneCpu::after_turn() noexcept {
@@ -71,10 +71,11 @@ void LaneCpu::count_handover() noexcept {
 }
 
 void LaneCpu::count_turn() noexcept {
-  // A plain load first: while no hand-over happened the shared word is only read.
-  if (active() && handover_score_.load(std::memory_order_relaxed) > 0) {
-    handover_score_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (!active()) return;
+  // Plain loads first: past the warm-up and while no hand-over happened, the shared words
+  // are only read.
+  if (turns_.load(std::memory_order_relaxed) < warmup_turns) turns_.fetch_add(1, std::memory_order_relaxed);
+  if (handover_score_.load(std::memory_order_relaxed) > 0) handover_score_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void LaneCpu::stop() noexcept { active_.store(false, std::memory_order_relaxed); }

@@ -9,7 +9,10 @@
 // and every pinned lane lets go of its CPU once a second to give the scheduler that chance.
 // Environments that let go of the interpreter lock inside their steps (simulators, sleeps,
 // long numpy loops) gain from parallel CPUs: once they are seen doing so, the sharing ends
-// for the process, and each lane gets its CPUs back after its next turn. Lane threads call
+// for the process, and each lane gets its CPUs back after its next turn. Nothing is pinned
+// before `warmup_turns` lane turns have passed, so such environments are mostly recognised
+// before any pin, and what they start in their first resets (threads, simulator processes,
+// which inherit their thread's CPUs) keeps every CPU. Lane threads call
 // it around their turns at the lock; it costs no system call while nothing changes.
 #pragma once
 
@@ -27,9 +30,11 @@ class LaneCpu {
   explicit LaneCpu(bool enabled) noexcept : active_(enabled) {}
 
   bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
+  // Active and past the warm-up: lanes wait for each other on the shared CPU.
+  bool sharing() const noexcept { return active() && turns_.load(std::memory_order_relaxed) >= warmup_turns; }
 
   // The calling lane thread starts a round (nobody of ours holds the lock): an unpinned one
-  // names its CPU as the lanes' CPU.
+  // names its CPU as the lanes' CPU and stays there. Both only while `sharing`.
   void lead() noexcept;
   // The calling lane thread waits behind another one's turn: it moves to the lanes' CPU.
   void follow() noexcept;
@@ -37,16 +42,18 @@ class LaneCpu {
   // has been pinned for `repin_interval`.
   void after_turn() noexcept;
   // A thread took the lock while another turn was still open: that turn's thread let go of
-  // the lock inside it. Environments that do so as part of their steps end the sharing for
-  // good once such hand-overs come often (`handover_weight` each, one off per lane turn,
-  // `stop_score` in all); the rare one CPython forces on a turn that ran past its switch
-  // interval, or a warning printed once, does not.
+  // the lock inside it. Environments that do so in most of their steps end the sharing for
+  // good (`handover_weight` each, one off per lane turn, `stop_score` in all). Occasional ones
+  // do not: a warning printed now and then, or the switches CPython forces when a waiter
+  // waited past its switch interval (on a loaded machine a holder is descheduled for that
+  // long in bursts, about one turn in a thousand here).
   void count_handover() noexcept;
   void count_turn() noexcept;
   void stop() noexcept;
 
-  static constexpr int handover_weight = 16;
-  static constexpr int stop_score = 128;
+  static constexpr int handover_weight = 4;
+  static constexpr int stop_score = 256;
+  static constexpr int warmup_turns = 256;
 
   // The CPU the lanes share, -1 while none is named. For tests.
   int shared_cpu() const noexcept { return cpu_.load(std::memory_order_relaxed); }
@@ -55,6 +62,7 @@ class LaneCpu {
   std::atomic<bool> active_;
   std::atomic<int> cpu_{-1};
   std::atomic<int> handover_score_{0};
+  std::atomic<int> turns_{0};  // lane turns counted, up to `warmup_turns`
 };
 
 }  // namespace tovrel::python

@@ -105,6 +105,7 @@ from tovrel import PyEnvServer, PyVectorEnvClient
 kind, lanes, steps = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 meeting = threading.Barrier(lanes)
 cpus_seen = []  # per step: each lane's CPUs during that step
+reset_cpus = []  # each lane's CPUs during its first reset
 
 class LaneEnv(gym.Env):
     observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
@@ -112,6 +113,7 @@ class LaneEnv(gym.Env):
     def __init__(self, lane):
         self.lane = lane
     def reset(self, *, seed=None, options=None):
+        reset_cpus.append(sorted(os.sched_getaffinity(0)))
         return np.zeros(1, np.float32), {}
     def step(self, action):
         if kind == "busy":
@@ -132,7 +134,7 @@ for _ in range(steps):
     client.step(np.zeros(lanes, np.int64))
 client.close()
 server.shutdown()
-print(json.dumps({"process": sorted(os.sched_getaffinity(0)), "steps": cpus_seen[-50:]}))
+print(json.dumps({"process": sorted(os.sched_getaffinity(0)), "steps": cpus_seen[-50:], "resets": reset_cpus}))
 """
 
 
@@ -156,8 +158,10 @@ def test_more_waiting_lanes_than_spinning_places_all_get_their_turn(tmp_path):
 def test_lanes_holding_the_lock_share_one_cpu(tmp_path):
     # They run one at a time anyway; on one CPU their turns pass without waking another core.
     # The shared CPU may move between steps (the scheduler finds room elsewhere), so most
-    # steps, not all, see every lane on one CPU.
+    # steps, not all, see every lane on one CPU. What the environments start in their first
+    # resets (threads, simulator processes) inherits every CPU.
     seen = run_lanes(tmp_path, "busy", 12, 400)
+    assert all(cpus == seen["process"] for cpus in seen["resets"])
     shared = [step[0] for step in seen["steps"] if all(lane == step[0] for lane in step) and len(step[0]) == 1]
     assert len(shared) >= len(seen["steps"]) // 2, seen["steps"]
     assert all(cpus[0] in seen["process"] for cpus in shared)

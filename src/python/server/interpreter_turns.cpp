@@ -115,11 +115,8 @@ void InterpreterTurns::take(PyThreadState* state, PythonCaller caller) noexcept 
   if (claimed) claimed_.store(false, std::memory_order_release);
   // The lock orders this against the count in `give_back`: another turn still open means its
   // thread let go of the lock inside it and runs on without it.
-  if (turns_open_.fetch_add(1, std::memory_order_relaxed) > 0) {
-    lane_cpu_.count_handover();
-  } else if (caller == PythonCaller::lane) {
-    lane_cpu_.count_turn();
-  }
+  if (turns_open_.fetch_add(1, std::memory_order_relaxed) > 0) lane_cpu_.count_handover();
+  if (caller == PythonCaller::lane) lane_cpu_.count_turn();
 }
 
 void InterpreterTurns::give_back(PythonCaller caller) noexcept {

@@ -12,8 +12,8 @@
 // `spin_limit`, and never while no such thread holds the lock (a holder that is not one of
 // ours, e.g. the main thread, is waited for the ordinary way). Any thread may call it; it
 // costs a few atomic operations when nobody contends. Nothing here polls a clock to wait:
-// a spinner reads the clock only to stop spinning. Lane threads instead share one CPU
-// (`LaneCpu`) and never spin: the lane they wait for runs on that very CPU.
+// a spinner reads the clock only to stop spinning. Lane threads instead share one CPU once
+// `LaneCpu` lets them, and then never spin: the lane they wait for runs on that very CPU.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -12,8 +12,8 @@
 // for the process, and each lane gets its CPUs back after its next turn. Nothing is pinned
 // before `warmup_turns` lane turns have passed, so such environments are mostly recognised
 // before any pin, and what they start in their first resets (threads, simulator processes,
-// which inherit their thread's CPUs) keeps every CPU. Lane threads call
-// it around their turns at the lock; it costs no system call while nothing changes.
+// which inherit their thread's CPUs) keeps every CPU. Lane threads call it around their
+// turns at the lock, holding it; it costs no system call while nothing changes.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,9 @@ class LaneCpu {
  public:
   // How long a lane stays pinned before it lets the scheduler place it again.
   static constexpr std::chrono::seconds repin_interval{1};
+  static constexpr int warmup_turns = 256;
+  static constexpr int handover_weight = 4;
+  static constexpr int stop_score = 256;
 
   // `InterpreterTurns` holds the process-wide one.
   explicit LaneCpu(bool enabled) noexcept : active_(enabled) {}
@@ -51,16 +54,9 @@ class LaneCpu {
   void count_turn() noexcept;
   void stop() noexcept;
 
-  static constexpr int handover_weight = 4;
-  static constexpr int stop_score = 256;
-  static constexpr int warmup_turns = 256;
-
-  // The CPU the lanes share, -1 while none is named. For tests.
-  int shared_cpu() const noexcept { return cpu_.load(std::memory_order_relaxed); }
-
  private:
   std::atomic<bool> active_;
-  std::atomic<int> cpu_{-1};
+  std::atomic<int> cpu_{-1};  // the shared CPU, -1 until a lane names one
   std::atomic<int> handover_score_{0};
   std::atomic<int> turns_{0};  // lane turns counted, up to `warmup_turns`
 };

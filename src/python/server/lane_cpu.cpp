@@ -52,11 +52,16 @@ void LaneCpu::lead() noexcept {
   if (!sharing() || pin.pinned) return;
   // The scheduler placed this thread freely: where it runs there is room now.
   const int here = sched_getcpu();
-  if (here >= 0 && pin_to(pin, here)) cpu_.store(here, std::memory_order_relaxed);
+  if (here < 0) return;
+  cpu_.store(here, std::memory_order_relaxed);
+  // A lane that never waits for another (a server of one lane) has nobody to share with.
+  if (followed_.load(std::memory_order_relaxed)) (void)pin_to(pin, here);
 }
 
 void LaneCpu::follow() noexcept {
-  if (sharing()) (void)pin_to(this_thread_pin, cpu_.load(std::memory_order_relaxed));
+  if (!sharing()) return;
+  if (!followed_.load(std::memory_order_relaxed)) followed_.store(true, std::memory_order_relaxed);
+  (void)pin_to(this_thread_pin, cpu_.load(std::memory_order_relaxed));
 }
 
 void LaneCpu::after_turn() noexcept {

@@ -37,7 +37,8 @@ class LaneCpu {
   bool sharing() const noexcept { return active() && turns_.load(std::memory_order_relaxed) >= warmup_turns; }
 
   // The calling lane thread starts a round (nobody of ours holds the lock): an unpinned one
-  // names its CPU as the lanes' CPU and stays there. Both only while `sharing`.
+  // names its CPU as the lanes' CPU and, once lanes have waited for each other, stays there.
+  // Both only while `sharing`.
   void lead() noexcept;
   // The calling lane thread waits behind another one's turn: it moves to the lanes' CPU.
   void follow() noexcept;
@@ -59,6 +60,7 @@ class LaneCpu {
   std::atomic<int> cpu_{-1};  // the shared CPU, -1 until a lane names one
   std::atomic<int> handover_score_{0};
   std::atomic<int> turns_{0};  // lane turns counted, up to `warmup_turns`
+  std::atomic<bool> followed_{false};  // a lane has waited for another one's turn
 };
 
 }  // namespace tovrel::python

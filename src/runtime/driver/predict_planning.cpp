@@ -113,7 +113,7 @@ void plan_grouped_predict(RouteContext& route, bool force) {
     group.phase = PredictInFlight{false};
     planned.push_back(PlannedGroup{prepared.context, index, wire::encoded_len(prepared)});
     request.groups.push_back(std::move(prepared));
-    step = std::max(step, route.state.lane_snapshot(group.lane_ids).steps);
+    step = std::max(step, route.state.first_lane_steps(group.lane_ids));
   }
   route.predict.in_flight = true;
   route.predict.planned = std::move(planned);

@@ -240,6 +240,13 @@ LaneSnapshot RouteState::lane_snapshot(std::span<const std::uint64_t> lanes) con
   return snapshot;
 }
 
+std::int64_t RouteState::first_lane_steps(std::span<const std::uint64_t> lanes) const {
+  for (auto index : lanes) {
+    if (index < lanes_.size()) return lanes_[index].steps;
+  }
+  return 0;
+}
+
 RouteIdentity RouteState::route_identity() const {
   return RouteIdentity{env_id_, env_component_id_, model_component_id_, std::nullopt};
 }

@@ -45,6 +45,7 @@ std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> eng
   if (!loop) return raise_core_error(loop.error()), std::nullopt;
   auto abandon = std::make_shared<model::CloseAbandon>();
   options.close_abandon = abandon;
+  options.serial_executor = true;  // block_on_interruptible runs it on this thread's own context
   runtime::CancelToken cancel;
   async::Notification done;
   InterruptCatcher catcher;

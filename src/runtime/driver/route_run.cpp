@@ -176,7 +176,9 @@ asio::awaitable<std::expected<RouteOutcome, RuntimeError>> run_route(Runner runn
                                       state.session_id(), state.route_identity()));
   }
   background.spawn(watch_cancel(cancel, sender));
-  EnvOperationSet env_ops(executor, sender);
+  EnvOperationSet env_ops(executor,
+                          runner.serial_executor ? async::TaskSet::Executor::serial : async::TaskSet::Executor::concurrent,
+                          sender);
   PredictSlot predict;
   RouteContext route{runner, state, *recorder, env_ops, predict, sender, executor, {}};
 

@@ -33,7 +33,8 @@ asio::awaitable<void> run_predict(std::shared_ptr<ModelSide> model, pb::model_v1
   std::optional<std::string> thrown;
   try {
     const auto deadline = deadline_for(timeout.timeout);
-    auto bounded = async::with_deadline(call_model(model, std::move(request)), deadline);
+    const bool raced = !model->answers_inline();
+    auto bounded = async::with_deadline(call_model(model, std::move(request)), raced ? deadline : std::nullopt);
     auto finished = co_await std::move(bounded);
     // A model side that runs the model on the route's own thread cannot be cut off by the
     // timer; its answer, when it comes past the deadline, is a time-out all the same.

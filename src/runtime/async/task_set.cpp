@@ -9,8 +9,8 @@
 #include <asio/strand.hpp>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 

@@ -14,7 +14,9 @@ Against each, measured:
 and once, gymnasium's AsyncVectorEnv(8) (worker processes over pipes) with the same policy.
 Per-step figures are wall time per environment step; beside each stand the context switches
 per environment step of every thread of both processes (the stable figure on a loaded
-machine: a thread hand-off adds about two). Ratios compare figures of this run.
+machine: a thread hand-off adds about two), and the CPU time of the calling thread per
+environment step (where run_local does its own work: route, predict, replies; on a loaded
+machine the server's share of the wall time hides it). Ratios compare figures of this run.
 """
 
 import argparse
@@ -64,18 +66,21 @@ def trivial_batch(obs, context):
 
 
 class Measure:
-    """Wall time and context switches (this process and `pids`) between start and stop."""
+    """Wall time, context switches (this process and `pids`) and the calling thread's CPU time
+    between start and stop."""
 
     def __init__(self, pids):
         self.pids = [os.getpid(), *pids]
 
     def start(self):
         self.switches = context_switches(self.pids)
+        self.cpu = time.thread_time()
         self.began = time.perf_counter()
 
     def stop(self, steps):
         wall = time.perf_counter() - self.began
-        return wall / steps, (context_switches(self.pids) - self.switches) / steps
+        cpu = time.thread_time() - self.cpu
+        return wall / steps, (context_switches(self.pids) - self.switches) / steps, cpu / steps
 
 
 def bench_run_local(address, episodes, pid, envs_per_step):
@@ -89,8 +94,8 @@ def bench_run_local(address, episodes, pid, envs_per_step):
     steps = next(row["count"] for row in result["telemetry"] if (row["op"], row["metric"]) == ("env.step", "rpc.total"))
     predicts = next(row["count"] for row in result["telemetry"]
                     if (row["op"], row["metric"]) == ("model.predict", "rpc.total"))
-    per_step, switches = measure.stop(steps * envs_per_step)
-    return per_step, switches, predicts / (steps * envs_per_step)
+    per_step, switches, cpu = measure.stop(steps * envs_per_step)
+    return per_step, switches, cpu, predicts / (steps * envs_per_step)
 
 
 def bench_direct_client(address, episodes, pid):
@@ -146,22 +151,23 @@ def main():
                 rows[f"run_local_for_episodes, {name} server"] = local
                 rows[f"PyVectorEnvClient loop, {name} server (floor)"] = bench_direct_client(
                     address, arguments.episodes, process.pid)
-                rows[f"  predicts per env step, run_local, {name}"] = (predicts, None)
+                rows[f"  predicts per env step, run_local, {name}"] = (predicts, None, None)
             finally:
                 stop(process)
     rows["gymnasium AsyncVectorEnv(8)"] = bench_async_vector(arguments.episodes)
-    print(f"{'loop':<48} {'us/env step':>11} {'switches/env step':>18}")
-    for label, (per_step, switches) in rows.items():
+    print(f"{'loop':<48} {'us/env step':>11} {'switches/env step':>18} {'caller CPU us/env step':>23}")
+    for label, (per_step, switches, cpu) in rows.items():
         if switches is None:
             print(f"{label:<48} {per_step:>11.3f}")
         else:
-            print(f"{label:<48} {per_step * 1e6:>11.1f} {switches:>18.2f}")
+            print(f"{label:<48} {per_step * 1e6:>11.1f} {switches:>18.2f} {cpu * 1e6:>23.1f}")
     for name, goal in (("lanes", 1.5), ("vector", 1.2)):
         local = rows[f"run_local_for_episodes, {name} server"]
         floor = rows[f"PyVectorEnvClient loop, {name} server (floor)"]
         print(f"run_local / PyVectorEnvClient loop, {name} server: {local[0] / floor[0]:.2f}x "
               f"({local[0] * 1e6:.1f} vs {floor[0] * 1e6:.1f} us; goal at most {goal}x); "
-              f"switches {local[1]:.2f} vs {floor[1]:.2f}")
+              f"switches {local[1]:.2f} vs {floor[1]:.2f}; caller CPU {local[2] * 1e6:.1f} vs {floor[2] * 1e6:.1f} us "
+              f"({local[2] / floor[2]:.2f}x)")
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 

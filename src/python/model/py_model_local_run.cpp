@@ -45,6 +45,7 @@ std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> eng
   if (!loop) return raise_core_error(loop.error()), std::nullopt;
   auto abandon = std::make_shared<model::CloseAbandon>();
   options.close_abandon = abandon;
+  options.serial_executor = true;  // block_on_interruptible runs it on this thread's own context
   runtime::CancelToken cancel;
   async::Notification done;
   InterruptCatcher catcher;
@@ -184,6 +185,7 @@ PyObject* run(PyObject* self, const std::string& address, LocalRunOptions option
   if (!target) return raise_core_error(grpc_layer::core_error_from_grpc(std::move(target.error())));
   auto engine = build_model_engine(self, ModelCodePlace::awaiting_thread);
   if (!engine) return nullptr;
+  options.model_runs_inline = true;
   options.endpoint = target->endpoint();
   options.execution_horizon = std::max<std::uint32_t>(options.execution_horizon, 1);
   auto outcome = run_blocking(std::move(engine), std::move(options));

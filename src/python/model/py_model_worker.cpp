@@ -12,6 +12,7 @@
 #include "python/values/batched_values.hpp"
 #include "python/values/buffer_elements.hpp"
 #include "python/values/python_builders.hpp"
+#include "python/values/python_protocols.hpp"
 #include "python/values/value_decoder.hpp"
 #include "python/values/value_encoder.hpp"
 
@@ -181,8 +182,11 @@ PyObject* episode_context_to_python(const mpb::EpisodeInfo* info) {
   if (!context) return nullptr;
   PyRef id = PyRef::steal(utf8_text(info != nullptr ? std::string_view(info->episode_id) : std::string_view()));
   PyRef seed = info != nullptr && info->seed ? PyRef::steal(PyLong_FromLongLong(*info->seed)) : PyRef::borrow(Py_None);
-  if (!id || !seed || PyDict_SetItemString(context.get(), "episode_id", id.get()) < 0 ||
-      PyDict_SetItemString(context.get(), "episode_seed", seed.get()) < 0) {
+  // Interned keys: a text key made afresh for each predict costs more than the dict.
+  PyObject* id_key = interned_name("episode_id");
+  PyObject* seed_key = interned_name("episode_seed");
+  if (!id || !seed || id_key == nullptr || seed_key == nullptr ||
+      PyDict_SetItem(context.get(), id_key, id.get()) < 0 || PyDict_SetItem(context.get(), seed_key, seed.get()) < 0) {
     return nullptr;
   }
   return context.release();

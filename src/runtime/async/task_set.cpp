@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct TaskSet::State {
   using JoinNode = detail::WaitNode<JoinResult>;
 
   struct Task {
-    asio::strand<asio::any_io_executor> strand;
+    std::optional<asio::strand<asio::any_io_executor>> strand;  // absent over a serial executor
     std::shared_ptr<asio::cancellation_signal> signal;
   };
 
@@ -49,12 +50,14 @@ struct TaskSet::State {
   }
 };
 
-TaskSet::TaskSet(asio::any_io_executor executor) : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+TaskSet::TaskSet(asio::any_io_executor executor, Executor kind)
+    : executor_(std::move(executor)), serial_(kind == Executor::serial), state_(std::make_shared<State>()) {}
 
 TaskSet::~TaskSet() { cancel_all(); }
 
 void TaskSet::spawn(asio::awaitable<void> task) {
-  auto strand = asio::make_strand(executor_);
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  if (!serial_) strand.emplace(asio::make_strand(executor_));
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::uint64_t id;
   {
@@ -62,24 +65,28 @@ void TaskSet::spawn(asio::awaitable<void> task) {
     id = state_->next_id++;
     state_->running.emplace(id, State::Task{strand, signal});
   }
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [state = state_, id, signal](std::exception_ptr error) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::system_error& failure) {
-                       if (failure.code() != asio::error::operation_aborted) {
-                         TOVREL_WARN(log_target, "task failed", log::field("error", failure.what()));
-                       }
-                     } catch (const std::exception& failure) {
-                       TOVREL_WARN(log_target, "task failed", log::field("error", failure.what()));
-                     } catch (...) {
-                       rethrow_if_forced_unwind();
-                       TOVREL_WARN(log_target, "task failed", log::field("error", "unknown exception"));
-                     }
-                   }
-                   state->finished(id);
-                 }));
+  auto finished = asio::bind_cancellation_slot(signal->slot(), [state = state_, id, signal](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::system_error& failure) {
+        if (failure.code() != asio::error::operation_aborted) {
+          TOVREL_WARN(log_target, "task failed", log::field("error", failure.what()));
+        }
+      } catch (const std::exception& failure) {
+        TOVREL_WARN(log_target, "task failed", log::field("error", failure.what()));
+      } catch (...) {
+        rethrow_if_forced_unwind();
+        TOVREL_WARN(log_target, "task failed", log::field("error", "unknown exception"));
+      }
+    }
+    state->finished(id);
+  });
+  if (strand) {
+    asio::co_spawn(*strand, std::move(task), std::move(finished));
+  } else {
+    asio::co_spawn(executor_, std::move(task), std::move(finished));
+  }
 }
 
 void TaskSet::cancel_all() {
@@ -89,15 +96,20 @@ void TaskSet::cancel_all() {
     tasks.assign(state_->running.begin(), state_->running.end());
   }
   for (auto& [id, task] : tasks) {
-    // Emitted on the task's own strand, where its completion also runs, so a signal never
-    // reaches a task that has already finished.
-    asio::post(task.strand, [state = state_, id = id, signal = task.signal] {
+    // Emitted where the task runs (its strand, or the serial executor), where its completion
+    // also runs, so a signal never reaches a task that has already finished.
+    auto emit = [state = state_, id = id, signal = task.signal] {
       {
         std::lock_guard lock(state->mutex);
         if (!state->running.contains(id)) return;
       }
       signal->emit(asio::cancellation_type::terminal);
-    });
+    };
+    if (task.strand) {
+      asio::post(*task.strand, std::move(emit));
+    } else {
+      asio::post(executor_, std::move(emit));
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 // A set of spawned tasks that can be joined and cancelled together. Each task runs on its own
 // strand of the given executor, so it never runs on two threads at once and a cancellation
-// reaches it on its own strand. Any thread may spawn, cancel or ask the size; `join` is
-// awaited from any executor. A task's exception is logged (target `tovrel_async::task_set`)
-// and never ends the set. Destroying the set cancels the tasks still running but does not
-// wait for them; their state lives as long as they do. Cost per task: one strand, one
+// reaches it on its own strand; over a serial executor (one that never runs two of its
+// handlers at once: an io_context run by one thread at a time) the tasks run on it directly,
+// which gives the same guarantees without a strand per task and its extra dispatch on every
+// resumption. Any thread may spawn, cancel or ask the size; `join` is awaited from any
+// executor. A task's exception is logged (target `tovrel_async::task_set`) and never ends the
+// set. Destroying the set cancels the tasks still running but does not wait for them; their
+// state lives as long as they do. Cost per task: one strand (none when serial), one
 // cancellation signal, two short mutex sections.
 #pragma once
 
@@ -20,7 +23,9 @@ namespace tovrel::async {
 
 class TaskSet {
  public:
-  explicit TaskSet(asio::any_io_executor executor);
+  enum class Executor : bool { concurrent, serial };
+
+  explicit TaskSet(asio::any_io_executor executor, Executor kind = Executor::concurrent);
   ~TaskSet();
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
@@ -41,6 +46,7 @@ class TaskSet {
   static asio::awaitable<std::expected<void, WaitError>> join_impl(std::shared_ptr<State> state);
 
   asio::any_io_executor executor_;
+  bool serial_;
   std::shared_ptr<State> state_;
 };
 

@@ -25,35 +25,40 @@ asio::awaitable<std::optional<RuntimeError>> dispatch_ready_actions(RouteContext
         std::holds_alternative<PhaseIdle>(group.phase) && group.staged) {
       group.phase = WaitingPredict{*group.staged};
     }
-    const auto snapshot = state.lane_snapshot(group.lane_ids);
-    const auto step_index = static_cast<std::uint64_t>(snapshot.steps) + 1;
-    ActionEvent event{state.session_id(),
-                      state.event_identity(group.lane_ids, group.per_lane),
-                      snapshot.episode_id,
-                      snapshot.label,
-                      snapshot.episode_ids,
-                      snapshot.labels,
-                      snapshot.env_index,
-                      popped,
-                      popped,
-                      runner.action_space,
-                      step_index};
-    const auto start = std::chrono::steady_clock::now();
-    auto transforming = runner.hooks->transform_action(event);
-    auto transformed = co_await std::move(transforming);
-    route.recorder.record("runner.transform_action", "runner", "rpc.total", MetricUnit::ms, elapsed_ms(start));
-    if (!transformed) {
-      warn_hook_failed("transform_action", transformed.error());
-      co_return RuntimeError::hook(std::move(transformed.error()));
-    }
-    event.action = std::move(*transformed);
-    auto receiving = runner.hooks->action_received(event);
-    if (auto received = co_await std::move(receiving); !received) {
-      warn_hook_failed("action_received", received.error());
-    }
-
+    const auto step_index = static_cast<std::uint64_t>(state.first_lane_steps(group.lane_ids)) + 1;
     pb::env_v1::StepRequest request;
-    request.action = std::move(event.action);
+    if (runner.hooks->passes_through()) {
+      const auto start = std::chrono::steady_clock::now();
+      route.recorder.record("runner.transform_action", "runner", "rpc.total", MetricUnit::ms, elapsed_ms(start));
+      request.action = std::move(popped);
+    } else {
+      const auto snapshot = state.lane_snapshot(group.lane_ids);
+      ActionEvent event{state.session_id(),
+                        state.event_identity(group.lane_ids, group.per_lane),
+                        snapshot.episode_id,
+                        snapshot.label,
+                        snapshot.episode_ids,
+                        snapshot.labels,
+                        snapshot.env_index,
+                        popped,
+                        popped,
+                        runner.action_space,
+                        step_index};
+      const auto start = std::chrono::steady_clock::now();
+      auto transforming = runner.hooks->transform_action(event);
+      auto transformed = co_await std::move(transforming);
+      route.recorder.record("runner.transform_action", "runner", "rpc.total", MetricUnit::ms, elapsed_ms(start));
+      if (!transformed) {
+        warn_hook_failed("transform_action", transformed.error());
+        co_return RuntimeError::hook(std::move(transformed.error()));
+      }
+      event.action = std::move(*transformed);
+      auto receiving = runner.hooks->action_received(event);
+      if (auto received = co_await std::move(receiving); !received) {
+        warn_hook_failed("action_received", received.error());
+      }
+      request.action = std::move(event.action);
+    }
     request.timeout_ms = timeout_ms(runner.spec.step_timeout);
     if (!group.lockstep()) request.env_indices = group.lanes;
     request.episode_ids = lane_episode_ids_with(state, group, group.episode_overrides);

@@ -17,36 +17,44 @@ asio::awaitable<std::expected<void, RuntimeError>> emit_observations(RouteContex
                                                                      std::optional<MetaMap> infos, bool after_step) {
   LaneGroup& group = route.groups[index];
   RouteState& state = route.state;
-  auto identity = state.event_identity(group.lane_ids, group.per_lane);
-  auto request = state.observation_request_context(group.lane_ids, after_step, observation);
-  auto snapshot = state.lane_snapshot(group.lane_ids);
+  pb::model_v1::PredictRequest request;
+  if (route.runner.hooks->passes_through()) {
+    request = state.observation_request_context(group.lane_ids, after_step, std::nullopt);
+    const auto start = std::chrono::steady_clock::now();
+    route.recorder.record("runner.transform_observation", "runner", "rpc.total", MetricUnit::ms, elapsed_ms(start));
+    request.observation = std::move(observation);
+  } else {
+    auto identity = state.event_identity(group.lane_ids, group.per_lane);
+    request = state.observation_request_context(group.lane_ids, after_step, observation);
+    auto snapshot = state.lane_snapshot(group.lane_ids);
 
-  ObservationEvent event{state.session_id(),
-                         std::move(identity),
-                         snapshot.episode_id,
-                         snapshot.label,
-                         snapshot.episode_ids,
-                         snapshot.labels,
-                         observation,
-                         std::move(observation),
-                         route.runner.observation_space,
-                         snapshot.steps,
-                         std::move(infos),
-                         snapshot.env_index,
-                         static_cast<std::uint32_t>(group.lanes.size()),
-                         !after_step};
-  const auto start = std::chrono::steady_clock::now();
-  auto transforming = route.runner.hooks->transform_observation(event);
-  auto transformed = co_await std::move(transforming);
-  route.recorder.record("runner.transform_observation", "runner", "rpc.total", MetricUnit::ms, elapsed_ms(start));
-  if (!transformed) {
-    warn_hook_failed("transform_observation", transformed.error());
-    co_return std::unexpected(RuntimeError::hook(std::move(transformed.error())));
+    ObservationEvent event{state.session_id(),
+                           std::move(identity),
+                           snapshot.episode_id,
+                           snapshot.label,
+                           snapshot.episode_ids,
+                           snapshot.labels,
+                           observation,
+                           std::move(observation),
+                           route.runner.observation_space,
+                           snapshot.steps,
+                           std::move(infos),
+                           snapshot.env_index,
+                           static_cast<std::uint32_t>(group.lanes.size()),
+                           !after_step};
+    const auto start = std::chrono::steady_clock::now();
+    auto transforming = route.runner.hooks->transform_observation(event);
+    auto transformed = co_await std::move(transforming);
+    route.recorder.record("runner.transform_observation", "runner", "rpc.total", MetricUnit::ms, elapsed_ms(start));
+    if (!transformed) {
+      warn_hook_failed("transform_observation", transformed.error());
+      co_return std::unexpected(RuntimeError::hook(std::move(transformed.error())));
+    }
+    event.observation = *transformed;
+    request.observation = std::move(*transformed);
+    auto emitting = route.runner.hooks->observation_emitted(std::move(event));
+    if (auto emitted = co_await std::move(emitting); !emitted) warn_hook_failed("observation_emitted", emitted.error());
   }
-  event.observation = *transformed;
-  request.observation = std::move(*transformed);
-  auto emitting = route.runner.hooks->observation_emitted(std::move(event));
-  if (auto emitted = co_await std::move(emitting); !emitted) warn_hook_failed("observation_emitted", emitted.error());
 
   if (route.runner.delivers_history) {
     request.step = static_cast<std::int64_t>(group.steps_applied);
@@ -77,6 +85,7 @@ asio::awaitable<std::expected<void, RuntimeError>> emit_observations(RouteContex
 
 asio::awaitable<void> notify_episode_started(RouteContext& route, std::vector<NewEpisode> started,
                                              RouteIdentity identity) {
+  if (route.runner.hooks->passes_through()) co_return;
   for (NewEpisode& episode : started) {
     EpisodeStarted event{route.state.episode_seed_of(episode.episode_id),
                          route.state.trial_index_of(episode.episode_id),

@@ -33,7 +33,8 @@ asio::awaitable<void> run_predict(std::shared_ptr<ModelSide> model, pb::model_v1
   std::optional<std::string> thrown;
   try {
     const auto deadline = deadline_for(timeout.timeout);
-    auto bounded = async::with_deadline(call_model(model, std::move(request)), deadline);
+    const bool raced = !model->answers_inline();
+    auto bounded = async::with_deadline(call_model(model, std::move(request)), raced ? deadline : std::nullopt);
     auto finished = co_await std::move(bounded);
     // A model side that runs the model on the route's own thread cannot be cut off by the
     // timer; its answer, when it comes past the deadline, is a time-out all the same.
@@ -113,7 +114,7 @@ void plan_grouped_predict(RouteContext& route, bool force) {
     group.phase = PredictInFlight{false};
     planned.push_back(PlannedGroup{prepared.context, index, wire::encoded_len(prepared)});
     request.groups.push_back(std::move(prepared));
-    step = std::max(step, route.state.lane_snapshot(group.lane_ids).steps);
+    step = std::max(step, route.state.first_lane_steps(group.lane_ids));
   }
   route.predict.in_flight = true;
   route.predict.planned = std::move(planned);

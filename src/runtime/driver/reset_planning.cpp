@@ -195,29 +195,24 @@ std::vector<pb::env_v1::EpisodeMetadata> episodes_over_limits(
 
 namespace {
 
-void queue_lane_eviction(RouteContext& route, const std::vector<std::string>& ids, std::int64_t env_index) {
+// The episode the lane of `env_index` holds now, queued for eviction.
+void queue_lane_eviction(RouteContext& route, std::int64_t env_index) {
   if (env_index < 0 || env_index > 2147483647) return;
   const auto position = route.state.lane_position(static_cast<std::int32_t>(env_index));
-  if (!position || *position >= ids.size() || ids[*position].empty()) return;
-  route.runner.pending_evictions.push_back(ids[*position]);
-}
-
-std::vector<std::string> all_lane_ids(const RouteContext& route) {
-  std::vector<std::uint64_t> lanes(route.state.lane_count());
-  for (std::size_t i = 0; i < lanes.size(); ++i) lanes[i] = i;
-  return route.state.lane_episode_ids(lanes);
+  if (!position) return;
+  const LaneState* lane = route.state.lane(*position);
+  if (lane == nullptr || !lane->episode || lane->episode->episode_id.empty()) return;
+  route.runner.pending_evictions.push_back(lane->episode->episode_id);
 }
 
 }  // namespace
 
 void queue_completed_evictions(RouteContext& route, const std::vector<pb::env_v1::EpisodeMetadata>& completed) {
-  const auto ids = all_lane_ids(route);
-  for (const auto& record : completed) queue_lane_eviction(route, ids, record.env_index);
+  for (const auto& record : completed) queue_lane_eviction(route, record.env_index);
 }
 
 void queue_override_evictions(RouteContext& route, const std::map<std::uint32_t, std::string>& overrides) {
-  const auto ids = all_lane_ids(route);
-  for (const auto& [lane, id] : overrides) queue_lane_eviction(route, ids, lane);
+  for (const auto& [lane, id] : overrides) queue_lane_eviction(route, lane);
 }
 
 }  // namespace tovrel::runtime::detail

@@ -55,6 +55,7 @@ asio::awaitable<void> complete_episode(RouteContext& route, const EpisodeMetadat
                                               env_index, record.terminated, record.truncated,
                                               episode_success(record.final_info)});
   }
+  if (route.runner.hooks->passes_through()) co_return;
   EpisodeCompleted event{seed,
                          trial,
                          state.session_id(),
@@ -117,6 +118,7 @@ void record_round(RouteContext& route, LaneGroup& group, const pb::env_v1::StepR
 // episodes' infos, which go with their first observation instead.
 asio::awaitable<void> announce_step(RouteContext& route, const LaneGroup& group, const RouteIdentity& identity,
                                     const pb::env_v1::StepResponse& response, bool had_overrides) {
+  if (route.runner.hooks->passes_through()) co_return;
   RouteState& state = route.state;
   const auto snapshot = state.lane_snapshot(group.lane_ids);
   StepCompleted step_event{state.session_id(),

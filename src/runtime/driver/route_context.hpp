@@ -105,8 +105,9 @@ using RouteEvent = std::variant<EnvOperationOutcome, EnvTaskFailure, PredictOutc
 // operations whose outcome the loop has not taken yet.
 class EnvOperationSet {
  public:
-  EnvOperationSet(asio::any_io_executor executor, async::ChannelSender<RouteEvent> events)
-      : tasks_(std::move(executor)), events_(std::move(events)) {}
+  EnvOperationSet(asio::any_io_executor executor, async::TaskSet::Executor kind,
+                  async::ChannelSender<RouteEvent> events)
+      : tasks_(std::move(executor), kind), events_(std::move(events)) {}
 
   void spawn_reset(EnvSide env, pb::env_v1::ResetRequest request, RuntimeError::Timeout timeout, std::size_t group,
                    std::uint64_t request_bytes, bool initial);

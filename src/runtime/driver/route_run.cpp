@@ -3,6 +3,7 @@
 // always runs: abort, drain the predict, evict, report telemetry, release and close, and the
 // closing hook.
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -153,13 +154,18 @@ asio::awaitable<std::expected<RouteOutcome, RuntimeError>> run_route(Runner runn
   // executor, so every piece of the loop (and of its operation tasks) runs inside it.
   const bool spanned = log::enabled(log_target, log::Level::info);
   if (spanned) {
-    executor = SpannedExecutor<asio::any_io_executor>(
-        executor, std::make_shared<const log::CarriedSpan>(
-                      "tovrel.route", std::initializer_list<log::Field>{
-                                          log::field("session_id", state.session_id()),
-                                          log::field("env_id", runner.spec.env_id),
-                                          log::field("num_envs", static_cast<std::uint64_t>(runner.spec.num_envs)),
-                                          log::field("lanes", runner.spec.subset_step)}));
+    auto span = std::make_shared<const log::CarriedSpan>(
+        "tovrel.route", std::initializer_list<log::Field>{
+                            log::field("session_id", state.session_id()), log::field("env_id", runner.spec.env_id),
+                            log::field("num_envs", static_cast<std::uint64_t>(runner.spec.num_envs)),
+                            log::field("lanes", runner.spec.subset_step)});
+    // Over a plain io_context executor the wrapper fits inside `any_io_executor`; over any
+    // other it is held on the heap, and every copy and `prefer` of it allocates.
+    if (const auto* context = executor.target<asio::io_context::executor_type>()) {
+      executor = SpannedExecutor<asio::io_context::executor_type>(*context, std::move(span));
+    } else {
+      executor = SpannedExecutor<asio::any_io_executor>(executor, std::move(span));
+    }
   }
   auto recorder = std::make_shared<TelemetryRecorder>();
   auto [sender, receiver] = async::make_channel<RouteEvent>();
@@ -170,7 +176,9 @@ asio::awaitable<std::expected<RouteOutcome, RuntimeError>> run_route(Runner runn
                                       state.session_id(), state.route_identity()));
   }
   background.spawn(watch_cancel(cancel, sender));
-  EnvOperationSet env_ops(executor, sender);
+  EnvOperationSet env_ops(executor,
+                          runner.serial_executor ? async::TaskSet::Executor::serial : async::TaskSet::Executor::concurrent,
+                          sender);
   PredictSlot predict;
   RouteContext route{runner, state, *recorder, env_ops, predict, sender, executor, {}};
 

@@ -110,9 +110,11 @@ void RouteState::apply_lane_episodes(std::span<const std::uint64_t> lanes, std::
   for (std::size_t position = 0; position < lanes.size(); ++position) {
     if (lanes[position] >= lanes_.size()) continue;
     LaneState& lane = lanes_[lanes[position]];
-    const std::string new_id = position < ids.size() ? ids[position] : std::string();
-    const std::string new_label = position < labels.size() ? labels[position] : std::string();
-    const std::string current = lane.episode ? lane.episode->episode_id : std::string();
+    // Most lanes of a call keep their episode: nothing of theirs is copied.
+    static const std::string none;
+    const std::string& new_id = position < ids.size() ? ids[position] : none;
+    const std::string& new_label = position < labels.size() ? labels[position] : none;
+    const std::string& current = lane.episode ? lane.episode->episode_id : none;
     const bool changed = !new_id.empty() && new_id != current;
     if (changed && !current.empty()) {
       seeds_by_episode_.erase(current);
@@ -121,7 +123,11 @@ void RouteState::apply_lane_episodes(std::span<const std::uint64_t> lanes, std::
     if (new_id.empty()) {
       lane.episode.reset();
     } else {
-      lane.episode = LaneEpisode{new_id, new_label};
+      if (changed || !lane.episode) {
+        lane.episode = LaneEpisode{new_id, new_label};
+      } else if (lane.episode->label != new_label) {
+        lane.episode->label = new_label;
+      }
       auto entry = labels_.find(new_id);
       lane.label_number = entry == labels_.end() ? 0 : static_cast<std::uint64_t>(entry->second.number);
     }
@@ -238,6 +244,13 @@ LaneSnapshot RouteState::lane_snapshot(std::span<const std::uint64_t> lanes) con
     }
   }
   return snapshot;
+}
+
+std::int64_t RouteState::first_lane_steps(std::span<const std::uint64_t> lanes) const {
+  for (auto index : lanes) {
+    if (index < lanes_.size()) return lanes_[index].steps;
+  }
+  return 0;
 }
 
 RouteIdentity RouteState::route_identity() const {

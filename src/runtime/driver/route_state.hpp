@@ -109,6 +109,8 @@ class RouteState {
   std::vector<std::string> lane_episode_ids(std::span<const std::uint64_t> lanes) const;
   const LaneState* lane(std::uint64_t index) const { return index < lanes_.size() ? &lanes_[index] : nullptr; }
   LaneSnapshot lane_snapshot(std::span<const std::uint64_t> lanes) const;
+  // The step count of the first known lane of `lanes` (a snapshot's `steps`), without the copies.
+  std::int64_t first_lane_steps(std::span<const std::uint64_t> lanes) const;
   RouteIdentity route_identity() const;
   RouteIdentity event_identity(std::span<const std::uint64_t> lanes, bool per_lane) const;
 

@@ -47,6 +47,8 @@ struct Runner {
   std::vector<std::string> pending_evictions;
   std::uint32_t prefetch_lead = 0;  // actions of a chunk still unsent when the next predict may start
   bool delivers_history = false;
+  // The executor `run_route` is awaited on never runs two handlers at once.
+  bool serial_executor = false;
   bool lockstep_discard_warned = false;
   bool trial_index_warned = false;
 };

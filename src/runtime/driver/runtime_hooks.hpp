@@ -155,6 +155,11 @@ class RuntimeHooks {
   virtual asio::awaitable<HookResult> on_telemetry(TelemetryReport event) = 0;
   virtual asio::awaitable<HookResult> session_failed(SessionFailed event) = 0;
   virtual asio::awaitable<HookResult> log(LogEvent event) = 0;
+
+  // True when every notification is ignored and every transform returns its input: the
+  // driver then builds no per-step events for these hooks (they are most of a step's cost
+  // on a fast environment) and goes on as if each had been delivered.
+  virtual bool passes_through() const { return false; }
 };
 
 // Stateless pass-through: notifications succeed at once, transforms return their input.
@@ -173,6 +178,7 @@ class NoopHooks final : public RuntimeHooks {
   asio::awaitable<HookResult> on_telemetry(TelemetryReport event) override;
   asio::awaitable<HookResult> session_failed(SessionFailed event) override;
   asio::awaitable<HookResult> log(LogEvent event) override;
+  bool passes_through() const override { return true; }
 };
 
 }  // namespace tovrel::runtime

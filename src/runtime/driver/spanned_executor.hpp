@@ -44,7 +44,7 @@ class SpannedExecutor {
 
   template <typename Function>
   void execute(Function&& function) const {
-    inner_.execute(Entering<std::decay_t<Function>>{std::forward<Function>(function), span_});
+    asio::execution::execute(inner_, Entering<std::decay_t<Function>>{std::forward<Function>(function), span_});
   }
 
   friend bool operator==(const SpannedExecutor& left, const SpannedExecutor& right) noexcept {

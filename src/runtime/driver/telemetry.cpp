@@ -78,10 +78,28 @@ void TelemetryRecorder::record(std::string_view op, std::string_view component, 
 
 void TelemetryRecorder::record_locked(std::string_view op, std::string_view component, std::string_view metric,
                                       MetricUnit unit, double value) {
-  auto [slot, inserted] = slots_.try_emplace(Key{op, component, metric});
-  if (inserted) slot->second.unit = unit;
-  slot->second.window.offer(value);
-  slot->second.route.offer(value);
+  const AddressKey address{op.data(), component.data(), metric.data(), op.size(), component.size(), metric.size()};
+  auto [cached, fresh] = slots_by_address_.try_emplace(address, nullptr);
+  if (fresh) {
+    auto [slot, inserted] = slots_.try_emplace(Key{op, component, metric});
+    if (inserted) slot->second.unit = unit;
+    cached->second = &slot->second;
+  }
+  Slot& slot = *cached->second;
+  slot.window.offer(value);
+  slot.route.offer(value);
+}
+
+std::size_t TelemetryRecorder::AddressHash::operator()(const AddressKey& key) const noexcept {
+  const auto mix = [](std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2));
+  };
+  std::size_t seed = std::hash<const char*>{}(key.op);
+  seed = mix(seed, std::hash<const char*>{}(key.component));
+  seed = mix(seed, std::hash<const char*>{}(key.metric));
+  seed = mix(seed, key.op_size);
+  seed = mix(seed, key.component_size);
+  return mix(seed, key.metric_size);
 }
 
 void TelemetryRecorder::record_request(std::string_view op, std::string_view component, Duration elapsed,

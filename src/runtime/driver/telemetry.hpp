@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/driver/runtime_error.hpp"
@@ -103,8 +104,25 @@ class TelemetryRecorder {
                      double value);
   TelemetrySummary summary_locked(bool final) const;
 
+  // The same static texts come back on every record: their addresses find the slot without
+  // comparing text. A text seen at a new address is looked up by value once (two copies of one
+  // name share a slot) and remembered at that address too. Slots are never erased.
+  struct AddressKey {
+    const char* op;
+    const char* component;
+    const char* metric;
+    std::size_t op_size;
+    std::size_t component_size;
+    std::size_t metric_size;
+    bool operator==(const AddressKey&) const = default;
+  };
+  struct AddressHash {
+    std::size_t operator()(const AddressKey& key) const noexcept;
+  };
+
   mutable std::mutex mutex_;
   std::map<Key, Slot> slots_;
+  std::unordered_map<AddressKey, Slot*, AddressHash> slots_by_address_;
 };
 
 }  // namespace tovrel::runtime

@@ -65,5 +65,40 @@ TEST(TaskSet, CancelAllEndsParkedTasksAndFailuresAreLogged) {
   EXPECT_TRUE(capture.contains("task failed"));
 }
 
+// Over a serial executor the tasks run on that executor itself, and join and cancel_all keep
+// their contract: a parked task ends `cancelled`, a late spawn is joined.
+TEST(TaskSet, SerialSetRunsTasksOnItsExecutorAndCancelsThem) {
+  EventLoop loop({.name = "test-tasks", .threads = 1});
+  TaskSet tasks(loop.executor(), TaskSet::Executor::serial);
+  auto [sender, receiver] = make_unbounded_channel<int>();
+  std::atomic<int> on_loop{0};
+  std::atomic<int> cancelled{0};
+  auto parked = [](ChannelReceiver<int>& receiver, std::atomic<int>& on_loop, std::atomic<int>& cancelled,
+                   asio::any_io_executor loop) -> asio::awaitable<void> {
+    if (co_await asio::this_coro::executor == loop) ++on_loop;
+    auto next = co_await receiver.receive();
+    if (!next && next.error() == WaitError::Kind::cancelled) ++cancelled;
+  };
+  tasks.spawn(parked(receiver, on_loop, cancelled, loop.executor()));
+  tasks.spawn(parked(receiver, on_loop, cancelled, loop.executor()));
+  while (on_loop.load() != 2) std::this_thread::sleep_for(1ms);
+  tasks.cancel_all();
+  EXPECT_TRUE(run(loop, tasks.join()));
+  EXPECT_EQ(cancelled.load(), 2);
+  EXPECT_EQ(tasks.size(), 0u);
+
+  std::atomic<int> done{0};
+  tasks.spawn([](TaskSet& tasks, std::atomic<int>& done) -> asio::awaitable<void> {
+    tasks.spawn([](std::atomic<int>& done) -> asio::awaitable<void> {
+      ++done;
+      co_return;
+    }(done));
+    ++done;
+    co_return;
+  }(tasks, done));
+  EXPECT_TRUE(run(loop, tasks.join()));
+  EXPECT_EQ(done.load(), 2);
+}
+
 }  // namespace
 }  // namespace tovrel::async

@@ -102,6 +102,25 @@ TEST(Telemetry, RecorderSummarisesInKeyOrderAndClearsOnlyTheWindow) {
   EXPECT_EQ(route.metrics.front().avg, 2.0);
 }
 
+// Slots are found by the names' addresses: the same name held at another address must land
+// in the same slot, and a shorter view at the same address in its own.
+TEST(Telemetry, RecorderKeysByTextWhereverTheTextLives) {
+  TelemetryRecorder recorder;
+  const std::string copy_of_op = "env.step";
+  const std::string_view longer = "rpc.totalx";
+  recorder.record("env.step", "env", "rpc.total", MetricUnit::ms, 1.0);
+  recorder.record(copy_of_op, "env", "rpc.total", MetricUnit::ms, 3.0);
+  recorder.record("env.step", "env", longer.substr(0, 9), MetricUnit::ms, 5.0);
+  recorder.record("env.step", "env", longer, MetricUnit::ms, 7.0);
+  const auto route = recorder.final_summary();
+  ASSERT_EQ(route.metrics.size(), 2U);
+  EXPECT_EQ(route.metrics[0].metric, "rpc.total");
+  EXPECT_EQ(route.metrics[0].count, 3U);
+  EXPECT_EQ(route.metrics[0].avg, 3.0);
+  EXPECT_EQ(route.metrics[1].metric, "rpc.totalx");
+  EXPECT_EQ(route.metrics[1].count, 1U);
+}
+
 RuntimeSessionSpec spec_with(std::uint64_t num_envs, AutoresetMode mode) {
   RuntimeSessionSpec spec;
   spec.session_id = "unix:///tmp/env.sock";

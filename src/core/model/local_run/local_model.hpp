@@ -32,6 +32,9 @@ class LocalModel final : public runtime::ModelSide {
   // Set by the local run from the adapter resolution's answer.
   void set_history_negotiated(bool negotiated) { history_negotiated_ = negotiated; }
   bool history_negotiated() const override { return history_negotiated_; }
+  // Set by the local run when the engine runs the model's code on the awaiting thread.
+  void set_answers_inline(bool answers) { answers_inline_ = answers; }
+  bool answers_inline() const override { return answers_inline_; }
 
   asio::awaitable<std::expected<runtime::GroupedPredictAnswer, runtime::RuntimeError>> grouped_predict(
       pb::model_v1::GroupedPredictRequest request) override;
@@ -44,6 +47,7 @@ class LocalModel final : public runtime::ModelSide {
   std::shared_ptr<ModelGate> gate_;
   std::shared_ptr<const EnvContract> contract_;
   bool history_negotiated_ = false;
+  bool answers_inline_ = false;
 };
 
 // The model-endpoint failure of a core error: endpoint "local-model", its display text, and

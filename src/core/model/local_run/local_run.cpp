@@ -92,8 +92,10 @@ asio::awaitable<Outcome> run_inner(std::shared_ptr<ModelGate> gate, LocalRunOpti
 
   auto model = std::make_shared<LocalModel>(gate, std::make_shared<const EnvContract>(std::move(*contract)));
   model->set_history_negotiated(history_negotiated);
+  model->set_answers_inline(options.model_runs_inline);
   runtime::Runner runner(std::move(spec), runtime::EnvSide(std::move(client)), std::move(model),
                          std::make_shared<runtime::NoopHooks>());
+  runner.serial_executor = options.serial_executor;
   auto running = runtime::run_route(std::move(runner), std::move(cancel), "interrupted by the host (signal)");
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(runtime_error_to_core(ran.error()));

@@ -34,6 +34,11 @@ struct LocalRunOptions {
   // Lets the caller give up on the closing model (a second Ctrl-C); null: the close is awaited.
   std::shared_ptr<CloseAbandon> close_abandon;
   bool close_env = false;
+  // The run is awaited on an executor that never runs two handlers at once (the caller's own
+  // io_context): the route's operation tasks then need no strand each.
+  bool serial_executor = false;
+  // The engine runs the model's code on the thread that awaits it (no blocking pool).
+  bool model_runs_inline = false;
 };
 
 asio::awaitable<std::expected<runtime::RouteOutcome, CoreError>> run_local_model(std::shared_ptr<ServedModel> engine,

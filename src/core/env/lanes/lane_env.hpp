@@ -11,6 +11,7 @@
 #include "core/env/conformance_checker.hpp"
 #include "grpc/env/server/env_endpoint.hpp"
 #include "core/env/lanes/lane_command.hpp"
+#include "core/env/lanes/lane_queue_slot.hpp"
 #include "core/env/lanes/scalar_env.hpp"
 
 namespace tovrel::core {
@@ -32,6 +33,9 @@ class LaneEnv final : public grpc_layer::EnvEndpoint {
   bool supports_subset() const override { return true; }
   // Every environment call runs on a lane thread; the endpoint itself only sends commands.
   bool calls_never_block() const override { return true; }
+  // Idle lanes drive the serving server's queue: a request read by a lane's own thread runs
+  // there, with no hand-off.
+  void share_server_queue(const std::shared_ptr<grpc_layer::ServerQueue>& queue) const override;
 
   asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::ResetResponse>> reset(pb::env_v1::ResetRequest request) const override;
   asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::StepResponse>> step(pb::env_v1::StepRequest request) const override;
@@ -52,6 +56,7 @@ class LaneEnv final : public grpc_layer::EnvEndpoint {
   SpaceSpec observation_space_;
   SpaceSpec action_space_;
   std::vector<LaneSender> lanes_;
+  std::vector<std::shared_ptr<LaneQueueSlot>> queue_slots_;  // one per lane
   std::shared_ptr<const ConformanceChecker> checker_;
 };
 

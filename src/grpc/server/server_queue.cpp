@@ -5,6 +5,7 @@
 #include <grpcpp/completion_queue.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "grpc/stream/completion_tag.hpp"
 
@@ -99,9 +100,9 @@ void ServerQueue::shut_down() {
     std::lock_guard lock(mutex_);
     if (shutting_down_) return;
     shutting_down_ = true;
-    if (driver_ != nullptr && driver_ != &polling_) {
-      // Only the driver itself gets here while a guest drives (from one of its completions):
-      // it cannot wait in gRPC again before it returns, so the polling thread drains.
+    if (driver_ != nullptr && driver_ != &polling_ && guest_thread_ == std::this_thread::get_id()) {
+      // Called from a guest's own completion: it cannot wait in gRPC again before that
+      // returns, so the polling thread finishes the drain. Any other guest sees the end there.
       driver_ = nullptr;
       lease_end_ = Clock::now();
       poller_wake_.notify_all();
@@ -116,6 +117,7 @@ bool ServerQueue::try_take(Guest& guest) {
   if (driver_ == &guest) return true;
   if (driver_ == nullptr) {
     driver_ = &guest;
+    guest_thread_ = std::this_thread::get_id();
     std::erase(wanting_, &guest);
     return true;
   }

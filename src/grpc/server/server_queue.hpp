@@ -23,8 +23,9 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime/async/deadline.hpp"
@@ -61,8 +62,9 @@ class ServerQueue {
   // The polling thread's body: drives the queue whenever no guest does, until it has shut
   // down and every completion has run.
   void run_polling_thread();
-  // Shuts the queue down (after the server's shutdown). Called from a guest's completion,
-  // the guest gives the queue back first, so the polling thread can finish the drain.
+  // Shuts the queue down (after the server's shutdown); any thread. Called from the driving
+  // guest's own completion, the guest gives the queue back, so the polling thread can finish
+  // the drain.
   void shut_down();
 
   // On the guest's thread. True: the guest drives until it gives the queue back (or the
@@ -93,6 +95,7 @@ class ServerQueue {
   std::condition_variable poller_wake_;
   // nullptr: nobody; &polling_: the polling thread; else the guest that drives.
   const void* driver_ = nullptr;
+  std::thread::id guest_thread_;  // of the guest that drives
   const char polling_ = 0;
   async::Deadline lease_end_{};
   std::vector<Guest*> wanting_;

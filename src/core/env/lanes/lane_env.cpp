@@ -105,6 +105,13 @@ std::expected<std::shared_ptr<LaneEnv>, EnvServeError> LaneEnv::create(
   return endpoint;
 }
 
+LaneEnv::~LaneEnv() {
+  // A lane waiting in a server's queue would otherwise see its channel close only at its next
+  // look-up.
+  lanes_.clear();
+  for (const auto& slot : queue_slots_) slot->wake_if_waiting_in_queue();
+}
+
 void LaneEnv::share_server_queue(const std::shared_ptr<grpc_layer::ServerQueue>& queue) const {
   for (const auto& slot : queue_slots_) slot->attach(queue);
 }

@@ -23,6 +23,7 @@ class LaneEnv final : public grpc_layer::EnvEndpoint {
   // from TOVREL_VALIDATION_POLICY until one is attached.
   static std::expected<std::shared_ptr<LaneEnv>, EnvServeError> create(
       std::vector<std::unique_ptr<ScalarEnv>> environments);
+  ~LaneEnv() override;
 
   // Replaces the checker; only before the endpoint is served.
   void attach_checker(std::shared_ptr<const ConformanceChecker> checker);

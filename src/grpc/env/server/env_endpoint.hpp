@@ -86,7 +86,7 @@ class EnvEndpoint {
   virtual bool supports_subset() const = 0;
   // True when calling an operation never blocks the calling thread nor runs user code on it
   // (a lane endpoint only hands the request to its lanes' threads; an endpoint that answers
-  // from memory at once): the server then calls it right on the polling thread that received
+  // from memory at once): the server then calls it right on the thread that received
   // the request instead of first moving to its event loop. False: operations are called from
   // the event loop only.
   virtual bool calls_never_block() const { return false; }

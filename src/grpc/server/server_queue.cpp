@@ -35,7 +35,14 @@ struct Kick final : CompletionTag {
 
 ServerQueue::ServerQueue(std::unique_ptr<::grpc::ServerCompletionQueue> queue) : queue_(std::move(queue)) {}
 
-ServerQueue::~ServerQueue() = default;
+ServerQueue::~ServerQueue() {
+  // Nobody else holds the queue now; gRPC needs it shut down and drained before it goes (a
+  // server whose polling thread never started leaves that to here).
+  if (ended_) return;
+  if (!shutting_down_) queue_->Shutdown();
+  while (next(Clock::now() + polling_cap) != Turn::ended) {
+  }
+}
 
 ServerQueue::Turn ServerQueue::next(Deadline until) {
   void* tag = nullptr;

@@ -53,6 +53,7 @@ class ServerQueue {
   };
 
   explicit ServerQueue(std::unique_ptr<::grpc::ServerCompletionQueue> queue);
+  // Shuts the queue down and runs what is left, unless it has ended.
   ~ServerQueue();
   ServerQueue(const ServerQueue&) = delete;
   ServerQueue& operator=(const ServerQueue&) = delete;

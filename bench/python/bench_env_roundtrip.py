@@ -9,8 +9,8 @@ Every server runs in a child process and is reached over a Unix socket:
     bench_grpc (the p50 of its own run) when a build has it;
   - a trivial environment (float32[4] observation) through PyEnvServer and PyEnvClient, beside
     gymnasium's AsyncVectorEnv with one environment (pipes to a worker process);
-  - 8 CartPole-v1 lanes through PyVectorEnvClient (again with TOVREL_LANE_SPIN=off, lanes
-    sleeping while they wait for the interpreter lock), beside AsyncVectorEnv(8) (pipes to 8
+  - 8 CartPole-v1 lanes through PyVectorEnvClient (again with TOVREL_LANE_PIN=off, lanes
+    spread over every CPU instead of sharing one), beside AsyncVectorEnv(8) (pipes to 8
     worker processes) and SyncVectorEnv(8) stepped in this process with no transport at all:
     the ceiling of one interpreter running the 8 CartPoles back to back, which Python lanes
     in one server process cannot pass; and once more with the server process held to one
@@ -220,9 +220,9 @@ def main():
         address = f"unix://{directory}/cartpole8.sock"
         with ChildServer("tovrel", "cartpole8", address) as server:
             ours8 = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 CartPole lanes")
-        address = f"unix://{directory}/cartpole8-nospin.sock"
-        with ChildServer("tovrel", "cartpole8", address, environment={"TOVREL_LANE_SPIN": "off"}) as server:
-            ours8_sleeping = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes, TOVREL_LANE_SPIN=off")
+        address = f"unix://{directory}/cartpole8-spread.sock"
+        with ChildServer("tovrel", "cartpole8", address, environment={"TOVREL_LANE_PIN": "off"}) as server:
+            ours8_spread = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes, TOVREL_LANE_PIN=off")
         address = f"unix://{directory}/cartpole8-onecpu.sock"
         one_cpu = {max(os.sched_getaffinity(0))}
         with ChildServer("tovrel", "cartpole8", address, cpus=one_cpu) as server:
@@ -230,14 +230,18 @@ def main():
         address = f"unix://{directory}/busy8.sock"
         with ChildServer("tovrel", "busy8", address) as server:
             busy8 = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes holding the lock 20 us")
+        address = f"unix://{directory}/busy8-spread.sock"
+        with ChildServer("tovrel", "busy8", address, environment={"TOVREL_LANE_PIN": "off"}) as server:
+            busy8_spread = tovrel_vector(address, seconds, 8, server.pid, "  the same, TOVREL_LANE_PIN=off")
         busy8_in_process = gymnasium_vector("sync", env_bench_server.BusyEnv, 8, seconds)
         busy8_floor = busy8_in_process + ours
         rows.append(("tovrel 8 lanes holding the lock 20 us, per batch", busy8 * 1e6, "us"))
+        rows.append(("  the same, TOVREL_LANE_PIN=off", busy8_spread * 1e6, "us"))
         rows.append(("  floor: SyncVectorEnv(8) of them + one trivial step", busy8_floor * 1e6, "us"))
         async8 = gymnasium_vector("async", cartpole, 8, seconds, "AsyncVectorEnv(8) step")
         sync8 = gymnasium_vector("sync", cartpole, 8, seconds, "SyncVectorEnv(8) step, in-process")
         for label, per_step in (("tovrel PyVectorEnvClient, 8 CartPole lanes", ours8),
-                                ("  the same, TOVREL_LANE_SPIN=off", ours8_sleeping),
+                                ("  the same, TOVREL_LANE_PIN=off", ours8_spread),
                                 ("  the same, server process on one CPU", ours8_one_cpu),
                                 ("AsyncVectorEnv(8) CartPole", async8),
                                 ("SyncVectorEnv(8) CartPole, in-process, no transport", sync8)):
@@ -273,11 +277,13 @@ def main():
     print(f"trivial step, AsyncVectorEnv(1) / us: {async_one / ours:6.2f}x  (above 1: tovrel is faster)")
     print(f"8 lanes holding the lock 20 us / floor: {busy8 / busy8_floor:6.2f}x  ({busy8 * 1e6:.1f} vs "
           f"{busy8_floor * 1e6:.1f} us per batch; goal at most 1.2x)")
+    print(f"  the same, TOVREL_LANE_PIN=off:      {busy8_spread / busy8_floor:6.2f}x  ({busy8_spread * 1e6:.1f} us per "
+          "batch; lanes spread over every CPU)")
     print(f"8 lanes, tovrel / AsyncVectorEnv(8):  {async8 / ours8:6.2f}x  (steps/s ratio; goal: at least 1.5x)")
     print(f"8 lanes, SyncVectorEnv(8) / Async(8): {async8 / sync8:6.2f}x  (the in-process ceiling; below 1.5x the "
           "goal is out of reach for lanes in one interpreter)")
     print(f"8 lanes, tovrel / SyncVectorEnv(8):   {sync8 / ours8:6.2f}x  (share of that ceiling reached)")
-    print(f"8 lanes, spinning / TOVREL_LANE_SPIN=off: {ours8_sleeping / ours8:6.2f}x  (steps/s ratio)")
+    print(f"8 lanes, one shared CPU / TOVREL_LANE_PIN=off: {ours8_spread / ours8:6.2f}x  (steps/s ratio)")
     print(f"8 lanes, server on one CPU / AsyncVectorEnv(8): {async8 / ours8_one_cpu:6.2f}x  (steps/s ratio)")
     print(f"84x84x3 frame, tovrel / numpy.copy:   {copy / image:8.4f}x  (bytes/s ratio)")
     print(f"84x84x3 frame, tovrel / AsyncVectorEnv(1): {async_image / image:6.2f}x  (bytes/s ratio)")

@@ -3,6 +3,7 @@ and lanes whose environments let go of the interpreter lock (sleeping, waiting o
 simulator, numpy's long loops) really run at the same time, however the lanes take turns
 at the lock."""
 
+import json
 import os
 import subprocess
 import sys
@@ -94,40 +95,80 @@ def test_each_lane_runs_on_one_thread_of_its_own(serve):
     assert threading.get_ident() not in set.union(*per_lane)
 
 
-BUSY_LANES = r"""
-import os, sys, time
+LANES_SCRIPT = r"""
+import json, os, sys, threading, time
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:4])  # two spinning places, read at first use
 import gymnasium as gym
 import numpy as np
 from tovrel import PyEnvServer, PyVectorEnvClient
 
-class BusyEnv(gym.Env):
+kind, lanes, steps = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+meeting = threading.Barrier(lanes)
+cpus_seen = []  # per step: each lane's CPUs during that step
+reset_cpus = []  # each lane's CPUs during its first reset
+
+class LaneEnv(gym.Env):
     observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
     action_space = gym.spaces.Discrete(2)
+    def __init__(self, lane):
+        self.lane = lane
     def reset(self, *, seed=None, options=None):
+        reset_cpus.append(sorted(os.sched_getaffinity(0)))
         return np.zeros(1, np.float32), {}
     def step(self, action):
-        end = time.perf_counter() + 20e-6  # holds the interpreter lock
-        while time.perf_counter() < end:
-            pass
+        if kind == "busy":
+            end = time.perf_counter() + 20e-6  # holds the interpreter lock
+            while time.perf_counter() < end:
+                pass
+        else:
+            meeting.wait(timeout=20)  # lets go of the lock until every lane is inside its step
+        cpus_seen[-1][self.lane] = sorted(os.sched_getaffinity(0))
         return np.zeros(1, np.float32), 0.0, False, False, {}
 
-server = PyEnvServer([BusyEnv() for _ in range(12)], "unix://" + sys.argv[1])
+server = PyEnvServer([LaneEnv(lane) for lane in range(lanes)], "unix://" + sys.argv[1])
 server.start()
 client = PyVectorEnvClient(server.address(), request_timeout_seconds=30)
-client.reset(seeds=list(range(12)))
-for _ in range(400):
-    client.step(np.zeros(12, np.int64))
+client.reset(seeds=list(range(lanes)))
+for _ in range(steps):
+    cpus_seen.append([None] * lanes)
+    client.step(np.zeros(lanes, np.int64))
 client.close()
 server.shutdown()
-print("stepped")
+print(json.dumps({"process": sorted(os.sched_getaffinity(0)), "steps": cpus_seen[-50:], "resets": reset_cpus}))
 """
+
+
+def run_lanes(tmp_path, kind, lanes, steps, **environment):
+    run = subprocess.run([sys.executable, "-c", LANES_SCRIPT, str(tmp_path / "lanes.sock"), kind, str(lanes),
+                          str(steps)], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, TOVREL_LOG="error", **environment))
+    assert run.returncode == 0, run.stderr[-2000:]
+    return json.loads(run.stdout)
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs four CPUs for lanes to spin")
 def test_more_waiting_lanes_than_spinning_places_all_get_their_turn(tmp_path):
-    # Lanes beyond the spinning places sleep until a spinner leaves; each must be woken, or a
-    # lane sleeps for good and its step never answers.
-    run = subprocess.run([sys.executable, "-c", BUSY_LANES, str(tmp_path / "busy.sock")], capture_output=True,
-                         text=True, timeout=300, env=dict(os.environ, TOVREL_LOG="error"))
-    assert run.returncode == 0 and run.stdout.strip() == "stepped", run.stderr[-2000:]
+    # With lanes kept on all CPUs, those beyond the spinning places sleep until a spinner
+    # leaves; each must be woken, or a lane sleeps for good and its step never answers.
+    seen = run_lanes(tmp_path, "busy", 12, 400, TOVREL_LANE_PIN="off")
+    assert all(lane == seen["process"] for step in seen["steps"] for lane in step)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to choose one")
+def test_lanes_holding_the_lock_share_one_cpu(tmp_path):
+    # They run one at a time anyway; on one CPU their turns pass without waking another core.
+    # The shared CPU may move between steps (the scheduler finds room elsewhere), so most
+    # steps, not all, see every lane on one CPU. What the environments start in their first
+    # resets (threads, simulator processes) inherits every CPU.
+    seen = run_lanes(tmp_path, "busy", 12, 400)
+    assert all(cpus == seen["process"] for cpus in seen["resets"])
+    shared = [step[0] for step in seen["steps"] if all(lane == step[0] for lane in step) and len(step[0]) == 1]
+    assert len(shared) >= len(seen["steps"]) // 2, seen["steps"]
+    assert all(cpus[0] in seen["process"] for cpus in shared)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to choose one")
+def test_lanes_that_let_go_of_the_lock_keep_every_cpu(tmp_path):
+    # Their steps run in parallel; once seen letting go of the lock, no lane stays pinned.
+    seen = run_lanes(tmp_path, "meeting", 6, 60)
+    assert all(lane == seen["process"] for step in seen["steps"][-10:] for lane in step), seen["steps"][-10:]

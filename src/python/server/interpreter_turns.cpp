@@ -20,9 +20,10 @@ int usable_cpu_count() noexcept {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
-// TOVREL_LANE_SPIN=off (or 0, no, false): every thread waits for the lock the ordinary way.
-bool spinning_switched_off() noexcept {
-  const char* value = std::getenv("TOVREL_LANE_SPIN");
+// TOVREL_LANE_SPIN=off (or 0, no, false): every thread waits for the lock the ordinary way;
+// TOVREL_LANE_PIN=off: lanes keep every CPU.
+bool switched_off(const char* variable) noexcept {
+  const char* value = std::getenv(variable);
   if (value == nullptr) return false;
   for (const char* word : {"0", "off", "OFF", "no", "NO", "false", "FALSE"}) {
     if (std::strcmp(value, word) == 0) return true;
@@ -41,14 +42,16 @@ inline void cpu_relax() noexcept {
 }  // namespace
 
 InterpreterTurns& InterpreterTurns::instance() noexcept {
-  static InterpreterTurns turns(spinning_switched_off() ? 0 : usable_cpu_count());
+  static InterpreterTurns turns(usable_cpu_count(), !switched_off("TOVREL_LANE_SPIN"),
+                                !switched_off("TOVREL_LANE_PIN"));
   return turns;
 }
 
-InterpreterTurns::InterpreterTurns(int usable_cpus) noexcept {
+InterpreterTurns::InterpreterTurns(int usable_cpus, bool spin, bool share_lane_cpu) noexcept
+    : lane_cpu_(share_lane_cpu && usable_cpus >= 2) {
   // One CPU for the thread holding the lock, one for the server's polling thread (which
   // hands the lanes their commands); the rest may spin. Below four CPUs nothing spins.
-  if (usable_cpus >= 4) max_spinners_ = usable_cpus - 2;
+  if (spin && usable_cpus >= 4) max_spinners_ = usable_cpus - 2;
 }
 
 bool InterpreterTurns::spin_for_turn() noexcept {
@@ -90,9 +93,16 @@ void InterpreterTurns::leave_spinners() noexcept {
   spinners_.notify_all();
 }
 
-void InterpreterTurns::take(PyThreadState* state) noexcept {
+void InterpreterTurns::take(PyThreadState* state, PythonCaller caller) noexcept {
   bool claimed = false;
-  if (max_spinners_ > 0) {
+  if (caller == PythonCaller::lane && lane_cpu_.sharing()) {
+    if (!busy() && !claimed_.exchange(true, std::memory_order_acquire)) {
+      claimed = true;
+      lane_cpu_.lead();
+    } else {
+      lane_cpu_.follow();
+    }
+  } else if (max_spinners_ > 0) {
     if (!busy() && !claimed_.exchange(true, std::memory_order_acquire)) {
       claimed = true;  // nobody of ours runs Python: straight in
     } else if (join_spinners()) {
@@ -103,13 +113,19 @@ void InterpreterTurns::take(PyThreadState* state) noexcept {
   restore_thread_or_park(state);
   holders_.fetch_add(1, std::memory_order_acq_rel);
   if (claimed) claimed_.store(false, std::memory_order_release);
+  // The lock orders this against the count in `give_back`: another turn still open means its
+  // thread let go of the lock inside it and runs on without it.
+  if (turns_open_.fetch_add(1, std::memory_order_relaxed) > 0) lane_cpu_.count_handover();
+  if (caller == PythonCaller::lane) lane_cpu_.count_turn();
 }
 
-void InterpreterTurns::give_back() noexcept {
+void InterpreterTurns::give_back(PythonCaller caller) noexcept {
+  turns_open_.fetch_sub(1, std::memory_order_relaxed);
   (void)PyEval_SaveThread();
   // Only now: a spinner that sees no holder goes for a lock that is already free, so it
   // never ends up asleep inside CPython's wait.
   holders_.fetch_sub(1, std::memory_order_acq_rel);
+  if (caller == PythonCaller::lane) lane_cpu_.after_turn();
 }
 
 }  // namespace tovrel::python

@@ -12,7 +12,8 @@
 // `spin_limit`, and never while no such thread holds the lock (a holder that is not one of
 // ours, e.g. the main thread, is waited for the ordinary way). Any thread may call it; it
 // costs a few atomic operations when nobody contends. Nothing here polls a clock to wait:
-// a spinner reads the clock only to stop spinning.
+// a spinner reads the clock only to stop spinning. Lane threads instead share one CPU once
+// `LaneCpu` lets them, and then never spin: the lane they wait for runs on that very CPU.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -21,7 +22,12 @@
 #include <atomic>
 #include <chrono>
 
+#include "python/server/lane_cpu.hpp"
+
 namespace tovrel::python {
+
+// Who takes a turn: a lane thread about to run its environment, or any other thread.
+enum class PythonCaller { any, lane };
 
 class InterpreterTurns {
  public:
@@ -31,18 +37,19 @@ class InterpreterTurns {
   static constexpr std::chrono::microseconds spin_limit{200};
 
   // The process-wide instance, sized from the CPUs this process may run on; with
-  // TOVREL_LANE_SPIN=off nothing spins.
+  // TOVREL_LANE_SPIN=off nothing spins, with TOVREL_LANE_PIN=off lanes keep their CPUs.
   static InterpreterTurns& instance() noexcept;
 
-  explicit InterpreterTurns(int usable_cpus) noexcept;
+  InterpreterTurns(int usable_cpus, bool spin, bool share_lane_cpu) noexcept;
 
   // Takes the interpreter lock with `state` (parks the thread if shutdown has begun, as
-  // `restore_thread_or_park` does). Pair with `give_back`.
-  void take(PyThreadState* state) noexcept;
+  // `restore_thread_or_park` does). Pair with `give_back` of the same caller.
+  void take(PyThreadState* state, PythonCaller caller) noexcept;
   // Releases the lock taken by `take`.
-  void give_back() noexcept;
+  void give_back(PythonCaller caller) noexcept;
 
   int max_spinners() const noexcept { return max_spinners_; }
+  const LaneCpu& lane_cpu() const noexcept { return lane_cpu_; }
 
  private:
   // Whether one of ours holds the lock or is taking it.
@@ -58,7 +65,11 @@ class InterpreterTurns {
   std::atomic<int> holders_{0};       // threads inside take()..give_back() holding the lock
   std::atomic<bool> claimed_{false};  // one thread won the next turn and is taking the lock
   std::atomic<int> spinners_{0};
+  // Our threads inside their turns, counted down before the lock goes back: a thread that
+  // finds one while holding the lock knows that turn let go of it midway.
+  std::atomic<int> turns_open_{0};
   int max_spinners_ = 0;
+  LaneCpu lane_cpu_;
 };
 
 }  // namespace tovrel::python

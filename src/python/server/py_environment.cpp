@@ -388,7 +388,7 @@ std::expected<core::LaneResetResult, EnvServeError> PyEnvironment::reset_lane_no
   open_span(span, "tovrel.server.reset", num_envs_);
   if (auto refusal = refuse_unless_scalar("reset")) return std::unexpected(std::move(*refusal));
   PhaseTimer total(profiler_, "server.reset.total");
-  PythonCallLock lock;
+  PythonCallLock lock(PythonCaller::lane);
   if (!lock.held()) return std::unexpected(interpreter_gone("reset"));
   auto body = [&]() -> std::optional<std::pair<core::LaneResetResult, grpc_layer::EndpointTimings>> {
     PyRef kwargs = PyRef::steal(PyDict_New());
@@ -427,7 +427,7 @@ std::expected<core::LaneStepResult, EnvServeError> PyEnvironment::step_lane_now(
   if (auto refusal = refuse_unless_scalar("step")) return std::unexpected(std::move(*refusal));
   PhaseTimer total(profiler_, "server.step.total");
   const std::uint64_t action_bytes = action ? value_byte_size(*action) : 0;
-  PythonCallLock lock;
+  PythonCallLock lock(PythonCaller::lane);
   if (!lock.held()) return std::unexpected(interpreter_gone("step"));
   auto body = [&]() -> std::optional<std::pair<core::LaneStepResult, grpc_layer::EndpointTimings>> {
     PhaseTimer decode(profiler_, "server.step.decode_action");
@@ -476,7 +476,7 @@ std::expected<std::optional<wire::ByteVector>, EnvServeError> PyEnvironment::ren
     }
   }
   PhaseTimer total(profiler_, "server.render.total");
-  PythonCallLock lock;
+  PythonCallLock lock(lane ? PythonCaller::lane : PythonCaller::any);
   if (!lock.held()) return std::unexpected(interpreter_gone("render"));
   auto body = [&]() -> std::optional<std::pair<std::optional<PngBytes>, grpc_layer::EndpointTimings>> {
     const int has_render = has_attribute(object_, "render");
@@ -510,7 +510,7 @@ std::expected<void, EnvServeError> PyEnvironment::close_now(bool lane) {
   }
   PhaseTimer total(profiler_, "server.close.total");
   {
-    PythonCallLock lock;
+    PythonCallLock lock(lane ? PythonCaller::lane : PythonCaller::any);
     if (!lock.held()) return std::unexpected(interpreter_gone("close"));
     PhaseTimer python_call(profiler_, "server.close.python_call");
     PyRef result = PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "close", nullptr); }));

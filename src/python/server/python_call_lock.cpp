@@ -1,7 +1,6 @@
 #include "python/server/python_call_lock.hpp"
 
 #include "python/lib/interpreter_lock.hpp"
-#include "python/server/interpreter_turns.hpp"
 
 namespace tovrel::python {
 
@@ -35,7 +34,7 @@ thread_local ThreadStateHolder thread_state;
 
 }  // namespace
 
-PythonCallLock::PythonCallLock() noexcept {
+PythonCallLock::PythonCallLock(PythonCaller caller) noexcept : caller_(caller) {
   if (!Py_IsInitialized() || interpreter_is_finalizing()) return;
   if (PyGILState_Check()) {
     held_ = true;  // the caller's own lock; nothing to give back
@@ -47,13 +46,13 @@ PythonCallLock::PythonCallLock() noexcept {
   if (state == nullptr) state = thread_state.get();
   if (state == nullptr) return;
   // Shutdown may begin while this thread waits for the lock: it then parks inside.
-  InterpreterTurns::instance().take(state);
+  InterpreterTurns::instance().take(state, caller_);
   restored_ = state;
   held_ = true;
 }
 
 PythonCallLock::~PythonCallLock() {
-  if (restored_ != nullptr) InterpreterTurns::instance().give_back();
+  if (restored_ != nullptr) InterpreterTurns::instance().give_back(caller_);
 }
 
 }  // namespace tovrel::python

@@ -3,17 +3,19 @@
 // call and keeps it for its whole life (lane threads and server loop threads call Python on
 // every request; creating and destroying a state per call would cost more than the call).
 // Nothing is taken when the calling thread already holds the lock. Threads take turns at
-// the lock through `InterpreterTurns`.
+// the lock through `InterpreterTurns`; a lane thread says so (`PythonCaller::lane`).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/server/interpreter_turns.hpp"
+
 namespace tovrel::python {
 
 class PythonCallLock {
  public:
-  PythonCallLock() noexcept;
+  explicit PythonCallLock(PythonCaller caller = PythonCaller::any) noexcept;
   ~PythonCallLock();
   PythonCallLock(const PythonCallLock&) = delete;
   PythonCallLock& operator=(const PythonCallLock&) = delete;
@@ -23,6 +25,7 @@ class PythonCallLock {
 
  private:
   PyThreadState* restored_ = nullptr;  // this guard took the lock with this state
+  PythonCaller caller_;
   bool held_ = false;
 };
 

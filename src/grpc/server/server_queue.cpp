@@ -142,6 +142,12 @@ void ServerQueue::give_back(Guest& guest) {
   if (driver_ != &guest) return;
   driver_ = nullptr;
   lease_end_ = Clock::now() + guest_lease;
+  // Another idle guest takes over at once: a request for its lane, or for any other, must not
+  // wait for the command this guest is starting.
+  if (!wanting_.empty()) {
+    wanting_.front()->wake();
+    wanting_.erase(wanting_.begin());
+  }
 }
 
 bool ServerQueue::drives(const Guest& guest) const {

@@ -9,7 +9,8 @@
 //
 // Who drives when:
 //   - A guest takes the queue when nobody drives it and keeps it while it stays idle; it gives
-//     it back, waking nobody, as soon as work of its own starts.
+//     it back as soon as work of its own starts, to the first other guest waiting for it (woken
+//     then), or to nobody.
 //   - A queue given back stays free for a short lease (`guest_lease`), so a guest that comes
 //     straight back (a loop of steps) finds it free; past the lease the polling thread takes
 //     it, so completions never wait longer than that for a guest that is busy.
@@ -73,7 +74,7 @@ class ServerQueue {
   // the next hand-over unless it calls `stop_wanting`.
   bool try_take(Guest& guest);
   void stop_wanting(Guest& guest);
-  // Gives the queue back if `guest` drives it; wakes nobody.
+  // Gives the queue back if `guest` drives it; wakes the first guest waiting for it, if any.
   void give_back(Guest& guest);
   bool drives(const Guest& guest) const;
   bool ended() const;

@@ -486,5 +486,39 @@ TEST(LaneEnvServerQueue, AnIdleLaneRunsItsServersCompletionsAndGivesTheQueueBack
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
 }
 
+// While one lane runs a long command, the other idle lane drives the queue, so requests for it
+// are read at once rather than after that command (there is no polling thread here at all).
+TEST(LaneEnvServerQueue, ALaneStartingACommandHandsTheQueueToAnotherIdleLane) {
+  Lanes lanes = make_lanes(2);
+  ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
+  SharedServerQueue served;
+  lanes.endpoint->share_server_queue(served.queue);
+  EXPECT_EQ(NamedThreadProbe(*served.queue).thread_name().rfind("tovrel-lane-", 0), 0U);
+  // Held in turn: whichever lane drives when its command comes, the other must take over.
+  for (std::uint32_t held : {0U, 1U}) {
+    std::promise<void> release;
+    {
+      std::lock_guard lock(lanes.control(held).mutex);
+      lanes.control(held).hold = release.get_future().share();
+      lanes.control(held).thread_name.clear();
+    }
+    auto step =
+        asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0.0F}, {held})), asio::use_future);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(lanes.control(held).mutex);
+      return !lanes.control(held).thread_name.empty();
+    }));
+    const std::string while_busy = NamedThreadProbe(*served.queue).thread_name();
+    release.set_value();
+    EXPECT_EQ(while_busy, "tovrel-lane-" + std::to_string(1 - held));
+    EXPECT_TRUE(step.get().has_value());
+    std::lock_guard lock(lanes.control(held).mutex);
+    lanes.control(held).hold = {};
+  }
+  served.start_polling();
+  lanes.endpoint.reset();
+  EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
+}
+
 }  // namespace
 }  // namespace tovrel::testing

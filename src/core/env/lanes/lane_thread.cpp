@@ -78,8 +78,8 @@ class IdleLane final : public grpc_layer::ServerQueue::Guest {
   void waiting_for_command() { idle_ = true; }
   void command_started() {
     idle_ = false;
-    // Given back without waking anyone: the polling thread takes it after a lease, so a long
-    // command holds up no other call for longer than that.
+    // Given back to another idle lane if one waits for it; else the polling thread takes it
+    // after a lease, so a long command holds up no other call for longer than that.
     if (held_) {
       held_->give_back(*this);
       held_.reset();

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "base/log.hpp"
@@ -98,6 +99,10 @@ std::expected<std::unique_ptr<GrpcServer>, ListenerError> GrpcServer::start(
   const int framework_limit =
       largest_limit > static_cast<std::uint64_t>(INT_MAX / 2) ? INT_MAX : static_cast<int>(largest_limit * 2);
 
+  std::vector<std::function<void(const std::shared_ptr<ServerQueue>&)>> on_start;
+  for (const auto& service : services) {
+    if (service.on_start) on_start.push_back(service.on_start);
+  }
   auto router = std::make_unique<ServiceRouter>(std::move(services), executor);
   ::grpc::ServerBuilder builder;
   builder.RegisterAsyncGenericService(&router->service());
@@ -126,17 +131,19 @@ std::expected<std::unique_ptr<GrpcServer>, ListenerError> GrpcServer::start(
   auto result = std::make_unique<GrpcServer>(ConstructionKey{}, std::move(listener), std::move(router),
                                              executor);
   result->server_ = std::move(server);
-  result->queue_ = std::move(queue);
-  result->router_->accept_calls(result->queue_.get());
-  auto* polled = result->queue_.get();
+  result->queue_ = std::make_shared<ServerQueue>(std::move(queue));
+  result->router_->accept_calls(result->queue_->queue());
   try {
-    result->poller_ = std::thread([polled] {
+    // The thread shares the queue: when the server's last owner is dropped on this very
+    // thread, it is detached and finishes the drain on its own.
+    result->poller_ = std::thread([polled = result->queue_] {
       async::set_current_thread_name("tovrel-server-cq");
-      drain_completions(*polled);
+      polled->run_polling_thread();
     });
   } catch (const std::system_error& error) {
     return std::unexpected(ListenerError{std::string("spawn server polling thread: ") + error.what()});
   }
+  for (const auto& started : on_start) started(result->queue_);
   return result;
 }
 
@@ -177,7 +184,7 @@ GrpcServer::~GrpcServer() {
 void GrpcServer::stop_polling() {
   if (!poller_.joinable()) return;
   router_->wait_until_calls_released();
-  queue_->Shutdown();
+  queue_->shut_down();
   if (poller_.get_id() == std::this_thread::get_id()) {
     poller_.detach();  // the queue is drained by this very thread once it returns
   } else {

@@ -20,11 +20,11 @@
 
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/server/detail/service_router.hpp"
+#include "grpc/server/server_queue.hpp"
 #include "grpc/server/service_routes.hpp"
 
 namespace grpc {
 class Server;
-class ServerCompletionQueue;
 }
 
 namespace tovrel::grpc_layer {
@@ -76,8 +76,9 @@ class GrpcServer {
   asio::posix::stream_descriptor watcher_;
   std::unique_ptr<ServiceRouter> router_;  // outlives server_
   std::unique_ptr<::grpc::Server> server_;
-  std::unique_ptr<::grpc::ServerCompletionQueue> queue_;
-  // The one thread in the queue's Next(): every completion of every call runs here.
+  // Every completion of every call runs on the thread that drives it: the polling thread,
+  // or an idle guest of a service (an idle lane thread).
+  std::shared_ptr<ServerQueue> queue_;
   std::thread poller_;
   std::mutex shutdown_mutex_;
   std::thread shutdown_thread_;

@@ -1,5 +1,6 @@
 // One server call on gRPC's completion-queue API, bridged to Asio coroutines. Every
-// completion of the call runs on the server's one polling thread: a read completed there
+// completion of the call runs on the thread driving the server's queue (`ServerQueue`: its
+// polling thread or an idle guest, one at a time): a read completed there
 // resumes a reader that asked for it (ReadResumption::on_grpc_thread) right on that thread,
 // so decoding and routing a request cost no hand-off; writes join a queue that the completion
 // of each write drains from the same thread, so messages go out back to back and a writer

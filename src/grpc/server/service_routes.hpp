@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "grpc/server/server_call.hpp"
+#include "grpc/server/server_queue.hpp"
 #include "grpc/transport/transport.hpp"
 #include "grpc/wire/shared_bytes.hpp"
 
@@ -48,6 +49,9 @@ struct ServiceRoutes {
   // Called once when the server starts its graceful shutdown, for calls that would
   // otherwise never end on their own (watch streams).
   std::function<void()> on_shutdown;
+  // Called once when the server has started, with its completion queue: for a service whose
+  // own threads may take the queue's completions while they are idle (`ServerQueue::Guest`).
+  std::function<void(const std::shared_ptr<ServerQueue>&)> on_start;
 
   // "/" + name + "/" + method.
   std::string method_path(std::string_view method) const { return "/" + name + "/" + std::string(method); }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,7 @@ struct CountingControl {
   std::optional<EnvServeError> fail_next;  // the next call of any kind fails with it
   bool throw_next = false;                 // the next call throws
   std::chrono::milliseconds delay{0};      // each call sleeps this long first
+  std::shared_future<void> hold;           // when set, each call waits for it first
   std::uint64_t reported_decode_ns = 0;    // put in the call record after each call
   std::uint64_t reported_encode_ns = 0;
   bool nan_observation = false;  // observations carry NaN
@@ -155,15 +157,18 @@ class ControlledCalls {
   // Runs before each call: the failure to return, if one was asked for.
   std::optional<EnvServeError> enter() {
     std::chrono::milliseconds delay;
+    std::shared_future<void> hold;
     bool throw_now = false;
     std::optional<EnvServeError> failure;
     {
       std::lock_guard lock(control_->mutex);
       delay = control_->delay;
+      hold = control_->hold;
       control_->thread_name = current_thread_name();
       throw_now = std::exchange(control_->throw_next, false);
       failure = std::exchange(control_->fail_next, std::nullopt);
     }
+    if (hold.valid()) hold.wait();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (throw_now) throw std::runtime_error("walker exploded");
     pending_.decode_ns = control_->reported_decode_ns;

@@ -5,12 +5,20 @@
 #include <asio/use_future.hpp>
 
 #include <dirent.h>
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "base/log.hpp"
 #include "core/env/detail/endpoint_reply_checks.hpp"
+#include "grpc/server/server_queue.hpp"
+#include "grpc/stream/completion_tag.hpp"
+#include "grpc/transport/transport.hpp"
 #include "lanes/counting_env.hpp"
 
 namespace tovrel::testing {
@@ -393,6 +401,123 @@ TEST(LaneEnvTimings, ConversionsLongerThanTheWallTimeLeaveItAllUserTime) {
   EXPECT_EQ(fitting.user_ns, 8'000'000U);
   EXPECT_EQ(fitting.decode_ns, 7'000'011U);
   EXPECT_EQ(fitting.encode_ns, 5'000'013U);
+}
+
+// The queue of a started gRPC server with no ports and no services, as a server shares it with
+// the lanes it serves; its polling thread ("queue-poller") runs only once started.
+struct SharedServerQueue {
+  SharedServerQueue() {
+    grpc_layer::keep_grpc_running();
+    ::grpc::ServerBuilder builder;
+    auto completion_queue = builder.AddCompletionQueue();
+    server = builder.BuildAndStart();
+    queue = std::make_shared<grpc_layer::ServerQueue>(std::move(completion_queue));
+  }
+  ~SharedServerQueue() {
+    server->Shutdown();
+    queue->shut_down();
+    if (!poller.joinable()) start_polling();
+    poller.join();
+  }
+  void start_polling() {
+    poller = std::thread([queue = queue] {
+      pthread_setname_np(pthread_self(), "queue-poller");
+      queue->run_polling_thread();
+    });
+  }
+
+  std::unique_ptr<::grpc::Server> server;
+  std::shared_ptr<grpc_layer::ServerQueue> queue;
+  std::thread poller;
+};
+
+// A completion due at once that reports the name of the thread it ran on.
+struct NamedThreadProbe final : grpc_layer::CompletionTag {
+  explicit NamedThreadProbe(grpc_layer::ServerQueue& queue) {
+    complete = [](grpc_layer::CompletionTag* tag, bool) {
+      static_cast<NamedThreadProbe*>(tag)->ran_on.set_value(current_thread_name());
+    };
+    alarm.Set(queue.queue(), gpr_now(GPR_CLOCK_MONOTONIC), static_cast<grpc_layer::CompletionTag*>(this));
+  }
+  std::string thread_name() {
+    auto future = ran_on.get_future();
+    // Guarded, so that a lane that never runs it fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "(not run)";
+    return future.get();
+  }
+  std::promise<std::string> ran_on;
+  ::grpc::Alarm alarm;
+};
+
+TEST(LaneEnvServerQueue, AnIdleLaneRunsItsServersCompletionsAndGivesTheQueueBackWhileACommandRuns) {
+  Lanes lanes = make_lanes(1);
+  ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
+  SharedServerQueue served;
+  lanes.endpoint->share_server_queue(served.queue);
+  // No polling thread yet: nothing but the idle lane can run it.
+  EXPECT_EQ(NamedThreadProbe(*served.queue).thread_name(), "tovrel-lane-0");
+
+  // While the lane runs a command that waits, the polling thread takes the completions.
+  served.start_polling();
+  std::promise<void> release;
+  {
+    std::lock_guard lock(lanes.control(0).mutex);
+    lanes.control(0).hold = release.get_future().share();
+    lanes.control(0).thread_name.clear();
+  }
+  auto step = asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0}, {0})), asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(lanes.control(0).mutex);
+    return !lanes.control(0).thread_name.empty();
+  }));
+  const std::string while_busy = NamedThreadProbe(*served.queue).thread_name();
+  release.set_value();
+  EXPECT_EQ(while_busy, "queue-poller");
+  EXPECT_TRUE(step.get().has_value());
+
+  // Idle again, the lane is handed the queue at the polling thread's next completion.
+  bool lane_ran_one = false;
+  for (int attempt = 0; attempt < 100 && !lane_ran_one; ++attempt) {
+    lane_ran_one = NamedThreadProbe(*served.queue).thread_name() == "tovrel-lane-0";
+  }
+  EXPECT_TRUE(lane_ran_one);
+  // The lane ends with its endpoint, long before the queue does.
+  lanes.endpoint.reset();
+  EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
+}
+
+// While one lane runs a long command, the other idle lane drives the queue, so requests for it
+// are read at once rather than after that command (there is no polling thread here at all).
+TEST(LaneEnvServerQueue, ALaneStartingACommandHandsTheQueueToAnotherIdleLane) {
+  Lanes lanes = make_lanes(2);
+  ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
+  SharedServerQueue served;
+  lanes.endpoint->share_server_queue(served.queue);
+  EXPECT_EQ(NamedThreadProbe(*served.queue).thread_name().rfind("tovrel-lane-", 0), 0U);
+  // Held in turn: whichever lane drives when its command comes, the other must take over.
+  for (std::uint32_t held : {0U, 1U}) {
+    std::promise<void> release;
+    {
+      std::lock_guard lock(lanes.control(held).mutex);
+      lanes.control(held).hold = release.get_future().share();
+      lanes.control(held).thread_name.clear();
+    }
+    auto step =
+        asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0.0F}, {held})), asio::use_future);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(lanes.control(held).mutex);
+      return !lanes.control(held).thread_name.empty();
+    }));
+    const std::string while_busy = NamedThreadProbe(*served.queue).thread_name();
+    release.set_value();
+    EXPECT_EQ(while_busy, "tovrel-lane-" + std::to_string(1 - held));
+    EXPECT_TRUE(step.get().has_value());
+    std::lock_guard lock(lanes.control(held).mutex);
+    lanes.control(held).hold = {};
+  }
+  served.start_polling();
+  lanes.endpoint.reset();
+  EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
 }
 
 }  // namespace

@@ -92,14 +92,28 @@ std::expected<std::shared_ptr<LaneEnv>, EnvServeError> LaneEnv::create(
     }
   }
   endpoint->lanes_.reserve(environments.size());
+  endpoint->queue_slots_.reserve(environments.size());
   for (std::size_t lane = 0; lane < environments.size(); ++lane) {
-    auto sender = spawn_lane_thread(lane, std::move(environments[lane]));
+    auto slot = std::make_shared<LaneQueueSlot>();
+    auto sender = spawn_lane_thread(lane, std::move(environments[lane]), slot);
     // The lanes already started end by themselves once their senders go with `endpoint`.
     if (!sender) return std::unexpected(std::move(sender.error()));
     endpoint->lanes_.push_back(std::move(*sender));
+    endpoint->queue_slots_.push_back(std::move(slot));
   }
   endpoint->checker_ = std::make_shared<const ConformanceChecker>(ConformanceChecker::from_env());
   return endpoint;
+}
+
+LaneEnv::~LaneEnv() {
+  // A lane waiting in a server's queue would otherwise see its channel close only at its next
+  // look-up.
+  lanes_.clear();
+  for (const auto& slot : queue_slots_) slot->wake_if_waiting_in_queue();
+}
+
+void LaneEnv::share_server_queue(const std::shared_ptr<grpc_layer::ServerQueue>& queue) const {
+  for (const auto& slot : queue_slots_) slot->attach(queue);
 }
 
 void LaneEnv::attach_checker(std::shared_ptr<const ConformanceChecker> checker) {
@@ -114,7 +128,8 @@ std::expected<async::OneshotReceiver<LaneReply<typename Command::Result>>, EnvSe
   }
   auto [sender, receiver] = async::make_oneshot<LaneReply<typename Command::Result>>();
   command.reply = std::move(sender);
-  if (auto sent = send_lane_command(lanes_[lane], LaneCommand(std::move(command)), lane); !sent) {
+  if (auto sent = send_lane_command(lanes_[lane], LaneCommand(std::move(command)), lane, queue_slots_[lane].get());
+      !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   return std::move(receiver);

@@ -11,6 +11,7 @@
 #include "core/env/conformance_checker.hpp"
 #include "grpc/env/server/env_endpoint.hpp"
 #include "core/env/lanes/lane_command.hpp"
+#include "core/env/lanes/lane_queue_slot.hpp"
 #include "core/env/lanes/scalar_env.hpp"
 
 namespace tovrel::core {
@@ -22,6 +23,7 @@ class LaneEnv final : public grpc_layer::EnvEndpoint {
   // from TOVREL_VALIDATION_POLICY until one is attached.
   static std::expected<std::shared_ptr<LaneEnv>, EnvServeError> create(
       std::vector<std::unique_ptr<ScalarEnv>> environments);
+  ~LaneEnv() override;
 
   // Replaces the checker; only before the endpoint is served.
   void attach_checker(std::shared_ptr<const ConformanceChecker> checker);
@@ -32,6 +34,9 @@ class LaneEnv final : public grpc_layer::EnvEndpoint {
   bool supports_subset() const override { return true; }
   // Every environment call runs on a lane thread; the endpoint itself only sends commands.
   bool calls_never_block() const override { return true; }
+  // Idle lanes drive the serving server's queue: a request read by a lane's own thread runs
+  // there, with no hand-off.
+  void share_server_queue(const std::shared_ptr<grpc_layer::ServerQueue>& queue) const override;
 
   asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::ResetResponse>> reset(pb::env_v1::ResetRequest request) const override;
   asio::awaitable<grpc_layer::EndpointResult<pb::env_v1::StepResponse>> step(pb::env_v1::StepRequest request) const override;
@@ -52,6 +57,7 @@ class LaneEnv final : public grpc_layer::EnvEndpoint {
   SpaceSpec observation_space_;
   SpaceSpec action_space_;
   std::vector<LaneSender> lanes_;
+  std::vector<std::shared_ptr<LaneQueueSlot>> queue_slots_;  // one per lane
   std::shared_ptr<const ConformanceChecker> checker_;
 };
 

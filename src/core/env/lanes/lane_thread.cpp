@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -62,9 +63,102 @@ asio::awaitable<void> run_command(ScalarEnv& environment, LaneCloseCommand& comm
   answer(environment, command, std::move(result), queue_ns);
 }
 
-asio::awaitable<void> serve_lane(std::size_t lane, ScalarEnv& environment, const LaneReceiver& commands) {
+// A lane thread's loop when its endpoint may be served: between commands it drives the
+// server's completion queue, so the completion that brings this lane a command runs here and
+// the command runs right after it, on the same thread, with nothing handed over.
+class IdleLane final : public grpc_layer::ServerQueue::Guest {
+ public:
+  IdleLane(asio::io_context& loop, LaneQueueSlot& slot) : loop_(loop), slot_(slot) {}
+
+  void wake() override {
+    asio::post(loop_, [] {});
+  }
+
+  // Called by the command loop around its wait for a command.
+  void waiting_for_command() { idle_ = true; }
+  void command_started() {
+    idle_ = false;
+    // Given back to another idle lane if one waits for it; else the polling thread takes it
+    // after a lease, so a long command holds up no other call for longer than that.
+    if (held_) {
+      held_->give_back(*this);
+      held_.reset();
+    }
+  }
+
+  void run() {
+    slot_.set_guest(this);
+    this_thread_lane_slot() = &slot_;
+    for (;;) {
+      loop_.poll();
+      if (loop_.stopped()) break;
+      if (!idle_ || (!held_ && !take_queue())) {
+        // Busy (a command waits for something), or no queue to drive: wait in the loop as a
+        // lane without a server does; a command or the queue's hand-over wakes it.
+        loop_.run_one();
+        stop_wanting();
+        continue;
+      }
+      slot_.set_waiting_in_queue(true);
+      // A command sent just before the flag was up: its sender did not kick.
+      loop_.poll();
+      if (loop_.stopped() || !idle_) {
+        slot_.set_waiting_in_queue(false);
+        continue;
+      }
+      const auto turn = held_->run_one(*this, async::Clock::now() + idle_look_up);
+      slot_.set_waiting_in_queue(false);
+      if (held_ && (turn == grpc_layer::ServerQueue::Turn::ended || !held_->drives(*this))) {
+        if (turn == grpc_layer::ServerQueue::Turn::ended) slot_.forget(held_);
+        held_.reset();
+      }
+    }
+    if (held_) held_->give_back(*this);
+    held_.reset();
+    stop_wanting();
+    this_thread_lane_slot() = nullptr;
+    slot_.set_guest(nullptr);
+  }
+
+ private:
+  // A lane waiting in the server's queue looks at its loop this often, for anything that
+  // reaches the loop other than a command (which wakes it at once).
+  static constexpr std::chrono::milliseconds idle_look_up{100};
+
+  bool take_queue() {
+    auto queue = slot_.queue();
+    if (!queue) return false;
+    if (queue->ended()) {
+      slot_.forget(queue);
+      return false;
+    }
+    if (!queue->try_take(*this)) {
+      wanting_ = std::move(queue);
+      return false;
+    }
+    held_ = std::move(queue);
+    return true;
+  }
+
+  void stop_wanting() {
+    if (!wanting_) return;
+    wanting_->stop_wanting(*this);
+    wanting_.reset();
+  }
+
+  asio::io_context& loop_;
+  LaneQueueSlot& slot_;
+  bool idle_ = false;
+  std::shared_ptr<grpc_layer::ServerQueue> held_;     // driven by this thread now
+  std::shared_ptr<grpc_layer::ServerQueue> wanting_;  // waited for
+};
+
+asio::awaitable<void> serve_lane(std::size_t lane, ScalarEnv& environment, const LaneReceiver& commands,
+                                 IdleLane* idle_lane) {
   for (;;) {
+    if (idle_lane != nullptr) idle_lane->waiting_for_command();
     auto next = co_await commands.receive();
+    if (idle_lane != nullptr) idle_lane->command_started();
     if (!next) co_return;  // every sender is gone and the queue is drained
     const std::uint64_t queue_ns =
         std::visit([](const auto& command) { return duration_ns(async::Clock::now() - command.enqueued_at); }, *next);
@@ -94,7 +188,8 @@ asio::awaitable<void> serve_lane(std::size_t lane, ScalarEnv& environment, const
 
 std::string lane_thread_name(std::size_t lane) { return fmt::format("tovrel-lane-{}", lane); }
 
-void run_lane_thread(std::size_t lane, std::unique_ptr<ScalarEnv> environment, LaneReceiver commands) {
+void run_lane_thread(std::size_t lane, std::unique_ptr<ScalarEnv> environment, LaneReceiver commands,
+                     std::shared_ptr<LaneQueueSlot> slot) {
   async::set_current_thread_name(lane_thread_name(lane));
   try {
     std::optional<asio::io_context> loop;
@@ -107,11 +202,18 @@ void run_lane_thread(std::size_t lane, std::unique_ptr<ScalarEnv> environment, L
       environment.reset();
       return;
     }
-    asio::co_spawn(*loop, serve_lane(lane, *environment, commands), [lane](std::exception_ptr error) {
-      if (!error) return;
-      TOVREL_ERROR(log_target, "lane loop ended abnormally", log::field("lane", lane));
-    });
-    loop->run();
+    std::optional<IdleLane> idle_lane;
+    if (slot) idle_lane.emplace(*loop, *slot);
+    asio::co_spawn(*loop, serve_lane(lane, *environment, commands, idle_lane ? &*idle_lane : nullptr),
+                   [lane](std::exception_ptr error) {
+                     if (!error) return;
+                     TOVREL_ERROR(log_target, "lane loop ended abnormally", log::field("lane", lane));
+                   });
+    if (idle_lane) {
+      idle_lane->run();
+    } else {
+      loop->run();
+    }
     // Release order: the channel first (queued commands fail their requesters), then the
     // loop, then the environment.
     commands = LaneReceiver();
@@ -126,11 +228,13 @@ void run_lane_thread(std::size_t lane, std::unique_ptr<ScalarEnv> environment, L
   }
 }
 
-std::expected<LaneSender, EnvServeError> spawn_lane_thread(std::size_t lane, std::unique_ptr<ScalarEnv> environment) {
+std::expected<LaneSender, EnvServeError> spawn_lane_thread(std::size_t lane, std::unique_ptr<ScalarEnv> environment,
+                                                          std::shared_ptr<LaneQueueSlot> slot) {
   auto [sender, receiver] = async::make_unbounded_channel<LaneCommand>();
   try {
-    std::thread thread([lane, environment = std::move(environment), receiver = std::move(receiver)]() mutable {
-      run_lane_thread(lane, std::move(environment), std::move(receiver));
+    std::thread thread([lane, environment = std::move(environment), receiver = std::move(receiver),
+                        slot = std::move(slot)]() mutable {
+      run_lane_thread(lane, std::move(environment), std::move(receiver), std::move(slot));
     });
     thread.detach();
   } catch (const std::system_error& error) {
@@ -140,11 +244,12 @@ std::expected<LaneSender, EnvServeError> spawn_lane_thread(std::size_t lane, std
 }
 
 std::expected<void, EnvServeError> send_lane_command(const LaneSender& lane_sender, LaneCommand command,
-                                                     std::size_t lane) {
+                                                     std::size_t lane, const LaneQueueSlot* slot) {
   std::visit([](auto& pending) { pending.enqueued_at = async::Clock::now(); }, command);
   if (auto sent = lane_sender.try_send(std::move(command)); !sent) {
     return std::unexpected(EnvServeError::runtime_error(fmt::format("lane {} is no longer running", lane)));
   }
+  if (slot != nullptr) slot->wake_if_waiting_in_queue();
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -23,6 +24,8 @@
 #include "grpc/wire/messages/env_v1.hpp"
 
 namespace tovrel::grpc_layer {
+
+class ServerQueue;
 
 // The stage times of one endpoint reset, step or render, in whole nanoseconds (0 = not measured).
 struct EndpointTimings {
@@ -83,10 +86,14 @@ class EnvEndpoint {
   virtual bool supports_subset() const = 0;
   // True when calling an operation never blocks the calling thread nor runs user code on it
   // (a lane endpoint only hands the request to its lanes' threads; an endpoint that answers
-  // from memory at once): the server then calls it right on the polling thread that received
+  // from memory at once): the server then calls it right on the thread that received
   // the request instead of first moving to its event loop. False: operations are called from
   // the event loop only.
   virtual bool calls_never_block() const { return false; }
+  // Called when a server starts serving this endpoint, with the server's completion queue:
+  // an endpoint with threads of its own that sit idle between requests (lanes) may let them
+  // drive the queue meanwhile, so a request read there runs without a hand-off. Any thread.
+  virtual void share_server_queue(const std::shared_ptr<ServerQueue>&) const {}
 
   // Each takes its whole request, timeout_ms included (the server applies the deadline).
   // Empty env_indices means every lane; a named lane list has passed the server's range,

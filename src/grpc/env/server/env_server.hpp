@@ -4,7 +4,8 @@
 // session at a time and turns each request into exactly one reply (failures are error
 // replies, never statuses). Shared by every call and session; all entry points may run at
 // once on any thread of the server's executor.
-// A step's way through: the polling thread that completes the read decodes the request and,
+// A step's way through: the thread that completes the read (an idle lane's, or the server's
+// polling thread) decodes the request and,
 // for an endpoint whose calls never block (lanes), calls it right there: the endpoint hands
 // the lanes their commands and the lane that answers last checks, encodes and writes the
 // reply. A lane-addressed reset or step is started on that thread the same way, on a

@@ -179,6 +179,9 @@ ServiceRoutes build_env_service(std::shared_ptr<EnvServer> server) {
             });
       })});
   routes.on_shutdown = [open_calls] { open_calls->stop_all(); };
+  routes.on_start = [server](const std::shared_ptr<ServerQueue>& queue) {
+    server->endpoint()->share_server_queue(queue);
+  };
   return routes;
 }
 

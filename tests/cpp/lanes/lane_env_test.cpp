@@ -520,5 +520,37 @@ TEST(LaneEnvServerQueue, ALaneStartingACommandHandsTheQueueToAnotherIdleLane) {
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
 }
 
+// Commands that reach idle lanes at every moment of their taking the queue, the lanes handing
+// it to each other all the while: a command that ran to its end right after its lane took the
+// queue (giving it back on its start) once left that lane waiting in a queue it no longer held.
+// A race, so the test sweeps it: it caught the fault in some runs, never passes a wrong one.
+TEST(LaneEnvServerQueue, CommandsArrivingWhileLanesTakeTheQueueInTurnAllComplete) {
+  constexpr std::uint32_t lane_count = 4;
+  Lanes lanes = make_lanes(lane_count);
+  ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
+  SharedServerQueue served;
+  lanes.endpoint->share_server_queue(served.queue);
+  served.start_polling();
+  const auto spin = [](std::chrono::nanoseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  // Each command goes out a little later than the one before, sweeping the moment a lane wakes
+  // to take the queue its neighbour gave back.
+  for (int round = 0; round < 3'000; ++round) {
+    std::vector<std::future<grpc_layer::EndpointResult<pb::env_v1::StepResponse>>> steps;
+    for (std::uint32_t lane = 0; lane < lane_count; ++lane) {
+      if (lane > 0) spin(std::chrono::nanoseconds(((round * lane_count + lane) * 7919) % 150'000));
+      steps.push_back(asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0.0F}, {lane})),
+                                     asio::use_future));
+    }
+    for (auto& step : steps) ASSERT_TRUE(step.get().has_value());
+  }
+  EXPECT_EQ(lane_thread_names().size(), lane_count);
+  lanes.endpoint.reset();
+  EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
+}
+
 }  // namespace
 }  // namespace tovrel::testing

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <dirent.h>
@@ -516,6 +518,36 @@ TEST(LaneEnvServerQueue, ALaneStartingACommandHandsTheQueueToAnotherIdleLane) {
     lanes.control(held).hold = {};
   }
   served.start_polling();
+  lanes.endpoint.reset();
+  EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
+}
+
+// Single-lane steps sent from another thread while the idle lanes take turns driving the queue:
+// a command can come, and run to its end, between a lane taking the queue and its wait there.
+TEST(LaneEnvServerQueue, ManySingleLaneStepsWhileIdleLanesDriveTheQueueAllAnswer) {
+  constexpr std::uint32_t lane_count = 8;
+  Lanes lanes = make_lanes(lane_count);
+  ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
+  SharedServerQueue served;
+  served.start_polling();
+  lanes.endpoint->share_server_queue(served.queue);
+  std::atomic<int> failed{0};
+  std::vector<std::future<void>> clients;
+  // Built outside the coroutine: g++ 12 miscompiles braced lists inside one.
+  auto request_for = [](std::uint32_t lane) { return step_request({0.0F}, {lane}); };
+  for (std::uint32_t lane = 0; lane < lane_count; ++lane) {
+    auto client = [&lanes, &failed, request_for, lane]() -> asio::awaitable<void> {
+      for (int step = 0; step < 4000; ++step) {
+        // Back on the loop's thread first: the reply resumed this on the lane's own thread.
+        co_await asio::post(test_loop().executor(), asio::use_awaitable);
+        auto reply = co_await lanes.endpoint->step(request_for(lane));
+        if (!reply) failed.fetch_add(1);
+      }
+    };
+    clients.push_back(asio::co_spawn(test_loop().executor(), client(), asio::use_future));
+  }
+  for (auto& client : clients) client.get();
+  EXPECT_EQ(failed.load(), 0);
   lanes.endpoint.reset();
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <dirent.h>
@@ -520,34 +522,32 @@ TEST(LaneEnvServerQueue, ALaneStartingACommandHandsTheQueueToAnotherIdleLane) {
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
 }
 
-// Commands that reach idle lanes at every moment of their taking the queue, the lanes handing
-// it to each other all the while: a command that ran to its end right after its lane took the
-// queue (giving it back on its start) once left that lane waiting in a queue it no longer held.
-// A race, so the test sweeps it: it caught the fault in some runs, never passes a wrong one.
-TEST(LaneEnvServerQueue, CommandsArrivingWhileLanesTakeTheQueueInTurnAllComplete) {
-  constexpr std::uint32_t lane_count = 4;
+// Single-lane steps sent from another thread while the idle lanes take turns driving the queue:
+// a command can come, and run to its end, between a lane taking the queue and its wait there.
+TEST(LaneEnvServerQueue, ManySingleLaneStepsWhileIdleLanesDriveTheQueueAllAnswer) {
+  constexpr std::uint32_t lane_count = 8;
   Lanes lanes = make_lanes(lane_count);
   ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
   SharedServerQueue served;
-  lanes.endpoint->share_server_queue(served.queue);
   served.start_polling();
-  const auto spin = [](std::chrono::nanoseconds length) {
-    const auto until = std::chrono::steady_clock::now() + length;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  };
-  // Each command goes out a little later than the one before, sweeping the moment a lane wakes
-  // to take the queue its neighbour gave back.
-  for (int round = 0; round < 3'000; ++round) {
-    std::vector<std::future<grpc_layer::EndpointResult<pb::env_v1::StepResponse>>> steps;
-    for (std::uint32_t lane = 0; lane < lane_count; ++lane) {
-      if (lane > 0) spin(std::chrono::nanoseconds(((round * lane_count + lane) * 7919) % 150'000));
-      steps.push_back(asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0.0F}, {lane})),
-                                     asio::use_future));
-    }
-    for (auto& step : steps) ASSERT_TRUE(step.get().has_value());
+  lanes.endpoint->share_server_queue(served.queue);
+  std::atomic<int> failed{0};
+  std::vector<std::future<void>> clients;
+  // Built outside the coroutine: g++ 12 miscompiles braced lists inside one.
+  auto request_for = [](std::uint32_t lane) { return step_request({0.0F}, {lane}); };
+  for (std::uint32_t lane = 0; lane < lane_count; ++lane) {
+    auto client = [&lanes, &failed, request_for, lane]() -> asio::awaitable<void> {
+      for (int step = 0; step < 4000; ++step) {
+        // Back on the loop's thread first: the reply resumed this on the lane's own thread.
+        co_await asio::post(test_loop().executor(), asio::use_awaitable);
+        auto reply = co_await lanes.endpoint->step(request_for(lane));
+        if (!reply) failed.fetch_add(1);
+      }
+    };
+    clients.push_back(asio::co_spawn(test_loop().executor(), client(), asio::use_future));
   }
-  EXPECT_EQ(lane_thread_names().size(), lane_count);
+  for (auto& client : clients) client.get();
+  EXPECT_EQ(failed.load(), 0);
   lanes.endpoint.reset();
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
 }

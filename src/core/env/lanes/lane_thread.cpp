@@ -100,9 +100,8 @@ class IdleLane final : public grpc_layer::ServerQueue::Guest {
         continue;
       }
       slot_.set_waiting_in_queue(true);
-      // A command sent just before the flag was up: its sender did not kick. It may also have
-      // run to its end in this poll, giving the queue back on its start: idle again, with no
-      // queue held.
+      // A command sent just before the flag was up: its sender did not kick. It may run to its
+      // end right here, giving the queue back on its way (idle again, but no longer driving).
       loop_.poll();
       if (loop_.stopped() || !idle_ || !held_) {
         slot_.set_waiting_in_queue(false);

@@ -533,20 +533,21 @@ TEST(LaneEnvServerQueue, ManySingleLaneStepsWhileIdleLanesDriveTheQueueAllAnswer
   lanes.endpoint->share_server_queue(served.queue);
   std::atomic<int> failed{0};
   std::vector<std::future<void>> clients;
-  // Built outside the coroutine: g++ 12 miscompiles braced lists inside one.
-  auto request_for = [](std::uint32_t lane) { return step_request({0.0F}, {lane}); };
+  // Everything the coroutine uses is its parameter, so its frame holds its own copies.
+  auto client = [](LaneEnv& endpoint, std::atomic<int>& failed,
+                   pb::env_v1::StepRequest request) -> asio::awaitable<void> {
+    for (int step = 0; step < 4000; ++step) {
+      // Back on the loop's thread first: the reply resumed this on the lane's own thread.
+      co_await asio::post(test_loop().executor(), asio::use_awaitable);
+      auto reply = co_await endpoint.step(request);
+      if (!reply) failed.fetch_add(1);
+    }
+  };
   for (std::uint32_t lane = 0; lane < lane_count; ++lane) {
-    auto client = [&lanes, &failed, request_for, lane]() -> asio::awaitable<void> {
-      for (int step = 0; step < 4000; ++step) {
-        // Back on the loop's thread first: the reply resumed this on the lane's own thread.
-        co_await asio::post(test_loop().executor(), asio::use_awaitable);
-        auto reply = co_await lanes.endpoint->step(request_for(lane));
-        if (!reply) failed.fetch_add(1);
-      }
-    };
-    clients.push_back(asio::co_spawn(test_loop().executor(), client(), asio::use_future));
+    clients.push_back(asio::co_spawn(test_loop().executor(),
+                                     client(*lanes.endpoint, failed, step_request({0.0F}, {lane})), asio::use_future));
   }
-  for (auto& client : clients) client.get();
+  for (auto& running : clients) running.get();
   EXPECT_EQ(failed.load(), 0);
   lanes.endpoint.reset();
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));

@@ -204,7 +204,7 @@ Space-spec builders
 Each returns a new `SpaceSpec`; each raises ValueError for an unsupported dtype name or an
 invalid spec (the text names the path and the fault) and TypeError for an argument of the
 wrong type. A dtype is a numpy-style name, compared without regard to case.
-- space_spec_from_gym_space(space): the spec of a gymnasium (or gym) space, or of a
+- space_spec_from_gym_space(space): the `SpaceSpec` of a gymnasium (or gym) space, or of a
   `Space`/`SpaceSpec`; composite spaces convert member by member.
 - box_space_spec(low, high, shape, dtype=None): a Box of `shape` with the same bounds `low` and
   `high` for every element (-inf and inf: unbounded); dtype default "float32"; for an integer

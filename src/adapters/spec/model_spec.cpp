@@ -87,6 +87,21 @@ ReadResult<std::optional<std::uint8_t>> read_jpeg_quality(const JsonValue& value
   return std::optional<std::uint8_t>{static_cast<std::uint8_t>(**quality)};
 }
 
+// An output side of 0 would make every frame an empty image; no side means the camera's.
+ReadResult<std::optional<std::uint32_t>> read_output_side(const JsonValue& value, const char* side) {
+  auto size = read_optional_spec_uint(value);
+  if (size && *size && **size < 1) return std::unexpected(std::string(side) + " must be at least 1, got 0");
+  return size;
+}
+
+ReadResult<std::optional<std::uint32_t>> read_output_height(const JsonValue& value) {
+  return read_output_side(value, "height");
+}
+
+ReadResult<std::optional<std::uint32_t>> read_output_width(const JsonValue& value) {
+  return read_output_side(value, "width");
+}
+
 ReadResult<std::uint32_t> read_stack(const JsonValue& value) {
   auto stack = read_spec_uint(value);
   if (!stack) return stack;
@@ -149,8 +164,8 @@ ReadResult<std::optional<std::vector<std::int64_t>>> read_reshape(const JsonValu
 
 constexpr RecordField<Image> image_fields[] = {
     {"role", read_into<&Image::role, read_string>},
-    {"height", read_into<&Image::height, read_optional_spec_uint>},
-    {"width", read_into<&Image::width, read_optional_spec_uint>},
+    {"height", read_into<&Image::height, read_output_height>},
+    {"width", read_into<&Image::width, read_output_width>},
     {"layout", read_into<&Image::layout, read_image_layout>},
     {"channels", read_into<&Image::channels, read_optional_spec_uint>},
     {"dtype", read_into<&Image::dtype, read_string>},

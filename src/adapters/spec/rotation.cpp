@@ -11,6 +11,10 @@ namespace {
 
 constexpr RotationMatrix identity_matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
+// cos(angle) below which the axis-angle of a matrix is read through its quaternion: about 2.6
+// degrees short of a half turn, where the closed formula still keeps all but a few bits.
+constexpr double kNearHalfTurnCosine = -0.999;
+
 using Vec3 = std::array<float, 3>;
 
 Vec3 cross(const Vec3& a, const Vec3& b) {
@@ -166,9 +170,12 @@ std::vector<float> matrix_to_rotation(const RotationMatrix& m, RotationEncoding 
       const double theta = std::acos(c);
       if (std::fabs(theta) < 1e-8) return {0, 0, 0};
       const double s = std::sin(theta);
-      if (std::fabs(s) < 1e-8) {
-        // A half turn: the antisymmetric part is gone and the axis comes from the quaternion.
-        // Of its two signs the one with w >= 0 keeps the angle at pi, not just past it.
+      if (std::fabs(s) < 1e-8 || c < kNearHalfTurnCosine) {
+        // Near a half turn the antisymmetric part shrinks to the 32-bit rounding of the
+        // entries, and dividing it by 2 sin(angle) turns that noise into the axis (a turn
+        // 0.0006 degrees short of 180 came out as a turn of 10 degrees). The quaternion reads
+        // the axis from the diagonal instead, which stays well conditioned there. Of its two
+        // signs the one with w >= 0 keeps the angle at pi or below, not just past it.
         auto q = matrix_to_quat_xyzw(m);
         if (q[3] < 0.0f) q = {-q[0], -q[1], -q[2], -q[3]};
         auto a = quat_to_axis_angle(q);

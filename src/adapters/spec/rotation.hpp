@@ -30,6 +30,8 @@ RotationMatrix rotation_to_matrix(std::span<const float> values, RotationEncodin
 // rotation_to_matrix. The caller gives exactly the encoding's number of values.
 RotationMatrix parse_rotation_literal(std::span<const double> values, RotationEncoding encoding);
 
+// Axis-angle comes from the trace and the antisymmetric part, except within about 2.6 degrees
+// of a half turn, where it comes from the quaternion (w >= 0, so the angle stays at most pi).
 std::vector<float> matrix_to_rotation(const RotationMatrix& matrix, RotationEncoding encoding);
 // The sign is the one its branch gives: w may come out negative.
 std::array<float, 4> matrix_to_quat_xyzw(const RotationMatrix& matrix);

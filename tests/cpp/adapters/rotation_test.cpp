@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <string>
 
 #include "adapters/spec/rotation.hpp"
 
@@ -21,9 +22,10 @@ constexpr RotationEncoding kAll[] = {RotationEncoding::QuatXyzw, RotationEncodin
 
 // The closed axis-angle formula reads the angle from the trace, whose 32-bit rounding it
 // divides by sin^2 of the angle: a conversion to or from axis-angle is good to about
-// 1e-7 / (pi - angle)^2, and within 0.01 of a half turn a round trip compounds that error.
+// 1e-7 / (pi - angle)^2. Within about 0.045 of a half turn the quaternion takes over, whose
+// error does not grow there.
 double axis_angle_tolerance(double angle) {
-  const double gap = M_PI - angle;
+  const double gap = std::max(M_PI - angle, 0.045);
   return 1e-5 + 4e-7 / (gap * gap);
 }
 
@@ -42,7 +44,6 @@ TEST(Rotation, TenThousandRandomRotationsRoundTripThroughEveryPair) {
       const std::vector<float> start = matrix_to_rotation(truth, from);
       for (RotationEncoding to : kAll) {
         const bool through_axis_angle = from == RotationEncoding::AxisAngle || to == RotationEncoding::AxisAngle;
-        if (through_axis_angle && near_half_turn) continue;
         auto there = convert_rotation(start, from, to);
         ASSERT_TRUE(there);
         ASSERT_EQ(there->size(), rotation_value_count(to));
@@ -60,7 +61,7 @@ TEST(Rotation, TenThousandRandomRotationsRoundTripThroughEveryPair) {
       }
     }
   }
-  EXPECT_LT(near_half_turns, 100);  // what the axis-angle pairs skip stays a small part
+  EXPECT_GT(near_half_turns, 0);  // the band next to a half turn is among the cases
 }
 
 // A turn of 140 to 180 degrees in every encoding, converted to every other, must come out as
@@ -132,6 +133,77 @@ TEST(Rotation, LargeTurnsConvertToTheTargetsOwnFormInEveryPair) {
     }
   }
   EXPECT_GT(compared, 2000);
+}
+
+// Turns just short of a half turn, in every encoding, converted to every other: the result
+// must be the same rotation. The closed axis-angle formula divides the 32-bit antisymmetric
+// part by 2 sin(angle), which there is rounding noise over almost nothing.
+TEST(Rotation, TurnsWithinAHundredthOfAHalfTurnStayTheSameRotationInEveryPair) {
+  std::mt19937 rng(11);  // test data only
+  std::normal_distribution<double> normal;
+  auto exact_forms = [](double angle, const std::array<double, 3>& axis) {
+    const auto [x, y, z] = axis;
+    const double s = std::sin(angle), c = std::cos(angle), t = 1 - c;
+    const std::array<double, 9> m = {t * x * x + c,     t * x * y - s * z, t * x * z + s * y,  //
+                                     t * x * y + s * z, t * y * y + c,     t * y * z - s * x,  //
+                                     t * x * z - s * y, t * y * z + s * x, t * z * z + c};
+    const double half_sin = std::sin(angle / 2), half_cos = std::cos(angle / 2);
+    std::map<RotationEncoding, std::vector<float>> out;
+    auto narrow = [](std::initializer_list<double> v) { return std::vector<float>(v.begin(), v.end()); };
+    out[RotationEncoding::QuatXyzw] = narrow({x * half_sin, y * half_sin, z * half_sin, half_cos});
+    out[RotationEncoding::QuatWxyz] = narrow({half_cos, x * half_sin, y * half_sin, z * half_sin});
+    out[RotationEncoding::AxisAngle] = narrow({x * angle, y * angle, z * angle});
+    out[RotationEncoding::Rot6d] = narrow({m[0], m[3], m[6], m[1], m[4], m[7]});
+    out[RotationEncoding::Rot6dRowmajor] = narrow({m[0], m[1], m[3], m[4], m[6], m[7]});
+    out[RotationEncoding::EulerXyz] = narrow({std::atan2(m[7], m[8]), std::asin(std::clamp(-m[6], -1.0, 1.0)),
+                                              std::atan2(m[3], m[0])});
+    return std::pair{out, m};
+  };
+  std::map<std::string, int> failures;
+  std::string first_failure;
+  int compared = 0;
+  for (double gap : {1e-2, 3e-3, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7}) {
+    for (int i = 0; i < 300; ++i) {
+      std::array<double, 3> axis = {normal(rng), normal(rng), normal(rng)};
+      const double length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+      for (double& v : axis) v /= length;
+      const auto [forms, truth] = exact_forms(M_PI - gap, axis);
+      // Near gimbal lock the Euler angles carry few digits of roll and yaw; those are a
+      // separate matter, covered above.
+      const double cos_pitch = std::sqrt(std::max(0.0, 1 - truth[6] * truth[6]));
+      for (RotationEncoding from : kAll) {
+        for (RotationEncoding to : kAll) {
+          if ((from == RotationEncoding::EulerXyz || to == RotationEncoding::EulerXyz) && cos_pitch < 0.05) continue;
+          const auto got = convert_rotation(forms.at(from), from, to);
+          ASSERT_TRUE(got);
+          const RotationMatrix m = rotation_to_matrix(*got, to);
+          double worst = 0;
+          for (int k = 0; k < 9; ++k) worst = std::max(worst, std::fabs(m[k] - truth[k]));
+          ++compared;
+          if (worst < 2e-5) continue;
+          const std::string pair = fmt::format("{} -> {}", rotation_encoding_name(from), rotation_encoding_name(to));
+          if (failures[pair]++ == 0 && first_failure.empty()) {
+            first_failure = fmt::format("{}: pi - {} about ({:.3f}, {:.3f}, {:.3f}) gives {}, matrix error {}", pair,
+                                        gap, axis[0], axis[1], axis[2], fmt::join(*got, ", "), worst);
+          }
+        }
+      }
+    }
+  }
+  // The turn a user met: 180 - 0.0006 degrees read as euler_xyz came out as a turn of about
+  // 10 degrees.
+  const std::array<double, 3> met_axis = {-0.653, -0.604, 0.456};
+  const double met_length = std::hypot(met_axis[0], met_axis[1], met_axis[2]);
+  const auto [met_forms, met_truth] =
+      exact_forms(M_PI - 0.0006 * M_PI / 180,
+                  {met_axis[0] / met_length, met_axis[1] / met_length, met_axis[2] / met_length});
+  const auto met = convert_rotation(met_forms.at(RotationEncoding::EulerXyz), RotationEncoding::EulerXyz,
+                                    RotationEncoding::AxisAngle);
+  ASSERT_TRUE(met);
+  EXPECT_NEAR(std::hypot((*met)[0], (*met)[1], (*met)[2]), M_PI, 1e-4) << fmt::format("{}", fmt::join(*met, ", "));
+  EXPECT_TRUE(failures.empty()) << failures.size() << " pairs fail, first: " << first_failure << "; counts "
+                                << fmt::format("{}", failures);
+  EXPECT_GT(compared, 50000);
 }
 
 // Near gimbal lock the Euler angles still come from the same closed formulas, however few

@@ -169,3 +169,32 @@ def test_advisory_class():
     with pytest.raises(TypeError):
         _tovrel.Advisory()
     assert "severity tier" in _tovrel.Advisory.__doc__
+
+
+def test_image_sizes_are_refused_by_the_reader_and_names_by_resolution():
+    """A zero output side is a value the reader judges, so normalize and resolve refuse it alike;
+    the names of crop_mode and its kin are judged only when an input binds to a camera."""
+    import gymnasium as gym
+
+    tags = json.dumps({"observation": {"type": "image", "role": "image/primary"}, "action": {"components": []}})
+    space = gym.spaces.Box(0, 255, (48, 64, 3), np.uint8)
+    actions = gym.spaces.Box(-1, 1, (1,))
+
+    def spec(**image):
+        return json.dumps({"input": {"cam": dict({"type": "image", "role": "image/primary"}, **image)},
+                           "output": {"components": []}})
+
+    for side, size in (("height", {"height": 0, "width": 64}), ("width", {"width": 0})):
+        message = f"invalid model spec at input: {side} must be at least 1, got 0"
+        with pytest.raises(ValueError) as raised:
+            normalize("model", spec(**size))
+        assert str(raised.value) == message
+        with pytest.raises(ValueError) as raised:
+            _tovrel.adapters_resolve(tags, space, actions, spec(**size))
+        assert str(raised.value) == message
+    assert '"height":1,"width":1' in normalize("model", spec(height=1, width=1))
+
+    assert '"crop_mode":"bogus"' in normalize("model", spec(crop=0.5, crop_mode="bogus"))
+    with pytest.raises(ValueError) as raised:
+        _tovrel.adapters_resolve(tags, space, actions, spec(crop=0.5, crop_mode="bogus"))
+    assert str(raised.value) == 'model input "cam": unsupported crop_mode "bogus"; expected one of ["zoom", "slice"]'

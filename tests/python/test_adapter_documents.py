@@ -176,7 +176,8 @@ def test_image_sizes_are_refused_by_the_reader_and_names_by_resolution():
     the names of crop_mode and its kin are judged only when an input binds to a camera."""
     import gymnasium as gym
 
-    tags = json.dumps({"observation": {"type": "image", "role": "image/primary"}, "action": {"components": []}})
+    tags = json.dumps({"observation": {"type": "image", "role": "image/primary"},
+                       "action": {"components": [{"dim": 1}]}})
     space = gym.spaces.Box(0, 255, (48, 64, 3), np.uint8)
     actions = gym.spaces.Box(-1, 1, (1,))
 

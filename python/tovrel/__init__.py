@@ -86,9 +86,33 @@ connect time-out passes.
 - close(): ends this client's session (the environments keep running for the next client);
   when the server does not answer within the request time-out, the session is given up with a
   warning instead of raising.
-Calls raise ValueError for a seed list of another length or an action outside the action
-space, TimeoutError when the time-out passes, EnvironmentException when the environment raised
-(its text names the Python exception).
+Calls raise ValueError for a seed list of another length or an action whose form does not fit
+the action space (its kind, shape or dtype, a NaN, a Discrete or MultiDiscrete value out of
+range, a Text too long), checked before it is sent; a Box action outside its bounds is sent,
+and the server's validation policy decides what it means (see Validation policy). They raise
+TimeoutError when the time-out passes, EnvironmentException when the environment raised (its
+text names the Python exception).
+
+Validation policy
+-----------------
+TOVREL_VALIDATION_POLICY, read in the environment server's process when the server is made
+("warn" when unset; "strict" or "off", in any case, with blanks around them ignored; any other
+text is "warn"), decides what the server does with an action it receives or an observation its
+environment returns that has the right form but breaks a limit of its space, such as a Box
+element outside its bounds:
+- warn (the default): the value goes through. The server logs a WARN "value breaks its space"
+  and the call's info carries "tovrel.conformance.warning": a list of {"kind": "action" or
+  "observation", "path", "detail"}. Each kind and path is reported once for the life of the
+  served environment.
+- strict: the call fails. An action is refused before the environment sees it (ValueError
+  "[INVALID_ACTION] $: ...", and the client stays usable); an observation fails the call
+  (EnvironmentException "[INTERNAL] $: ...").
+- off: the value goes through, with no log and no info entry.
+A value of the wrong form (kind, shape, dtype, a NaN) fails under every policy, and the clients
+refuse such actions (and `PyModelClient` such observations) before sending them. The actions a
+model returns, in a local run or through `PyModel.serve`, are checked in full, bounds
+included, under every policy: one outside the action space fails the predict with
+RuntimeError "model error: model action for lane 0 does not match the action space: ...".
 
 PyVectorEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)
 -----------------------------------------------------------------------------------------------------
@@ -164,8 +188,10 @@ PyModelClient
   observation space): Box parts as `Tensor`s, Discrete as int. With an execution horizon above 1
   one request fetches a chunk and the next predicts hand out its remaining actions without a
   request. Raises RuntimeError "call reset() before predict()" before the first `reset`,
-  ValueError for an observation outside the space, TimeoutError when the request time-out
-  passes, RuntimeError when the model raised.
+  ValueError for an observation whose form does not fit the space (as `PyEnvClient` checks
+  actions), TimeoutError when the request time-out passes, RuntimeError when the model raised
+  or its action does not fit the action space. A Box observation outside its bounds reaches
+  the model as it is, under every validation policy and without a warning.
 - address(): the model server's address, as text.
 - observation_space(), action_space(): the contract's spaces as new gymnasium spaces.
 - close(): releases this client's route on the server; raises TimeoutError when the request
@@ -178,8 +204,13 @@ CPU: how observations, actions and frames come back from tovrel. `numpy.asarray(
 `numpy.from_dlpack(t)` view it without a copy. The constructor copies `buffer` (bytes,
 bytearray, anything with the buffer protocol or `tobytes()`: the elements in C order) into new
 storage of `shape` and `dtype`; to wrap a numpy array `a`: `Tensor(a, list(a.shape), str(a.dtype))`
-or `Tensor.from_dlpack(a)`. Raises ValueError for an unknown dtype or a byte length that does not
-match shape and dtype, TypeError for a buffer it cannot read. As with numpy, `bool(t)` is the
+or `Tensor.from_dlpack(a)`. A buffer that declares its element type (a numpy array, an
+`array.array`, a typed memoryview) must hold elements of `dtype`: `Tensor(numpy.array([1, 0]),
+[2], "float64")` raises ValueError instead of reading int64 bytes as float64 (convert first with
+`numpy.asarray(a, dtype="float64")`, or pass `a.tobytes()` to reinterpret the bytes); buffers of
+plain bytes ("B", "b", "c" or no format) stand for any dtype. Raises ValueError for an unknown
+dtype, such an element type, or a byte length that does not match shape and dtype, TypeError
+for a buffer it cannot read. As with numpy, `bool(t)` is the
 truth of a one-element tensor and raises ValueError for an empty one or one of several elements
 (test batched flags with `numpy.asarray(t).any()` or `.all()`).
 - tobytes(): the elements in C order as a new `bytes` object.

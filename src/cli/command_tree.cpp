@@ -256,7 +256,7 @@ CommandSpec build_command_tree() {
   root.version = std::string(kCliVersion);
   root.subcommands = {
       command("version", "Print Tovrel CLI version and distribution details"),
-      command("login", "Sign in to an Tovrel managed platform (OAuth device flow)", {profile_option(), platform}),
+      command("login", "Sign in to a Tovrel managed platform (OAuth device flow)", {profile_option(), platform}),
       command("logout", "Delete the stored credential for a profile", {profile_option()}),
       command("whoami",
               "Show the active profile, its platform, and sign-in state (exits nonzero unless signed in with a verified "

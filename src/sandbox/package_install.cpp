@@ -186,7 +186,7 @@ std::expected<WheelPackage, ErrorChain> find_local_wheel(std::string_view base_i
   }
   if (!checkout) {
     return std::unexpected(ErrorChain(
-        "tovrel_package='local' must be run from inside an Tovrel checkout or use an explicit wheel path"));
+        "tovrel_package='local' must be run from inside a Tovrel checkout or use an explicit wheel path"));
   }
   const fs::path wheels = *checkout / wheel_dir;
   auto target = image_python_target(base_image);

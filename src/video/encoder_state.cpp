@@ -49,8 +49,13 @@ std::expected<void, VideoError> EncoderState::encode_frame(std::span<const std::
   if (channels == 1 || channels == 3 || channels == 4) {
     need = checked_mul<std::uint64_t>(std::uint64_t{width} * height, channels);
   }
-  if (!need || pixels.size() < *need) {
-    return std::unexpected(VideoError::message("frame is not a 1/3/4-channel HWC image"));
+  if (!need) return std::unexpected(VideoError::message("frame is not a 1/3/4-channel HWC image"));
+  if (pixels.size() < *need) {
+    // A short buffer is usually a wrong channel count or size passed with the frame: the
+    // byte counts show which.
+    return std::unexpected(VideoError::message(
+        fmt::format("frame is not a 1/3/4-channel HWC image: expected {} bytes for {}x{} with {} channels, got {}",
+                    *need, width, height, channels, pixels.size())));
   }
   planes_.fill_from_hwc(pixels.data(), channels);
   if (auto sent = encoder_.send_frame(planes_); !sent) {
@@ -88,7 +93,10 @@ std::expected<void, VideoError> EncoderState::drain_packets(bool flushing) {
 std::expected<RecordingSummary, VideoError> EncoderState::finalize() {
   encoder_.flush();
   if (auto drained = drain_packets(true); !drained) return std::unexpected(std::move(drained.error()));
-  if (file_.sample_count() == 0) return std::unexpected(VideoError::message("no frames were recorded"));
+  if (file_.sample_count() == 0) {
+    file_.discard();
+    return std::unexpected(VideoError::message("no frames were recorded"));
+  }
   if (auto finished = file_.finish(encoder_.codec_configuration(), width_, height_, fps_); !finished) {
     return std::unexpected(std::move(finished.error()));
   }

@@ -20,9 +20,10 @@ class EncoderState {
  public:
   EncoderState(Av1Encoder encoder, Mp4Writer file, std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
-  // Takes frames until the queue is closed and empty, then completes the file. After the
-  // first error further frames are taken and dropped unencoded, the file is left without a
-  // movie header and the error is the result.
+  // Takes frames until the queue is closed and empty, then completes the file, or removes it
+  // when no frame was recorded (a header alone is no video). After the first error further
+  // frames are taken and dropped unencoded, the file is left without a movie header and the
+  // error is the result.
   std::expected<RecordingSummary, VideoError> run(FrameQueue& queue);
 
  private:

@@ -93,16 +93,19 @@ std::expected<Mp4Writer, VideoError> Mp4Writer::create(const std::string& path) 
   if (path.find('\0') != std::string::npos) return std::unexpected(VideoError::message("video path contains a NUL byte"));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(VideoError::os(errno));
-  Mp4Writer writer(fd);
+  Mp4Writer writer(fd, path);
   auto header = file_header();
   if (auto written = writer.write(header); !written) return std::unexpected(written.error());
   return writer;
 }
 
-Mp4Writer::Mp4Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes); }
+Mp4Writer::Mp4Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  buffer_.reserve(kBufferBytes);
+}
 
 Mp4Writer::Mp4Writer(Mp4Writer&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
       samples_(std::move(other.samples_)),
       media_bytes_(other.media_bytes_) {}
@@ -111,6 +114,15 @@ Mp4Writer::~Mp4Writer() {
   if (fd_ < 0) return;
   (void)flush();
   ::close(fd_);
+}
+
+void Mp4Writer::discard() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  buffer_.clear();
+  // The error the caller reports is the empty recording; a file that cannot be removed
+  // changes nothing about it.
+  (void)::unlink(path_.c_str());
 }
 
 std::expected<void, VideoError> Mp4Writer::write_all(std::span<const std::uint8_t> bytes) {

@@ -29,6 +29,10 @@ class Mp4Writer {
   // A writer dropped unfinished writes out its buffer (errors ignored) and closes the file.
   ~Mp4Writer();
 
+  // Closes the file and removes it: a recording that ended before its first sample holds
+  // only the header, which no player opens. The writer is spent afterwards.
+  void discard();
+
   std::expected<void, VideoError> append_sample(std::span<const std::uint8_t> packet, bool is_key);
   std::size_t sample_count() const { return samples_.size(); }
 
@@ -43,13 +47,14 @@ class Mp4Writer {
                                               std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
  private:
-  explicit Mp4Writer(int fd);
+  Mp4Writer(int fd, std::string path);
 
   std::expected<void, VideoError> write(std::span<const std::uint8_t> bytes);
   std::expected<void, VideoError> flush();
   std::expected<void, VideoError> write_all(std::span<const std::uint8_t> bytes);
 
   int fd_;
+  std::string path_;
   std::vector<std::uint8_t> buffer_;  // capacity 8192, reserved once
   std::vector<SampleRecord> samples_;
   std::uint64_t media_bytes_ = 0;

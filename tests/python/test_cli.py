@@ -73,7 +73,7 @@ def signed_in(tmp_path, standin):
 @pytest.mark.parametrize("args,code,stream,text", [
     ([], 2, "stderr", "Usage: tovrel <COMMAND>"),
     (["--help"], 0, "stdout", "Usage: tovrel <COMMAND>"),
-    (["--help"], 0, "stdout", "Sign in to an Tovrel managed platform (OAuth device flow)"),
+    (["--help"], 0, "stdout", "Sign in to a Tovrel managed platform (OAuth device flow)"),
     (["--version"], 0, "stdout", "tovrel 0.1.0-rc.10\n"),
     (["eval", "list", "--limit", "4294967296"], 2, "stderr", "4294967296 is not in 0..=4294967295"),
     (["eval", "list", "--status", "a", "--status", "b"], 2, "stderr", "cannot be used multiple times"),

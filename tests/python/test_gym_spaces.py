@@ -143,14 +143,14 @@ def test_builders():
         t.text_space_spec(5, min_length=0)
     with pytest.raises(ValueError, match=r"^\$: \[Dict\] keys must be non-empty$"):
         t.dict_space_spec({"": t.discrete_space_spec(2)})
-    with pytest.raises(TypeError, match="dict entry a is not an Tovrel space or SpaceSpec"):
+    with pytest.raises(TypeError, match="dict entry a is not a Tovrel space or SpaceSpec"):
         t.dict_space_spec({"a": gym.spaces.Discrete(2)})
     with pytest.raises(TypeError):
         t.dict_space_spec({1: t.discrete_space_spec(2)})  # a non-str name
     with pytest.raises(TypeError, match="^'list' object is not an instance of 'dict'$"):
         t.dict_space_spec([("a", t.discrete_space_spec(2))])
     assert t.tuple_space_spec(s for s in [t.discrete_space_spec(2), t.discrete_space_spec(3).to_space()]).kind == "tuple"
-    with pytest.raises(TypeError, match="tuple item is not an Tovrel space or SpaceSpec"):
+    with pytest.raises(TypeError, match="tuple item is not a Tovrel space or SpaceSpec"):
         t.tuple_space_spec("ab")
     assert t.multi_discrete_space_spec([2, 3], "int32").dtype == "int32"
     with pytest.raises(TypeError):

@@ -174,7 +174,7 @@ def test_identity_and_refusals_before_any_request(standin):
      "invalid address: https:// is reserved for control-plane URLs, not session links"),
     ("127.0.0.1", contract, ValueError, "invalid address: missing port in tcp session endpoint '127.0.0.1'"),
     ("127.0.0.1:1", lambda: types.SimpleNamespace(**{**vars(contract()), "action_space": 3}), TypeError,
-     "env contract action_space is not an Tovrel space spec"),
+     "env contract action_space is not a Tovrel space spec"),
 ])
 def test_connect_refusals(address, make_contract, error, text):
     with pytest.raises(error) as raised:

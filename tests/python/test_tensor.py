@@ -1,3 +1,4 @@
+import array
 import ctypes
 import gc
 import struct
@@ -111,6 +112,69 @@ def test_argument_conversion_failures_carry_notes():
 )
 def test_constructor_forms(buffer, shape, dtype, expected):
     assert Tensor(buffer, shape, dtype).tobytes() == expected
+
+
+@pytest.mark.parametrize(
+    "buffer, shape, dtype",
+    [
+        # One element type under every letter and byte-order prefix that names it.
+        (np.array([1, 0]), [2], "int64"),                        # "l"
+        (np.array([1, 0], np.longlong), [2], "int64"),           # "q"
+        (np.array([1, 0], "=i8"), [2], "int64"),
+        (np.array([1.5], "<f8"), [1], "float64"),                # "d"
+        (np.array([True, False]), [2], "bool"),                  # "?"
+        (np.array([1.0], np.float16), [1], "float16"),           # "e"
+        (np.array([7], np.uint64), [1], "uint64"),               # "L"
+        (memoryview(bytes(8)).cast("d"), [1], "float64"),
+        (array.array("q", [3]), [1], "int64"),
+        ((ctypes.c_int32 * 2)(5, 6), [2], "int32"),          # "<i"
+        ((ctypes.c_double * 1)(2.5), [1], "float64"),        # "<d"
+        # Untyped bytes keep standing for whatever dtype is asked.
+        (np.zeros(8, np.uint8), [1], "float64"),
+        (np.zeros(8, np.int8), [2], "float32"),
+        (memoryview(bytes(4)), [2], "int16"),
+        (memoryview(bytes(4)).cast("c"), [1], "int32"),
+        (Tensor(bytes(8), [8], "uint8"), [2], "float32"),
+    ],
+    ids=repr,
+)
+def test_typed_buffers_of_the_same_element_type_are_read(buffer, shape, dtype):
+    expected = np.frombuffer(memoryview(buffer).cast("B"), dtype=dtype).reshape(shape)
+    np.testing.assert_array_equal(np.asarray(Tensor(buffer, shape, dtype)), expected)
+
+
+@pytest.mark.parametrize(
+    "buffer, shape, dtype, held",
+    [
+        (np.array([1, 0]), [2], "float64", "int64 elements"),
+        (np.zeros(2, np.float32), [2], "int32", "float32 elements"),
+        (np.zeros((2, 3)), [2, 3], "int64", "float64 elements"),
+        (np.array([True, False]), [2], "uint8", "bool elements"),
+        (np.zeros(2, ">f8"), [2], "float64", "elements of format '>d'"),
+        (np.zeros(1, np.complex128), [2], "float64", "elements of format 'Zd'"),
+        (array.array("i", [1]), [1], "float32", "int32 elements"),
+        (Tensor(bytes(8), [2], "float32"), [8], "uint8", "float32 elements"),
+    ],
+    ids=repr,
+)
+def test_typed_buffers_of_another_element_type_are_refused(buffer, shape, dtype, held):
+    """Reading an int64 array's bytes as float64 gave [5e-324, 0.0] without an error."""
+    with pytest.raises(ValueError) as caught:
+        Tensor(buffer, shape, dtype)
+    assert str(caught.value) == (
+        f"buffer holds {held} but dtype is {dtype}: convert it to {dtype} first "
+        f'(numpy.asarray(buffer, dtype="{dtype}")), or pass buffer.tobytes() to reinterpret its bytes')
+    # Reinterpreting stays possible, by asking for it.
+    assert Tensor(memoryview(buffer).tobytes(), shape, dtype).nbytes == memoryview(buffer).nbytes
+
+
+def test_a_converted_buffer_gives_the_numbers():
+    assert np.asarray(Tensor(np.asarray(np.array([1, 0]), dtype="float64"), [2], "float64")).tolist() == [1.0, 0.0]
+
+
+def test_an_unknown_dtype_is_named_before_the_element_type():
+    with pytest.raises(ValueError, match="^unsupported tensor dtype float$"):
+        Tensor(np.zeros(2, np.float32), [2], "float")
 
 
 def test_constructor_copies_its_input():

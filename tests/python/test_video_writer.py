@@ -86,11 +86,34 @@ def test_finish_is_one_shot(tmp_path):
         with pytest.raises(RuntimeError, match="^video writer already finished$"):
             call()
 
-    empty = PyVideoWriter(str(tmp_path / "empty.mp4"), 64, 48)
+    # A recording without frames is an error and leaves no file: a header alone plays nowhere.
+    empty_path = tmp_path / "empty.mp4"
+    empty = PyVideoWriter(str(empty_path), 64, 48)
+    assert empty_path.exists()
     with pytest.raises(RuntimeError, match="^no frames were recorded$"):
         empty.finish()
+    assert not empty_path.exists()
     with pytest.raises(RuntimeError, match="^video writer already finished$"):
         empty.finish()
+
+    dropped_path = tmp_path / "dropped-empty.mp4"
+    dropped = PyVideoWriter(str(dropped_path), 64, 48)
+    del dropped
+    gc.collect()
+    assert not dropped_path.exists()
+
+
+@pytest.mark.parametrize("size, channels, message", [
+    (64 * 48 * 3 - 1, 3, "expected 9216 bytes for 64x48 with 3 channels, got 9215"),
+    # An RGB frame passed as RGBA is the usual way to get here.
+    (64 * 48 * 3, 4, "expected 12288 bytes for 64x48 with 4 channels, got 9216"),
+])
+def test_a_short_frame_is_reported_with_its_byte_counts(tmp_path, size, channels, message):
+    writer = PyVideoWriter(str(tmp_path / "short.mp4"), 64, 48)
+    writer.write_frame(bytes(size), 64, 48, channels)  # queued: the encoder thread checks it
+    with pytest.raises(RuntimeError) as info:
+        writer.finish()
+    assert str(info.value) == "frame is not a 1/3/4-channel HWC image: " + message
 
 
 def test_every_unsigned_byte_buffer_is_accepted(tmp_path):

@@ -145,7 +145,7 @@ std::optional<SpaceSpec> contract_space(PyObject* contract, const char* attribut
     if (!inner) return std::nullopt;
     if (const SpaceSpec* spec = as_space_spec(inner.get())) return *spec;
   }
-  raise(PyExc_TypeError, fmt::format("env contract {} is not an Tovrel space spec", attribute));
+  raise(PyExc_TypeError, fmt::format("env contract {} is not a Tovrel space spec", attribute));
   return std::nullopt;
 }
 

@@ -207,7 +207,7 @@ PyObject* dict_space_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       if (found < 0) return nullptr;
       if (found == 0) {
         return raise(PyExc_TypeError,
-                     fmt::format("dict entry {} is not an Tovrel space or SpaceSpec", key));
+                     fmt::format("dict entry {} is not a Tovrel space or SpaceSpec", key));
       }
       specs.insert_or_assign(std::move(key), std::move(*spec));
     }
@@ -228,7 +228,7 @@ PyObject* tuple_space_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       std::optional<SpaceSpec> spec;
       const int found = extract_space_spec(item.get(), spec);
       if (found < 0) return nullptr;
-      if (found == 0) return raise(PyExc_TypeError, "tuple item is not an Tovrel space or SpaceSpec");
+      if (found == 0) return raise(PyExc_TypeError, "tuple item is not a Tovrel space or SpaceSpec");
       specs.push_back(std::move(*spec));
     }
     if (PyErr_Occurred()) return nullptr;

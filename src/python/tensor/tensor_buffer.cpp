@@ -7,6 +7,7 @@
 #include "python/lib/arguments.hpp"
 #include "python/lib/entry_point.hpp"
 #include "python/lib/py_ref.hpp"
+#include "python/tensor/buffer_format.hpp"
 #include "python/tensor/tensor_members.hpp"
 #include "python/tensor/tensor_object.hpp"
 
@@ -19,24 +20,6 @@ struct BufferExport {
   std::vector<Py_ssize_t> strides;
   char format[2] = {0, 0};
 };
-
-char format_char(DType dtype) {
-  switch (dtype) {
-    case DType::Bool: return '?';
-    case DType::Uint8: return 'B';
-    case DType::Uint16: return 'H';
-    case DType::Uint32: return 'I';
-    case DType::Uint64: return 'Q';
-    case DType::Int8: return 'b';
-    case DType::Int16: return 'h';
-    case DType::Int32: return 'i';
-    case DType::Int64: return 'q';
-    case DType::Float16: return 'e';
-    case DType::Float32: return 'f';
-    case DType::Float64: return 'd';
-    default: return 'B';
-  }
-}
 
 // Zero-byte tensors may have no storage at all; consumers still want a non-null address.
 alignas(64) const std::uint8_t kEmptyBytes[1] = {0};
@@ -67,7 +50,7 @@ int get_buffer(PyObject* self, Py_buffer* view, int flags) {
     for (std::int64_t stride : tensor.strides_or_default()) {
       exported->strides.push_back(static_cast<Py_ssize_t>(stride * static_cast<std::int64_t>(item_size)));
     }
-    if (wants(flags, PyBUF_FORMAT)) exported->format[0] = format_char(tensor.dtype());
+    if (wants(flags, PyBUF_FORMAT)) exported->format[0] = buffer_format_char(tensor.dtype());
 
     std::span<const std::uint8_t> storage = tensor.storage().as_bytes();
     const std::uint64_t nbytes = tensor.nbytes();

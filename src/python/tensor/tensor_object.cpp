@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "python/lib/module_registry.hpp"
 #include "python/lib/py_ref.hpp"
 #include "python/registration.hpp"
+#include "python/tensor/buffer_format.hpp"
 #include "python/tensor/tensor_members.hpp"
 #include "spaces/scalar.hpp"
 
@@ -46,6 +48,11 @@ class ElementBytes {
   // Empty with an exception set when `buffer` is unusable.
   bool read(PyObject* buffer);
 
+  // False with ValueError set when the buffer read declared an element type (its format)
+  // other than `dtype`: its bytes are then not elements of `dtype`, and reading them as such
+  // would give other numbers without an error. Untyped bytes fit every dtype.
+  bool check_element_type(std::string_view dtype) const;
+
  private:
   bool read_buffer(PyObject* buffer);
   bool read_sequence(PyObject* buffer);
@@ -54,6 +61,9 @@ class ElementBytes {
   Py_buffer view_{};
   std::vector<std::uint8_t> owned_;
   std::span<const std::uint8_t> bytes_;
+  // The format and item size of the argument's own buffer, when it declares typed elements.
+  std::optional<std::string> typed_format_;
+  Py_ssize_t typed_itemsize_ = 0;
 };
 
 const char kUnusableBuffer[] = "expected a Tensor, bytes-like object, or value with tobytes()";
@@ -67,7 +77,13 @@ bool ElementBytes::read(PyObject* buffer) {
   // Anything offering a buffer (numpy arrays, memoryviews, bytearrays, tensors) is read as
   // its raw element bytes, before it could be mistaken for a sequence of small integers.
   if (PyObject_CheckBuffer(buffer)) {
-    if (read_buffer(buffer)) return true;
+    if (read_buffer(buffer)) {
+      if (!is_plain_byte_format(view_.format)) {
+        typed_format_ = view_.format;
+        typed_itemsize_ = view_.itemsize;
+      }
+      return true;
+    }
     if (!clear_ordinary_error()) return false;
   }
   if (!PyUnicode_Check(buffer) && PySequence_Check(buffer)) {
@@ -75,6 +91,21 @@ bool ElementBytes::read(PyObject* buffer) {
     if (!clear_ordinary_error()) return false;
   }
   return read_tobytes(buffer);
+}
+
+bool ElementBytes::check_element_type(std::string_view dtype) const {
+  if (!typed_format_) return true;
+  std::optional<DType> wanted = DType::from_name(dtype);
+  if (!wanted) return true;  // build_tensor names the unknown dtype
+  std::optional<DType> declared = dtype_from_buffer_format(typed_format_->c_str(), typed_itemsize_);
+  if (declared && *declared == *wanted) return true;
+  std::string held = declared ? fmt::format("{} elements", declared->name())
+                              : fmt::format("elements of format '{:.40}'", *typed_format_);
+  raise(PyExc_ValueError,
+        fmt::format("buffer holds {} but dtype is {}: convert it to {} first (numpy.asarray(buffer, "
+                    "dtype=\"{}\")), or pass buffer.tobytes() to reinterpret its bytes",
+                    held, dtype, dtype, dtype));
+  return false;
 }
 
 bool ElementBytes::read_buffer(PyObject* buffer) {
@@ -169,7 +200,7 @@ PyObject* tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string dtype;
     if (!convert_argument(values[1], "shape", shape) || !convert_argument(values[2], "dtype", dtype)) return nullptr;
     ElementBytes bytes;
-    if (!bytes.read(values[0])) return nullptr;
+    if (!bytes.read(values[0]) || !bytes.check_element_type(dtype)) return nullptr;
     std::optional<Tensor> tensor = build_tensor(bytes.bytes(), shape, dtype);
     if (!tensor) return nullptr;
     return allocate_native(type, std::move(*tensor));

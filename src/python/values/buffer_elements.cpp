@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/checked.hpp"
+#include "python/tensor/buffer_format.hpp"
 #include "spaces/float16.hpp"
 
 namespace tovrel::python {
@@ -16,39 +17,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "element bytes are little-endian and copied natively");
-
-// The element type named by a struct-module format in native or little-endian order.
-std::optional<DType> dtype_from_format(const char* format, Py_ssize_t itemsize) {
-  if (format == nullptr) return DType(DType::Uint8);
-  std::string_view text(format);
-  if (!text.empty() && (text.front() == '@' || text.front() == '=' || text.front() == '<')) {
-    text.remove_prefix(1);
-  }
-  if (text.size() != 1) return std::nullopt;
-  DType dtype;
-  switch (text.front()) {
-    case '?': dtype = DType::Bool; break;
-    case 'B': dtype = DType::Uint8; break;
-    case 'H': dtype = DType::Uint16; break;
-    case 'I': dtype = DType::Uint32; break;
-    case 'L': case 'Q': case 'N': dtype = DType::Uint64; break;
-    case 'b': dtype = DType::Int8; break;
-    case 'h': dtype = DType::Int16; break;
-    case 'i': dtype = DType::Int32; break;
-    case 'l': case 'q': case 'n': dtype = DType::Int64; break;
-    case 'e': dtype = DType::Float16; break;
-    case 'f': dtype = DType::Float32; break;
-    case 'd': dtype = DType::Float64; break;
-    default: return std::nullopt;
-  }
-  // 'L' and 'l' are 8 bytes here but 4 under some standard-size prefixes; trust the item size.
-  if (static_cast<std::size_t>(itemsize) != dtype.item_size()) {
-    if (text.front() == 'L' && itemsize == 4) return DType(DType::Uint32);
-    if (text.front() == 'l' && itemsize == 4) return DType(DType::Int32);
-    return std::nullopt;
-  }
-  return dtype;
-}
 
 // Calls visit(pointer) for every element in C order until it returns false.
 template <typename Visit>
@@ -298,7 +266,7 @@ int BufferExport::acquire(PyObject* object) {
   held_ = true;
   if (view_.suboffsets != nullptr || view_.ndim < 0) return 0;
   if (view_.ndim > 0 && (view_.strides == nullptr || view_.shape == nullptr)) return 0;
-  auto dtype = dtype_from_format(view_.format, view_.itemsize);
+  auto dtype = dtype_from_buffer_format(view_.format, view_.itemsize);
   if (!dtype) return 0;
   const auto ndim = static_cast<std::size_t>(view_.ndim);
   std::uint64_t count = 1;

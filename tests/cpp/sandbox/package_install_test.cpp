@@ -85,7 +85,7 @@ TEST(PackageInstallTest, ResolvesRequirementsWheelPathsAndLocalCheckouts) {
   EXPECT_EQ(wheel.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(std::get<WheelPackage>(relative.value()), wheel);
   EXPECT_EQ(outside.error().full_text(),
-            "tovrel_package='local' must be run from inside an Tovrel checkout or use an explicit wheel path");
+            "tovrel_package='local' must be run from inside a Tovrel checkout or use an explicit wheel path");
   fs::remove_all(root);
 }
 

@@ -100,7 +100,9 @@ TEST(VideoWriter, FrameErrorsAreReportedAtFinishAndLeaveTheFileWithoutAMovie) {
     const char* message;
   } cases[] = {
       {320, 240, 3, 0, "frame size changed mid-recording: expected 64x48, got 320x240"},
-      {64, 48, 3, 1, "frame is not a 1/3/4-channel HWC image"},
+      {64, 48, 3, 1, "frame is not a 1/3/4-channel HWC image: expected 9216 bytes for 64x48 with 3 channels, got 9215"},
+      {64, 48, 4, 4 * 64 * 48 - 3 * 64 * 48,
+       "frame is not a 1/3/4-channel HWC image: expected 12288 bytes for 64x48 with 4 channels, got 9216"},
       {64, 48, 2, 0, "frame is not a 1/3/4-channel HWC image"},
       {64, 48, 0, 0, "frame is not a 1/3/4-channel HWC image"},
   };
@@ -125,14 +127,23 @@ TEST(VideoWriter, FrameErrorsAreReportedAtFinishAndLeaveTheFileWithoutAMovie) {
   }
 }
 
-TEST(VideoWriter, NoFramesIsAnErrorAndTheFileKeepsItsHeader) {
+TEST(VideoWriter, NoFramesIsAnErrorAndLeavesNoFile) {
   ScratchDirectory dir;
   const std::string path = dir.file("empty.mp4");
   auto writer = VideoWriter::open(path, 64, 48, 30, 60);
   ASSERT_TRUE(writer.has_value());
+  EXPECT_TRUE(std::filesystem::exists(path));  // created at open
   EXPECT_EQ(error_text(writer->finish()), "no frames were recorded");
-  EXPECT_EQ(std::filesystem::file_size(path), 48u);
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(error_text(writer->finish()), "video writer already finished");
+
+  // Dropped unfinished without a frame: the encoder thread ends the same way on its own.
+  const std::string dropped = dir.file("dropped-empty.mp4");
+  {
+    auto unused = VideoWriter::open(dropped, 64, 48, 30, 60);
+    ASSERT_TRUE(unused.has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dropped));
 }
 
 TEST(VideoWriter, ADroppedWriterCompletesItsFile) {

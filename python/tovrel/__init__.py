@@ -195,7 +195,7 @@ PyModelClient
 - address(): the model server's address, as text.
 - observation_space(), action_space(): the contract's spaces as new gymnasium spaces.
 - close(): releases this client's route on the server; raises TimeoutError when the request
-  time-out passes.
+  time-out passes. After it, reset, predict and close raise ConnectionError "not connected".
 
 Tensor(buffer, shape, dtype)
 ----------------------------

@@ -42,6 +42,7 @@ def test_hierarchy_names_and_docstrings():
          "remote env contract missing action_space"),
         ("timeout", "", 12_500, TimeoutError, "operation timed out after 12.5\u00b5s"),
         ("timeout", "", 0, TimeoutError, "operation timed out after 0ns"),
+        ("timeout", "model close", 1_000_000_000, TimeoutError, "model close timed out after 1s"),
         ("BUSY", "later", 0, _tovrel.EnvironmentException, "[BUSY] later"),
         ("INTERNAL", "oops", 0, _tovrel.EnvironmentException, "[INTERNAL] oops"),
         ("CLOSED", "gone", 0, _tovrel.EnvironmentException, "[CLOSED] gone"),

@@ -249,7 +249,14 @@ def torque(observation):
     return np.float32(np.clip(-2.0 * np.asarray(observation, np.float32).reshape(-1)[2], -2.0, 2.0))
 
 
-def test_chunks_replay_like_a_direct_loop(tmp_path):
+@pytest.mark.parametrize("options", [
+    {"configure_fn": lambda contract: None},
+    # Without a configure hook the route is the same spec-less one, at the run's horizon.
+    {},
+    {"native_chunk": 4},
+    {"native_chunk": 4, "allow_fusion": False, "batched": True},
+], ids=["configure_none", "no_configure", "native_chunk", "batch_chunk_no_fusion"])
+def test_chunks_replay_like_a_direct_loop(tmp_path, options):
     server = PyEnvServer(gym.make("Pendulum-v1"), f"unix://{tmp_path}/pendulum.sock")
     server.start()
     calls = []
@@ -258,9 +265,12 @@ def test_chunks_replay_like_a_direct_loop(tmp_path):
         calls.append(horizon)
         return np.full((horizon, 1), torque(np.from_dlpack(obs)), np.float32)
 
+    options = dict(options)
+    if options.pop("batched", False):
+        options["predict_chunk_batch_fn"] = lambda observations, horizon, contexts: [
+            chunk_fn(obs, horizon, context) for obs, context in zip(observations, contexts)]
     try:
-        model = PyModel(lambda obs, context: np.zeros(1, np.float32), configure_fn=lambda contract: None,
-                        predict_chunk_fn=chunk_fn)
+        model = PyModel(lambda obs, context: np.zeros(1, np.float32), predict_chunk_fn=chunk_fn, **options)
         result = model.run_local_for_episodes(server.address(), 2, execution_horizon=4, seeds=[3, 4])
     finally:
         server.shutdown()
@@ -281,6 +291,15 @@ def test_chunks_replay_like_a_direct_loop(tmp_path):
                 if done:
                     break
         assert episode["reward"] == pytest.approx(reward, rel=1e-12, abs=1e-9)
+
+
+def test_a_horizon_above_the_native_chunk_is_refused_without_a_configure_hook(cartpole_lane):
+    model = PyModel(predict, predict_chunk_fn=lambda obs, horizon, context: [0, 0], native_chunk=2)
+    with pytest.raises(RuntimeError, match=r"runtime pinned execution_horizon=3 but the model declares "
+                                           r"native_chunk=2: it cannot produce that many actions per predict"):
+        model.run_local_for_episodes(cartpole_lane.address(), 1, execution_horizon=3)
+    with pytest.raises(RuntimeError, match=r"model declares native_chunk=2 but defines no chunk corner"):
+        PyModel(predict, native_chunk=2).run_local_for_episodes(cartpole_lane.address(), 1)
 
 
 def test_a_lockstep_vector_env_refuses_a_chunk_horizon(tmp_path):

@@ -138,8 +138,12 @@ def test_chunks_are_replayed_locally_and_a_reset_drops_the_rest(standin):
     assert [r["kind"] for r in sent] == ["reset_adapter", "release_adapter"]
     assert sent[0]["episode_ids"] == [server.requests()[5]["episode_id"]]
     assert sent[1]["reason"] == "remote model session complete"
-    with pytest.raises(RuntimeError, match=r"^call reset\(\) before predict\(\)$"):
-        client.predict(observation)
+    # Closed for good: every call says so, the way a closed environment client does.
+    for call in (lambda: client.predict(observation), client.reset, lambda: client.predict(observation),
+                 client.close):
+        with pytest.raises(ConnectionError, match="^not connected$"):
+            call()
+    assert len(server.requests()) == 8
 
 
 def test_identity_and_refusals_before_any_request(standin):
@@ -155,6 +159,8 @@ def test_identity_and_refusals_before_any_request(standin):
     with pytest.raises(OverflowError):
         client.reset(2**63)  # seeds are signed 64-bit
     client.close()  # never resolved: nothing to release
+    with pytest.raises(ConnectionError, match="^not connected$"):
+        client.reset()
     with pytest.raises(OverflowError):
         tovrel.PyModelClient(server.address, contract(), -1)
     with pytest.raises(TypeError):
@@ -332,8 +338,9 @@ def test_served_cartpole_model_plays_seeded_episodes_like_the_policy_in_process(
     assert remote_returns == [run_episode(env, seed, lean_policy) for seed in (11, 12, 13)]
 
 
-def test_served_chunk_model_is_called_once_per_chunk_and_hears_of_episode_ends(served_model):
-    client, events = served_model("chunk4", env_contract=contract(action_space=gym.spaces.Discrete(100)),
+@pytest.mark.parametrize("kind", ["chunk4", "chunk4_bare"])
+def test_served_chunk_model_is_called_once_per_chunk_and_hears_of_episode_ends(served_model, kind):
+    client, events = served_model(kind, env_contract=contract(action_space=gym.spaces.Discrete(100)),
                                   execution_horizon=4, request_timeout_seconds=10)
     observation = [0.0, 0.0, 0.0, 0.0]
     client.reset(1)

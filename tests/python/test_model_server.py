@@ -396,18 +396,81 @@ def test_a_second_ctrl_c_gives_up_on_a_predict_that_never_returns(pb, spaces_pb,
     stream.close()
 
 
-def test_a_chunk_horizon_without_a_configure_hook_logs_that_chunking_is_inactive(pb, spaces_pb, servers):
-    server = servers("chunk_without_configure", f"127.0.0.1:{free_port()}", env={"TOVREL_LOG": "warn", "NO_COLOR": "1"})
+def test_a_model_without_a_configure_hook_serves_chunks_at_the_pinned_horizon(pb, spaces_pb, servers):
+    quiet = {"TOVREL_LOG": "warn", "NO_COLOR": "1"}
+    chunked = servers("chunk_without_configure", f"127.0.0.1:{free_port()}", env=quiet)
+    plain = servers("cartpole", f"127.0.0.1:{free_port()}", env=quiet)
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    cart_obs = np.array([0.0, 0.0, 0.2, 0.0], np.float32)
+
+    chunked.wait_serving()
+    stream = Stream(chunked, pb)
+    stream.send(resolve(pb, cart, "two", "r2", horizon=2), resolve(pb, cart, "four", "r4", horizon=4),
+                predict(pb, "two", "p", cart_obs))
+    replies = stream.take(3)
+    assert replies["r2"].resolve_adapter.native_chunk == 2
+    refused = replies["r4"].error
+    assert refused.code == 10 and "runtime pinned execution_horizon=4 but the model declares native_chunk=2" \
+        in refused.message
+    actions = replies["p"].predict.actions
+    assert [np.frombuffer(a.leaves[0], "<i8").tolist() for a in actions] == [[1], [1]]  # the whole chunk
+    stream.close()
+
+    plain.wait_serving()
+    stream = Stream(plain, pb)
+    stream.send(resolve(pb, cart, "one", "r1", horizon=1), resolve(pb, cart, "four", "r4", horizon=4),
+                predict(pb, "four", "p", cart_obs))
+    replies = stream.take(3)
+    assert all(replies[r].WhichOneof("kind") == "resolve_adapter" for r in ("r1", "r4"))
+    assert len(replies["p"].predict.actions) == 1  # no chunk callable: one action per predict
+    stream.close()
+
+    for server, expected in ((chunked, 0), (plain, 1)):
+        server.process.send_signal(signal.SIGTERM)
+        _, err = server.finish()
+        cautions = [line for line in err.splitlines() if "chunking is inactive" in line]
+        assert len(cautions) == expected, err
+    assert " WARN " in cautions[0] and "runtime pinned execution_horizon > 1 but the model defines no chunk corner " \
+        "(predict_chunk); chunking is inactive" in cautions[0] and 'env_id="four"' in cautions[0]
+
+
+def test_a_request_that_does_not_decode_ends_the_stream_with_internal(pb, spaces_pb, servers):
+    server = servers("cartpole", f"127.0.0.1:{free_port()}")
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    valid = resolve(pb, cart, "c", "r").SerializeToString()
+    deep = pb.JoinRequest(request_id="deep")
+    deep.resolve_adapter.context.CopyFrom(context(pb, "d"))
+    deep.resolve_adapter.env_spec.id = "deep"
+    space = deep.resolve_adapter.env_spec.observation_space
+    for _ in range(50):
+        space = space.tuple.spaces.add()
+    space.discrete.n = 2
+    join = server.channel.stream_stream(SERVICE + "Join")  # bytes in, bytes out
+    for bad in (b"\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", valid[:-1], deep.SerializeToString()):
+        # A request admitted before the bad one is still answered, then the call ends with why.
+        replies = join(iter([valid, bad]), timeout=30)
+        first = pb.JoinResponse.FromString(next(replies))
+        assert first.request_id == "r" and first.WhichOneof("kind") == "resolve_adapter"
+        with pytest.raises(grpc.RpcError) as ended:
+            next(replies)
+        assert ended.value.code() == grpc.StatusCode.INTERNAL, ended.value
+        assert ended.value.details().startswith("failed to decode Protobuf message: "), ended.value.details()
+    stream = Stream(server, pb)  # the server goes on serving
+    stream.send(resolve(pb, cart, "c", "again"))
+    assert stream.take(1)["again"].WhichOneof("kind") == "resolve_adapter"
+    stream.close()
+
+
+def test_a_close_past_its_time_out_is_named_in_the_error(pb, spaces_pb, servers, tmp_path):
+    server = servers("stuck", f"unix://{tmp_path}/stuck.sock", drain_timeout_seconds=1.0, close_timeout_seconds=1.0)
     server.wait_serving()
     _, cart = env_spec(spaces_pb, "CartPole-v1")
     stream = Stream(server, pb)
-    stream.send(resolve(pb, cart, "one", "r1", horizon=1), resolve(pb, cart, "four", "r4", horizon=4))
-    replies = stream.take(2)
-    assert all(reply.WhichOneof("kind") == "resolve_adapter" for reply in replies.values())
-    stream.close()
+    stream.send(resolve(pb, cart, "c", "r"), predict(pb, "c", "p", np.zeros(4, np.float32)))
+    stream.take(1)
+    assert server.process.stdout.readline().strip() == "predicting"
     server.process.send_signal(signal.SIGTERM)
-    _, err = server.finish()
-    cautions = [line for line in err.splitlines() if "chunking is inactive" in line]
-    assert len(cautions) == 1, err
-    assert " WARN " in cautions[0] and "runtime pinned execution_horizon > 1 but the model defines no chunk corner " \
-        "(predict_chunk); chunking is inactive" in cautions[0] and 'env_id="four"' in cautions[0]
+    out, _ = server.finish(timeout=60)
+    assert out.splitlines()[-1] == "failed TimeoutError: model close timed out after 1s"
+    stream.close()

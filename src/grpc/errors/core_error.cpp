@@ -92,7 +92,9 @@ std::string CoreError::to_string() const {
   switch (kind_) {
     case Kind::Address: return "invalid address: " + text_;
     case Kind::Connection: return "connection error: " + text_;
-    case Kind::Timeout: return "timeout after " + format_duration(duration_);
+    case Kind::Timeout:
+      if (!text_.empty()) return text_ + " timed out after " + format_duration(duration_);
+      return "timeout after " + format_duration(duration_);
     case Kind::Environment: return "environment error: " + environment_.to_string();
     case Kind::Model: return "model error: " + text_;
     case Kind::Server: return "server error: " + text_;

@@ -46,8 +46,9 @@ class CoreError {
 
   static CoreError address(std::string text) { return CoreError(Kind::Address, std::move(text)); }
   static CoreError connection(std::string text) { return CoreError(Kind::Connection, std::move(text)); }
-  static CoreError timeout(std::chrono::nanoseconds duration) {
-    CoreError result(Kind::Timeout, {});
+  // `operation` names what timed out ("model close"); empty when the caller knows it anyway.
+  static CoreError timeout(std::chrono::nanoseconds duration, std::string operation = {}) {
+    CoreError result(Kind::Timeout, std::move(operation));
     result.duration_ = duration;
     return result;
   }
@@ -65,7 +66,8 @@ class CoreError {
   static CoreError internal(std::string text) { return CoreError(Kind::Internal, std::move(text)); }
 
   Kind kind() const { return kind_; }
-  // Address, Connection, Server, Internal: the text; Model: the message; otherwise empty.
+  // Address, Connection, Server, Internal: the text; Model: the message; Timeout: the
+  // operation, possibly empty; otherwise empty.
   const std::string& text() const { return text_; }
   // Timeout only; zero otherwise.
   std::chrono::nanoseconds duration() const { return duration_; }

@@ -134,7 +134,8 @@ PendingError pending_core_error(const grpc_layer::CoreError& error) {
     case Kind::Connection:
       return {PyExc_ConnectionError, error.text()};
     case Kind::Timeout:
-      return {PyExc_TimeoutError, "operation timed out after " + grpc_layer::format_duration(error.duration())};
+      return {PyExc_TimeoutError, (error.text().empty() ? std::string("operation") : error.text()) + " timed out after " +
+                                      grpc_layer::format_duration(error.duration())};
     case Kind::Environment: {
       const auto& environment = error.environment_error();
       std::string text = environment.to_string();

@@ -7,7 +7,9 @@
 // late reply is dropped when it comes). A call interrupted by Ctrl-C finishes on a thread of
 // its own; the next predict or close waits for it, and the chunk it would have queued is
 // dropped. A reset never waits: it is local, so one made while an abandoned call still holds
-// the route is queued and applied, in order, before the route's next call.
+// the route is queued and applied, in order, before the route's next call. After a successful
+// close every call fails as an environment client's does once closed: ConnectionError
+// "not connected".
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/model/remote/remote_model.hpp"
+#include "grpc/errors/session_state_error.hpp"
 #include "python/lib/binding.hpp"
 #include "python/lib/interruptible_call.hpp"
 #include "python/lib/module_registry.hpp"
@@ -77,6 +80,7 @@ struct ModelClientRecord {
   std::shared_ptr<const SpaceSpec> observation_space;
   std::shared_ptr<const SpaceSpec> action_space;
   TimeoutArgument request_timeout;
+  bool closed = false;  // a close succeeded: the route is released for good
 };
 
 struct ModelClientState {
@@ -86,6 +90,14 @@ struct ModelClientState {
 
 ModelClientState& state_of(PyObject* self) { return native_value<ModelClientState>(self); }
 ModelClientRecord& record_of(PyObject* self) { return *state_of(self).record; }
+
+// Raises the closed client's error when the record was closed; true when it may go on.
+bool still_open(const ModelClientRecord& record) {
+  if (!record.closed) return true;
+  raise_core_error(
+      grpc_layer::core_error_from_grpc(grpc_layer::GrpcError(grpc_layer::SessionStateError::not_connected())));
+  return false;
+}
 
 // What the blocking wait gives back: the value, or nothing with the Python exception set.
 template <typename T>
@@ -266,6 +278,7 @@ PyObject* client_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!parse_arguments(signature, args, nargs, kwnames, values)) return nullptr;
     ExclusiveBorrow borrow(state_of(self).borrow);
     if (!borrow.ok()) return nullptr;
+    if (!still_open(record_of(self))) return nullptr;
     std::optional<std::int64_t> seed;
     if (!convert_argument(values[0], "seed", seed)) return nullptr;
     // Local: never waits behind an abandoned predict that still waits for its reply.
@@ -282,6 +295,7 @@ PyObject* client_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     ExclusiveBorrow borrow(state_of(self).borrow);
     if (!borrow.ok()) return nullptr;
     ModelClientRecord& record = record_of(self);
+    if (!still_open(record)) return nullptr;
     auto observation = encode_python_value(values[0], *record.observation_space, true);
     if (!observation) return nullptr;
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -300,13 +314,16 @@ PyObject* client_close(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     ExclusiveBorrow borrow(state_of(self).borrow);
     if (!borrow.ok()) return nullptr;
+    ModelClientRecord& record = record_of(self);
+    if (!still_open(record)) return nullptr;
     auto start = [](core::RemoteModel& remote,
                     std::optional<async::Deadline> deadline) -> asio::awaitable<std::expected<bool, CoreError>> {
       auto closed = co_await remote.close(deadline);
       if (!closed) co_return std::unexpected(std::move(closed.error()));
       co_return true;
     };
-    if (!run_model_call<bool>(record_of(self), std::move(start))) return nullptr;
+    if (!run_model_call<bool>(record, std::move(start))) return nullptr;
+    record.closed = true;
     Py_RETURN_NONE;
   });
 }

@@ -362,6 +362,7 @@ TEST(ModelServeLifecycle, CloseOutcomesAndBindFailures) {
       serve_model(model, grpc_layer::ListenAddress::unix_path(socket.string()), std::move(options), stop));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind(), CoreError::Kind::Timeout);
+  EXPECT_EQ(slow.error().message(), "model close timed out after 50ms");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the abandoned close ends
   std::filesystem::remove_all(temp);
 }

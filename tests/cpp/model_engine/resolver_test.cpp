@@ -138,10 +138,40 @@ TEST_F(EngineTest, ResolvingAgainReplacesTheRouteWithAnEmptyHistory) {
   EXPECT_EQ(*engine.held_totals(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
 }
 
-TEST(EngineWithoutConfigure, OffersNoResolver) {
+// A model without a configure hook resolves as one whose hook answers "no plan": spec-less at
+// the pinned horizon, after the same native-chunk checks.
+TEST(EngineWithoutConfigure, ResolvesSpecLessAtThePinnedHorizon) {
+  async::EventLoop loop{{"engine-test", 1}};
   async::EventLoop pool{{"engine-pool", 1}};
-  ModelEngine engine(std::make_shared<ScriptedWorker>(), nullptr, pool.executor());
-  EXPECT_EQ(engine.adapter_resolver(), nullptr);
+  auto worker = std::make_shared<ScriptedWorker>();
+  ModelEngine engine(worker, nullptr, pool.executor());
+  auto resolve = [&](std::string env_id, std::uint32_t horizon) {
+    auto resolver = engine.adapter_resolver();
+    EXPECT_NE(resolver, nullptr);
+    auto answer =
+        async::block_on(loop.executor(), resolver->resolve_adapter(std::move(env_id), EnvContract{}, horizon, true));
+    EXPECT_TRUE(answer.has_value());
+    return std::move(*answer);
+  };
+  worker->native = 3;
+  worker->on_chunk = [](PayloadValue input, std::uint32_t,
+                        const mpb::EpisodeInfo&) -> ModelResult<std::optional<PayloadValue>> { return input; };
+  auto answer = resolve("env", 3);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->native_chunk, std::optional<std::uint32_t>(3));
+  EXPECT_FALSE(answer->history);
+  EXPECT_EQ(engine.spec_less_horizon("env"), 3u);
+  EXPECT_FALSE(engine.find_route("env"));
+
+  auto over = resolve("other", 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "model error: runtime pinned execution_horizon=4 but the model declares native_chunk=3: it cannot produce "
+            "that many actions per predict. Lower the horizon to at most 3");
+  EXPECT_EQ(engine.spec_less_horizon("other"), 1u);
+
+  ASSERT_TRUE(resolve("env", 1));  // horizon 1 forgets the stored horizon
+  EXPECT_EQ(engine.spec_less_horizon("env"), 1u);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@ usage: serve_model_for_client.py KIND ADDRESS EVENTS_FILE
 
 KIND "cartpole": one action per predict, 1 when the pole leans right. KIND "chunk4": chunks of
 `horizon` actions 10 * <chunk number> + 0, 1, ...; every episode end the model hears of is
-written to EVENTS_FILE as "end <episode id>" and every chunk call as "chunk". KIND "raises": every
-predict raises IndexError from a helper, `pick`."""
+written to EVENTS_FILE as "end <episode id>" and every chunk call as "chunk". KIND "chunk4_bare":
+the same model without a configure_fn, declaring native_chunk=4. KIND "raises": every predict
+raises IndexError from a helper, `pick`."""
 
 import sys
 
@@ -42,6 +43,9 @@ if kind == "cartpole":
     model = _tovrel.PyModel(cartpole)
 elif kind == "raises":
     model = _tovrel.PyModel(lambda obs, context: pick([], 0))
+elif kind == "chunk4_bare":
+    model = _tovrel.PyModel(lambda obs, context: 0, predict_chunk_fn=chunk, native_chunk=4,
+                            on_episode_end=lambda episode_id: record(f"end {episode_id}"))
 else:
     model = _tovrel.PyModel(lambda obs, context: 0, configure_fn=lambda contract: None, predict_chunk_fn=chunk,
                             on_episode_end=lambda episode_id: record(f"end {episode_id}"))

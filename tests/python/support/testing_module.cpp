@@ -65,7 +65,7 @@ PyObject* raise_core_error_probe(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     if (kind == "address") return raise_core_error(CoreError::address(text));
     if (kind == "connection") return raise_core_error(CoreError::connection(text));
-    if (kind == "timeout") return raise_core_error(CoreError::timeout(std::chrono::nanoseconds(nanoseconds)));
+    if (kind == "timeout") return raise_core_error(CoreError::timeout(std::chrono::nanoseconds(nanoseconds), text));
     if (kind == "model") return raise_core_error(CoreError::model(text, false));
     if (kind == "server") return raise_core_error(CoreError::server(text));
     if (kind == "internal") return raise_core_error(CoreError::internal(text));

@@ -145,6 +145,14 @@ ModelResult<pb::model_v1::ResolveAdapterResponse> AdapterResolver::register_rout
 asio::awaitable<ModelResult<pb::model_v1::ResolveAdapterResponse>> AdapterResolver::resolve_adapter(
     std::string env_id, EnvContract env, std::uint32_t execution_horizon, bool delivers_history) {
   if (auto checked = check_horizon(execution_horizon); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (!state_->configure) {
+    // No hook to ask: the route is the one a hook answering "no plan" would give.
+    try {
+      co_return register_route(env_id, env, std::nullopt, execution_horizon, delivers_history);
+    } catch (const std::exception& error) {
+      co_return std::unexpected(CoreError::internal(error.what()));
+    }
+  }
   // Owns its copies: an abandoned resolve leaves this task running. Named, not a temporary
   // of the co_await expression (g++ 12 may destroy those twice).
   auto body = [configure = state_->configure, env_id, env]() { return configure->configure(env_id, env); };

@@ -1,8 +1,8 @@
 // `AdapterResolver`: resolves and releases the routes of one engine. A resolve checks the
 // pinned horizon against the bound and the model's native chunk, runs the configure hook on
-// the blocking pool, checks the plan's frame windows against the memory budget and decides
-// whether observation history is negotiated; only then is the route registered, so a refused
-// resolve changes nothing. Handles share the engine's maps; any thread.
+// the blocking pool (a model without one resolves spec-less), checks the plan's frame windows
+// against the memory budget and decides whether observation history is negotiated; only then
+// is the route registered, so a refused resolve changes nothing. Handles share the engine's maps; any thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kDefaultFrameHistoryLimitBytes = std::uint64_t{1}
 
 // Logs at WARN that chunking is inactive on the route when the horizon is 2 or more: the
 // resolver for a model without a chunk callable, and the model server and the local run for a
-// model without a configure hook (its routes are never registered, so it re-plans every step).
+// served model that offers no resolver (its routes run at horizon 1, so it re-plans every step).
 void warn_chunking_inactive(std::string_view env_id, std::uint32_t execution_horizon);
 
 // TOVREL_FRAME_HISTORY_LIMIT_BYTES: trimmed, an unsigned decimal with an optional '+';

@@ -31,7 +31,7 @@ asio::awaitable<ModelResult<void>> close_behind_gate(std::shared_ptr<void> keep,
     abandon->abandon();
     if (outcome.error() == async::WaitError::Kind::timed_out && close_timeout) {
       co_return std::unexpected(
-          CoreError::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(*close_timeout)));
+          CoreError::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(*close_timeout), "model close"));
     }
     co_return std::unexpected(CoreError::internal("model close failed: " + outcome.error().to_string()));
   }

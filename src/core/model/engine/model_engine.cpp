@@ -124,7 +124,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ModelEngine::held_totals(
 std::uint64_t ModelEngine::take_adapter_ns() { return state_->meters.adapter_ns_total.exchange(0); }
 
 std::shared_ptr<AdapterResolver> ModelEngine::adapter_resolver() const {
-  if (!state_->configure) return nullptr;
   return std::make_shared<AdapterResolver>(state_);
 }
 

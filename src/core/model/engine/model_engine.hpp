@@ -40,7 +40,7 @@ class ServedModel {
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> held_totals() const = 0;
   // Adapter nanoseconds since the previous take.
   virtual std::uint64_t take_adapter_ns() = 0;
-  // None when the model has no configure hook.
+  // None when routes cannot be resolved (the front ends then run every route at horizon 1).
   virtual std::shared_ptr<AdapterResolver> adapter_resolver() const = 0;
   // Forgets the windows of the episodes (all of the route's when the list is empty) and tells
   // the model of each listed id.
@@ -60,6 +60,8 @@ class ModelEngine final : public ServedModel {
       std::vector<ValidatedPredict> groups) override;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> held_totals() const override;
   std::uint64_t take_adapter_ns() override;
+  // Always a resolver: a model without a configure hook resolves every route spec-less at
+  // the runtime's horizon, so its chunk callables serve that horizon.
   std::shared_ptr<AdapterResolver> adapter_resolver() const override;
   asio::awaitable<ModelResult<void>> on_episode_end(std::string env_id,
                                                     std::vector<std::string> episode_ids) override;

@@ -2,8 +2,9 @@
 // it, fixes its place among the requests of its route, waits for an in-flight permit and
 // starts the request's own task; that task waits for its route's earlier requests, runs the
 // handling, lets the route's next request go and queues its reply on the call. The call ends
-// normally once reading has stopped (end of stream, a close, or the server's shutdown) and
-// every admitted request has been answered. Awaitables are made before their co_await: g++ 12
+// once reading has stopped (end of stream, a close, the server's shutdown, or a request that
+// does not decode) and every admitted request has been answered: normally, or with the
+// decode failure's status. Awaitables are made before their co_await: g++ 12
 // may destroy the temporaries of a co_await expression twice.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include "core/model/server/model_server.hpp"
 #include "grpc/pending/token_check.hpp"
 #include "grpc/errors/grpc_status.hpp"
+#include "grpc/server/inbound_failure.hpp"
 #include "grpc/server/server.hpp"
 #include "grpc/transport/transport.hpp"
 #include "runtime/async/notification.hpp"
@@ -170,6 +172,8 @@ class JoinSession {
     std::lock_guard lock(mutex_);
     return stopping_;
   }
+  // A request that could not be decoded: the call ends with this status instead of OK.
+  void failed(const ::grpc::Status& status) { failure_.record(status); }
   asio::awaitable<async::Notification::Result> ended() const { return ended_.wait(); }
 
  private:
@@ -177,7 +181,7 @@ class JoinSession {
     if (ended_.is_notified() || running_ != 0 || (reading_ && !stopping_)) return;
     lock.unlock();
     // Goes out after the replies already queued; a read still waiting then ends.
-    call_->finish(::grpc::Status::OK);
+    call_->finish(failure_.final_status());
     ended_.notify();
   }
 
@@ -188,6 +192,7 @@ class JoinSession {
   std::size_t running_ = 0;
   bool reading_ = true;
   bool stopping_ = false;
+  grpc_layer::InboundFailure failure_;
   async::Notification ended_;
 };
 
@@ -298,6 +303,7 @@ asio::awaitable<void> ModelServer::join(std::shared_ptr<ModelServer> server,
     auto decoded = grpc_layer::decode_message<JoinRequest>(**item);
     const auto arrival = Clock::now();
     if (!decoded) {
+      session->failed(decoded.error());
       if (log::enabled(log_target, log::Level::debug)) {
         log::emit(log_target, log::Level::debug, "model join stream closed: " + status_text(decoded.error()),
                   {log::field("message", status_text(decoded.error()))});

@@ -94,7 +94,7 @@ struct ServedModelSlot {
 struct ModelRequestContext {
   std::shared_ptr<ServedModelSlot> served;
   std::shared_ptr<ServedRouteTable> routes;
-  std::shared_ptr<AdapterResolver> resolver;  // null: the model has no configure hook
+  std::shared_ptr<AdapterResolver> resolver;  // null: the served model resolves no routes
 };
 
 // Exactly one reply for one request; never fails.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "grpc/server/inbound_failure.hpp"
 #include "grpc/server/server.hpp"
 #include "grpc/transport/transport.hpp"
 #include "runtime/async/oneshot.hpp"
@@ -16,24 +17,6 @@ namespace tovrel::grpc_layer {
 namespace {
 
 constexpr std::string_view log_target = "tovrel_grpc::env::server";
-
-// The first decode failure of a Join call's requests: the call ends with it once the
-// session's replies have gone out.
-class InboundFailure {
- public:
-  void record(const ::grpc::Status& status) {
-    std::lock_guard lock(mutex_);
-    if (!status_) status_ = status;
-  }
-  ::grpc::Status final_status() const {
-    std::lock_guard lock(mutex_);
-    return status_.value_or(::grpc::Status::OK);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<::grpc::Status> status_;
-};
 
 class ServerCallRequests final : public JoinRequestStream {
  public:

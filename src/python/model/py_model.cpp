@@ -208,7 +208,7 @@ PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       interrupts.restore();
       return nullptr;
     }
-    if (stops->given_up()) {
+    if (!*outcome && stops->given_up()) {  // a run that ended first reports its own outcome
       if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
       return raise(PyExc_RuntimeError, std::string(kServeGivenUp));
     }

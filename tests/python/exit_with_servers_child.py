@@ -25,6 +25,19 @@ def free_address():
         return f"tcp://127.0.0.1:{probe.getsockname()[1]}"
 
 
+def wait_listening(address):
+    host, port = address[len("tcp://"):].rsplit(":", 1)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            socket.create_connection((host, int(port)), timeout=5).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 def main(kind):
     if kind == "model-serve":
         model = PyModel(lambda observation, context: 0)
@@ -38,6 +51,7 @@ def main(kind):
     address = free_address()
     model = PyModel(lambda observation, context: 0)
     threading.Thread(target=model.serve, args=(address, ServeOptions()), daemon=True).start()
+    wait_listening(address)  # a refused connect is not retried
     env = gym.make("CartPole-v1")
     contract = SimpleNamespace(id="CartPole-v1", num_envs=1, render_mode=None, metadata=None,
                                observation_space=space_spec_from_gym_space(env.observation_space),

@@ -64,9 +64,11 @@ bool target_matches(std::string_view directive, std::string_view target) {
 }
 
 // The line is laid out here; spdlog's stderr sink writes it whole under its lock.
+// Never destroyed, like the registry: threads of a server still running when the process
+// exits (a daemon thread's) may log while static objects are being destroyed.
 spdlog::logger& default_logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = std::make_shared<spdlog::logger>("tovrel", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  static spdlog::logger* logger = [] {
+    auto* l = new spdlog::logger("tovrel", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     l->set_pattern("%v");
     l->set_level(spdlog::level::trace);
     l->set_error_handler([](const std::string&) {});  // a line that cannot be written is dropped

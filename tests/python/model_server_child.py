@@ -1,9 +1,12 @@
 """A model served in a child process for the model server tests. argv[1] is JSON: the model
 kind, the address and ServeOptions keywords. Prints "returned" when serve() returned, or the
 exception as "failed <Type>: <text>" (exit status 3). Models with a close hook print "closed" when
-it runs; the stuck model prints "predicting" when its predict starts."""
+it runs; the stuck and slow models print "predicting" when a predict starts. Python's SIGINT
+handler is installed first unless "inherit_sigint" is set: a test run started in the background
+hands SIGINT ignored to its children."""
 
 import json
+import signal
 import sys
 import time
 
@@ -51,6 +54,12 @@ def build(kind):
             time.sleep(120)
             return 0
         return _tovrel.PyModel(stuck, on_close=lambda: print("closed", flush=True))
+    if kind == "slow":
+        def slow(obs, context):
+            print("predicting", flush=True)
+            time.sleep(2)
+            return 0
+        return _tovrel.PyModel(slow, on_close=lambda: print("closed", flush=True))
     if kind == "chunk3":
         return _tovrel.PyModel(cartpole_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
     raise ValueError(kind)
@@ -58,6 +67,8 @@ def build(kind):
 
 def main():
     config = json.loads(sys.argv[1])
+    if not config.get("inherit_sigint"):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     model = build(config["model"])
     options = _tovrel.ServeOptions(**config.get("options", {}))
     print("starting", flush=True)

@@ -481,7 +481,10 @@ def test_eval_submit_forms(signed_in, standin, tmp_path):
 def test_run_cli_from_python_stops_at_ctrl_c(signed_in, standin):
     # `eval wait` on an evaluation that never ends once ignored Ctrl-C for as long as it ran.
     standin.evaluations = {"eval_9": [{"status": "running", "progress": {"completedEpisodes": 1, "totalEpisodes": 9}}]}
-    script = ("import _thread, sys, threading, tovrel\n"
+    # A test run started with SIGINT ignored (a background job) hands that to the child, and
+    # interrupt_main then does nothing: the child installs Python's handler first.
+    script = ("import _thread, signal, sys, threading, tovrel\n"
+              "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
               "threading.Timer(1.0, _thread.interrupt_main).start()\n"
               "try:\n"
               "    tovrel.run_cli(['eval', 'wait', 'eval_9'])\n"

@@ -440,6 +440,91 @@ def test_foreground_serve_stops_on_a_signal_and_restores_handlers(tmp_path, sign
     assert marker.read_text() == "closed"
 
 
+GIVE_UP_SCRIPT = textwrap.dedent("""
+    import signal, sys, time
+    import gymnasium as gym
+    from tovrel._tovrel import PyEnvServer, ServeOptions
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    class Env(gym.Env):
+        observation_space = gym.spaces.Discrete(2)
+        action_space = gym.spaces.Discrete(2)
+        def reset(self, *, seed=None, options=None):
+            return 0, {}
+        def step(self, action):
+            return 0, 0.0, False, False, {}
+        def close(self):
+            print("closing", flush=True)
+            time.sleep(120)
+
+    server = PyEnvServer(Env(), "unix://" + sys.argv[1], options=ServeOptions(close_timeout_seconds=100))
+    print("ready", flush=True)
+    try:
+        server.serve()
+    except BaseException as error:
+        print(f"raised {type(error).__name__}: {error}", flush=True)
+        sys.exit(3)
+    print("returned", flush=True)
+""")
+
+
+@pytest.mark.parametrize("first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
+                                           (signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)],
+                         ids=["int-int", "term-term", "term-int", "int-term"])
+def test_a_second_signal_gives_up_a_close_that_hangs(tmp_path, first, second):
+    script = tmp_path / "serve.py"
+    script.write_text(GIVE_UP_SCRIPT)
+    process = subprocess.Popen([sys.executable, str(script), str(tmp_path / "env.sock")], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env={**os.environ, "NO_COLOR": "1"})
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        for line in process.stderr:  # the run installs its signal handling before it announces itself
+            if "EnvService serving on" in line:
+                break
+        process.send_signal(first)
+        assert process.stdout.readline().strip() == "closing"
+        process.send_signal(second)
+        started = time.monotonic()
+        out, err = process.communicate(timeout=60)
+        assert time.monotonic() - started < 20
+    finally:
+        process.kill()
+    assert process.returncode == 3, err
+    if signal.SIGINT in (first, second):
+        assert out.strip() == "raised KeyboardInterrupt:"
+    else:
+        assert out.strip() == ("raised RuntimeError: environment server stopped without closing the environments: a "
+                               "second termination signal gave up the drain and the close")
+
+
+def test_sigint_ignored_at_start_stays_ignored(tmp_path):
+    # Started as `nohup ... &` starts it: SIGINT ignored, which serve keeps; SIGTERM still stops it.
+    socket_path = tmp_path / "env.sock"
+    marker = tmp_path / "closed"
+    script = tmp_path / "serve.py"
+    script.write_text(SERVE_SCRIPT.replace("signal.signal(signal.SIGINT, signal.default_int_handler)", "pass"))
+    process = subprocess.Popen([sys.executable, str(script), str(socket_path), str(marker)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "NO_COLOR": "1"},
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        for line in process.stderr:
+            if "EnvService serving on" in line:
+                break
+        process.send_signal(signal.SIGINT)
+        time.sleep(1.0)
+        assert process.poll() is None and socket_path.exists()
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 0, err
+    assert out.strip().splitlines()[-1] == "no interrupt"  # still ignored after the run
+    assert marker.read_text() == "closed"
+
+
 # ---- a client process that dies (subprocess) -----------------------------------------------------------
 
 CLIENT_SCRIPT = textwrap.dedent("""

@@ -47,12 +47,14 @@ def free_port():
 class Served:
     """One model server child; `address` is what grpc dials."""
 
-    def __init__(self, model, address, env=None, **options):
+    def __init__(self, model, address, env=None, sigint_ignored=False, **options):
         self.address = address
         self.dial = "unix:" + address[len("unix://"):] if address.startswith("unix://") else address
+        # sigint_ignored: started as `nohup ... &` starts it, with SIGINT ignored.
         self.process = subprocess.Popen([sys.executable, str(CHILD), json.dumps(
-            {"model": model, "address": address, "options": options})],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
+            {"model": model, "address": address, "options": options, "inherit_sigint": sigint_ignored})],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})},
+            preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None)
         assert self.process.stdout.readline().strip() == "starting"
         if address.startswith("unix://"):
             # Dialling before the file exists would put the channel into its reconnect back-off.
@@ -94,8 +96,8 @@ class Served:
 def servers():
     started = []
 
-    def start(model, address, env=None, **options):
-        server = Served(model, address, env, **options)
+    def start(model, address, env=None, sigint_ignored=False, **options):
+        server = Served(model, address, env, sigint_ignored, **options)
         started.append(server)
         return server
     yield start
@@ -376,7 +378,10 @@ def test_sigterm_stops_serve_in_order(pb, spaces_pb, servers, tmp_path):
     stream.close()
 
 
-def test_a_second_ctrl_c_gives_up_on_a_predict_that_never_returns(pb, spaces_pb, servers, tmp_path):
+@pytest.mark.parametrize("first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
+                                           (signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)],
+                         ids=["int-int", "term-term", "term-int", "int-term"])
+def test_a_second_signal_gives_up_on_a_predict_that_never_returns(pb, spaces_pb, servers, tmp_path, first, second):
     server = servers("stuck", f"unix://{tmp_path}/stuck.sock")
     server.wait_serving()
     _, cart = env_spec(spaces_pb, "CartPole-v1")
@@ -384,15 +389,19 @@ def test_a_second_ctrl_c_gives_up_on_a_predict_that_never_returns(pb, spaces_pb,
     stream.send(resolve(pb, cart, "c", "r"), predict(pb, "c", "p", np.zeros(4, np.float32)))
     stream.take(1)
     assert server.process.stdout.readline().strip() == "predicting"
-    server.process.send_signal(signal.SIGINT)
+    server.process.send_signal(first)
     time.sleep(1.0)
-    assert server.process.poll() is None  # the first Ctrl-C waits for what was admitted
-    server.process.send_signal(signal.SIGINT)
+    assert server.process.poll() is None  # the first signal waits for what was admitted
+    server.process.send_signal(second)
     started = time.monotonic()
     out, err = server.finish(timeout=60)
     assert time.monotonic() - started < 20
-    assert "KeyboardInterrupt" in err
     assert "closed" not in out and "returned" not in out
+    if signal.SIGINT in (first, second):
+        assert "KeyboardInterrupt" in err
+    else:
+        assert out.splitlines()[-1] == ("failed RuntimeError: model server stopped without closing the model: a "
+                                        "second termination signal gave up the drain and the close")
     stream.close()
 
 
@@ -460,6 +469,44 @@ def test_a_request_that_does_not_decode_ends_the_stream_with_internal(pb, spaces
     stream.send(resolve(pb, cart, "c", "again"))
     assert stream.take(1)["again"].WhichOneof("kind") == "resolve_adapter"
     stream.close()
+
+
+def test_no_queued_predict_starts_after_the_drain_time_out(pb, spaces_pb, servers, tmp_path):
+    # Each predict takes 2 s; the drain gives 1 s. The predict running when it ends finishes,
+    # the four queued behind it never start, and the close comes after it.
+    server = servers("slow", f"unix://{tmp_path}/slow.sock", drain_timeout_seconds=1.0)
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    stream = Stream(server, pb)
+    # Five routes, so the four later predicts wait for the model itself, not for their route.
+    stream.send(*(resolve(pb, cart, f"c{index}", f"r{index}") for index in range(5)))
+    stream.take(5)
+    stream.send(*(predict(pb, f"c{index}", f"p{index}", np.zeros(4, np.float32)) for index in range(5)))
+    assert server.process.stdout.readline().strip() == "predicting"
+    server.process.send_signal(signal.SIGTERM)
+    out, err = server.finish(timeout=60)
+    lines = out.splitlines()
+    assert lines[-2:] == ["closed", "returned"], (out, err)
+    # The first predict's line was read above. One more may start if the signal lands late,
+    # at the first predict's very end.
+    assert lines.count("predicting") <= 1, out
+    stream.close()
+
+
+def test_sigint_ignored_at_start_stays_ignored(servers, tmp_path):
+    # Started as `nohup ... &` starts it: SIGINT ignored, which serve keeps; SIGTERM still stops it.
+    path = tmp_path / "nohup.sock"
+    server = servers("closing", f"unix://{path}", sigint_ignored=True)
+    server.wait_serving()
+    server.process.send_signal(signal.SIGINT)
+    time.sleep(1.0)
+    assert server.process.poll() is None
+    server.wait_serving()
+    server.process.send_signal(signal.SIGTERM)
+    out, err = server.finish()
+    assert server.process.returncode == 0, err
+    assert out.splitlines()[-2:] == ["closed", "returned"]
+    assert not path.exists()
 
 
 def test_a_close_past_its_time_out_is_named_in_the_error(pb, spaces_pb, servers, tmp_path):

@@ -55,6 +55,9 @@ struct Keepalive {
 void release_keepalive(Keepalive* keepalive) {
   std::unique_ptr<Keepalive> owned(keepalive);
   if (owned->object == nullptr) return;
+  // Once shutdown has begun the interpreter frees everything itself, and PyGILState_Check
+  // answers true on any thread after its thread states are gone: leak instead.
+  if (!Py_IsInitialized() || interpreter_is_finalizing()) return;
   if (PyGILState_Check()) {
     Py_DECREF(owned->object);
     return;

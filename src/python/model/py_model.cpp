@@ -135,6 +135,9 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 constexpr Signature<2> kServe{"PyModel.serve", {{{"address"}, {"options", Default}}}};
 
+constexpr std::string_view kServeGivenUp =
+    "model server stopped without closing the model: a second termination signal gave up the drain and the close";
+
 model::ModelServeOptions model_serve_options(const ServeOptions& given) {
   model::ModelServeOptions options;
   options.max_in_flight = given.max_in_flight;
@@ -147,8 +150,8 @@ model::ModelServeOptions model_serve_options(const ServeOptions& given) {
 }
 
 // Blocks, with the interpreter lock released, until the server has stopped (a permitted remote
-// Shutdown, the idle time-out, SIGINT/SIGTERM or a failure), or a second SIGINT gives up on the
-// stop; each call builds its own engine.
+// Shutdown, the idle time-out, SIGINT/SIGTERM or a failure), or a second SIGINT or SIGTERM gives
+// up on the stop; each call builds its own engine.
 PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     std::array<PyObject*, 2> values{};
@@ -180,15 +183,18 @@ PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     grpc_layer::ShutdownSignal stop;
     auto options = model_serve_options(given);
     options.close_abandon = std::make_shared<model::CloseAbandon>();
-    // Ctrl-C stops the server like a remote Shutdown: what was admitted is answered, the model
-    // is closed, and KeyboardInterrupt is raised once serve has returned; a second Ctrl-C
-    // raises it at once. SIGTERM (how containers are stopped) stops it the same orderly way.
-    StopOnInterrupts interrupts([stop] { stop.trigger("interrupted"); }, options.close_abandon);
+    // Ctrl-C and SIGTERM (how containers are stopped) stop the server like a remote Shutdown:
+    // what was admitted is answered, the model is closed, and a Ctrl-C is raised as
+    // KeyboardInterrupt once serve has returned. A second signal of either kind gives up on
+    // that stop at once: the close hook is not called any more.
+    auto stops = std::make_shared<StopRequests>([stop](std::string_view reason) { stop.trigger(reason); },
+                                                [abandon = options.close_abandon] { abandon->abandon(); });
+    StopOnInterrupts interrupts(stops);
     async::BlockOptions waiting;
     waiting.keep_waiting = [&] { return interrupts.keep_waiting(); };
     {
       ReleasedLock released;
-      TerminationSignals terminate((*loop)->context(), stop, TerminationSignals::Handled::terminate_only,
+      TerminationSignals terminate((*loop)->context(), stops, TerminationSignals::Handled::terminate_only,
                                    "ModelServer");
       outcome.emplace(async::block_on((*loop)->executor(),
                                       model::serve_model(std::move(engine), std::move(*address), std::move(options),
@@ -201,6 +207,10 @@ PyObject* model_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
       interrupts.restore();
       return nullptr;
+    }
+    if (!*outcome && stops->given_up()) {  // a run that ended first reports its own outcome
+      if (profiler) profiler->record("model.serve.total", std::chrono::steady_clock::now() - started, 0);
+      return raise(PyExc_RuntimeError, std::string(kServeGivenUp));
     }
     if (!*outcome) return raise(PyExc_RuntimeError, "model server failed: " + outcome->error().to_string());
     if (!**outcome) {

@@ -154,15 +154,33 @@ asio::awaitable<std::optional<std::string>> close_unserved_envs_timed(std::share
 }  // namespace
 
 std::optional<std::string> serve_prepared_server(PreparedServer server, std::string address,
-                                                 grpc_layer::ShutdownSignal shutdown, bool handle_signals) {
+                                                 grpc_layer::ShutdownSignal shutdown, bool handle_signals,
+                                                 bool* given_up_by_interrupt) {
+  std::shared_ptr<StopRequests> stops;
   std::optional<TerminationSignals> signals;
-  if (handle_signals) signals.emplace(server.loop->context(), shutdown);
+  if (handle_signals) {
+    stops = std::make_shared<StopRequests>([shutdown](std::string_view reason) { shutdown.trigger(reason); },
+                                           std::function<void()>());
+    signals.emplace(server.loop->context(), stops);
+  }
   RunResult result;
   try {
     auto future = asio::co_spawn(server.loop->executor(),
                                  run_server(std::move(server.options), std::move(*server.listener),
                                             std::move(server.envs), std::move(address), shutdown),
                                  asio::use_future);
+    // A second termination signal gives up the drain and the close: the run is left to the
+    // loop, which is shut down without waiting for it.
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (stops && stops->given_up()) {
+        signals->restore();
+        shut_down_loop(std::move(server.loop), true);
+        if (given_up_by_interrupt != nullptr) *given_up_by_interrupt = stops->interrupted();
+        return std::string(
+            "environment server stopped without closing the environments: a second termination signal gave up the "
+            "drain and the close");
+      }
+    }
     result = future.get();
   } catch (const std::exception& error) {
     result.error = fmt::format("environment server failed: {}", error.what());

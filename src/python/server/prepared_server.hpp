@@ -32,9 +32,12 @@ struct PreparedServer {
 };
 
 // One serve run: success, or the error text the Python methods raise as RuntimeError.
-// `handle_signals` turns SIGINT and SIGTERM into a shutdown for the run's duration.
+// `handle_signals` turns SIGINT and SIGTERM into a shutdown for the run's duration; a second
+// one gives the stop up and returns at once, and `given_up_by_interrupt` (when given) tells
+// whether a SIGINT was among them.
 std::optional<std::string> serve_prepared_server(PreparedServer server, std::string address,
-                                                 grpc_layer::ShutdownSignal shutdown, bool handle_signals);
+                                                 grpc_layer::ShutdownSignal shutdown, bool handle_signals,
+                                                 bool* given_up_by_interrupt = nullptr);
 
 // Closes a server that never served: the socket first, then the environments (lane order,
 // one at a time) within the close time-out. The interpreter lock must not be held.

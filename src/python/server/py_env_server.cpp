@@ -197,13 +197,19 @@ PyObject* server_serve(PyObject* self, PyObject*) {
     auto prepared = take_for_run(core, "serve", StateServing{});
     if (!prepared) return nullptr;
     std::optional<std::string> error;
+    bool given_up_by_interrupt = false;
     {
       ReleasedLock released;
-      error = serve_prepared_server(std::move(*prepared), core.address, core.shutdown, true);
+      error = serve_prepared_server(std::move(*prepared), core.address, core.shutdown, true, &given_up_by_interrupt);
     }
     {
       std::lock_guard lock(core.state_mutex);
       core.state = StateStopped{};
+    }
+    // Ctrl-C twice is a Python interrupt, as with the model server.
+    if (given_up_by_interrupt) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
     }
     if (error) return raise(PyExc_RuntimeError, *error);
     Py_RETURN_NONE;

@@ -371,10 +371,10 @@ TEST(ModelServeLifecycle, CloseOutcomesAndBindFailures) {
 // drops its server record, and the session's tasks finish later (under ASan, a session that
 // reached a freed server record fails here). The close time-out passes while a predict holds
 // the model: the close is abandoned and the model's close hook never runs, not even later.
-TEST_F(ModelServerTest, ADrainAndCloseThatRunOutLeaveTheSessionsTheirServerAndNeverCloseTheModel) {
+TEST_F(ModelServerTest, ADrainAndCloseThatRunOutStartNoQueuedPredictAndNeverCloseTheModel) {
   worker->on_spec_less = [this](ValidatedPredict, std::uint32_t) -> ModelResult<PredictActions> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     worker->record("ran");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the drain and the close time-out
     return PredictActions{{ValueTree::box(f32_tensor({0.5f}))}, {}};
   };
   auto temp = std::filesystem::temp_directory_path() / ("tovrel-model-drain-" + std::to_string(::getpid()));
@@ -406,26 +406,24 @@ TEST_F(ModelServerTest, ADrainAndCloseThatRunOutLeaveTheSessionsTheirServerAndNe
     ASSERT_TRUE(join->read());
   }
   for (int i = 0; i < queued; ++i) join->send(predict_request("p" + std::to_string(i), "route" + std::to_string(i), "e"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the first predict is running
+  for (int wait = 0; wait < 3000; ++wait) {  // until the first predict runs
+    {
+      std::lock_guard lock(worker->mutex);
+      if (std::count(worker->calls.begin(), worker->calls.end(), "ran") > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   signal.trigger("test");
   ASSERT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto served = serving.get();
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().kind(), CoreError::Kind::Timeout);
-  // The abandoned session finishes its queued predicts and ends after the server record went.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    std::size_t ran = 0;
-    {
-      std::lock_guard lock(worker->mutex);
-      ran = std::count(worker->calls.begin(), worker->calls.end(), "ran");
-    }
-    if (ran == queued || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the session's end and the lock wait run
+  // The running predict ends; the five queued behind it get the lock after serving ended and
+  // give it back without starting, and the abandoned close never runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   {
     std::lock_guard lock(worker->mutex);
+    EXPECT_EQ(std::count(worker->calls.begin(), worker->calls.end(), "ran"), 1);
     EXPECT_EQ(std::count(worker->calls.begin(), worker->calls.end(), "close"), 0);
   }
   join.reset();

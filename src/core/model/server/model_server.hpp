@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,11 +84,15 @@ struct ServedRouteTable {
 };
 
 // The served model and the lock that lets one predict, grouped predict, reset or close at a
-// time reach it (waiters in the order they came).
+// time reach it (waiters in the order they came). `closing` is set once serving has ended
+// (after the drain, or when the drain time-out gave up on it): a request that gets the lock
+// afterwards gives it back without calling the model, so nothing still queued runs before,
+// or after, the close hook.
 struct ServedModelSlot {
   explicit ServedModelSlot(std::shared_ptr<ServedModel> served) : model(std::move(served)) {}
   async::AsyncMutex lock;
   std::shared_ptr<ServedModel> model;
+  std::atomic<bool> closing{false};
 };
 
 // What every request's handling shares.

@@ -144,7 +144,9 @@ asio::awaitable<std::expected<void, CoreError>> serve_model(std::shared_ptr<Serv
   auto served_outcome = co_await std::move(serving);
   std::expected<void, CoreError> outcome;
   if (!served_outcome) outcome = std::unexpected(CoreError::server(served_outcome.error().to_string()));
-  // The socket file went with the listener when serving stopped.
+  // The socket file went with the listener when serving stopped. Requests still queued for the
+  // model (their calls were cut off at the drain time-out) are not started any more.
+  served->closing.store(true);
   auto closing = close_behind_gate(served, served->lock, *served->model, close_timeout, std::move(close_abandon));
   auto closed = co_await std::move(closing);
   co_return join_close_result(std::move(outcome), std::move(closed), "model server failed");

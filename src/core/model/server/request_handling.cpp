@@ -64,6 +64,9 @@ void note_model_figures(ServedModel& model, ReplyMeasurements& timings, Clock::t
   }
 }
 
+// The reply of a request that reached the model only after serving had ended; nobody reads it.
+CoreError closing_error() { return CoreError::server("model server is closing"); }
+
 asio::awaitable<JoinResponseKind> resolve_adapter(pb::model_v1::ResolveAdapterRequest request,
                                                   const ModelRequestContext& context) {
   if (!request.context) co_return invalid_request_reply("resolve_adapter missing adapter context");
@@ -107,6 +110,7 @@ asio::awaitable<JoinResponseKind> predict(pb::model_v1::PredictRequest request, 
                                           const ModelRequestContext& context, ReplyMeasurements& timings) {
   auto locking = context.served->lock.lock();
   auto guard = co_await std::move(locking);
+  if (context.served->closing.load()) co_return model_error_from_core(closing_error());
   timings.queue_ns = elapsed_ns(arrival);
   const auto decode_start = Clock::now();
   auto prepared = prepare_predict(std::move(request), *context.routes);
@@ -131,6 +135,7 @@ asio::awaitable<JoinResponseKind> grouped_predict(pb::model_v1::GroupedPredictRe
                                                   ReplyMeasurements& timings) {
   auto locking = context.served->lock.lock();
   auto guard = co_await std::move(locking);
+  if (context.served->closing.load()) co_return model_error_from_core(closing_error());
   timings.queue_ns = elapsed_ns(arrival);
   const auto decode_start = Clock::now();
   std::vector<ModelResult<PreparedGroupReply>> groups;
@@ -165,6 +170,7 @@ asio::awaitable<JoinResponseKind> reset_adapter(pb::model_v1::ResetAdapterReques
   if (!env_id) co_return invalid_request_reply("reset_adapter missing env_id");
   auto locking = context.served->lock.lock();
   auto guard = co_await std::move(locking);
+  if (context.served->closing.load()) co_return model_error_from_core(closing_error());
   auto resetting = context.served->model->on_episode_end(std::move(*env_id), std::move(request.episode_ids));
   auto reset = co_await std::move(resetting);
   if (!reset) co_return model_error_from_core(reset.error());

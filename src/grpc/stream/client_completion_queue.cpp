@@ -37,7 +37,7 @@ gpr_timespec monotonic_deadline(Deadline until) {
 
 enum class Driver { none, background, caller };
 
-// An alarm due now: its completion only makes the driver's wait return. It frees itself there.
+// An alarm already due: its completion only makes the driver's wait return. It frees itself there.
 struct Kick final : CompletionTag {
   Kick() { complete = [](CompletionTag* tag, bool) { std::unique_ptr<Kick> done(static_cast<Kick*>(tag)); }; }
   ::grpc::Alarm alarm;
@@ -65,8 +65,10 @@ class ClientQueue {
       std::lock_guard lock(mutex_);
       if (driver_ != Driver::caller) return;
     }
+    // Due in the past, not now: gRPC rounds a deadline up to its next millisecond, and a
+    // millisecond is what this wake exists to save.
     auto kick = std::make_unique<Kick>();
-    kick->alarm.Set(&queue, gpr_now(GPR_CLOCK_MONOTONIC), static_cast<CompletionTag*>(kick.get()));
+    kick->alarm.Set(&queue, gpr_inf_past(GPR_CLOCK_MONOTONIC), static_cast<CompletionTag*>(kick.get()));
     (void)kick.release();
   }
 

@@ -12,6 +12,10 @@ Against each, measured:
   - the same evaluation written directly: PyVectorEnvClient steps all 8 environments per
     request and the policy is one Python call per environment (the floor);
 and once, gymnasium's AsyncVectorEnv(8) (worker processes over pipes) with the same policy.
+Then a slow model over the lanes server, as a small GPU forward pass would be: predict_batch_fn
+sleeps 3 ms per call whatever the batch, predict_fn 3 ms; run_local_for_episodes against the
+hand-written loop that steps all 8 lanes through PyVectorEnvClient and calls the batch function
+once per step (`--slow-episodes`).
 Per-step figures are wall time per environment step; beside each stand the context switches
 per environment step of every thread of both processes (the stable figure on a loaded
 machine: a thread hand-off adds about two), and the CPU time of the calling thread per
@@ -98,11 +102,26 @@ def bench_run_local(address, episodes, pid, envs_per_step):
     return per_step, switches, cpu, predicts / (steps * envs_per_step)
 
 
-def bench_direct_client(address, episodes, pid):
+def connect_and_reset(address):
+    """A client whose reset went through: the server may still be ending the session of the
+    run before (one client at a time)."""
     from tovrel import PyVectorEnvClient
 
-    client = PyVectorEnvClient(address)
-    observations, _ = client.reset(seeds=list(range(LANES)))
+    end = time.monotonic() + 15
+    while True:
+        client = PyVectorEnvClient(address)
+        try:
+            observations, _ = client.reset(seeds=list(range(LANES)))
+            return client, observations
+        except ConnectionError as error:
+            client.close()
+            if "active Join session" not in str(error) or time.monotonic() > end:
+                raise
+            time.sleep(0.1)
+
+
+def bench_direct_client(address, episodes, pid):
+    client, observations = connect_and_reset(address)
     for _ in range(200):  # warm-up
         observations, *_ = client.step(np.zeros(LANES, np.int64))
     measure = Measure([pid])
@@ -110,6 +129,48 @@ def bench_direct_client(address, episodes, pid):
     measure.start()
     while finished < episodes:
         actions = np.array([trivial(observation, None) for observation in np.asarray(observations)])
+        observations, rewards, terminated, truncated, _ = client.step(actions)
+        steps += LANES
+        finished += int(np.count_nonzero(np.asarray(terminated) | np.asarray(truncated)))
+    result = measure.stop(steps)
+    client.close()
+    return result
+
+
+SLOW_SECONDS = 0.003
+
+
+def slow_predict(obs, context):
+    time.sleep(SLOW_SECONDS)
+    return 0
+
+
+def slow_batch(observations, contexts):
+    time.sleep(SLOW_SECONDS)
+    return [0] * len(observations)
+
+
+def bench_slow_run_local(address, episodes, pid):
+    from tovrel import PyModel
+
+    model = PyModel(slow_predict, predict_batch_fn=slow_batch)
+    model.run_local_for_episodes(address, LANES)  # warm-up
+    measure = Measure([pid])
+    measure.start()
+    result = model.run_local_for_episodes(address, episodes)
+    steps = next(row["count"] for row in result["telemetry"] if (row["op"], row["metric"]) == ("env.step", "rpc.total"))
+    predicts = next(row["count"] for row in result["telemetry"]
+                    if (row["op"], row["metric"]) == ("model.predict", "rpc.total"))
+    return (*measure.stop(steps), steps / predicts)
+
+
+def bench_slow_direct_client(address, episodes, pid):
+    client, observations = connect_and_reset(address)
+    measure = Measure([pid])
+    finished = steps = 0
+    measure.start()
+    while finished < episodes:
+        actions = np.array(slow_batch(list(np.asarray(observations)), [None] * LANES), np.int64)
         observations, rewards, terminated, truncated, _ = client.step(actions)
         steps += LANES
         finished += int(np.count_nonzero(np.asarray(terminated) | np.asarray(truncated)))
@@ -138,6 +199,7 @@ def bench_async_vector(episodes):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--episodes", type=int, default=2000)
+    parser.add_argument("--slow-episodes", type=int, default=400)
     arguments = parser.parse_args()
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())} (shared machine: figures are noisy)")
     rows = {}
@@ -152,6 +214,12 @@ def main():
                 rows[f"PyVectorEnvClient loop, {name} server (floor)"] = bench_direct_client(
                     address, arguments.episodes, process.pid)
                 rows[f"  predicts per env step, run_local, {name}"] = (predicts, None, None)
+                if name == "lanes":
+                    *slow, lanes_per_predict = bench_slow_run_local(address, arguments.slow_episodes, process.pid)
+                    rows["run_local_for_episodes, 3 ms batch model"] = slow
+                    rows["PyVectorEnvClient loop, 3 ms batch per step (floor)"] = bench_slow_direct_client(
+                        address, arguments.slow_episodes, process.pid)
+                    rows["  lanes per predict, run_local, 3 ms model"] = (lanes_per_predict, None, None)
             finally:
                 stop(process)
     rows["gymnasium AsyncVectorEnv(8)"] = bench_async_vector(arguments.episodes)
@@ -161,10 +229,15 @@ def main():
             print(f"{label:<48} {per_step:>11.3f}")
         else:
             print(f"{label:<48} {per_step * 1e6:>11.1f} {switches:>18.2f} {cpu * 1e6:>23.1f}")
-    for name, goal in (("lanes", 1.5), ("vector", 1.2)):
-        local = rows[f"run_local_for_episodes, {name} server"]
-        floor = rows[f"PyVectorEnvClient loop, {name} server (floor)"]
-        print(f"run_local / PyVectorEnvClient loop, {name} server: {local[0] / floor[0]:.2f}x "
+    for name, local_row, floor_row, goal in (
+            ("lanes server", "run_local_for_episodes, lanes server", "PyVectorEnvClient loop, lanes server (floor)", 1.5),
+            ("vector server", "run_local_for_episodes, vector server",
+             "PyVectorEnvClient loop, vector server (floor)", 1.3),
+            ("3 ms batch model", "run_local_for_episodes, 3 ms batch model",
+             "PyVectorEnvClient loop, 3 ms batch per step (floor)", 1.3)):
+        local = rows[local_row]
+        floor = rows[floor_row]
+        print(f"run_local / PyVectorEnvClient loop, {name}: {local[0] / floor[0]:.2f}x "
               f"({local[0] * 1e6:.1f} vs {floor[0] * 1e6:.1f} us; goal at most {goal}x); "
               f"switches {local[1]:.2f} vs {floor[1]:.2f}; caller CPU {local[2] * 1e6:.1f} vs {floor[2] * 1e6:.1f} us "
               f"({local[2] / floor[2]:.2f}x)")

@@ -115,49 +115,59 @@ def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes):
     assert closed == [True]
 
 
-def test_the_model_runs_on_the_calling_thread_and_an_interrupt_inside_it_still_closes(cartpole_lanes):
-    # The run's predicts are Python calls made on the blocked caller's own thread (no pool
-    # thread in between), so a Ctrl-C in the main thread lands inside them: it must still end
-    # the run as an interrupt, after the route closed, and not as a model error.
+def test_a_batch_model_gets_the_lanes_that_are_ready_together_in_one_call(cartpole_lanes):
+    # A model as slow as a small GPU forward pass (2 ms a call, whatever the batch): the lanes
+    # whose observations come in while a predict runs, or within the round, share the next
+    # call. The callables run off the calling thread, and the episodes are those of a plain loop.
     caller = threading.get_ident()
-    threads, calls, closed = set(), [], []
+    threads, sizes, singles = set(), [], []
 
-    def interrupting(obs, context):
+    def batch(observations, contexts):
         threads.add(threading.get_ident())
-        calls.append(True)
-        if len(calls) == 20:
-            raise KeyboardInterrupt
+        sizes.append(len(observations))
+        assert len(contexts) == len(observations)
+        time.sleep(0.002)
+        return [policy(np.from_dlpack(observation)) for observation in observations]
+
+    def single(obs, context):
+        threads.add(threading.get_ident())
+        singles.append(1)
+        time.sleep(0.002)
         return predict(obs, context)
 
-    model = PyModel(interrupting, on_close=lambda: closed.append(True))
-    with pytest.raises(KeyboardInterrupt):
-        model.run_local(cartpole_lanes.address())
-    assert threads == {caller}
-    assert closed == [True]
-    result = PyModel(predict).run_local_for_episodes(cartpole_lanes.address(), 4, seeds=range(4))
-    assert sorted((e["steps"], e["reward"]) for e in result["episodes"]) == sorted(direct_run(s) for s in range(4))
+    result = PyModel(single, predict_batch_fn=batch).run_local_for_episodes(cartpole_lanes.address(), 8,
+                                                                             seeds=range(8))
+    assert max(sizes, default=0) > 1, (sizes, len(singles))
+    assert caller not in threads
+    assert sorted((e["seed"], e["steps"], e["reward"]) for e in result["episodes"]) == [
+        (seed, *direct_run(seed)) for seed in range(8)]
+    rows = {(row["op"], row["metric"]) for row in result["telemetry"]}
+    assert {("model.predict", "rpc.total"), ("env.step", "rpc.total")} <= rows
 
 
-def model_with_a_slow_first_predict(events, seconds, interrupts_to_ignore=0):
-    """A CartPole model whose first predict takes `seconds`, shrugging off the first
-    `interrupts_to_ignore` Ctrl-Cs that land in it; predicts and the close are logged in
-    `events`, a predict's end however it ends."""
+def model_with_a_slow_first_predict(events, seconds):
+    """A CartPole model whose first predict takes `seconds` and swallows everything raised in it
+    (a bare `except:` with a fallback); predicts, what they caught and the close are logged in
+    `events`."""
     def slow_first(obs, context):
         events.append("predict started")
-        try:
-            if events.count("predict started") == 1:
-                end = time.monotonic() + seconds
-                while time.monotonic() < end:
-                    try:
-                        time.sleep(max(0.0, end - time.monotonic()))
-                    except KeyboardInterrupt:
-                        if events.count("interrupt ignored") == interrupts_to_ignore:
-                            raise
-                        events.append("interrupt ignored")
-        finally:
-            events.append("predict ended")
+        if events.count("predict started") == 1:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    time.sleep(max(0.0, end - time.monotonic()))
+                except BaseException as error:  # noqa: B036 - the pattern under test
+                    events.append(f"caught {type(error).__name__}")
+        events.append("predict ended")
         return predict(obs, context)
     return PyModel(slow_first, on_close=lambda: events.append("closed"))
+
+
+def wait_for(condition, seconds=30.0):
+    end = time.monotonic() + seconds
+    while not condition() and time.monotonic() < end:
+        time.sleep(0.02)
+    return condition()
 
 
 @pytest.fixture
@@ -168,33 +178,83 @@ def cartpole_lane(tmp_path):
     server.shutdown()
 
 
-def test_ctrl_c_closes_the_model_only_after_its_running_predict(cartpole_lane):
-    # The predicts run on the caller's thread, so the Ctrl-C lands in the running one: the
-    # close comes once that predict has ended, never beside it.
+def test_the_first_ctrl_c_stops_the_run_once_the_running_predict_returns(cartpole_lane):
+    # The interrupt never lands in the predict: it cancels the run, the predict finishes, no
+    # other starts, the model is closed once after it, and only then KeyboardInterrupt.
     events = []
-    model = model_with_a_slow_first_predict(events, 7)
+    model = model_with_a_slow_first_predict(events, 2.0)
     timer = interrupt_after(0.5)
-    started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        model.run_local(cartpole_lane.address())
+        model.run_local_for_episodes(cartpole_lane.address(), 1)
     timer.join()
-    assert time.monotonic() - started < 5.0, events
-    assert events[-1] == "closed" and events.count("closed") == 1, events
-    assert events.count("predict started") == events.count("predict ended"), events
+    assert events == ["predict started", "predict ended", "closed"]
 
 
-def test_a_second_ctrl_c_ends_a_predict_that_shrugged_off_the_first(cartpole_lane):
+def test_a_second_ctrl_c_raises_at_once_and_the_model_is_closed_after_its_predict(cartpole_lane):
     events = []
-    model = model_with_a_slow_first_predict(events, 6, interrupts_to_ignore=1)
-    timers = [interrupt_after(0.5), interrupt_after(2.0)]
+    model = model_with_a_slow_first_predict(events, 4.0)
+    timers = [interrupt_after(0.5), interrupt_after(1.5)]
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        model.run_local(cartpole_lane.address())
-    assert time.monotonic() - started < 4.5, events  # not after the predict's own end
+        model.run_local_for_episodes(cartpole_lane.address(), 1)
+    assert time.monotonic() - started < 3.5, events  # not after the predict's own end
+    assert events == ["predict started"]
     for timer in timers:
         timer.join()
-    assert events.count("interrupt ignored") == 1, events
-    assert events[-1] == "closed" and events.count("closed") == 1, events
+    assert wait_for(lambda: "closed" in events), events
+    assert events == ["predict started", "predict ended", "closed"]
+
+
+def test_a_ctrl_c_during_configure_does_not_interrupt_it(cartpole_lane):
+    events = []
+
+    def configure(contract):
+        events.append("configure started")
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            try:
+                time.sleep(max(0.0, end - time.monotonic()))
+            except BaseException as error:  # noqa: B036
+                events.append(f"caught {type(error).__name__}")
+                raise
+        events.append("configure ended")
+        return None
+
+    def logging_predict(obs, context):
+        events.append("predict")
+        return predict(obs, context)
+
+    model = PyModel(logging_predict, configure_fn=configure, on_close=lambda: events.append("closed"))
+    timer = interrupt_after(0.5)
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local_for_episodes(cartpole_lane.address(), 1)
+    timer.join()
+    assert events == ["configure started", "configure ended", "closed"]
+
+
+def test_a_predict_past_the_predict_timeout_ends_the_run_with_timeout_error(cartpole_lane, monkeypatch):
+    # The caller gets the time-out while the predict still runs; the model is closed once the
+    # predict has returned.
+    monkeypatch.setenv("TOVREL_PREDICT_TIMEOUT_SECONDS", "1")
+    release = threading.Event()
+    events = []
+
+    def hanging_first(obs, context):
+        events.append("predict started")
+        if events.count("predict started") == 1:
+            release.wait(8)
+        events.append("predict ended")
+        return predict(obs, context)
+
+    model = PyModel(hanging_first, on_close=lambda: events.append("closed"))
+    try:
+        with pytest.raises(TimeoutError):
+            model.run_local_for_episodes(cartpole_lane.address(), 1)
+        assert events == ["predict started"]
+    finally:
+        release.set()
+    assert wait_for(lambda: "closed" in events), events
+    assert events == ["predict started", "predict ended", "closed"]
 
 
 def test_a_token_protected_env_server(tmp_path):

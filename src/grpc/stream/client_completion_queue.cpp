@@ -1,12 +1,14 @@
 #include "grpc/stream/client_completion_queue.hpp"
 
 #include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -35,6 +37,12 @@ gpr_timespec monotonic_deadline(Deadline until) {
 
 enum class Driver { none, background, caller };
 
+// An alarm already due: its completion only makes the driver's wait return. It frees itself there.
+struct Kick final : CompletionTag {
+  Kick() { complete = [](CompletionTag* tag, bool) { std::unique_ptr<Kick> done(static_cast<Kick*>(tag)); }; }
+  ::grpc::Alarm alarm;
+};
+
 // Set while this thread drives the queue, so a wait nested inside a completion or a handler
 // it runs drives on instead of waiting for itself.
 thread_local bool this_thread_drives = false;
@@ -50,6 +58,19 @@ class ClientQueue {
   }
 
   ::grpc::CompletionQueue queue;
+
+  // A caller that drives sleeps in gRPC, where a post to its context does not reach it.
+  void wake_driving_caller() {
+    {
+      std::lock_guard lock(mutex_);
+      if (driver_ != Driver::caller) return;
+    }
+    // Due in the past, not now: gRPC rounds a deadline up to its next millisecond, and a
+    // millisecond is what this wake exists to save.
+    auto kick = std::make_unique<Kick>();
+    kick->alarm.Set(&queue, gpr_inf_past(GPR_CLOCK_MONOTONIC), static_cast<CompletionTag*>(kick.get()));
+    (void)kick.release();
+  }
 
   void drive_as_caller(QueueCaller& caller, Deadline until) {
     if (this_thread_drives) {
@@ -213,6 +234,10 @@ void drive_client_queue(QueueCaller& caller, Deadline until) {
     return;
   }
   queue->drive_as_caller(caller, until);
+}
+
+void wake_client_queue_caller() {
+  if (ClientQueue* queue = client_queue()) queue->wake_driving_caller();
 }
 
 void run_driving_client_queue(asio::io_context& context, Deadline until) {

@@ -68,4 +68,9 @@ void drive_client_queue(QueueCaller& caller, async::Deadline until);
 // work (the operation ended) or `until`.
 void run_driving_client_queue(asio::io_context& context, async::Deadline until);
 
+// Any thread, after posting to the context of a caller that may be driving the queue (work
+// handed back from another thread): ends the driver's current wait in gRPC so it runs its
+// context. Does nothing while no caller drives.
+void wake_client_queue_caller();
+
 }  // namespace tovrel::grpc_layer

@@ -10,7 +10,6 @@
 #include "grpc/errors/core_error.hpp"
 #include "grpc/errors/duration_text.hpp"
 #include "python/lib/interpreter_lock.hpp"
-#include "python/lib/interruptible_call.hpp"
 #include "python/lib/py_ref.hpp"
 
 namespace tovrel::python {
@@ -172,7 +171,6 @@ PendingError take_current_exception_as_text() {
 }
 
 std::string take_exception_text() {
-  if (InterruptCatcher::catch_pending()) return "KeyboardInterrupt: interrupted";
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return "unknown error";
@@ -234,7 +232,6 @@ std::string formatted_traceback(PyObject* type, PyObject* value, PyObject* trace
 }  // namespace
 
 std::string take_exception_text_logging_traceback(std::string_view target, std::string_view what) {
-  if (InterruptCatcher::catch_pending()) return "KeyboardInterrupt: interrupted";  // raised later, not logged
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return take_exception_text();

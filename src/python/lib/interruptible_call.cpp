@@ -4,21 +4,6 @@
 
 namespace tovrel::python {
 
-namespace {
-thread_local InterruptCatcher* t_catcher = nullptr;
-}  // namespace
-
-InterruptCatcher::InterruptCatcher() : outer_(t_catcher) { t_catcher = this; }
-InterruptCatcher::~InterruptCatcher() { t_catcher = outer_; }
-
-bool InterruptCatcher::catch_pending() {
-  if (t_catcher == nullptr || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
-  // The first one wins; a later one (the same Ctrl-C seen again on the way out) is dropped.
-  CapturedException caught = CapturedException::fetch();
-  if (!t_catcher->caught_) t_catcher->caught_ = std::move(caught);
-  return true;
-}
-
 namespace detail {
 
 void run_context_driving_client_queue(asio::io_context& context, async::Deadline until) {

@@ -29,30 +29,6 @@
 
 namespace tovrel::python {
 
-// A blocked caller that runs Python work of its own operation on its thread (a local run's
-// predicts) meets a Ctrl-C inside that work, not at its tick: the interpreter raises it in the
-// main thread's running Python code. While a catcher lives on a thread, a KeyboardInterrupt
-// that the work would turn into an error text (`take_exception_text`) is kept here instead,
-// so the caller raises it as it raises one seen at a tick. Create, take and drop it under the
-// interpreter lock, on the blocked thread.
-class InterruptCatcher {
- public:
-  InterruptCatcher();
-  ~InterruptCatcher();
-  InterruptCatcher(const InterruptCatcher&) = delete;
-  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
-
-  std::optional<CapturedException> take() { return std::exchange(caught_, std::nullopt); }
-
-  // With a KeyboardInterrupt set and a catcher on this thread: moves it into the catcher and
-  // returns true (the indicator is then clear). Otherwise false, the indicator untouched.
-  static bool catch_pending();
-
- private:
-  InterruptCatcher* outer_;
-  std::optional<CapturedException> caught_;
-};
-
 template <typename T>
 struct InterruptibleOutcome {
   enum class Kind { Done, Interrupted, TimedOut };

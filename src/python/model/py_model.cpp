@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "core/model/server/model_server.hpp"
+#include "grpc/stream/client_completion_queue.hpp"
 #include "python/model/shared_runtime.hpp"
 #include "python/lib/errors.hpp"
 #include "python/lib/interpreter_lock.hpp"
@@ -271,15 +272,14 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object, ModelCo
     raise(PyExc_RuntimeError, "PyModel has no predict_fn");
     return nullptr;
   }
-  asio::any_io_executor pool;
-  if (place == ModelCodePlace::blocking_pool) {
-    auto shared = shared_blocking_pool();
-    if (!shared) {
-      raise(PyExc_RuntimeError, shared.error().message());
-      return nullptr;
-    }
-    pool = (*shared)->executor();
+  auto shared = shared_blocking_pool();
+  if (!shared) {
+    raise(PyExc_RuntimeError, shared.error().message());
+    return nullptr;
   }
+  asio::any_io_executor pool = (*shared)->executor();
+  std::function<void()> handed_back;
+  if (place == ModelCodePlace::waking_queue_driver) handed_back = grpc_layer::wake_client_queue_caller;
   ModelCallables callables{callable_at(*model, kPredict),      callable_at(*model, kPredictChunk),
                            callable_at(*model, kPredictBatch), callable_at(*model, kPredictChunkBatch),
                            callable_at(*model, kOnEpisodeEnd), callable_at(*model, kOnClose),
@@ -287,7 +287,7 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object, ModelCo
   std::shared_ptr<model::ConfigureHook> configure;
   if (PyCallable hook = callable_at(*model, kConfigure)) configure = std::make_shared<PyConfigureHook>(std::move(hook));
   return std::make_shared<model::ModelEngine>(std::make_shared<PyModelWorker>(std::move(callables)),
-                                              std::move(configure), std::move(pool));
+                                              std::move(configure), std::move(pool), std::move(handed_back));
 }
 
 std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object) {

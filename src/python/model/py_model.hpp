@@ -13,10 +13,12 @@
 
 namespace tovrel::python {
 
-// Where the engine runs model code: on the shared blocking pool (a server, whose calls come
-// from many threads), or on the thread that awaits it (a local run, whose caller blocks on the
-// run and drives it on its own thread).
-enum class ModelCodePlace { blocking_pool, awaiting_thread };
+// Where the engine runs model code: always on the shared blocking pool, never on the thread
+// that awaits it (a signal meant for the caller never lands in model code, and a call that
+// hangs can be given up on). `waking_queue_driver` is for a caller that drives its run
+// itself while driving the client completion queue (a local run): each handed-back result
+// wakes it out of its wait in gRPC.
+enum class ModelCodePlace { blocking_pool, waking_queue_driver };
 
 // A new engine over the model's callables; null with TypeError when `object` is not a PyModel
 // (or RuntimeError when the pool cannot be built).

@@ -14,7 +14,6 @@
 #include "python/lib/py_ref.hpp"
 #include "python/model/py_model.hpp"
 #include "python/model/shared_runtime.hpp"
-#include "python/model/stop_on_interrupts.hpp"
 #include "runtime/driver/seeds.hpp"
 
 namespace tovrel::python {
@@ -32,34 +31,32 @@ asio::awaitable<RunResult> run_and_signal(std::shared_ptr<model::ModelEngine> en
   co_return result;
 }
 
-// The run on the calling thread: its route, its environment replies (this thread drives the
-// client completion queue while it waits) and the model's Python code (the engine runs it
-// right here, taking the interpreter lock back for each call), so a round of lane steps and
-// its predict wake no other thread. Ctrl-C cancels the route instead of abandoning it: the run
-// stops at its next cancellation point and closes what it opened, and only then is the
-// interpreter's exception raised again; a second Ctrl-C gives up on that close. The Ctrl-C
-// comes either at a tick of the wait or, in the main thread, inside the model's own Python
-// code, which the catcher takes it out of.
+// After the first Ctrl-C: true while no second one has come. Takes the interpreter lock for
+// the signal check; a second interrupt is dropped (the first is the one raised).
+bool no_second_interrupt() {
+  PyGILState_STATE state = PyGILState_Ensure();
+  const bool interrupted = PyErr_CheckSignals() != 0;
+  if (interrupted) PyErr_Clear();
+  PyGILState_Release(state);
+  return !interrupted;
+}
+
+// The run on the calling thread: its route and its environment replies (this thread drives the
+// client completion queue while it waits), while the model's callables run on the blocking
+// pool, whose hand-backs wake this thread. So no signal ever lands in the model's code: a
+// Ctrl-C is seen at a tick of the wait. The first cancels the route instead of abandoning it:
+// the callable running then finishes, the route stops at its next cancellation point and the
+// model is closed, and only then is the interpreter's exception raised again. A second one
+// stops the waiting and raises at once; the run goes on to its end on a thread of its own,
+// and the model is closed behind the callable still running (if the process lives that long).
 std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> engine, LocalRunOptions options) {
   auto loop = shared_model_runtime();
   if (!loop) return raise_core_error(loop.error()), std::nullopt;
-  auto abandon = std::make_shared<model::CloseAbandon>();
-  options.close_abandon = abandon;
   options.serial_executor = true;  // block_on_interruptible runs it on this thread's own context
   runtime::CancelToken cancel;
   async::Notification done;
-  InterruptCatcher catcher;
   auto outcome = block_on_interruptible<RouteOutcome>(
       run_and_signal(std::move(engine), std::move(options), cancel, done), std::nullopt);
-  if (auto caught = catcher.take()) {
-    if (outcome.kind == InterruptibleOutcome<RouteOutcome>::Kind::Done) {
-      // The route ended on the model's failure that carried the interrupt, and closed.
-      caught->restore();
-      return std::nullopt;
-    }
-    if (!outcome.exception) outcome.exception = std::move(caught);
-    outcome.kind = InterruptibleOutcome<RouteOutcome>::Kind::Interrupted;
-  }
   switch (outcome.kind) {
     case InterruptibleOutcome<RouteOutcome>::Kind::Done:
       if (*outcome.result) return std::move(**outcome.result);
@@ -68,14 +65,12 @@ std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> eng
     case InterruptibleOutcome<RouteOutcome>::Kind::Interrupted: {
       // The abandoned run goes on on a thread of its own until the cancellation ends it.
       cancel.notify();
-      StopOnInterrupts interrupts({}, std::move(abandon));
-      interrupts.first_taken(std::move(*outcome.exception));
       async::BlockOptions waiting;
-      waiting.keep_waiting = [&] { return interrupts.keep_waiting(); };
+      waiting.keep_waiting = no_second_interrupt;
       PyThreadState* state = PyEval_SaveThread();
       (void)async::block_on((*loop)->executor(), done.wait(), std::move(waiting));
       PyEval_RestoreThread(state);
-      interrupts.restore();
+      outcome.exception->restore();
       return std::nullopt;
     }
     case InterruptibleOutcome<RouteOutcome>::Kind::TimedOut:
@@ -183,9 +178,8 @@ PyObject* run(PyObject* self, const std::string& address, LocalRunOptions option
   telemetry::PhaseTimer timer(profiler, "model.run_local.total");
   auto target = grpc_layer::parse_session_endpoint(address);
   if (!target) return raise_core_error(grpc_layer::core_error_from_grpc(std::move(target.error())));
-  auto engine = build_model_engine(self, ModelCodePlace::awaiting_thread);
+  auto engine = build_model_engine(self, ModelCodePlace::waking_queue_driver);
   if (!engine) return nullptr;
-  options.model_runs_inline = true;
   options.endpoint = target->endpoint();
   options.execution_horizon = std::max<std::uint32_t>(options.execution_horizon, 1);
   auto outcome = run_blocking(std::move(engine), std::move(options));

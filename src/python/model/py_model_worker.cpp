@@ -353,6 +353,50 @@ ModelResult<model::PredictActions> PyModelWorker::predict_spec_less(model::Valid
   return predict_chunk_request(request, horizon);
 }
 
+ModelResult<std::vector<model::PredictActions>> PyModelWorker::predict_spec_less_batch(
+    std::vector<model::ValidatedPredict> requests) {
+  if (!callables_.predict_batch || requests.empty()) return ModelWorker::predict_spec_less_batch(std::move(requests));
+  // Decoding needs no Python; it runs before the lock is taken.
+  std::vector<ValueTree> lanes;
+  for (const model::ValidatedPredict& request : requests) {
+    if (observation_space_of(request) == nullptr) break;
+    auto decoded = model::decode_request_observation(request, true);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (decoded->size() != 1) return std::unexpected(CoreError::internal("fused predict expects one lane per request"));
+    lanes.push_back(std::move(decoded->front()));
+  }
+  AcquiredLock lock;
+  if (!lock.held()) return std::unexpected(interpreter_gone());
+  const SpaceSpec* observation_space = observation_space_of(requests.front());
+  const SpaceSpec* action_space = action_space_of(requests.front());
+  if (observation_space == nullptr || lanes.size() != requests.size()) {
+    return std::unexpected(worker_error(PyExc_RuntimeError, "model worker requires observation space metadata"));
+  }
+  if (action_space == nullptr) {
+    return std::unexpected(worker_error(PyExc_RuntimeError, "model worker requires action space metadata"));
+  }
+  PyRef observations = PyRef::steal(PyList_New(0));
+  PyRef contexts = PyRef::steal(PyList_New(0));
+  if (!observations || !contexts) return std::unexpected(python_failure());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& info = requests[i].episode_info;
+    PyRef observation = PyRef::steal(decode_value_to_python(lanes[i], *observation_space, TensorLeafDecoder()));
+    PyRef context = PyRef::steal(episode_context_to_python(info.empty() ? nullptr : &info.front()));
+    if (!observation || !context || PyList_Append(observations.get(), observation.get()) < 0 ||
+        PyList_Append(contexts.get(), context.get()) < 0) {
+      return std::unexpected(python_failure());
+    }
+  }
+  PyRef result = call(callables_.predict_batch.get(), {observations.get(), contexts.get()});
+  if (!result) return std::unexpected(python_failure());
+  auto actions = encode_batched_values(result.get(), *action_space, requests.size(), false);
+  if (!actions) return std::unexpected(python_failure());
+  std::vector<model::PredictActions> answers;
+  answers.reserve(actions->size());
+  for (ValueTree& action : *actions) answers.push_back(model::PredictActions{{std::move(action)}, {}});
+  return answers;
+}
+
 ModelResult<void> PyModelWorker::on_episode_end(std::string_view episode_id) {
   if (!callables_.on_episode_end) return {};
   AcquiredLock lock;

@@ -52,6 +52,8 @@ class PyModelWorker final : public model::ModelWorker {
   // has a chunk callable, else one predict_fn call for all lanes.
   model::ModelResult<model::PredictActions> predict_spec_less(model::ValidatedPredict request,
                                                               std::uint32_t horizon) override;
+  model::ModelResult<std::vector<model::PredictActions>> predict_spec_less_batch(
+      std::vector<model::ValidatedPredict> requests) override;
   model::ModelResult<void> on_episode_end(std::string_view episode_id) override;
   model::ModelResult<void> on_close() override;
 

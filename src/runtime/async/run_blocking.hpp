@@ -45,12 +45,15 @@ asio::awaitable<std::expected<Result, WaitError>> await_blocking(OneshotReceiver
 
 // The function's result; `closed` if the pool dropped the call unrun, `cancelled` if the
 // awaiting coroutine was cancelled first. An exception of the function is rethrown.
-template <typename Executor, typename Function>
-asio::awaitable<std::expected<detail::BlockingResult<Function>, WaitError>> run_blocking(const Executor& pool,
-                                                                                      Function function) {
+// `handed_back` runs on the pool thread once the result is on its way to the awaiting
+// executor: for an awaiting thread that a post alone does not wake.
+template <typename Executor, typename Function, typename HandedBack = void (*)()>
+asio::awaitable<std::expected<detail::BlockingResult<Function>, WaitError>> run_blocking(
+    const Executor& pool, Function function, HandedBack handed_back = [] {}) {
   using Result = detail::BlockingResult<Function>;
   auto [reply, outcome] = make_oneshot<TaskOutcome<Result>>();
-  asio::post(pool, [function = std::move(function), reply = std::move(reply)]() mutable {
+  asio::post(pool, [function = std::move(function), reply = std::move(reply),
+                    handed_back = std::move(handed_back)]() mutable {
     try {
       if constexpr (std::is_void_v<Result>) {
         std::invoke(function);
@@ -62,6 +65,7 @@ asio::awaitable<std::expected<detail::BlockingResult<Function>, WaitError>> run_
       rethrow_if_forced_unwind();  // the pool thread is ending; nobody may swallow that
       reply.send(TaskOutcome<Result>(std::in_place_index<1>, std::current_exception()));
     }
+    handed_back();
   });
   return detail::await_blocking<Result>(std::move(outcome));
 }

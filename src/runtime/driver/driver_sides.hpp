@@ -43,10 +43,6 @@ class ModelSide {
 
   // True when the model delivers observation history on this route.
   virtual bool history_negotiated() const = 0;
-  // True when `grouped_predict` runs the model on the thread that awaits it and waits on
-  // nothing else meanwhile: no timer could cut it off, so the route checks the time-out when
-  // the answer comes instead of racing one.
-  virtual bool answers_inline() const { return false; }
   // A failure of the model as a whole is the `Model` case; a group's own failure travels in
   // its result and ends the route just the same. The route may abandon the call at its time-out: the returned operation must
   // own or share what it uses.

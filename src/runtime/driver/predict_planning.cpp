@@ -33,11 +33,10 @@ asio::awaitable<void> run_predict(std::shared_ptr<ModelSide> model, pb::model_v1
   std::optional<std::string> thrown;
   try {
     const auto deadline = deadline_for(timeout.timeout);
-    const bool raced = !model->answers_inline();
-    auto bounded = async::with_deadline(call_model(model, std::move(request)), raced ? deadline : std::nullopt);
+    auto bounded = async::with_deadline(call_model(model, std::move(request)), deadline);
     auto finished = co_await std::move(bounded);
-    // A model side that runs the model on the route's own thread cannot be cut off by the
-    // timer; its answer, when it comes past the deadline, is a time-out all the same.
+    // An answer that comes past the deadline (the route's thread was held up, and the timer
+    // lost the race) is a time-out all the same.
     if (finished && deadline && std::chrono::steady_clock::now() >= *deadline) {
       outcome(std::unexpected(RuntimeError(timeout)));
     } else if (finished) {

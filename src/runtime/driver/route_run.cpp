@@ -96,12 +96,14 @@ asio::awaitable<std::expected<std::string, RuntimeError>> run_route_session(Rout
     if (!event) co_return std::unexpected(RuntimeError::protocol("env operation task failed: " + event.error().to_string()));
     if (auto* outcome = std::get_if<EnvOperationOutcome>(&*event)) {
       route.env_ops.taken();
+      runner.selection_strategy->env_operation_took(outcome->elapsed);
       auto applying = run_round(route, std::move(*outcome));
       if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
     } else if (auto* failure = std::get_if<EnvTaskFailure>(&*event)) {
       route.env_ops.taken();
       co_return std::unexpected(RuntimeError::protocol("env operation task failed: " + failure->text));
     } else if (auto* predicted = std::get_if<PredictOutcome>(&*event)) {
+      runner.selection_strategy->predict_took(predicted->elapsed);
       if (auto decoded = decode_predict_response(route, std::move(*predicted)); !decoded) {
         co_return std::unexpected(std::move(decoded.error()));
       }

@@ -2,6 +2,26 @@
 
 namespace tovrel::runtime {
 
+double PacedSelection::smoothed(double average, Duration elapsed) {
+  const double sample = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  return average == 0.0 ? sample : average + (sample - average) / 8.0;
+}
+
+std::vector<std::size_t> PacedSelection::select(std::span<const std::size_t> waiting, std::size_t env_in_flight) {
+  const bool model_slower = predict_ns_ > 0.0 && env_ns_ > 0.0 && predict_ns_ > env_ns_;
+  if (env_in_flight == 0 || !model_slower) {
+    holding_since_.reset();
+    return {waiting.begin(), waiting.end()};
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!holding_since_) holding_since_ = now;
+  if (now - *holding_since_ >= std::chrono::nanoseconds(static_cast<std::int64_t>(2.0 * env_ns_))) {
+    holding_since_.reset();
+    return {waiting.begin(), waiting.end()};
+  }
+  return {};
+}
+
 Runner::Runner(RuntimeSessionSpec spec_in, EnvSide env_in, std::shared_ptr<ModelSide> model_in,
                std::shared_ptr<RuntimeHooks> hooks_in)
     : spec(std::move(spec_in)),

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@ class SelectionStrategy {
  public:
   virtual ~SelectionStrategy() = default;
   virtual std::vector<std::size_t> select(std::span<const std::size_t> waiting, std::size_t env_in_flight) = 0;
+  // What the route measured: the time of each grouped predict and of each environment
+  // operation, from start to the route seeing its outcome.
+  virtual void predict_took(Duration) {}
+  virtual void env_operation_took(Duration) {}
 };
 
 // Every waiting group, in group order: one grouped predict serves them all.
@@ -30,6 +36,25 @@ class PassThroughSelection final : public SelectionStrategy {
   std::vector<std::size_t> select(std::span<const std::size_t> waiting, std::size_t) override {
     return {waiting.begin(), waiting.end()};
   }
+};
+
+// Pass-through while the model answers faster than an environment operation takes. Once it is
+// slower, groups whose observations come in while others of the round are still at the
+// environment wait for those (for at most twice an operation's usual time), so that one call
+// serves the round instead of one per arrival: a call that costs about the same for one lane
+// as for eight then runs once per round. Grouping changes nothing but which lanes share a call.
+class PacedSelection final : public SelectionStrategy {
+ public:
+  std::vector<std::size_t> select(std::span<const std::size_t> waiting, std::size_t env_in_flight) override;
+  void predict_took(Duration elapsed) override { predict_ns_ = smoothed(predict_ns_, elapsed); }
+  void env_operation_took(Duration elapsed) override { env_ns_ = smoothed(env_ns_, elapsed); }
+
+ private:
+  static double smoothed(double average, Duration elapsed);
+
+  double predict_ns_ = 0.0;  // 0: nothing measured yet
+  double env_ns_ = 0.0;
+  std::optional<std::chrono::steady_clock::time_point> holding_since_;
 };
 
 struct Runner {

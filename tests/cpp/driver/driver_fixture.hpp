@@ -41,7 +41,6 @@ class ScriptedPolicy final : public ModelSide {
     bool history = false;
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds block{0};  // holds the route's thread, as a model run on it does
-    bool answers_inline = false;         // says so, as the local run's model does
     Fault fault = Fault::None;
   };
   struct Calls {
@@ -54,7 +53,6 @@ class ScriptedPolicy final : public ModelSide {
   explicit ScriptedPolicy(Script script) : script_(script), calls_(std::make_shared<Calls>()) {}
 
   bool history_negotiated() const override { return script_.history; }
-  bool answers_inline() const override { return script_.answers_inline; }
 
   asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> grouped_predict(
       model::GroupedPredictRequest request) override {

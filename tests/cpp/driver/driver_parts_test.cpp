@@ -1,10 +1,11 @@
 // The driver's pure parts: seed laws, telemetry reservoirs and percentiles, route bookkeeping,
-// session-spec validation in its fixed order, and the error texts.
+// session-spec validation in its fixed order, the error texts and the paced selection.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -290,6 +291,26 @@ TEST(RuntimeErrorText, EachCaseRendersItsFixedText) {
   EXPECT_EQ(RuntimeError::hook("x").to_string(), "runtime hook failed: x");
   EXPECT_EQ(RuntimeError::invalid_spec("x").to_string(), "invalid runtime session spec: x");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(1500)), "1.5s");
+}
+
+TEST(PacedSelection, HoldsArrivalsForTheRoundOnlyWhileTheModelIsSlowerThanAStep) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const std::vector<std::size_t> waiting{0, 2, 5};
+  PacedSelection paced;
+  // Nothing measured yet, or the model faster than a step: every waiting group, at once.
+  EXPECT_EQ(paced.select(waiting, 3), waiting);
+  paced.predict_took(microseconds(50));
+  paced.env_operation_took(microseconds(200));
+  EXPECT_EQ(paced.select(waiting, 3), waiting);
+  // Slower than a step: held while operations are out, never when none is.
+  for (int i = 0; i < 64; ++i) paced.predict_took(milliseconds(3));
+  EXPECT_TRUE(paced.select(waiting, 3).empty());
+  EXPECT_EQ(paced.select(waiting, 0), waiting);
+  // A hold ends after twice a step's usual time even while operations are still out.
+  EXPECT_TRUE(paced.select(waiting, 1).empty());
+  std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(paced.select(waiting, 1), waiting);
 }
 
 TEST(EpisodeSuccess, ReadsIsSuccessThenSuccess) {

@@ -295,13 +295,6 @@ TEST_F(RouteTest, ErrorsEndTheRouteWithTheirTextAndTheShutdownStillRuns) {
          return "model.predict timed out on route " + env + " component local-model at runtime step 0 after 50ms";
        },
        RuntimeError::Kind::Timeout},
-      {"predict time-out, a model answering inline (no timer raced)",
-       {.block = std::chrono::milliseconds(300), .answers_inline = true},
-       [](RuntimeSessionSpec& s, auto&, auto&) { s.predict_timeout = std::chrono::milliseconds(50); },
-       [](const std::string& env) {
-         return "model.predict timed out on route " + env + " component local-model at runtime step 0 after 50ms";
-       },
-       RuntimeError::Kind::Timeout},
       {"env failure", {},
        [](auto&, ServedWalkers& w, auto&) { w.controls[0]->fail_next = EnvServeError::runtime_error("walker fell"); },
        [](const std::string&) { return std::string("environment env.reset failed at runtime step 0: environment error: "); },

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/model/engine/blocking_hand_off.hpp"
 #include "core/model/engine/model_worker.hpp"
 #include "core/model/engine/poison_mutex.hpp"
 #include "core/model/engine/predict_body.hpp"
@@ -22,7 +23,7 @@ namespace tovrel::model {
 struct EngineState {
   std::shared_ptr<ModelWorker> worker;
   std::shared_ptr<ConfigureHook> configure;
-  asio::any_io_executor blocking_pool;
+  BlockingPool blocking_pool;
 
   mutable PoisonMutex routes_lock{"routes map poisoned"};
   std::map<std::string, std::shared_ptr<RouteEntry>, std::less<>> routes;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <string>
 
 #include "core/model/engine/predict_body.hpp"
 
@@ -76,13 +77,19 @@ std::vector<ModelResult<PredictActions>> run_grouped_predict(std::vector<Validat
                                                              std::vector<GroupRoute> routes, ModelWorker& worker,
                                                              EngineMeters& meters) {
   std::vector<Slot> slots(groups.size());
+  // One-lane groups of a route without a plan, by route: one batch call serves each route's.
+  std::map<std::string, std::vector<std::size_t>, std::less<>> spec_less_fusable;
   std::vector<PreparedGroup> prepared;
   prepared.reserve(groups.size());
   for (std::size_t index = 0; index < groups.size(); ++index) {
     ValidatedPredict& group = groups[index];
     if (index >= routes.size() || std::holds_alternative<std::uint32_t>(routes[index])) {
       const std::uint32_t horizon = index < routes.size() ? std::get<std::uint32_t>(routes[index]) : 1;
-      slots[index] = worker.predict_spec_less(std::move(group), horizon);
+      if (horizon < 2 && group.lanes == 1 && group.observation && fuses(worker, 1)) {
+        spec_less_fusable[group.context.env_id].push_back(index);
+      } else {
+        slots[index] = worker.predict_spec_less(std::move(group), horizon);
+      }
       continue;
     }
     RouteEntry& route = *std::get<std::shared_ptr<RouteEntry>>(routes[index]);
@@ -102,6 +109,28 @@ std::vector<ModelResult<PredictActions>> run_grouped_predict(std::vector<Validat
     ready.lanes = group.lanes;
     ready.summary = input_summary(ready.inputs);
     prepared.push_back(std::move(ready));
+  }
+
+  for (auto& [env_id, indices] : spec_less_fusable) {
+    if (indices.size() == 1) {
+      slots[indices.front()] = worker.predict_spec_less(std::move(groups[indices.front()]), 1);
+      continue;
+    }
+    std::vector<ValidatedPredict> batch;
+    batch.reserve(indices.size());
+    for (std::size_t index : indices) batch.push_back(std::move(groups[index]));
+    auto answers = worker.predict_spec_less_batch(std::move(batch));
+    if (answers && answers->size() != indices.size()) {
+      answers = std::unexpected(CoreError::internal(fmt::format("fused predict answered {} of {} lanes",
+                                                                answers->size(), indices.size())));
+    }
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+      if (answers) {
+        slots[indices[k]] = std::move((*answers)[k]);
+      } else {
+        slots[indices[k]] = std::unexpected(answers.error());
+      }
+    }
   }
 
   std::map<std::uint32_t, std::vector<PreparedGroup*>> buckets;

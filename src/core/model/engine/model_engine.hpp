@@ -3,7 +3,8 @@
 // horizon, unresolved it predicts spec-less with horizon 1. The front ends (the model
 // server's Join handling, the local model) are thin users of `ServedModel`. Model code and
 // adapter work run only on the blocking pool given at construction (an empty pool: on the
-// thread that awaits them); the async operations just look routes up and await. Every operation may run concurrently with every other.
+// thread that awaits them); the async operations just look routes up and await. Every
+// operation may run concurrently with every other.
 // A failure inside a blocking task (an exception, a poisoned lock) becomes an internal error
 // "<operation> task panicked: <text>" instead of ending the process.
 #pragma once
@@ -12,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,8 +54,9 @@ class ServedModel {
 
 class ModelEngine final : public ServedModel {
  public:
+  // `handed_back` runs on a pool thread after each result it handed back (see `BlockingPool`).
   ModelEngine(std::shared_ptr<ModelWorker> worker, std::shared_ptr<ConfigureHook> configure,
-              asio::any_io_executor blocking_pool);
+              asio::any_io_executor blocking_pool, std::function<void()> handed_back = {});
 
   asio::awaitable<ModelResult<PredictActions>> predict(ValidatedPredict request) override;
   asio::awaitable<std::vector<ModelResult<PredictActions>>> grouped_predict(

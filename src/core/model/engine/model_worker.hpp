@@ -74,6 +74,17 @@ class ModelWorker {
       std::vector<PayloadValue> inputs, std::uint32_t horizon, std::span<const pb::model_v1::EpisodeInfo> infos) = 0;
   // The predict of a route without an adapter plan: the request as received.
   virtual ModelResult<PredictActions> predict_spec_less(ValidatedPredict request, std::uint32_t horizon) = 0;
+  // One-lane requests of one such route at horizon 1, answered together (by the batch
+  // callable where the worker fuses): one result per request, in order. By default each alone.
+  virtual ModelResult<std::vector<PredictActions>> predict_spec_less_batch(std::vector<ValidatedPredict> requests) {
+    std::vector<PredictActions> answers;
+    for (ValidatedPredict& request : requests) {
+      auto answer = predict_spec_less(std::move(request), 1);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      answers.push_back(std::move(*answer));
+    }
+    return answers;
+  }
 
   virtual ModelResult<void> on_episode_end(std::string_view episode_id) = 0;
   virtual ModelResult<void> on_close() = 0;

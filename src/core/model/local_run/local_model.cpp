@@ -46,9 +46,20 @@ LocalModel::LocalModel(std::shared_ptr<ModelGate> gate, std::shared_ptr<const En
 
 namespace {
 
+// Counts a grouped predict as running for as long as it lives.
+struct RunningPredict {
+  explicit RunningPredict(std::shared_ptr<std::atomic<int>> count) : count(std::move(count)) { ++*this->count; }
+  ~RunningPredict() { --*count; }
+  RunningPredict(const RunningPredict&) = delete;
+  RunningPredict& operator=(const RunningPredict&) = delete;
+  std::shared_ptr<std::atomic<int>> count;
+};
+
 asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> predict_through_gate(
     std::shared_ptr<void> keep, ServedModel& engine, const async::AsyncMutex& lock,
-    std::shared_ptr<const EnvContract> contract, pb::model_v1::GroupedPredictRequest request) {
+    std::shared_ptr<const EnvContract> contract, pb::model_v1::GroupedPredictRequest request,
+    std::shared_ptr<std::atomic<int>> running) {
+  RunningPredict counted(std::move(running));
   const auto start = Clock::now();
   const std::size_t count = request.groups.size();
   GroupedPredictAnswer answer;
@@ -125,7 +136,7 @@ asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> predict_throu
 asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> LocalModel::grouped_predict(
     pb::model_v1::GroupedPredictRequest request) {
   auto gate = gate_;
-  return predict_through_gate(gate, *gate->engine, gate->lock, contract_, std::move(request));
+  return predict_through_gate(gate, *gate->engine, gate->lock, contract_, std::move(request), running_predicts_);
 }
 
 namespace {
@@ -147,6 +158,14 @@ asio::awaitable<std::expected<void, std::string>> evict_through_gate(std::shared
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> LocalModel::reset_adapter(pb::model_v1::ResetAdapterRequest request) {
+  // Behind a predict the route gave up on (its time-out ends the route) the eviction would
+  // hold the route's end until that predict returns; the close that follows clears the
+  // histories anyway.
+  if (running_predicts_->load() > 0) {
+    return []() -> asio::awaitable<std::expected<void, std::string>> {
+      co_return std::unexpected(std::string("a predict the route gave up on still holds the model"));
+    }();
+  }
   auto gate = gate_;
   return evict_through_gate(gate, *gate->engine, gate->lock, std::move(request));
 }

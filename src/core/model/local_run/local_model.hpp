@@ -5,6 +5,7 @@
 // eviction never overlaps a predict. Calls own what they use: the driver may abandon one.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "core/model/engine/engine.hpp"
@@ -32,9 +33,6 @@ class LocalModel final : public runtime::ModelSide {
   // Set by the local run from the adapter resolution's answer.
   void set_history_negotiated(bool negotiated) { history_negotiated_ = negotiated; }
   bool history_negotiated() const override { return history_negotiated_; }
-  // Set by the local run when the engine runs the model's code on the awaiting thread.
-  void set_answers_inline(bool answers) { answers_inline_ = answers; }
-  bool answers_inline() const override { return answers_inline_; }
 
   asio::awaitable<std::expected<runtime::GroupedPredictAnswer, runtime::RuntimeError>> grouped_predict(
       pb::model_v1::GroupedPredictRequest request) override;
@@ -47,7 +45,9 @@ class LocalModel final : public runtime::ModelSide {
   std::shared_ptr<ModelGate> gate_;
   std::shared_ptr<const EnvContract> contract_;
   bool history_negotiated_ = false;
-  bool answers_inline_ = false;
+  // Grouped predicts started and not yet returned. The driver asks for an eviction only while
+  // it holds the model side, so one still running then is a predict it gave up on.
+  std::shared_ptr<std::atomic<int>> running_predicts_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The model-endpoint failure of a core error: endpoint "local-model", its display text, and

@@ -1,8 +1,17 @@
 #include "core/model/local_run/local_run.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
+
+#include "base/log.hpp"
 #include "base/uuid_text.hpp"
 #include "core/model/engine/gated_close.hpp"
 #include "core/model/local_run/local_model.hpp"
@@ -89,17 +98,31 @@ asio::awaitable<Outcome> run_inner(std::shared_ptr<ModelGate> gate, LocalRunOpti
   spec.episode_seeds = std::move(options.seeds);
   spec.trial_index_base = options.trial_index_base;
   spec.close_env = options.close_env;
+  spec.predict_timeout = local_predict_timeout();
 
   auto model = std::make_shared<LocalModel>(gate, std::make_shared<const EnvContract>(std::move(*contract)));
   model->set_history_negotiated(history_negotiated);
-  model->set_answers_inline(options.model_runs_inline);
   runtime::Runner runner(std::move(spec), runtime::EnvSide(std::move(client)), std::move(model),
                          std::make_shared<runtime::NoopHooks>());
   runner.serial_executor = options.serial_executor;
+  runner.selection_strategy = std::make_shared<runtime::PacedSelection>();
   auto running = runtime::run_route(std::move(runner), std::move(cancel), "interrupted by the host (signal)");
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(runtime_error_to_core(ran.error()));
   co_return std::move(*ran);
+}
+
+asio::awaitable<void> close_later(std::shared_ptr<ModelGate> gate) {
+  // Counted as work of the run's executor, so a context that its run has left keeps running
+  // the predict this close waits for, and the close.
+  auto executor = co_await asio::this_coro::executor;
+  auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  auto closing = close_behind_gate(gate, gate->lock, *gate->engine, std::nullopt, nullptr);
+  if (auto closed = co_await std::move(closing); !closed) {
+    TOVREL_WARN("tovrel::model::local", fmt::format("model close after a timed-out predict failed: {}",
+                                                   log::escape_for_log(closed.error().to_string())));
+  }
+  (void)work;
 }
 
 }  // namespace
@@ -122,14 +145,31 @@ CoreError runtime_error_to_core(const RuntimeError& error) {
   return CoreError::internal(std::move(text));
 }
 
+async::Duration local_predict_timeout() {
+  if (const char* text = std::getenv("TOVREL_PREDICT_TIMEOUT_SECONDS")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end != text && *end == '\0' && std::isfinite(seconds) && seconds > 0.0 && seconds <= 300.0) {
+      return std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(seconds));
+    }
+  }
+  return std::chrono::seconds(300);
+}
+
 asio::awaitable<Outcome> run_local_model(std::shared_ptr<ServedModel> engine, LocalRunOptions options,
                                          runtime::CancelToken cancel) {
   auto gate = std::make_shared<ModelGate>(std::move(engine));
-  auto abandon = options.close_abandon;
   auto running = run_inner(gate, std::move(options), std::move(cancel));
   Outcome ran = co_await std::move(running);
+  if (!ran && ran.error().kind() == CoreError::Kind::Timeout && gate->lock.is_locked()) {
+    // The predict the route gave up on still runs: the caller has its time-out now, and the
+    // model is closed once that predict returns.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, close_later(gate), asio::detached);
+    co_return ran;
+  }
   // A predict the driver gave up on may still run: the close waits behind it.
-  auto closing = close_behind_gate(gate, gate->lock, *gate->engine, std::nullopt, std::move(abandon));
+  auto closing = close_behind_gate(gate, gate->lock, *gate->engine, std::nullopt, nullptr);
   auto closed = co_await std::move(closing);
   co_return join_close_result<runtime::RouteOutcome>(std::move(ran), std::move(closed), "local model run failed");
 }

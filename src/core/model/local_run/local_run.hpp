@@ -2,7 +2,8 @@
 // served elsewhere. It connects and handshakes, checks the contract, resolves the model's
 // adapter for a new route, runs one route of the runtime driver with `LocalModel` as the model
 // side, and always ends with the engine's close hook, which waits behind a predict still
-// running. The only starter of the driver.
+// running. A route that a predict's time-out ended returns at once: the close then runs behind
+// that predict on its own, its failure logged. The only starter of the driver.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -31,15 +32,15 @@ struct LocalRunOptions {
   std::optional<double> max_episode_seconds;
   std::vector<std::int64_t> seeds;
   std::uint32_t execution_horizon = 1;  // 0 is taken as 1
-  // Lets the caller give up on the closing model (a second Ctrl-C); null: the close is awaited.
-  std::shared_ptr<CloseAbandon> close_abandon;
   bool close_env = false;
   // The run is awaited on an executor that never runs two handlers at once (the caller's own
   // io_context): the route's operation tasks then need no strand each.
   bool serial_executor = false;
-  // The engine runs the model's code on the thread that awaits it (no blocking pool).
-  bool model_runs_inline = false;
 };
+
+// The predict time-out of a local run: 300 s, or the seconds that the environment variable
+// TOVREL_PREDICT_TIMEOUT_SECONDS gives (a positive number; meant for tests).
+async::Duration local_predict_timeout();
 
 asio::awaitable<std::expected<runtime::RouteOutcome, CoreError>> run_local_model(std::shared_ptr<ServedModel> engine,
                                                                                  LocalRunOptions options,

@@ -3,6 +3,10 @@
 // close returning the open episodes.
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <algorithm>
 
 #include "base/log.hpp"
 #include "env_client/env_client_fixture.hpp"
@@ -121,30 +125,61 @@ TEST(EnvClientOperations, CloseWithoutAStreamSendsNothing) {
   EXPECT_EQ(driver.run(client.close_envs()).error().to_string(), "client error: not connected");
 }
 
-TEST(EnvClientOperations, SecondSessionIsRefusedAndTriesAgainLater) {
+TEST(EnvClientOperations, SecondSessionIsRefusedAndGetsInOnceTheFirstHasClosed) {
   ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 2});
   EnvClient first = driver.connect_handshaken(served.text());
   EnvClient second = driver.connect_handshaken(served.text());
   ASSERT_TRUE(driver.run(first.reset(reset_on())));
 
-  auto refused = driver.run(second.reset(reset_on()));
-  ASSERT_FALSE(refused);
-  ASSERT_NE(refused.error().transport(), nullptr) << refused.error().to_string();
-  EXPECT_EQ(refused.error().transport()->status_code(), StatusCode::FailedPrecondition);
-  EXPECT_FALSE(second.connection()->current_stream());
-  // The request went out with the call's start, before the server refused the call.
-  EXPECT_EQ(second.connection()->issued_request_ids(), 1u);
-
-  ASSERT_TRUE(driver.run(first.close_envs()));
-  // The first session ends once its stream does; the second opens a stream of its own then.
-  std::expected<TimedReply<env::ResetResponse>, GrpcError> retried = std::unexpected(refused.error());
-  for (int attempt = 0; attempt < 50 && !retried; ++attempt) {
-    std::this_thread::sleep_for(20ms);
-    retried = driver.run(second.reset(reset_on()));
+  {
+    log::CaptureSink logs(log::Level::error);
+    auto refused = driver.run(second.reset(reset_on()));
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().transport(), nullptr) << refused.error().to_string();
+    EXPECT_EQ(refused.error().transport()->status_code(), StatusCode::FailedPrecondition);
+    EXPECT_FALSE(second.connection()->current_stream());
+    // A refused open: nothing to log (the caller has the error) and no request id used up,
+    // although the request went out with the call's start.
+    EXPECT_EQ(second.connection()->issued_request_ids(), 0u);
+    EXPECT_TRUE(logs.events().empty()) << logs.events().front().message;
   }
-  EXPECT_TRUE(retried) << retried.error().to_string();
+
+  // The close returns once the server has let the session go: the second gets in at once.
+  ASSERT_TRUE(driver.run(first.close_envs()));
+  auto admitted = driver.run(second.reset(reset_on()));
+  EXPECT_TRUE(admitted) << admitted.error().to_string();
+  EXPECT_EQ(second.connection()->issued_request_ids(), 1u);
   EXPECT_TRUE(driver.run(second.close_envs()));
+}
+
+// One client after another on one environment, each connecting the moment the previous close
+// returned, while other threads keep every CPU busy: each is admitted at its first attempt.
+TEST(EnvClientOperations, CloseThenConnectHandOffsAreAdmittedAtOnce) {
+  ClientDriver driver;  // first: its loop must outlive the served calls
+  ServedEnv served({.num_envs = 1});
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (unsigned index = 0; index < std::max(2u, std::thread::hardware_concurrency()); ++index) {
+    load.emplace_back([&done] {
+      volatile std::uint64_t spin = 0;
+      while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  int refused = 0;
+  std::string first_refusal;
+  for (int hand_off = 0; hand_off < 200; ++hand_off) {
+    EnvClient client = driver.connect_handshaken(served.text());
+    auto reset = driver.run(client.reset(reset_on()));
+    if (!reset) {
+      if (refused++ == 0) first_refusal = reset.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(driver.run(client.close_envs()));
+  }
+  done = true;
+  for (auto& thread : load) thread.join();
+  EXPECT_EQ(refused, 0) << first_refusal;
 }
 
 // The refusal comes before the round trip of the operation that opened the stream has even

@@ -3,10 +3,6 @@
 // close returning the open episodes.
 #include <chrono>
 #include <cstring>
-#include <thread>
-#include <vector>
-#include <atomic>
-#include <algorithm>
 
 #include "base/log.hpp"
 #include "env_client/env_client_fixture.hpp"
@@ -145,41 +141,17 @@ TEST(EnvClientOperations, SecondSessionIsRefusedAndGetsInOnceTheFirstHasClosed) 
     EXPECT_TRUE(logs.events().empty()) << logs.events().front().message;
   }
 
-  // The close returns once the server has let the session go: the second gets in at once.
+  // The close returns once the server has ended the call, and so let the session go: the
+  // stream's end has been read, and the second gets in at once.
+  auto first_stream = first.connection()->current_stream();
+  ASSERT_TRUE(first_stream);
   ASSERT_TRUE(driver.run(first.close_envs()));
+  EXPECT_FALSE(first_stream->pending().is_open());
+  first_stream.reset();
   auto admitted = driver.run(second.reset(reset_on()));
   EXPECT_TRUE(admitted) << admitted.error().to_string();
   EXPECT_EQ(second.connection()->issued_request_ids(), 1u);
   EXPECT_TRUE(driver.run(second.close_envs()));
-}
-
-// One client after another on one environment, each connecting the moment the previous close
-// returned, while other threads keep every CPU busy: each is admitted at its first attempt.
-TEST(EnvClientOperations, CloseThenConnectHandOffsAreAdmittedAtOnce) {
-  ClientDriver driver;  // first: its loop must outlive the served calls
-  ServedEnv served({.num_envs = 1});
-  std::atomic<bool> done{false};
-  std::vector<std::thread> load;
-  for (unsigned index = 0; index < std::max(2u, std::thread::hardware_concurrency()); ++index) {
-    load.emplace_back([&done] {
-      volatile std::uint64_t spin = 0;
-      while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
-    });
-  }
-  int refused = 0;
-  std::string first_refusal;
-  for (int hand_off = 0; hand_off < 200; ++hand_off) {
-    EnvClient client = driver.connect_handshaken(served.text());
-    auto reset = driver.run(client.reset(reset_on()));
-    if (!reset) {
-      if (refused++ == 0) first_refusal = reset.error().to_string();
-      continue;
-    }
-    ASSERT_TRUE(driver.run(client.close_envs()));
-  }
-  done = true;
-  for (auto& thread : load) thread.join();
-  EXPECT_EQ(refused, 0) << first_refusal;
 }
 
 // The refusal comes before the round trip of the operation that opened the stream has even

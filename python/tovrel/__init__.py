@@ -83,7 +83,8 @@ connect time-out passes.
 - env_id(): this connection's container id.
 - shutdown(reason="owner shutdown"): asks the server to stop; True when it accepted (it was
   started with `ServeOptions(allow_remote_shutdown=True)`), else False.
-- close(): ends this client's session (the environments keep running for the next client);
+- close(): ends this client's session (the environments keep running for the next client) and
+  returns once the server has let it go, so a client that connects next is admitted at once;
   when the server does not answer within the request time-out, the session is given up with a
   warning instead of raising.
 Calls raise ValueError for a seed list of another length or an action whose form does not fit
@@ -92,6 +93,11 @@ range, a Text too long), checked before it is sent; a Box action outside its bou
 and the server's validation policy decides what it means (see Validation policy). They raise
 TimeoutError when the time-out passes, EnvironmentException when the environment raised (its
 text names the Python exception).
+A step given up by the client (its time-out, a time-out reply from the server, or Ctrl-C) still
+runs to its end on the server, so the environment may have applied it: the next step raises
+RuntimeError ("an earlier step was abandoned ...; call reset() before the next step") until a
+reset() succeeds. reset(), render() and close() are not held back. The same holds for
+`PyVectorEnvClient`, whose reset() always resets every environment.
 
 Validation policy
 -----------------

@@ -5,6 +5,7 @@ end by close and shutdown."""
 
 import inspect
 import math
+import os
 import pathlib
 import signal
 import subprocess
@@ -102,11 +103,13 @@ def test_connect_errors(serve):
     single, vector = serve("countdown"), serve("vector")
     with pytest.raises(ConnectionError):
         PyEnvClient(free_tcp_address())
-    with pytest.raises(ValueError) as raised:
-        PyEnvClient(vector.address)
-    assert str(raised.value) == (f"Endpoint http://{vector.address[len('tcp://'):]} serves 4 environments. "
-                                 "Use RemoteVectorEnv instead.")
-    with pytest.raises(ValueError, match=r"^RemoteVectorEnv requires an endpoint with num_envs >= 2$"):
+    # The texts name the package's own classes, and the address as it was given.
+    host_port = vector.address[len("tcp://"):]
+    for given in (vector.address, host_port):
+        with pytest.raises(ValueError) as raised:
+            PyEnvClient(given)
+        assert str(raised.value) == f"Endpoint {given} serves 4 environments. Use PyVectorEnvClient instead."
+    with pytest.raises(ValueError, match=r"^PyVectorEnvClient requires an endpoint with num_envs >= 2$"):
         PyVectorEnvClient(single.address)
 
 
@@ -226,7 +229,11 @@ def test_zero_timeout_means_none_even_with_a_request_timeout(serve):
     assert np.asarray(observation).tolist() == [4.0]
 
 
-def test_client_side_timeout_then_the_client_goes_on(serve):
+ABANDONED_STEP = (r"^an earlier step was abandoned \(it timed out or was interrupted\) and the environment may "
+                  r"have applied it; call reset\(\) before the next step$")
+
+
+def test_client_side_timeout_then_steps_wait_for_a_reset(serve):
     served = serve("countdown")
     client = PyEnvClient(served.address)
     client.reset()
@@ -238,9 +245,27 @@ def test_client_side_timeout_then_the_client_goes_on(serve):
         assert 0.25 <= time.monotonic() - started < 2
     finally:
         served.resume()
-    # The abandoned step still ran on the server; this one comes after it.
+    # The abandoned step still runs on the server: a retry would be a second step.
+    with pytest.raises(RuntimeError, match=ABANDONED_STEP):
+        client.step(0, timeout_seconds=10)
+    assert client.render(timeout_seconds=10) is None  # only steps are held back
+    observation, _ = client.reset(timeout_seconds=10)
+    assert np.asarray(observation).tolist() == [5.0]
     observation, *_ = client.step(0, timeout_seconds=10)
-    assert np.asarray(observation).tolist() == [3.0]
+    assert np.asarray(observation).tolist() == [4.0]
+
+
+def test_a_step_that_outlives_its_time_out_is_not_applied_twice(serve):
+    client = PyEnvClient(serve("countdown").address)
+    client.reset()
+    with pytest.raises(TimeoutError):
+        client.step(1, timeout_seconds=0.5)  # 1.5 s on the server, which finishes it all the same
+    for _ in range(2):  # refused until a reset, however often it is tried
+        with pytest.raises(RuntimeError, match=ABANDONED_STEP):
+            client.step(1)
+    client.reset()
+    observation, *_ = client.step(1)
+    assert np.asarray(observation).tolist() == [4.0]
 
 
 def test_server_side_timeout_reply_is_a_timeout_error(serve):
@@ -250,9 +275,12 @@ def test_server_side_timeout_reply_is_a_timeout_error(serve):
         client.step(1, timeout_seconds=0.2)  # the server's own deadline usually answers first
     assert str(raised.value).startswith("[TIMEOUT] ") or str(raised.value) == (
         "remote environment call timed out after 0.200s")
+    # Either way the step was run to its end on the server.
+    with pytest.raises(RuntimeError, match=ABANDONED_STEP):
+        client.step(0)
 
 
-def test_ctrl_c_interrupts_a_long_step_and_the_client_stays_usable(serve):
+def test_ctrl_c_interrupts_a_long_step_and_steps_wait_for_a_reset(serve):
     client = PyEnvClient(serve("countdown").address)
     client.reset()
     # A runner that started us with SIGINT ignored (nohup, a background job) would hide Ctrl-C.
@@ -266,8 +294,11 @@ def test_ctrl_c_interrupts_a_long_step_and_the_client_stays_usable(serve):
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
+    with pytest.raises(RuntimeError, match=ABANDONED_STEP):
+        client.step(0, timeout_seconds=10)
+    client.reset(timeout_seconds=10)
     observation, *_ = client.step(0, timeout_seconds=10)
-    assert np.asarray(observation).tolist() == [3.0]
+    assert np.asarray(observation).tolist() == [4.0]
 
 
 # ---- errors, render ----------------------------------------------------------------------------
@@ -331,6 +362,49 @@ def test_close_twice(serve):
     with pytest.raises(ConnectionError, match="^not connected$"):
         client.step(0)
     assert client.handshake().num_envs == 1  # what was received at connect stays readable
+
+
+def test_a_second_client_is_refused_quietly_and_gets_in_after_the_close(serve, capfd):
+    address = serve("countdown").address
+    first, second = PyEnvClient(address), PyEnvClient(address)
+    first.reset()
+    capfd.readouterr()
+    for _ in range(2):
+        with pytest.raises(ConnectionError, match="environment already has an active Join session; only one client "
+                                                  "may be connected at a time"):
+            second.reset()
+    # The caller has the error; a refused open is no stream failure to log. (The server, whose
+    # output lands here too, notes the refusal at WARN.)
+    assert "ERROR" not in capfd.readouterr().err
+    first.close()
+    observation, _ = second.reset()
+    assert np.asarray(observation).tolist() == [5.0]
+
+
+def test_close_then_connect_hand_offs_under_load_are_admitted_at_once(serve):
+    """One client after another on one environment while busy processes keep every CPU loaded:
+    the next client, connected while the previous one still holds the session, makes its first
+    call the moment that one's close returned, and is never refused. The long run (thousands of
+    hand-offs, new connections) is bench/python/soak_env_hand_offs.py."""
+    address = serve("countdown").address
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 2)]
+    try:
+        client = PyEnvClient(address, connect_timeout_seconds=30)
+        client.reset(timeout_seconds=30)
+        for hand_off in range(300):
+            following = PyEnvClient(address, connect_timeout_seconds=30)
+            client.close()
+            try:
+                observation, _ = following.reset(timeout_seconds=30)
+            except ConnectionError as error:
+                pytest.fail(f"hand-off {hand_off} refused: {error}")
+            assert np.asarray(observation).tolist() == [5.0]
+            client = following
+        client.close()
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
 
 
 def test_close_that_times_out_detaches_the_session(serve, capfd):

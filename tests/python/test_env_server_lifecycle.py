@@ -68,19 +68,19 @@ class NoReset:
 @pytest.mark.parametrize("make, error, text", [
     (lambda: PyEnvServer(NoReset()), TypeError, "env must have a 'reset' method"),
     (lambda: PyEnvServer((Env(), Env())), TypeError, "env must have a 'reset' method"),
-    (lambda: PyEnvServer([]), ValueError, "EnvServer needs at least one environment"),
+    (lambda: PyEnvServer([]), ValueError, "PyEnvServer needs at least one environment"),
     (lambda: PyEnvServer([Env(), Env(obs_high=2.0)]), ValueError,
-     "lane 1 disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of one EnvServer must "
+     "lane 1 disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of one PyEnvServer must "
      "be the same make()"),
     (lambda: PyEnvServer(vector_cartpole()), TypeError,
-     "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
+     "PyEnvServer serves scalar environments (one per lane). Use PyVectorEnvServer for a natively vectorized "
      "environment."),
     (lambda: PyEnvServer(Env(num_envs=1)), TypeError,
-     "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
+     "PyEnvServer serves scalar environments (one per lane). Use PyVectorEnvServer for a natively vectorized "
      "environment."),
     (lambda: PyVectorEnvServer(Env()), TypeError,
-     "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment."),
-    (lambda: PyVectorEnvServer(Env(num_envs=1)), ValueError, "VectorEnvServer requires num_envs >= 2"),
+     "PyVectorEnvServer requires a vectorized environment. Use PyEnvServer for one environment."),
+    (lambda: PyVectorEnvServer(Env(num_envs=1)), ValueError, "PyVectorEnvServer requires num_envs >= 2"),
     (lambda: PyEnvServer(Env(num_envs=-1)), OverflowError, None),
     (lambda: PyEnvServer(Env(num_envs=2.5)), TypeError, None),
     (lambda: PyEnvServer(Env(render_mode=3)), TypeError, None),

@@ -172,7 +172,7 @@ def test_identity_and_refusals_before_any_request(standin):
 
 @pytest.mark.parametrize("address, make_contract, error, text", [
     ("127.0.0.1:1", lambda: contract(num_envs=2), RuntimeError,
-     "RemoteModel drives a single env, but the env contract reports num_envs=2; use num_envs=1 "
+     "PyModelClient drives a single env, but the env contract reports num_envs=2; use num_envs=1 "
      "(this client sends one observation per predict on lane 0)"),
     ("unix:///x.sock", contract, ValueError,
      "invalid address: unix sockets are not supported by tovrel-grpc; use tcp://host:port instead"),

@@ -101,3 +101,22 @@ def test_class_signatures_and_method_table():
                      "shutdown", "num_envs", "reset", "step"]
     with pytest.raises(TypeError, match="PyVectorEnvClient"):
         PyVectorEnvClient()
+
+
+def test_a_step_given_up_holds_back_steps_until_a_reset(serve):
+    served = serve("vector")
+    client = PyVectorEnvClient(served.address)
+    client.reset()
+    served.pause()  # the server answers nothing while stopped
+    try:
+        with pytest.raises(TimeoutError):
+            client.step([0, 0, 0, 0], timeout_seconds=0.25)
+    finally:
+        served.resume()
+    # The abandoned step still runs on the server: a retry would step every lane twice.
+    with pytest.raises(RuntimeError, match=r"^an earlier step was abandoned .* call reset\(\) before the next step$"):
+        client.step([0, 0, 0, 0], timeout_seconds=10)
+    observations, _ = client.reset(timeout_seconds=10)  # every lane: the whole batch is known again
+    assert np.asarray(observations).ravel().tolist() == [3, 3, 5, 7]
+    observations, *_ = client.step([0, 0, 0, 0], timeout_seconds=10)
+    assert np.asarray(observations).ravel().tolist() == [2, 2, 4, 6]

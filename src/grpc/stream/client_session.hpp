@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "grpc/errors/grpc_error.hpp"
@@ -112,6 +113,12 @@ class ClientSession {
     return run_round_trip(*this, std::move(request_id), std::move(body), options);
   }
 
+  // Ends the writes from this side and waits until the server has ended the call (its status
+  // read) or `deadline` has passed, whichever comes first. A server that lets a session go
+  // when its call ends has let it go when this returns. Returns at once on a stream that has
+  // already ended, or while another `finish` on the same stream waits.
+  asio::awaitable<void> finish(async::Deadline deadline) const { return run_finish(*this, deadline); }
+
   // The server's refusal, once the stream ended before any reply with an error.
   std::optional<GrpcError> refusal() const { return refusal_->get(); }
   const Pending& pending() const { return pending_; }
@@ -140,6 +147,29 @@ class ClientSession {
 
   static RoundTripFailure failure(RoundTripFailure::Kind kind, std::optional<GrpcError> error = std::nullopt) {
     return RoundTripFailure{kind, std::move(error), {}};
+  }
+
+  // An id no request carries: the slot under it learns of the stream's end like any waiting
+  // request, and only a stray reply naming it could fill it (then it is registered again).
+  static constexpr std::string_view end_watch_id = "\x01stream-end";
+
+  static asio::awaitable<void> run_finish(ClientSession session, async::Deadline deadline) {
+    if (!session.stream_) co_return;
+    for (;;) {
+      auto watch = session.pending_.expect_unique(end_watch_id);
+      session.stream_->writes_done();
+      // Ended already, or another finish watches for the end (calls on one session take turns,
+      // so that one is not expected).
+      if (!watch) co_return;
+      auto receiving = watch->receive_until(deadline);
+      auto outcome = co_await std::move(receiving);
+      if (!outcome && outcome.error() == async::WaitError::Kind::timed_out) {
+        session.pending_.withdraw(end_watch_id);
+        co_return;
+      }
+      // A clean end closes the slot, a failure fills it with the failure: either way it ended.
+      if (!outcome || !outcome->has_value()) co_return;
+    }
   }
 
   // Static, with the session by value: the frame must not point into a caller's copy.

@@ -41,6 +41,7 @@ PyObject* client_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!convert_argument(values[1], "timeout_seconds", seconds)) return nullptr;
     EnvClientState& state = env_client_state(self);
     ClientSpan span("step", state.address);
+    if (!check_step_allowed(state)) return nullptr;
     telemetry::PhaseTimer total(state.profiler, "client.step.total");
     TimeoutArgument timeout = state.request_timeout;
     if (seconds && !parse_timeout_seconds("timeout_seconds", seconds, timeout)) return nullptr;
@@ -51,7 +52,7 @@ PyObject* client_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     telemetry::PhaseTimer rpc(state.profiler, "client.step.rpc");
     std::vector<ValueTree> actions;
     actions.push_back(std::move(*action));
-    auto outcome = wait_for_remote(state.remote.step(std::move(actions), timeout_milliseconds(timeout)), timeout);
+    auto outcome = wait_for_step(state, state.remote.step(std::move(actions), timeout_milliseconds(timeout)), timeout);
     if (!outcome) return nullptr;
 
     const double reward = outcome->rewards.empty() ? 0.0 : outcome->rewards.front();
@@ -106,6 +107,7 @@ PyObject* client_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     auto outcome = wait_for_remote(
         state.remote.reset(std::move(seeds), std::move(options), {}, timeout_milliseconds(timeout)), timeout);
     if (!outcome) return nullptr;
+    state.step_in_doubt = false;
     const std::uint64_t response_bytes =
         observation_bytes(state, outcome->observations) + info_entry_count(outcome->infos);
     rpc.finish(response_bytes);

@@ -48,12 +48,13 @@ PyObject* vector_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!borrow.ok()) return nullptr;
     EnvClientState& state = env_client_state(self);
     ClientSpan span("step", state.address);
+    if (!check_step_allowed(state)) return nullptr;
     TimeoutArgument timeout = state.request_timeout;
     if (seconds && !parse_timeout_seconds("timeout_seconds", seconds, timeout)) return nullptr;
 
     auto actions = encode_batched_values(values[0], *state.remote.action_space(), state.remote.num_envs(), true);
     if (!actions) return nullptr;
-    auto outcome = wait_for_remote(state.remote.step(std::move(*actions), timeout_milliseconds(timeout)), timeout);
+    auto outcome = wait_for_step(state, state.remote.step(std::move(*actions), timeout_milliseconds(timeout)), timeout);
     if (!outcome) return nullptr;
 
     PyRef observations = PyRef::steal(batched_observations(outcome->observations, *state.remote.observation_space()));
@@ -99,6 +100,7 @@ PyObject* vector_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     auto outcome = wait_for_remote(
         state.remote.reset(std::move(seeds), std::move(options), {}, timeout_milliseconds(timeout)), timeout);
     if (!outcome) return nullptr;
+    state.step_in_doubt = false;
     PyRef observations = PyRef::steal(batched_observations(outcome->observations, *state.remote.observation_space()));
     if (!observations) return nullptr;
     PyRef info = PyRef::steal(reply_info_dict(outcome->infos));

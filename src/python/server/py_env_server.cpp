@@ -147,7 +147,7 @@ PyObject* py_env_server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
       for (Py_ssize_t index = 0; index < PyList_GET_SIZE(arguments.env); ++index) {
         items.push_back(PyRef::borrow(PyList_GET_ITEM(arguments.env, index)));
       }
-      if (items.empty()) return raise(PyExc_ValueError, "EnvServer needs at least one environment");
+      if (items.empty()) return raise(PyExc_ValueError, "PyEnvServer needs at least one environment");
     } else {
       items.push_back(PyRef::borrow(arguments.env));
     }
@@ -157,13 +157,13 @@ PyObject* py_env_server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
       if (!record) return nullptr;
       if (record->lane_count() != 1 || record->is_vector()) {
         return raise(PyExc_TypeError,
-                     "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively "
+                     "PyEnvServer serves scalar environments (one per lane). Use PyVectorEnvServer for a natively "
                      "vectorized environment.");
       }
       if (lane > 0 && !core::contracts_match(lanes.front()->contract(), record->contract())) {
         return raise(PyExc_ValueError,
                      fmt::format("lane {} disagrees with lane 0 on the env contract (spaces, metadata, tags): every "
-                                 "lane of one EnvServer must be the same make()",
+                                 "lane of one PyEnvServer must be the same make()",
                                  lane));
       }
       lanes.push_back(std::move(record));
@@ -181,9 +181,9 @@ PyObject* py_vector_env_server_new(PyTypeObject* type, PyObject* args, PyObject*
     if (!record) return nullptr;
     if (record->lane_count() == 1 && !record->is_vector()) {
       return raise(PyExc_TypeError,
-                   "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment.");
+                   "PyVectorEnvServer requires a vectorized environment. Use PyEnvServer for one environment.");
     }
-    if (record->lane_count() < 2) return raise(PyExc_ValueError, "VectorEnvServer requires num_envs >= 2");
+    if (record->lane_count() < 2) return raise(PyExc_ValueError, "PyVectorEnvServer requires num_envs >= 2");
     const std::uint64_t count = record->lane_count();
     return build_env_server(type, ServedEnvs{std::move(record)}, arguments, count);
   });

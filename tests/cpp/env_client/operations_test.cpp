@@ -121,29 +121,36 @@ TEST(EnvClientOperations, CloseWithoutAStreamSendsNothing) {
   EXPECT_EQ(driver.run(client.close_envs()).error().to_string(), "client error: not connected");
 }
 
-TEST(EnvClientOperations, SecondSessionIsRefusedAndTriesAgainLater) {
+TEST(EnvClientOperations, SecondSessionIsRefusedAndGetsInOnceTheFirstHasClosed) {
   ClientDriver driver;  // first: its loop must outlive the served calls
   ServedEnv served({.num_envs = 2});
   EnvClient first = driver.connect_handshaken(served.text());
   EnvClient second = driver.connect_handshaken(served.text());
   ASSERT_TRUE(driver.run(first.reset(reset_on())));
 
-  auto refused = driver.run(second.reset(reset_on()));
-  ASSERT_FALSE(refused);
-  ASSERT_NE(refused.error().transport(), nullptr) << refused.error().to_string();
-  EXPECT_EQ(refused.error().transport()->status_code(), StatusCode::FailedPrecondition);
-  EXPECT_FALSE(second.connection()->current_stream());
-  // The request went out with the call's start, before the server refused the call.
-  EXPECT_EQ(second.connection()->issued_request_ids(), 1u);
-
-  ASSERT_TRUE(driver.run(first.close_envs()));
-  // The first session ends once its stream does; the second opens a stream of its own then.
-  std::expected<TimedReply<env::ResetResponse>, GrpcError> retried = std::unexpected(refused.error());
-  for (int attempt = 0; attempt < 50 && !retried; ++attempt) {
-    std::this_thread::sleep_for(20ms);
-    retried = driver.run(second.reset(reset_on()));
+  {
+    log::CaptureSink logs(log::Level::error);
+    auto refused = driver.run(second.reset(reset_on()));
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().transport(), nullptr) << refused.error().to_string();
+    EXPECT_EQ(refused.error().transport()->status_code(), StatusCode::FailedPrecondition);
+    EXPECT_FALSE(second.connection()->current_stream());
+    // A refused open: nothing to log (the caller has the error) and no request id used up,
+    // although the request went out with the call's start.
+    EXPECT_EQ(second.connection()->issued_request_ids(), 0u);
+    EXPECT_TRUE(logs.events().empty()) << logs.events().front().message;
   }
-  EXPECT_TRUE(retried) << retried.error().to_string();
+
+  // The close returns once the server has ended the call, and so let the session go: the
+  // stream's end has been read, and the second gets in at once.
+  auto first_stream = first.connection()->current_stream();
+  ASSERT_TRUE(first_stream);
+  ASSERT_TRUE(driver.run(first.close_envs()));
+  EXPECT_FALSE(first_stream->pending().is_open());
+  first_stream.reset();
+  auto admitted = driver.run(second.reset(reset_on()));
+  EXPECT_TRUE(admitted) << admitted.error().to_string();
+  EXPECT_EQ(second.connection()->issued_request_ids(), 1u);
   EXPECT_TRUE(driver.run(second.close_envs()));
 }
 

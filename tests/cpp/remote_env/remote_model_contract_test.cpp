@@ -15,7 +15,7 @@ TEST(RemoteModelContract, OneEnvironmentOrNone) {
   auto refused = core::require_single_env_contract(contract);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(),
-            "internal error: RemoteModel drives a single env, but the env contract reports num_envs=4; use "
+            "internal error: PyModelClient drives a single env, but the env contract reports num_envs=4; use "
             "num_envs=1 (this client sends one observation per predict on lane 0)");
   const std::string id = core::new_remote_model_id();
   EXPECT_EQ(id.size(), std::string("remote-model-").size() + 36);

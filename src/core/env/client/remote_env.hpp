@@ -101,7 +101,8 @@ class RemoteEnv {
   asio::awaitable<std::expected<std::optional<wire::ByteVector>, CoreError>> render(
       std::optional<std::int64_t> env_index, std::int64_t timeout_ms);
   // Ends the session; the server completes the open episodes and returns them. The
-  // connection is closed afterwards (at once when no request was ever sent).
+  // connection is closed afterwards (at once when no request was ever sent), and the server has
+  // let the session go by the time this returns.
   asio::awaitable<std::expected<std::vector<EpisodeRecord>, CoreError>> close();
   // Asks the server to stop serving. An accepted shutdown closes this connection.
   asio::awaitable<std::expected<RemoteShutdownOutcome, CoreError>> shutdown(std::string reason);

@@ -109,7 +109,7 @@ std::expected<EnvContract, CoreError> require_single_env_contract(EnvContract co
   if (contract.num_envs == 0) contract.num_envs = 1;
   if (contract.num_envs != 1) {
     return std::unexpected(CoreError::internal(
-        fmt::format("RemoteModel drives a single env, but the env contract reports num_envs={}; use num_envs=1 (this "
+        fmt::format("PyModelClient drives a single env, but the env contract reports num_envs={}; use num_envs=1 (this "
                     "client sends one observation per predict on lane 0)",
                     contract.num_envs)));
   }

@@ -30,7 +30,7 @@ namespace tovrel::core {
 
 using grpc_layer::CoreError;
 
-// "RemoteModel drives a single env, ..." for a lane count other than 0 and 1; 0 reads as 1.
+// "PyModelClient drives a single env, ..." for a lane count other than 0 and 1; 0 reads as 1.
 std::expected<EnvContract, CoreError> require_single_env_contract(EnvContract contract);
 // "remote-model-" and a random (version 4) UUID.
 std::string new_remote_model_id();

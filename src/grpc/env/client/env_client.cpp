@@ -20,6 +20,10 @@ namespace {
 
 using namespace pb::env_v1;
 
+// How long a close waits for the server to end the call after its reply: a server that never
+// does must not hold the caller for good.
+constexpr std::chrono::seconds session_end_wait{10};
+
 GrpcError connect_failed(std::string text) { return GrpcError(TransportError::connect_failed(std::move(text))); }
 GrpcError handshake_failed(std::string text) { return GrpcError(ProtocolError::handshake_failed(std::move(text))); }
 
@@ -171,9 +175,16 @@ asio::awaitable<std::expected<TimedReply<JoinResponse>, GrpcError>> EnvClient::e
                                                                                  std::string_view span) {
   request.request_id = shared->connection->next_request_id();
   const RoundTripContext context{span, shared->address};
+  const std::string request_id = request.request_id;
+  JoinStreamHandle on = stream;
   auto exchanged = grpc_layer::join_roundtrip(std::move(stream), std::move(request), context);
   auto reply = co_await std::move(exchanged);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) {
+    // The request rode on the call's start, which the server refused without reading it: as
+    // far as the session goes, the open failed and no request was made.
+    if (on.refusal()) shared->connection->give_back_request_id(request_id);
+    co_return std::unexpected(std::move(reply.error()));
+  }
   RequestTimings timings = record_timings(*shared, *reply);
   co_return TimedReply<JoinResponse>{std::move(*reply), timings};
 }
@@ -239,11 +250,16 @@ asio::awaitable<std::expected<TimedReply<std::vector<EpisodeMetadata>>, GrpcErro
   }
   JoinRequest request;
   request.kind = CloseEnvsRequest{std::string(client_close_reason)};
+  JoinStreamHandle closing = *stream;
   auto exchanging = exchange(shared, std::move(*stream), std::move(request), {});
   auto reply = co_await std::move(exchanging);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  // Whatever the reply says, the session is over.
+  // Whatever the reply says, the session is over. The server lets the environment go when the
+  // call ends, a moment after its reply: a client that connects as soon as this returns must
+  // not find the session still held, so the close waits for that end.
   client.close_stream();
+  auto ending = closing.finish(async::deadline_after(session_end_wait));
+  co_await std::move(ending);
   auto closed = expect_arm<CloseEnvsResponse>(std::move(*reply), "CloseEnvsResponse");
   if (!closed) co_return std::unexpected(std::move(closed.error()));
   co_return TimedReply<std::vector<EpisodeMetadata>>{std::move(closed->reply.final_episodes), closed->timings};

@@ -69,7 +69,9 @@ class EnvClient {
   asio::awaitable<std::expected<TimedReply<pb::env_v1::RenderResponse>, GrpcError>> render(
       pb::env_v1::RenderRequest request) const;
   // Ends the session: the server completes the open episodes and returns them (truncated).
-  // After any reply, or at once when no stream was ever opened, the client is `Closed`.
+  // After any reply, or at once when no stream was ever opened, the client is `Closed`. After a
+  // reply it returns once the server has ended the Join call (at most 10 s later), so the
+  // environment is free for the next client.
   asio::awaitable<std::expected<TimedReply<std::vector<pb::env_v1::EpisodeMetadata>>, GrpcError>> close_envs() const;
   // Asks the server to stop serving, with this client's token; the answer as the server sent
   // it. Sends whatever the connection state; a failed call maps its status.

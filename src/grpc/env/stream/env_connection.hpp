@@ -55,6 +55,8 @@ class EnvConnection {
   // "grpc-req-<n>", n counting from 1; every call consumes a number.
   std::string next_request_id() { return request_ids_.next(); }
   std::uint64_t issued_request_ids() const { return request_ids_.issued(); }
+  // For a request sent on a stream the server refused: the refused open takes no number.
+  void give_back_request_id(std::string_view id) { request_ids_.give_back(id); }
 
   async::AsyncMutex& join_open_lock() { return join_open_lock_; }
 

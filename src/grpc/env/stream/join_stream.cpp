@@ -48,8 +48,10 @@ JoinStreamHandle::EndPolicy join_stream_end(std::weak_ptr<EnvConnection> connect
   return [connection = std::move(connection)](const ::grpc::Status& status, bool answered,
                                               const EnvPendingRequests& pending) -> std::optional<GrpcError> {
     if (!status.ok() && !answered) {
-      // Refused (another session holds the environment, a bad token).
+      // Refused (another session holds the environment, a bad token): a failed open, which the
+      // operation that opened it reports, and which is no stream error to log.
       if (auto alive = connection.lock()) alive->forget_refused_stream(pending);
+      return grpc_error_from_status(status);
     }
     if (status.ok()) {
       TOVREL_DEBUG(env_stream_log_target, "env join stream ended");
@@ -127,6 +129,8 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> join_roundtrip(JoinStrea
                        "failed to send request because the env join stream is closed");
       break;
     case Kind::stream_failed:
+      // A refused open is the operation's error, not a stream that failed under it.
+      if (stream.refusal()) co_return std::unexpected(std::move(*failure.error));
       log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream returned an error status",
                        log::field("error", log::escape_for_log(failure.error->to_string())));
       co_return std::unexpected(std::move(*failure.error));

@@ -26,6 +26,10 @@ namespace {
 constexpr std::string_view close_detach_warning =
     "close timed out behind an in-flight server operation;                      detaching the session locally";
 
+constexpr std::string_view abandoned_step_text =
+    "an earlier step was abandoned (it timed out or was interrupted) and the environment may have applied it; "
+    "call reset() before the next step";
+
 std::string_view role_name(ClientRole role) {
   return role == ClientRole::VectorEnvClient ? "vector_env_client" : "env_client";
 }
@@ -75,11 +79,12 @@ std::optional<EnvClientState> connect_client(ClientRole role, const std::string&
   state.address = rendered_address(*target);
   const std::uint64_t num_envs = remote->num_envs();
   if (role == ClientRole::VectorEnvClient && num_envs < 2) {
-    return raise(PyExc_ValueError, "RemoteVectorEnv requires an endpoint with num_envs >= 2"), std::nullopt;
+    return raise(PyExc_ValueError, "PyVectorEnvClient requires an endpoint with num_envs >= 2"), std::nullopt;
   }
   if (role == ClientRole::EnvClient && num_envs != 1) {
+    // The address as the caller wrote it: the dialled form ("http://...") is not what they gave.
     raise(PyExc_ValueError,
-          fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.", state.address, num_envs));
+          fmt::format("Endpoint {} serves {} environments. Use PyVectorEnvClient instead.", address, num_envs));
     return std::nullopt;
   }
   phase.finish(0);
@@ -273,6 +278,12 @@ PyObject* text_list(const std::vector<std::string>& texts) {
 }
 
 std::uint64_t info_entry_count(const std::optional<Metadata>& infos) { return infos ? infos->size() : 0; }
+
+bool check_step_allowed(const EnvClientState& state) {
+  if (!state.step_in_doubt) return true;
+  raise(PyExc_RuntimeError, std::string(abandoned_step_text));
+  return false;
+}
 
 bool check_seed_count(const std::vector<std::int64_t>& seeds, std::uint64_t num_envs) {
   if (seeds.empty() || seeds.size() == num_envs) return true;

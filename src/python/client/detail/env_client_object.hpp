@@ -36,6 +36,10 @@ struct EnvClientState {
   TimeoutArgument request_timeout;
   std::shared_ptr<telemetry::Profiler> profiler;
   BorrowFlag borrow;
+  // A step this client gave up on (its time-out, a server time-out reply, Ctrl-C) still runs
+  // on the server, so a retry would apply the action twice: steps are refused until a reset
+  // (which always covers every lane) puts the environment in a known state again.
+  bool step_in_doubt = false;
 };
 
 enum class ClientRole { EnvClient, VectorEnvClient };
@@ -66,10 +70,12 @@ EnvClientState& env_client_state(PyObject* self);
 // Runs one remote operation with the interpreter lock released (interruptible_call.hpp) and
 // returns its value, or nothing with the Python exception set: the mapped `CoreError`, the
 // interrupt as raised, or TimeoutError "remote environment {what} timed out after {:.3}s".
-// An abandoned operation holds its session and runs to its end.
+// An abandoned operation holds its session and runs to its end; `abandoned`, when given, is
+// set when this call gave the operation up (interrupted or timed out here).
 template <typename T>
 std::optional<T> wait_for_remote(asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
-                                 const TimeoutArgument& timeout, std::string_view what = "call") {
+                                 const TimeoutArgument& timeout, std::string_view what = "call",
+                                 bool* abandoned = nullptr) {
   auto outcome = block_on_interruptible<T>(std::move(operation), timeout);
   switch (outcome.kind) {
     case InterruptibleOutcome<T>::Kind::Done:
@@ -77,14 +83,30 @@ std::optional<T> wait_for_remote(asio::awaitable<std::expected<T, grpc_layer::Co
       raise_core_error(outcome.result->error());
       return std::nullopt;
     case InterruptibleOutcome<T>::Kind::Interrupted:
+      if (abandoned != nullptr) *abandoned = true;
       outcome.exception->restore();
       return std::nullopt;
     case InterruptibleOutcome<T>::Kind::TimedOut:
+      if (abandoned != nullptr) *abandoned = true;
       break;
   }
   const async::Duration limit = timeout.value_or(async::Duration::zero());
   raise(PyExc_TimeoutError, fmt::format("remote environment {} timed out after {}s", what, seconds_text(limit)));
   return std::nullopt;
+}
+
+// Steps on `state`'s session: refused (false with RuntimeError set) while an abandoned step
+// may have been applied.
+bool check_step_allowed(const EnvClientState& state);
+// Runs a step with `wait_for_remote` and marks the session in doubt when the step was given up
+// or answered with a time-out, both of which leave it running or applied on the server.
+template <typename T>
+std::optional<T> wait_for_step(EnvClientState& state, asio::awaitable<std::expected<T, grpc_layer::CoreError>> step,
+                               const TimeoutArgument& timeout) {
+  bool abandoned = false;
+  auto outcome = wait_for_remote(std::move(step), timeout, "call", &abandoned);
+  if (!outcome && (abandoned || PyErr_ExceptionMatches(PyExc_TimeoutError))) state.step_in_doubt = true;
+  return outcome;
 }
 
 // A lane server seeds by position and would leave the lanes past a short list unseeded and

@@ -142,8 +142,10 @@ void VectorEndpoint::share_server_queue(const std::shared_ptr<grpc_layer::Server
 template <typename T, typename Invoke>
 asio::awaitable<std::expected<std::pair<T, grpc_layer::EndpointTimings>, EnvServeError>>
 VectorEndpoint::on_environment_thread(Invoke invoke) const {
-  auto [sender, receiver] = async::make_oneshot<CallReply<T>>();
-  Call call = [invoke = std::move(invoke), reply = std::move(sender)](VectorEnv& environment) mutable {
+  // Not a structured binding: g++ 12 frees those twice in a coroutine frame.
+  auto pair = async::make_oneshot<CallReply<T>>();
+  async::OneshotReceiver<CallReply<T>> receiver = std::move(pair.second);
+  Call call = [invoke = std::move(invoke), reply = std::move(pair.first)](VectorEnv& environment) mutable {
     return run_call<T>(environment, std::move(invoke), std::move(reply));
   };
   if (!calls_.try_send(std::move(call))) {

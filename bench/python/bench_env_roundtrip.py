@@ -10,7 +10,8 @@ Every server runs in a child process and is reached over a Unix socket:
   - a trivial environment (float32[4] observation) through PyEnvServer and PyEnvClient, beside
     gymnasium's AsyncVectorEnv with one environment (pipes to a worker process);
   - 8 CartPole-v1 lanes through PyVectorEnvClient (again with TOVREL_LANE_PIN=off, lanes
-    spread over every CPU instead of sharing one), beside AsyncVectorEnv(8) (pipes to 8
+    spread over every CPU instead of sharing one; and a PyVectorEnvServer over a
+    SyncVectorEnv of 8 CartPoles, stepped in lockstep), beside AsyncVectorEnv(8) (pipes to 8
     worker processes) and SyncVectorEnv(8) stepped in this process with no transport at all:
     the ceiling of one interpreter running the 8 CartPoles back to back, which Python lanes
     in one server process cannot pass; and once more with the server process held to one
@@ -227,6 +228,9 @@ def main():
         one_cpu = {max(os.sched_getaffinity(0))}
         with ChildServer("tovrel", "cartpole8", address, cpus=one_cpu) as server:
             ours8_one_cpu = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes, server on one CPU")
+        address = f"unix://{directory}/cartpole8vec.sock"
+        with ChildServer("tovrel", "cartpole8vec", address) as server:
+            ours8_vector = tovrel_vector(address, seconds, 8, server.pid, "tovrel vector server, 8 CartPoles")
         address = f"unix://{directory}/busy8.sock"
         with ChildServer("tovrel", "busy8", address) as server:
             busy8 = tovrel_vector(address, seconds, 8, server.pid, "tovrel 8 lanes holding the lock 20 us")
@@ -243,6 +247,7 @@ def main():
         for label, per_step in (("tovrel PyVectorEnvClient, 8 CartPole lanes", ours8),
                                 ("  the same, TOVREL_LANE_PIN=off", ours8_spread),
                                 ("  the same, server process on one CPU", ours8_one_cpu),
+                                ("tovrel PyVectorEnvServer over SyncVectorEnv(8) CartPole", ours8_vector),
                                 ("AsyncVectorEnv(8) CartPole", async8),
                                 ("SyncVectorEnv(8) CartPole, in-process, no transport", sync8)):
             rows.append((label, 8 / per_step, "env steps/s"))

@@ -7,6 +7,7 @@ import io
 import pathlib
 import queue
 import struct
+import time
 import zlib
 
 import grpc
@@ -566,3 +567,40 @@ def test_vector_render_returns_the_one_frame(serve):
     env.render = lambda: np.full((2, 2, 3), 9, np.uint8)
     reply = serve(env, vector=True).render(1)
     assert reply.WhichOneof("kind") == "render" and reply.render.frame.startswith(b"\x89PNG")
+
+
+# ---- request deadlines -----------------------------------------------------------------------------
+
+class Sleepy(ScriptedEnv):
+    """Action 1 sleeps `pause` seconds before it steps."""
+
+    pause = 1.5
+
+    def step(self, action):
+        if int(action) == 1:
+            time.sleep(self.pause)
+        return super().step(action)
+
+
+@pytest.mark.parametrize("vector", [False, True])
+def test_a_step_past_its_deadline_is_drained_then_answered_with_timeout(serve, capfd, vector):
+    env = gym.vector.SyncVectorEnv([Sleepy] * 2) if vector else Sleepy()
+    session = serve(env, vector=vector)
+    lanes = 2 if vector else 1
+    assert session.reset().WhichOneof("kind") == "reset"
+    started = time.monotonic()
+    request = session.pb.StepRequest(timeout_ms=250)
+    request.action.leaves.append(int64(1) * lanes)
+    reply = session.call(step=request)
+    # The reply waits for the step to end: the next request never meets the environment busy.
+    assert time.monotonic() - started >= Sleepy.pause
+    assert reply.WhichOneof("kind") == "error", reply
+    assert (reply.error.code, reply.error.message, reply.error.is_recoverable) == (
+        1, "env.step timed out after 250ms", True)
+    # A step that ends in time is answered with its result; the environment is free again.
+    request = session.pb.StepRequest(timeout_ms=5000)
+    request.action.leaves.append(int64(0) * lanes)
+    assert session.call(step=request).WhichOneof("kind") == "step"
+    log = capfd.readouterr().err
+    assert "env.step exceeded 250ms deadline; draining the in-flight operation to completion" in log
+    assert "env.step completed after its deadline; result discarded" in log

@@ -297,6 +297,45 @@ def test_dropping_a_never_served_server_closes_quietly():
     assert env.closed == 1
 
 
+def test_dropping_a_never_served_server_whose_close_raises_logs_nothing():
+    # In a child process with WARN events on, whose standard error is the log.
+    code = textwrap.dedent("""
+        import gymnasium as gym
+        from tovrel._tovrel import PyEnvServer, PyVectorEnvServer
+
+        class Raising(gym.Env):
+            observation_space = gym.spaces.Discrete(2)
+            action_space = gym.spaces.Discrete(2)
+            def reset(self, *, seed=None, options=None):
+                return 0, {}
+            def step(self, action):
+                return 0, 0.0, False, False, {}
+            def close(self):
+                raise RuntimeError("close broke")
+
+        class RaisingVector(gym.vector.SyncVectorEnv):
+            def close(self, **kwargs):
+                raise RuntimeError("close broke")
+
+        server = PyEnvServer([Raising(), Raising()])
+        del server
+        server = PyVectorEnvServer(RaisingVector([lambda: gym.make("CartPole-v1")] * 2))
+        del server
+        try:
+            PyEnvServer(Raising()).shutdown()
+        except RuntimeError as error:
+            print(error, flush=True)
+    """)
+    variables = {k: v for k, v in os.environ.items() if k not in ("TOVREL_LOG", "NO_COLOR")}
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env={**variables, "TOVREL_LOG": "warn", "NO_COLOR": "1"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "runtime error: close failed: RuntimeError: close broke\n"
+    # shutdown() raises the close's failure and logs its traceback; the drops log nothing.
+    assert result.stderr.count("Traceback") == 1, result.stderr
+    assert "close raised an exception" in result.stderr
+
+
 def test_ctrl_c_interrupts_wait_without_a_time_out():
     # In a child process: before Ctrl-C was seen here, such a wait never returned.
     code = textwrap.dedent("""

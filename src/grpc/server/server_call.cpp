@@ -191,7 +191,7 @@ void ServerCall::read_done(bool ok) {
   if (!ok) {
     reads_ended_ = true;
   } else if (auto refused = check_received_message(context_.c_call(), read_buffer_.Length(), limits_)) {
-    read_buffer_.Clear();
+    discard_received_message(read_buffer_);
     reads_ended_ = true;
     outcome = std::unexpected(*refused);
     finish_locked(*refused);

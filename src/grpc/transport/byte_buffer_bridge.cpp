@@ -38,6 +38,12 @@ wire::SharedBytes take_received_message(::grpc::ByteBuffer& buffer) {
   return wire::SharedBytes(owner, std::span<const std::uint8_t>(owner->begin(), owner->size()));
 }
 
+void discard_received_message(::grpc::ByteBuffer& buffer) {
+  const std::size_t length = buffer.Length();
+  buffer.Clear();
+  if (length >= large_message_bytes) give_back_free_memory();
+}
+
 namespace {
 
 void release_owner(void* holder) {

@@ -21,6 +21,9 @@ namespace tovrel::grpc_layer {
 
 // The body held by `buffer`, which is emptied.
 wire::SharedBytes take_received_message(::grpc::ByteBuffer& buffer);
+// Empties `buffer` of a body that is refused unread, giving a large one's memory back to the
+// system as taking it would.
+void discard_received_message(::grpc::ByteBuffer& buffer);
 
 // A buffer that sends `body` without copying it; gRPC keeps the owner alive while it needs it.
 ::grpc::ByteBuffer to_byte_buffer(wire::SharedBytes body);

@@ -123,14 +123,11 @@ asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundLis
   co_return result;
 }
 
-asio::awaitable<std::expected<void, EnvServeError>> close_unserved_envs(ServedEnvs& envs) {
-  if (envs.is_vector()) {
-    auto closed = co_await std::get<1>(envs.envs)->close();
-    if (!closed) co_return std::unexpected(std::move(closed.error()));
-    co_return std::expected<void, EnvServeError>{};
-  }
+// The close bodies run right here, as the records' own close operations would run them.
+asio::awaitable<std::expected<void, EnvServeError>> close_unserved_envs(ServedEnvs& envs, bool log_tracebacks) {
+  if (envs.is_vector()) co_return std::get<1>(envs.envs)->close_now(false, log_tracebacks);
   for (auto& record : std::get<0>(envs.envs)) {
-    auto closed = co_await record->lane_close();
+    auto closed = record->close_now(true, log_tracebacks);
     if (!closed) co_return closed;
   }
   co_return std::expected<void, EnvServeError>{};
@@ -138,11 +135,13 @@ asio::awaitable<std::expected<void, EnvServeError>> close_unserved_envs(ServedEn
 
 // The closes own the records, so an abandoned close keeps its environments alive.
 asio::awaitable<std::optional<std::string>> close_unserved_envs_timed(std::shared_ptr<ServedEnvs> envs,
-                                                                      async::Duration timeout, bool& timed_out) {
-  auto closing = [](std::shared_ptr<ServedEnvs> envs) -> asio::awaitable<std::expected<void, EnvServeError>> {
-    co_return co_await close_unserved_envs(*envs);
+                                                                      async::Duration timeout, bool log_tracebacks,
+                                                                      bool& timed_out) {
+  auto closing = [](std::shared_ptr<ServedEnvs> envs,
+                    bool log_tracebacks) -> asio::awaitable<std::expected<void, EnvServeError>> {
+    co_return co_await close_unserved_envs(*envs, log_tracebacks);
   };
-  auto closed = co_await async::with_timeout(after_yield(closing(std::move(envs))), timeout);
+  auto closed = co_await async::with_timeout(after_yield(closing(std::move(envs), log_tracebacks)), timeout);
   if (!closed) {
     timed_out = true;
     co_return timed_out_text(timeout);
@@ -194,7 +193,7 @@ std::optional<std::string> serve_prepared_server(PreparedServer server, std::str
   return result.error;
 }
 
-std::optional<std::string> close_unserved_server(PreparedServer server) {
+std::optional<std::string> close_unserved_server(PreparedServer server, bool log_tracebacks) {
   if (server.listener) {
     const std::optional<std::string> socket_path = server.listener->socket_path();
     server.listener->close();
@@ -206,7 +205,7 @@ std::optional<std::string> close_unserved_server(PreparedServer server) {
   bool timed_out = false;
   std::optional<std::string> outcome;
   try {
-    auto future = asio::co_spawn(server.loop->executor(), close_unserved_envs_timed(std::move(envs), timeout, timed_out),
+    auto future = asio::co_spawn(server.loop->executor(), close_unserved_envs_timed(std::move(envs), timeout, log_tracebacks, timed_out),
                                  asio::use_future);
     outcome = future.get();
   } catch (const std::exception& error) {

@@ -41,6 +41,8 @@ std::optional<std::string> serve_prepared_server(PreparedServer server, std::str
 
 // Closes a server that never served: the socket first, then the environments (lane order,
 // one at a time) within the close time-out. The interpreter lock must not be held.
-std::optional<std::string> close_unserved_server(PreparedServer server);
+// `log_tracebacks`: whether a close that raises logs its traceback; a server that is dropped
+// says nothing about its closes, since nobody is left to hear it.
+std::optional<std::string> close_unserved_server(PreparedServer server, bool log_tracebacks = true);
 
 }  // namespace tovrel::python

@@ -362,9 +362,9 @@ void server_dealloc(PyObject* self) {
     if (auto* ready = std::get_if<StateReady>(&old)) {
       if (PyGILState_Check()) {
         ReleasedLock released;
-        (void)close_unserved_server(std::move(ready->server));
+        (void)close_unserved_server(std::move(ready->server), false);
       } else {
-        (void)close_unserved_server(std::move(ready->server));
+        (void)close_unserved_server(std::move(ready->server), false);
       }
     } else if (auto* background = std::get_if<StateBackground>(&old)) {
       if (background->thread.thread.joinable()) background->thread.thread.detach();

@@ -35,9 +35,10 @@ void open_span(std::optional<log::Span>& span, const char* name, std::uint64_t n
   }
 }
 
-EnvServeError failed(std::string_view operation) {
+EnvServeError failed(std::string_view operation, bool log_traceback = true) {
   return EnvServeError::runtime_error(std::string(operation) + " failed: " +
-                                      take_exception_text_logging_traceback(log_target, operation));
+                                      (log_traceback ? take_exception_text_logging_traceback(log_target, operation)
+                                                     : take_exception_text()));
 }
 
 EnvServeError interpreter_gone(std::string_view operation) {
@@ -502,7 +503,7 @@ std::expected<std::optional<wire::ByteVector>, EnvServeError> PyEnvironment::ren
   return std::move(outcome->first);
 }
 
-std::expected<void, EnvServeError> PyEnvironment::close_now(bool lane) {
+std::expected<void, EnvServeError> PyEnvironment::close_now(bool lane, bool log_traceback) {
   std::optional<log::Span> span;
   open_span(span, "tovrel.server.close", num_envs_);
   if (lane) {
@@ -514,7 +515,9 @@ std::expected<void, EnvServeError> PyEnvironment::close_now(bool lane) {
     if (!lock.held()) return std::unexpected(interpreter_gone("close"));
     PhaseTimer python_call(profiler_, "server.close.python_call");
     PyRef result = PyRef::steal(call_python_or_park([&] { return PyObject_CallMethod(object_, "close", nullptr); }));
-    if (!result) return std::unexpected(call_python_or_park([] { return failed("close"); }));
+    if (!result) {
+      return std::unexpected(call_python_or_park([log_traceback] { return failed("close", log_traceback); }));
+    }
     python_call.finish(0);
   }
   total.finish(0);

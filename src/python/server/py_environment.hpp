@@ -81,7 +81,9 @@ class PyEnvironment final : public core::ScalarEnv, public core::VectorEnv {
   std::expected<core::LaneStepResult, EnvServeError> step_lane_now(std::optional<ValueTree> action);
   std::expected<std::optional<wire::ByteVector>, EnvServeError> render_now(std::optional<std::uint32_t> env_index,
                                                                           bool lane);
-  std::expected<void, EnvServeError> close_now(bool lane);
+  // `log_traceback`: whether a raising close logs its traceback (a dropped server that never
+  // served closes its environments silently: nobody is left to act on it).
+  std::expected<void, EnvServeError> close_now(bool lane, bool log_traceback = true);
   core::EnvResult<core::ResetOutcome> reset_vector_now(std::vector<std::int64_t> seeds,
                                                        std::optional<Metadata> options);
   core::EnvResult<core::StepOutcome> step_vector_now(std::vector<ValueTree> actions);

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "core/env/detail/stage_timing_split.hpp"
+#include "core/env/lanes/idle_lane.hpp"
 #include "runtime/async/event_loop.hpp"
 #include "runtime/async/forced_unwind.hpp"
 
@@ -62,97 +63,6 @@ asio::awaitable<void> run_command(ScalarEnv& environment, LaneCloseCommand& comm
   auto result = co_await std::move(call);
   answer(environment, command, std::move(result), queue_ns);
 }
-
-// A lane thread's loop when its endpoint may be served: between commands it drives the
-// server's completion queue, so the completion that brings this lane a command runs here and
-// the command runs right after it, on the same thread, with nothing handed over.
-class IdleLane final : public grpc_layer::ServerQueue::Guest {
- public:
-  IdleLane(asio::io_context& loop, LaneQueueSlot& slot) : loop_(loop), slot_(slot) {}
-
-  void wake() override {
-    asio::post(loop_, [] {});
-  }
-
-  // Called by the command loop around its wait for a command.
-  void waiting_for_command() { idle_ = true; }
-  void command_started() {
-    idle_ = false;
-    // Given back to another idle lane if one waits for it; else the polling thread takes it
-    // after a lease, so a long command holds up no other call for longer than that.
-    if (held_) {
-      held_->give_back(*this);
-      held_.reset();
-    }
-  }
-
-  void run() {
-    slot_.set_guest(this);
-    this_thread_lane_slot() = &slot_;
-    for (;;) {
-      loop_.poll();
-      if (loop_.stopped()) break;
-      if (!idle_ || (!held_ && !take_queue())) {
-        // Busy (a command waits for something), or no queue to drive: wait in the loop as a
-        // lane without a server does; a command or the queue's hand-over wakes it.
-        loop_.run_one();
-        stop_wanting();
-        continue;
-      }
-      slot_.set_waiting_in_queue(true);
-      // A command sent just before the flag was up: its sender did not kick. It may run to its
-      // end right here, giving the queue back on its way (idle again, but no longer driving).
-      loop_.poll();
-      if (loop_.stopped() || !idle_ || !held_) {
-        slot_.set_waiting_in_queue(false);
-        continue;
-      }
-      const auto turn = held_->run_one(*this, async::Clock::now() + idle_look_up);
-      slot_.set_waiting_in_queue(false);
-      if (held_ && (turn == grpc_layer::ServerQueue::Turn::ended || !held_->drives(*this))) {
-        if (turn == grpc_layer::ServerQueue::Turn::ended) slot_.forget(held_);
-        held_.reset();
-      }
-    }
-    if (held_) held_->give_back(*this);
-    held_.reset();
-    stop_wanting();
-    this_thread_lane_slot() = nullptr;
-    slot_.set_guest(nullptr);
-  }
-
- private:
-  // A lane waiting in the server's queue looks at its loop this often, for anything that
-  // reaches the loop other than a command (which wakes it at once).
-  static constexpr std::chrono::milliseconds idle_look_up{100};
-
-  bool take_queue() {
-    auto queue = slot_.queue();
-    if (!queue) return false;
-    if (queue->ended()) {
-      slot_.forget(queue);
-      return false;
-    }
-    if (!queue->try_take(*this)) {
-      wanting_ = std::move(queue);
-      return false;
-    }
-    held_ = std::move(queue);
-    return true;
-  }
-
-  void stop_wanting() {
-    if (!wanting_) return;
-    wanting_->stop_wanting(*this);
-    wanting_.reset();
-  }
-
-  asio::io_context& loop_;
-  LaneQueueSlot& slot_;
-  bool idle_ = false;
-  std::shared_ptr<grpc_layer::ServerQueue> held_;     // driven by this thread now
-  std::shared_ptr<grpc_layer::ServerQueue> wanting_;  // waited for
-};
 
 asio::awaitable<void> serve_lane(std::size_t lane, ScalarEnv& environment, const LaneReceiver& commands,
                                  IdleLane* idle_lane) {

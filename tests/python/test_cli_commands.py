@@ -501,7 +501,6 @@ def test_run_cli_raises_what_the_output_stream_raised_outside_exception(signed_i
     script = ("import sys, tovrel\n"
               "real = sys.stdout\n"
               "class Stream:\n"
-              "    calls = 0\n"
               "    def isatty(self):\n"
               f"        if {where!r} == 'isatty': raise {raised}\n"
               "        return False\n"
@@ -509,13 +508,13 @@ def test_run_cli_raises_what_the_output_stream_raised_outside_exception(signed_i
               f"        if {where!r} == 'write': raise {raised}\n"
               "        return len(text)\n"
               "    def flush(self):\n"
-              "        Stream.calls += 1\n"
               f"        if {where!r} == 'flush': raise {raised}\n"
               "sys.stdout = Stream()\n"
               "try:\n"
               "    tovrel.run_cli(['eval', 'wait', 'eval_9'])\n"
               "except BaseException as error:\n"
-              "    real.write(f'{type(error).__name__}{error.args}\\n')\n")
+              "    sys.stdout = real  # the exit's own flush must not raise again\n"
+              "    print(f'{type(error).__name__}{error.args}')\n")
     result = subprocess.run([sys.executable, "-c", script], env=cli_env(signed_in), capture_output=True, text=True,
                             timeout=60)
     expected = "KeyboardInterrupt()" if raised.startswith("Keyboard") else "SystemExit(7,)"

@@ -348,7 +348,6 @@ class ConnectWatches {
     auto done = std::move(watch->done);
     done(std::move(outcome));
   }
-
 };
 
 }  // namespace

@@ -142,3 +142,47 @@ def interrupt_after(seconds):
     timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     return timer
+
+
+class RudeListener:
+    """A listener that is no gRPC server, on loopback TCP or a Unix socket at `path`: "close"
+    accepts each connection and closes it at once, "http" answers it as an HTTP/1.1 server
+    answers bytes it cannot read."""
+
+    def __init__(self, mode, path=None):
+        self.mode = mode
+        if path is None:
+            self.socket = socket.socket()
+            self.socket.bind(("127.0.0.1", 0))
+            self.address = f"127.0.0.1:{self.socket.getsockname()[1]}"
+        else:
+            self.socket = socket.socket(socket.AF_UNIX)
+            self.socket.bind(str(path))
+            self.address = f"unix://{path}"
+        self.socket.listen(16)
+        self.accepted = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            with connection:
+                if self.mode == "http":
+                    try:
+                        connection.recv(65536)
+                        connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+                                           b"Connection: close\r\n\r\n")
+                    except OSError:
+                        pass
+
+    def close(self):
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        except OSError:
+            pass
+        self.socket.close()

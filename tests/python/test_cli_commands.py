@@ -495,6 +495,35 @@ def test_run_cli_from_python_stops_at_ctrl_c(signed_in, standin):
     assert (result.returncode, result.stdout, result.stderr) == (0, "running  1/9 episodes\ninterrupted\n", "")
 
 
+@pytest.mark.parametrize("raised, where", [("KeyboardInterrupt()", "write"), ("SystemExit(7)", "write"),
+                                           ("KeyboardInterrupt()", "flush"), ("SystemExit(7)", "isatty")])
+def test_run_cli_raises_what_the_output_stream_raised_outside_exception(signed_in, standin, raised, where):
+    # A notebook's stdout is Python: Ctrl-C can land inside its write. That once became an output
+    # error text, and `eval wait` on an evaluation that never ends went on polling.
+    standin.evaluations = {"eval_9": [{"status": "running", "progress": {"completedEpisodes": 1, "totalEpisodes": 9}}]}
+    script = ("import sys, tovrel\n"
+              "real = sys.stdout\n"
+              "class Stream:\n"
+              "    def isatty(self):\n"
+              f"        if {where!r} == 'isatty': raise {raised}\n"
+              "        return False\n"
+              "    def write(self, text):\n"
+              f"        if {where!r} == 'write': raise {raised}\n"
+              "        return len(text)\n"
+              "    def flush(self):\n"
+              f"        if {where!r} == 'flush': raise {raised}\n"
+              "sys.stdout = Stream()\n"
+              "try:\n"
+              "    tovrel.run_cli(['eval', 'wait', 'eval_9'])\n"
+              "except BaseException as error:\n"
+              "    sys.stdout = real  # the exit's own flush must not raise again\n"
+              "    print(f'{type(error).__name__}{error.args}')\n")
+    result = subprocess.run([sys.executable, "-c", script], env=cli_env(signed_in), capture_output=True, text=True,
+                            timeout=60)
+    expected = "KeyboardInterrupt()" if raised.startswith("Keyboard") else "SystemExit(7,)"
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected + "\n", "")
+
+
 # ---------------------------------------------------------------- viewtest
 
 def test_viewtest_without_a_terminal(tmp_path):

@@ -7,6 +7,7 @@ import inspect
 import math
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -17,10 +18,13 @@ import time
 import gymnasium as gym
 import numpy as np
 import pytest
+import tovrel
 
-from env_client_fixtures import SilentListener, free_tcp_address, interrupt_after, serve, transport  # noqa: F401
+from env_client_fixtures import (RudeListener, SilentListener, free_tcp_address, interrupt_after, serve,  # noqa: F401
+                                 transport)
 from tovrel import _tovrel
 from tovrel._tovrel import PyEnvClient, PyVectorEnvClient
+from test_model_client import contract as model_contract
 
 CARTPOLE_ACTIONS = [0, 1, 1, 0, 1, 1, 1, 0, 0, 1]
 
@@ -132,6 +136,54 @@ def test_constructor_argument_errors(address, keywords, error, text):
         PyEnvClient(address, **keywords)
     if text is not None:
         assert str(raised.value) == text
+
+
+CLOSED = r"Socket closed|Connection reset|Broken pipe"  # which one depends on when the close lands
+
+
+@pytest.mark.parametrize("client", ["env", "vector", "model"])
+@pytest.mark.parametrize("case, error, text", [
+    ("accept_and_close", ConnectionError, CLOSED),
+    ("http1", ConnectionError, r"http1\.x server"),
+    ("accept_and_close_unix", ConnectionError, CLOSED),
+    ("refused", ConnectionError, r"Connection refused"),
+    ("missing_socket", ConnectionError, r"No such file or directory"),
+    ("long_unix_path", ValueError, r"^invalid address: unix socket path too long: 140 bytes, at most 107 fit$"),
+])
+def test_wrong_addresses_fail_at_once_with_what_the_attempt_saw(tmp_path, client, case, error, text):
+    # Listeners that are no gRPC server used to hold the connect for its whole 10 s time-out and
+    # end with "connection timed out"; an over-long socket path waited as long.
+    if client == "model" and ("unix" in case or "socket" in case):
+        pytest.skip("the model client dials TCP only")
+    listener = None
+    if case in ("accept_and_close", "http1"):
+        listener = RudeListener("close" if case == "accept_and_close" else "http")
+        address = listener.address
+    elif case == "accept_and_close_unix":
+        listener = RudeListener("close", tmp_path / "rude.sock")
+        address = listener.address
+    elif case == "refused":
+        address = free_tcp_address()
+    elif case == "missing_socket":
+        address = f"unix://{tmp_path}/missing.sock"
+    else:
+        address = "unix:///" + "d" * (140 - len("/x.sock") - 1) + "/x.sock"
+    try:
+        started = time.monotonic()
+        with pytest.raises(error) as raised:
+            if client == "model":
+                tovrel.PyModelClient(address, model_contract(), connect_timeout_seconds=20)
+            else:
+                (PyEnvClient if client == "env" else PyVectorEnvClient)(address, connect_timeout_seconds=20)
+        took = time.monotonic() - started
+        assert re.search(text, str(raised.value)), str(raised.value)
+        assert "timed out" not in str(raised.value)
+        assert took < 8, took  # a few short attempts, far from the 20 s time-out
+        if listener is not None and case != "refused":
+            assert listener.accepted >= 1
+    finally:
+        if listener is not None:
+            listener.close()
 
 
 def test_connect_time_out_against_a_peer_that_never_answers():

@@ -7,6 +7,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -55,7 +56,80 @@ std::optional<ChannelTarget> target_of(const std::shared_ptr<::grpc::Channel>& c
 
 constexpr std::chrono::milliseconds attempt_overlap{250};
 
+// After an attempt fails against something that listens (a server dropping connections under
+// a storm, or a peer that is no gRPC server at all) the channel tries again this early, and
+// connect waits for a success this long after that first failure: a few attempts, then the
+// last one's error. A wrong port fails in about a second instead of the whole time-out.
+constexpr std::chrono::milliseconds first_retry_pause{200};
+constexpr std::chrono::milliseconds retry_window{1000};
+
 std::string no_server_text() { return "connection failed: no server answered at the address"; }
+
+// What the channel's last attempt saw, as gRPC words it ("failed to connect to all addresses;
+// last error: ..."). A call that may not wait for a connection fails at once with it while
+// the channel is in failure; the empty request never leaves the process then. (Between attempts
+// the channel may hold the call for the next one: that wait is kept short.)
+std::string last_attempt_text(const std::shared_ptr<::grpc::Channel>& channel) {
+  ::grpc::GenericStub stub(channel);
+  ::grpc::ClientContext context;
+  context.set_wait_for_ready(false);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(250));
+  ::grpc::CompletionQueue queue;
+  ::grpc::Slice empty("", 0);
+  const ::grpc::ByteBuffer request(&empty, 1);
+  auto call = stub.PrepareUnaryCall(&context, "/grpc.health.v1.Health/Check", request, &queue);
+  call->StartCall();
+  ::grpc::ByteBuffer reply;
+  ::grpc::Status status;
+  call->Finish(&reply, &status, &status);
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok) && tag != &status) {
+  }
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
+  if (status.error_code() != ::grpc::StatusCode::UNAVAILABLE || status.error_message().empty()) return no_server_text();
+  return status.error_message();
+}
+
+// The decisions both connect waits share, on the failed attempts they see.
+class ConnectCourse {
+ public:
+  ConnectCourse(std::optional<ChannelTarget> target, std::chrono::milliseconds timeout)
+      : target_(std::move(target)), timeout_(timeout), deadline_(std::chrono::system_clock::now() + timeout) {}
+
+  // After a failed attempt: the error to end with, or nothing to wait for the next attempt.
+  // Nothing listening (refused, no socket file, a name that does not resolve) ends at once.
+  // May block on a short probe of the address.
+  std::optional<std::string> after_failed_attempt(const std::shared_ptr<::grpc::Channel>& channel) {
+    failed_ = true;
+    const auto now = std::chrono::system_clock::now();
+    if (!retry_end_) {
+      if (!target_ || nothing_listens_at(*target_)) return last_attempt_text(channel);
+      retry_end_ = std::min(now + retry_window, deadline_);
+    }
+    if (now >= *retry_end_) return last_attempt_text(channel);
+    return std::nullopt;
+  }
+
+  // The wait for a state change ran out: the last attempt's error once one failed.
+  std::string ran_out(const std::shared_ptr<::grpc::Channel>& channel) const {
+    if (failed_) return last_attempt_text(channel);
+    return fmt::format("connection timed out after {} ms", timeout_.count());
+  }
+
+  bool any_failed() const { return failed_; }
+  std::chrono::system_clock::time_point wait_until() const { return retry_end_.value_or(deadline_); }
+  bool expired() const { return std::chrono::system_clock::now() >= wait_until(); }
+
+ private:
+  std::optional<ChannelTarget> target_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::system_clock::time_point deadline_;
+  std::optional<std::chrono::system_clock::time_point> retry_end_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -131,39 +205,37 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target, const
       (attempt_limit.value_or(std::chrono::milliseconds(channel_connect_timeout)) + attempt_overlap).count(), 1,
       INT_MAX);
   arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit));
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(first_retry_pause.count()));
   auto channel = ::grpc::CreateCustomChannel(target.grpc_target, ::grpc::InsecureChannelCredentials(), arguments);
   ::grpc::Channel* raw = channel.get();
   return std::shared_ptr<::grpc::Channel>(raw, TargetedChannel{std::move(channel), target});
 }
 
-std::expected<void, std::string> connect_channel_blocking(const std::shared_ptr<::grpc::Channel>& shared_channel,
+std::expected<void, std::string> connect_channel_blocking(const std::shared_ptr<::grpc::Channel>& channel,
                                                           std::chrono::milliseconds timeout) {
-  ::grpc::Channel& channel = *shared_channel;
-  const auto target = target_of(shared_channel);
-  const auto deadline = std::chrono::system_clock::now() + timeout;
-  auto state = channel.GetState(/*try_to_connect=*/true);
+  ConnectCourse course(target_of(channel), timeout);
+  auto state = channel->GetState(/*try_to_connect=*/true);
   for (;;) {
     switch (state) {
       case GRPC_CHANNEL_READY:
         return {};
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        // One failed attempt against a live server is tried again (gRPC's retry pause is
-        // about a second) until the time-out; nothing listening fails at once.
-        if (!target || nothing_listens_at(*target)) return std::unexpected(no_server_text());
+        if (auto failed = course.after_failed_attempt(channel)) return std::unexpected(std::move(*failed));
         break;
       case GRPC_CHANNEL_SHUTDOWN:
         return std::unexpected(std::string("channel shut down"));
       case GRPC_CHANNEL_IDLE:
-        state = channel.GetState(true);
+        state = channel->GetState(true);
         if (state != GRPC_CHANNEL_IDLE) continue;
         break;
       case GRPC_CHANNEL_CONNECTING:
         break;
     }
-    if (!channel.WaitForStateChange(state, deadline)) {
-      return std::unexpected(fmt::format("connection timed out after {} ms", timeout.count()));
+    if (!channel->WaitForStateChange(state, course.wait_until())) {
+      if (channel->GetState(false) == GRPC_CHANNEL_READY) return {};
+      return std::unexpected(course.ran_out(channel));
     }
-    state = channel.GetState(true);
+    state = channel->GetState(true);
   }
 }
 
@@ -185,11 +257,8 @@ class ConnectWatches {
   }
 
   void watch(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout, Done done) {
-    auto watch = std::make_unique<Watch>();
-    watch->target = target_of(channel);
+    auto watch = std::make_unique<Watch>(ConnectCourse(target_of(channel), timeout));
     watch->complete = &ConnectWatches::changed;
-    watch->deadline = std::chrono::system_clock::now() + timeout;
-    watch->timeout = timeout;
     watch->done = std::move(done);
     const auto state = channel->GetState(/*try_to_connect=*/true);
     watch->channel = std::move(channel);
@@ -198,17 +267,16 @@ class ConnectWatches {
 
  private:
   struct Watch : CompletionTag {
+    explicit Watch(ConnectCourse course) : course(std::move(course)) {}
     std::shared_ptr<::grpc::Channel> channel;
-    std::optional<ChannelTarget> target;
-    std::chrono::system_clock::time_point deadline;
-    std::chrono::milliseconds timeout{};
+    ConnectCourse course;
     Done done;
   };
 
   static void changed(CompletionTag* tag, bool ok) {
     std::unique_ptr<Watch> watch(static_cast<Watch*>(tag));
     if (!ok) {
-      finish_timed_out(std::move(watch));
+      ran_out(std::move(watch));
       return;
     }
     const auto state = watch->channel->GetState(true);
@@ -238,38 +306,47 @@ class ConnectWatches {
   }
 
   static void arm(std::unique_ptr<Watch> watch, grpc_connectivity_state state) {
-    if (std::chrono::system_clock::now() >= watch->deadline) return finish_timed_out(std::move(watch));
+    if (watch->course.expired()) return ran_out(std::move(watch));
     Watch* armed = watch.release();  // owned by the queue's thread until its event
-    armed->channel->NotifyOnStateChange(state, armed->deadline, &client_completion_queue(), armed);
+    armed->channel->NotifyOnStateChange(state, armed->course.wait_until(), &client_completion_queue(), armed);
   }
 
-  // One failed attempt against a live server is tried again (gRPC's retry pause is about a
-  // second) until the time-out; nothing listening fails at once. The probe may wait on the
-  // network, so it runs on a thread of its own, never on the queue's.
+  // The probe and the reading of the last attempt's error may wait, so they run on a thread
+  // of their own, never on the queue's.
   static void after_failed_attempt(std::unique_ptr<Watch> watch) {
-    if (!watch->target || std::chrono::system_clock::now() >= watch->deadline) {
-      return finish(std::move(watch), std::unexpected(no_server_text()));
+    off_the_queue(std::move(watch), [](std::unique_ptr<Watch> owned) {
+      if (auto failed = owned->course.after_failed_attempt(owned->channel)) {
+        return finish(std::move(owned), std::unexpected(std::move(*failed)));
+      }
+      arm(std::move(owned), GRPC_CHANNEL_TRANSIENT_FAILURE);
+    });
+  }
+
+  static void ran_out(std::unique_ptr<Watch> watch) {
+    if (!watch->course.any_failed() && watch->channel->GetState(false) != GRPC_CHANNEL_READY) {
+      std::string text = watch->course.ran_out(watch->channel);
+      return finish(std::move(watch), std::unexpected(std::move(text)));
     }
-    Watch* probed = watch.release();
+    off_the_queue(std::move(watch), [](std::unique_ptr<Watch> owned) {
+      if (owned->channel->GetState(false) == GRPC_CHANNEL_READY) return finish(std::move(owned), {});
+      std::string text = owned->course.ran_out(owned->channel);
+      finish(std::move(owned), std::unexpected(std::move(text)));
+    });
+  }
+
+  template <typename Then>
+  static void off_the_queue(std::unique_ptr<Watch> watch, Then then) {
+    Watch* moved = watch.release();
     try {
-      std::thread([probed] {
-        std::unique_ptr<Watch> owned(probed);
-        if (nothing_listens_at(*owned->target)) return finish(std::move(owned), std::unexpected(no_server_text()));
-        arm(std::move(owned), GRPC_CHANNEL_TRANSIENT_FAILURE);
-      }).detach();
+      std::thread([moved, then] { then(std::unique_ptr<Watch>(moved)); }).detach();
     } catch (const std::system_error&) {
-      finish(std::unique_ptr<Watch>(probed), std::unexpected(no_server_text()));
+      finish(std::unique_ptr<Watch>(moved), std::unexpected(no_server_text()));
     }
   }
 
   static void finish(std::unique_ptr<Watch> watch, ConnectOutcome outcome) {
     auto done = std::move(watch->done);
     done(std::move(outcome));
-  }
-
-  static void finish_timed_out(std::unique_ptr<Watch> watch) {
-    std::string text = fmt::format("connection timed out after {} ms", watch->timeout.count());
-    finish(std::move(watch), std::unexpected(std::move(text)));
   }
 };
 

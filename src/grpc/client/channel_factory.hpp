@@ -39,7 +39,8 @@ std::expected<ChannelTarget, std::string> tcp_channel_target(std::string_view ur
 // "[::]:50051", as peers of this system expect of Unix-socket connections.
 ChannelTarget unix_channel_target(std::string_view socket_path);
 
-// A new channel with the settings above; it does not connect yet. Each connection attempt
+// A new channel with the settings above; it does not connect yet. A failed attempt is followed
+// by the next after a fifth of a second, growing as gRPC's backoff does. Each connection attempt
 // (TCP and the HTTP/2 preface) gives up a quarter of a second after `attempt_limit` (else
 // the connect time-out) instead of gRPC's 20 s, so an attempt to a silent peer ends soon
 // after a connect waiting that long stops (gRPC may round a short limit up to its first
@@ -49,9 +50,11 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target,
                                               std::optional<std::chrono::milliseconds> attempt_limit = std::nullopt);
 
 // Connects now, within `timeout`. Fails at once when nothing listens at the target (refused,
-// no socket file, a name that does not resolve); an attempt that fails against a live server
-// is tried again until the time-out. Blocks the calling thread; use `connect_channel` from a
-// coroutine. Channels not made by `make_channel` fail at their first failed attempt.
+// no socket file, a name that does not resolve); an attempt that fails against something that
+// listens is tried again a few times for about a second (never past the time-out), then the
+// connect fails with what the last attempt saw (gRPC's text). Blocks the calling thread; use
+// `connect_channel` from a coroutine. Channels not made by `make_channel` fail at their first
+// failed attempt.
 std::expected<void, std::string> connect_channel_blocking(
     const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milliseconds timeout = channel_connect_timeout);
 

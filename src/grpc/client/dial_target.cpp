@@ -1,5 +1,6 @@
 #include "grpc/client/dial_target.hpp"
 
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,17 +44,29 @@ std::expected<std::string, std::string> working_directory() {
   }
 }
 
+// The system keeps a socket's path in a fixed field with room for its terminating NUL. A longer
+// path can never be dialled (gRPC would retry it until the time-out), so it is refused here.
+constexpr std::size_t unix_socket_path_limit = sizeof(sockaddr_un{}.sun_path) - 1;
+
+std::expected<std::string, GrpcError> within_socket_path_limit(std::string path) {
+  if (path.size() > unix_socket_path_limit) {
+    return std::unexpected(invalid_address(
+        fmt::format("unix socket path too long: {} bytes, at most {} fit", path.size(), unix_socket_path_limit)));
+  }
+  return path;
+}
+
 }  // namespace
 
 std::expected<std::string, GrpcError> check_unix_socket_path(std::string_view path) {
   if (path.empty()) return std::unexpected(invalid_address("unix socket path cannot be empty"));
-  if (path.front() == '/') return std::string(path);
+  if (path.front() == '/') return within_socket_path_limit(std::string(path));
   auto cwd = working_directory();
   if (!cwd) return std::unexpected(invalid_address("failed to read cwd: " + cwd.error()));
   std::string joined = std::move(*cwd);
   if (joined.empty() || joined.back() != '/') joined += '/';
   joined += path;
-  return joined;
+  return within_socket_path_limit(std::move(joined));
 }
 
 std::expected<void, GrpcError> reject_https_session_link(std::string_view text) {

@@ -30,7 +30,8 @@ struct DialTarget {
 std::expected<DialTarget, GrpcError> parse_session_endpoint(std::string_view text);
 
 // The path after "unix://", made absolute against the working directory (not normalised, not
-// checked for existence).
+// checked for existence). A path longer than the system's socket address holds (107 bytes on
+// Linux) is refused, naming the limit.
 std::expected<std::string, GrpcError> check_unix_socket_path(std::string_view path);
 // Refuses "https://" (control-plane links) and any other "scheme://".
 std::expected<void, GrpcError> reject_https_session_link(std::string_view text);

@@ -21,18 +21,21 @@ namespace tovrel::python {
 namespace {
 
 // A byte writer over one Python stream object. Created and destroyed with the lock held;
-// `write` and `flush` take the lock themselves.
+// `write` and `flush` take the lock themselves. An exception that is not an `Exception`
+// (KeyboardInterrupt from Ctrl-C inside the stream's code, SystemExit) is no output error: it
+// stops the command through the watch, which raises it unchanged, and no Python is called
+// for the command after it.
 class PyStreamWriter final : public cli::ByteWriter {
  public:
-  explicit PyStreamWriter(PyRef stream) : stream_(std::move(stream)) {}
+  PyStreamWriter(PyRef stream, SignalWatch& watch) : stream_(std::move(stream)), watch_(watch) {}
 
   Chained<void> write(std::string_view bytes) override {
     if (bytes.empty()) return {};
     return call([&]() -> Chained<void> {
       PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
-      if (!text) return std::unexpected(ErrorChain(take_exception_text()));
+      if (!text) return failed();
       PyRef result = PyRef::steal(PyObject_CallMethod(stream_.get(), "write", "O", text.get()));
-      if (!result) return std::unexpected(ErrorChain(take_exception_text()));
+      if (!result) return failed();
       return {};
     });
   }
@@ -40,7 +43,7 @@ class PyStreamWriter final : public cli::ByteWriter {
   Chained<void> flush() override {
     return call([&]() -> Chained<void> {
       PyRef result = PyRef::steal(PyObject_CallMethod(stream_.get(), "flush", nullptr));
-      if (!result) return std::unexpected(ErrorChain(take_exception_text()));
+      if (!result) return failed();
       return {};
     });
   }
@@ -50,16 +53,29 @@ class PyStreamWriter final : public cli::ByteWriter {
   Chained<void> call(Body&& body) {
     AcquiredLock lock;
     if (!lock.held()) return std::unexpected(ErrorChain("the interpreter is shutting down"));
+    if (watch_.interrupted()) return std::unexpected(ErrorChain("interrupted"));
     return call_python_or_park(std::forward<Body>(body));
   }
 
+  Chained<void> failed() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      watch_.stop_with_current_exception();
+      return std::unexpected(ErrorChain("interrupted"));
+    }
+    return std::unexpected(ErrorChain(take_exception_text()));
+  }
+
   PyRef stream_;
+  SignalWatch& watch_;
 };
 
 // A stream's `isatty()`: True, or numpy's True (a wrapper may pass one through), is a terminal.
-bool stream_isatty(PyObject* stream) {
+// A stream that cannot tell is no terminal; an exception that is not an `Exception`
+// (KeyboardInterrupt, SystemExit) is left set and gives nothing.
+std::optional<bool> stream_isatty(PyObject* stream) {
   PyRef result = PyRef::steal(PyObject_CallMethod(stream, "isatty", nullptr));
   if (!result) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
     PyErr_Clear();
     return false;
   }
@@ -82,20 +98,22 @@ PyObject* run_cli(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!stdout_stream) return nullptr;
     PyRef stderr_stream = PyRef::steal(PyObject_GetAttrString(sys.get(), "stderr"));
     if (!stderr_stream) return nullptr;
-    const bool stdout_is_terminal = stream_isatty(stdout_stream.get());
-    const bool stderr_is_terminal = stream_isatty(stderr_stream.get());
+    const auto stdout_is_terminal = stream_isatty(stdout_stream.get());
+    if (!stdout_is_terminal) return nullptr;
+    const auto stderr_is_terminal = stream_isatty(stderr_stream.get());
+    if (!stderr_is_terminal) return nullptr;
 
     // The writers hold the stream references; they are destroyed at the end of this scope,
-    // after the lock has been taken back.
-    PyStreamWriter out(std::move(stdout_stream));
-    PyStreamWriter err(std::move(stderr_stream));
+    // after the lock has been taken back, and before the watch they stop.
+    SignalWatch watch;
+    PyStreamWriter out(std::move(stdout_stream), watch);
+    PyStreamWriter err(std::move(stderr_stream), watch);
     std::optional<Chained<int>> result;
     std::string failure;
-    SignalWatch watch;
     {
       ReleasedLock released;
       try {
-        result = cli::run_cli_blocking(std::move(arguments), out, err, stdout_is_terminal, stderr_is_terminal,
+        result = cli::run_cli_blocking(std::move(arguments), out, err, *stdout_is_terminal, *stderr_is_terminal,
                                        [&watch] { return watch.keep_going(); });
       } catch (const std::exception& error) {
         failure = error.what();
@@ -116,7 +134,9 @@ PyMethodDef cli_function[] = {
      "goes to `sys.stdout` and `sys.stderr`; the exit code is returned. The command-line tool is "
      "an optional part of the build, included by default.\n\n"
      "Raises TypeError when `args` is not a sequence of str, RuntimeError when writing the output\n"
-     "fails, and KeyboardInterrupt when Ctrl-C interrupts a running command."},
+     "fails, and KeyboardInterrupt when Ctrl-C interrupts a running command. An exception that is\n"
+     "not an Exception (KeyboardInterrupt, SystemExit) raised by `sys.stdout` or `sys.stderr`\n"
+     "(their write, flush or isatty) stops the command and is raised unchanged."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 // The work calls `keep_going` about every 100 ms; it takes the lock, runs the interpreter's
 // signal handlers and answers false once one has raised (KeyboardInterrupt), and the work
 // then stops. Remote calls use interruptible_call.hpp instead. One watch per call and thread.
+// Python code the work calls (a stream's write) may stop it the same way through `stop_with`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,6 +20,11 @@ class SignalWatch {
  public:
   // Called with the lock released, on the thread that released it.
   bool keep_going();
+  // With the lock held, from any thread: takes the current exception (one that is not an
+  // `Exception`, such as KeyboardInterrupt raised inside a callback); the next `keep_going`
+  // answers false and the exception is what `raise_interruption` raises. A later one is
+  // dropped: the first stop wins.
+  void stop_with_current_exception();
   bool interrupted() const { return exception_.has_value(); }
   // With the lock held again: sets the handler's exception as the current one; returns null
   // for `return watch.raise_interruption();`.

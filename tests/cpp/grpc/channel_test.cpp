@@ -12,6 +12,7 @@
 
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -145,6 +146,36 @@ TEST(ChannelConnectTest, AnAttemptALiveServerDroppedIsTriedAgainWithinTheTimeout
   ServedRoutes live{{routes}, std::move(*listener)};
   auto connected = connecting.get();
   EXPECT_TRUE(connected) << connected.error();
+}
+
+TEST(ChannelConnectTest, APeerThatDropsEveryAttemptEndsWithTheLastAttemptsErrorNotTheTimeOut) {
+  // A port that is no gRPC server takes every connection and closes it: both waits try a few
+  // times and then say what the attempts saw, long before their 10 s.
+  auto listener = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
+  ASSERT_TRUE(listener);
+  std::atomic<bool> stop = false;
+  std::atomic<int> dropped = 0;
+  std::thread closer([&] {
+    while (!stop) {
+      if (auto taken = listener->accept()) {
+        taken->reset();
+        ++dropped;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+  const auto target = *tcp_channel_target("http://127.0.0.1:" + std::to_string(listener->port()));
+  LoopThread client;
+  auto waited = client.run(connect_channel(make_channel(target), std::chrono::seconds(10)));
+  auto blocked = connect_channel_blocking(make_channel(target), std::chrono::seconds(10));
+  stop = true;
+  closer.join();
+  for (const auto& outcome : {waited, blocked}) {
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("failed to connect to all addresses; last error: ")) << outcome.error();
+  }
+  EXPECT_GE(dropped.load(), 4);  // more than one attempt each
 }
 
 TEST(ChannelConnectTest, TcpConnectionsKeepAliveAfterAMinuteIdle) {

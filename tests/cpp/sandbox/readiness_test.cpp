@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -93,6 +94,32 @@ TEST(ReadinessTest, ASilentServerFailsAtTheDeadlineAndLeavesNoConnection) {
   EXPECT_LT(took, 5s);
   EXPECT_GE(listener.accepted(), 1u);
   // Every connection an attempt opened is closed once the wait has returned.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (listener.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(listener.open_connections(), 0u);
+}
+
+TEST(ReadinessTest, EachAttemptClosesItsConnectionSoonAfterItEnds) {
+  // Full-length attempts: their connections once stayed open long after each attempt ended,
+  // piling up one per attempt until well after the start had failed.
+  async::EventLoop loop({"readiness-test", 2});
+  SilentListener listener;
+  std::atomic<bool> waiting = true;
+  std::size_t most_open = 0;
+  std::thread watcher([&] {
+    while (waiting) {
+      most_open = std::max(most_open, listener.open_connections());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto ready = wait_until_ready(loop.executor(), "tcp://127.0.0.1:" + std::to_string(listener.port()),
+                                "tovrel-no-such-container", ReadinessTimings{7000ms, 2000ms, 300ms});
+  waiting = false;
+  watcher.join();
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_GE(listener.accepted(), 3u);
+  // The running attempt's connection, and at most the one before it in its last second.
+  EXPECT_LE(most_open, 2u);
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (listener.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(listener.open_connections(), 0u);

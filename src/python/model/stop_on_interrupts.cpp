@@ -6,13 +6,6 @@
 
 namespace tovrel::python {
 
-StopOnInterrupts::StopOnInterrupts(std::function<void()> orderly_stop, std::shared_ptr<model::CloseAbandon> abandon)
-    : stops_(std::make_shared<StopRequests>(
-          [orderly_stop = std::move(orderly_stop)](std::string_view) {
-            if (orderly_stop) orderly_stop();
-          },
-          [abandon = std::move(abandon)] { abandon->abandon(); })) {}
-
 bool StopOnInterrupts::keep_waiting() {
   if (stops_->given_up()) return false;
   {
@@ -30,11 +23,6 @@ bool StopOnInterrupts::keep_waiting() {
     }
   }
   return !stops_->given_up();
-}
-
-void StopOnInterrupts::first_taken(CapturedException exception) {
-  first_ = std::move(exception);
-  stops_->request(SIGINT);
 }
 
 bool StopOnInterrupts::restore() {

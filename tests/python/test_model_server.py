@@ -378,17 +378,23 @@ def test_sigterm_stops_serve_in_order(pb, spaces_pb, servers, tmp_path):
     stream.close()
 
 
-@pytest.mark.parametrize("first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
-                                           (signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)],
-                         ids=["int-int", "term-term", "term-int", "int-term"])
-def test_a_second_signal_gives_up_on_a_predict_that_never_returns(pb, spaces_pb, servers, tmp_path, first, second):
-    server = servers("stuck", f"unix://{tmp_path}/stuck.sock")
+def stuck_predict(server, pb, spaces_pb):
+    """A stream whose one predict has started on `server` and never returns."""
     server.wait_serving()
     _, cart = env_spec(spaces_pb, "CartPole-v1")
     stream = Stream(server, pb)
     stream.send(resolve(pb, cart, "c", "r"), predict(pb, "c", "p", np.zeros(4, np.float32)))
     stream.take(1)
     assert server.process.stdout.readline().strip() == "predicting"
+    return stream
+
+
+@pytest.mark.parametrize("first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
+                                           (signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)],
+                         ids=["int-int", "term-term", "term-int", "int-term"])
+def test_a_second_signal_gives_up_on_a_predict_that_never_returns(pb, spaces_pb, servers, tmp_path, first, second):
+    server = servers("stuck", f"unix://{tmp_path}/stuck.sock")
+    stream = stuck_predict(server, pb, spaces_pb)
     server.process.send_signal(first)
     time.sleep(1.0)
     assert server.process.poll() is None  # the first signal waits for what was admitted
@@ -511,12 +517,7 @@ def test_sigint_ignored_at_start_stays_ignored(servers, tmp_path):
 
 def test_a_close_past_its_time_out_is_named_in_the_error(pb, spaces_pb, servers, tmp_path):
     server = servers("stuck", f"unix://{tmp_path}/stuck.sock", drain_timeout_seconds=1.0, close_timeout_seconds=1.0)
-    server.wait_serving()
-    _, cart = env_spec(spaces_pb, "CartPole-v1")
-    stream = Stream(server, pb)
-    stream.send(resolve(pb, cart, "c", "r"), predict(pb, "c", "p", np.zeros(4, np.float32)))
-    stream.take(1)
-    assert server.process.stdout.readline().strip() == "predicting"
+    stream = stuck_predict(server, pb, spaces_pb)
     server.process.send_signal(signal.SIGTERM)
     out, _ = server.finish(timeout=60)
     assert out.splitlines()[-1] == "failed TimeoutError: model close timed out after 1s"

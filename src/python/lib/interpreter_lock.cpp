@@ -34,10 +34,46 @@ TOVREL_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock_or_park() noexcept {
   }
 }
 
+namespace {
+
+// The interpreter thread state of a thread the interpreter did not start, made on its first
+// call into Python and kept for its life: making and freeing one per call costs a memory map
+// and unmap (whose unmap interrupts every CPU the process runs on) and a cold interpreter
+// frame stack, several times the cost of a small call. It is handed back at thread exit,
+// unless the interpreter is already shutting down, whose own teardown frees every thread
+// state (a thread that then asks for the lock through the freed state parks on the way in).
+class KeptThreadState {
+ public:
+  ~KeptThreadState() {
+    if (state_ == nullptr || !Py_IsInitialized() || interpreter_is_finalizing()) return;
+    restore_thread_or_park(state_);
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+
+  PyThreadState* get() {
+    if (state_ != nullptr) return state_;
+    if (!Py_IsInitialized() || interpreter_is_finalizing()) return nullptr;
+    (void)ensure_lock_or_park();  // creates the state and takes the lock
+    state_ = PyEval_SaveThread();
+    return state_;
+  }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+thread_local KeptThreadState kept_state;
+
+}  // namespace
+
+PyThreadState* kept_thread_state() { return kept_state.get(); }
+
 AcquiredLock::AcquiredLock() noexcept {
   // PyGILState_Ensure would hang or end this thread during shutdown; refuse instead. Shutdown
   // may still begin between the check and the take: then the thread parks.
   if (!Py_IsInitialized() || interpreter_is_finalizing()) return;
+  // With a kept state, the ensure below only takes the lock, and the release only drops it.
+  if (PyGILState_GetThisThreadState() == nullptr && kept_thread_state() == nullptr) return;
   state_ = ensure_lock_or_park();
   held_ = true;
 }

@@ -56,7 +56,13 @@ class ReleasedLock {
   PyThreadState* state_;
 };
 
-// Takes the interpreter lock on a thread that may not hold it. `held()` is false when the
+// The calling thread's interpreter thread state, made on first use and kept until the thread
+// ends, with the lock released; for a thread the interpreter did not start. Null once the
+// interpreter is shutting down.
+PyThreadState* kept_thread_state();
+
+// Takes the interpreter lock on a thread that may not hold it (a thread the interpreter did
+// not start keeps its thread state between calls). `held()` is false when the
 // interpreter was already shutting down: the caller must then touch nothing of it.
 class AcquiredLock {
  public:

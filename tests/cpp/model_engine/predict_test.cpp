@@ -316,6 +316,16 @@ TEST_F(EngineTest, FailuresInsideBlockingTasksBecomeInternalErrors) {
   // The other routes and the close still work.
   worker->on_predict = [](PayloadValue, const mpb::EpisodeInfo&) -> ModelResult<PayloadValue> { return f32({0.0f}); };
   EXPECT_TRUE(run(engine.predict(pendulum_predict("env", 1))));
+  // Unfused groups share one pool task: a group that fails there fails alone.
+  worker->fusion = false;
+  std::vector<ValidatedPredict> groups;
+  groups.push_back(pendulum_predict("hooked", 1));
+  groups.push_back(pendulum_predict("env", 1, "x"));
+  auto grouped = run(engine.grouped_predict(std::move(groups)));
+  ASSERT_EQ(grouped.size(), 2u);
+  ASSERT_FALSE(grouped[0]);
+  EXPECT_EQ(grouped[0].error().message(), "internal error: predict task panicked: route entry poisoned");
+  EXPECT_TRUE(grouped[1]);
   auto closed = run(engine.on_close());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "internal error: on_close task panicked: route entry poisoned");

@@ -1,6 +1,7 @@
 #include "core/model/engine/model_engine.hpp"
 
 #include "core/model/engine/blocking_hand_off.hpp"
+#include "runtime/async/forced_unwind.hpp"
 
 // Every awaited operation is made into a named local first: g++ 12 may destroy a temporary
 // of a co_await expression twice.
@@ -54,22 +55,72 @@ std::vector<GroupRoute> ModelEngine::group_routes(const std::vector<ValidatedPre
   return routes;
 }
 
-asio::awaitable<ModelResult<PredictActions>> ModelEngine::predict(ValidatedPredict request) {
+// One predict's body, with the route it was found on (or the horizon of a spec-less route).
+struct PredictBody {
+  std::shared_ptr<EngineState> state;
   std::shared_ptr<RouteEntry> route;
   std::uint32_t horizon = 1;
-  try {
-    route = find_route(request.context.env_id);
-    if (!route) horizon = spec_less_horizon(request.context.env_id);
-  } catch (const std::exception& error) {
-    co_return std::unexpected(task_panicked("predict", error.what()));
-  }
-  auto body = [state = state_, route = std::move(route), horizon, request = std::move(request)]() mutable {
+  ValidatedPredict request;
+
+  ModelResult<PredictActions> operator()() {
     if (route) return run_predict(*route, *state->worker, std::move(request), state->meters);
     return state->worker->predict_spec_less(std::move(request), horizon);
-  };
-  auto running = hand_off(state_->blocking_pool, std::move(body));
+  }
+};
+
+std::expected<PredictBody, CoreError> ModelEngine::predict_body(ValidatedPredict request) const {
+  PredictBody body{state_, nullptr, 1, {}};
+  try {
+    body.route = find_route(request.context.env_id);
+    if (!body.route) body.horizon = spec_less_horizon(request.context.env_id);
+  } catch (const std::exception& error) {
+    return std::unexpected(task_panicked("predict", error.what()));
+  }
+  body.request = std::move(request);
+  return body;
+}
+
+asio::awaitable<ModelResult<PredictActions>> ModelEngine::predict(ValidatedPredict request) {
+  auto body = predict_body(std::move(request));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto running = hand_off(state_->blocking_pool, std::move(*body));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(task_panicked("predict", outcome.error()));
+  co_return std::move(*outcome);
+}
+
+// Each group's own predict, one after another in group order, in one task on the pool: the
+// same calls and results as awaiting the predicts one by one, without a pool round trip (two
+// thread wake-ups) between them. A body that fails fails its own group only, as its own task
+// would.
+TOVREL_CATCHES_FORCED_UNWIND asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::predict_each(
+    std::vector<ValidatedPredict> groups) {
+  const std::size_t count = groups.size();
+  std::vector<std::expected<PredictBody, CoreError>> bodies;
+  bodies.reserve(count);
+  for (ValidatedPredict& group : groups) bodies.push_back(predict_body(std::move(group)));
+  auto run_all = [bodies = std::move(bodies)]() mutable {
+    std::vector<ModelResult<PredictActions>> results;
+    results.reserve(bodies.size());
+    for (auto& body : bodies) {
+      if (!body) {
+        results.push_back(std::unexpected(std::move(body.error())));
+        continue;
+      }
+      try {
+        results.push_back((*body)());
+      } catch (const std::exception& error) {
+        results.push_back(std::unexpected(task_panicked("predict", error.what())));
+      } catch (...) {
+        async::rethrow_if_forced_unwind();
+        results.push_back(std::unexpected(task_panicked("predict", "unknown failure")));
+      }
+    }
+    return results;
+  };
+  auto running = hand_off(state_->blocking_pool, std::move(run_all));
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::vector<ModelResult<PredictActions>>(count, std::unexpected(task_panicked("predict", outcome.error())));
   co_return std::move(*outcome);
 }
 
@@ -80,6 +131,10 @@ asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::grouped_p
                      groups.size() >= 2;
   std::vector<ModelResult<PredictActions>> results;
   if (!fused) {
+    if (groups.size() >= 2) {
+      auto each = predict_each(std::move(groups));
+      co_return co_await std::move(each);
+    }
     results.reserve(groups.size());
     for (ValidatedPredict& group : groups) {
       auto pending = predict(std::move(group));

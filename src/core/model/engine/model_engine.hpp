@@ -52,6 +52,8 @@ class ServedModel {
   virtual asio::awaitable<ModelResult<void>> on_close() = 0;
 };
 
+struct PredictBody;
+
 class ModelEngine final : public ServedModel {
  public:
   // `handed_back` runs on a pool thread after each result it handed back (see `BlockingPool`).
@@ -77,6 +79,10 @@ class ModelEngine final : public ServedModel {
   ModelWorker& worker() const { return *state_->worker; }
 
  private:
+  // Groups a model cannot fuse, each served by its own predict, all in one pool task.
+  asio::awaitable<std::vector<ModelResult<PredictActions>>> predict_each(std::vector<ValidatedPredict> groups);
+  std::expected<PredictBody, CoreError> predict_body(ValidatedPredict request) const;
+
   std::shared_ptr<EngineState> state_;
 };
 

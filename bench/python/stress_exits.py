@@ -3,11 +3,12 @@ ones that do not end cleanly.
 
 Run with the module importable:
     PYTHONPATH=build/release/python python3 bench/python/stress_exits.py [--runs N] [--busy B]
-        [--parallel P] [--kinds model-serve,model-client,env-start]
+        [--parallel P] [--kinds model-serve,model-client,env-start,local-run]
 
 Each run starts tests/python/exit_with_servers_child.py with one kind: PyModel.serve on a
 daemon thread that the process leaves 50 ms later, the same with a PyModelClient connected and
-never closed, or PyEnvServer.start() never shut down. B busy-looping processes (started and
+never closed, PyEnvServer.start() never shut down, or a local run on a daemon thread whose
+predicts are running on the blocking pool as the interpreter ends. B busy-looping processes (started and
 stopped here) load the machine meanwhile, P runs go at once. A run that ends with a signal or a
 non-zero status is listed with the end of its error output. Exits 1 when one did.
 """
@@ -35,7 +36,7 @@ def main():
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--busy", type=int, default=10)
     parser.add_argument("--parallel", type=int, default=4)
-    parser.add_argument("--kinds", default="model-serve,model-client,env-start")
+    parser.add_argument("--kinds", default="model-serve,model-client,env-start,local-run")
     arguments = parser.parse_args()
     kinds = arguments.kinds.split(",")
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(arguments.busy)]

@@ -1,6 +1,8 @@
 """Ends its process while a server still runs; argv[1] picks the server: "model-serve"
 (PyModel.serve on a daemon thread), "model-client" (the same, with a PyModelClient connected
-and never closed) or "env-start" (PyEnvServer.start() never shut down). Prints "done" before
+and never closed), "env-start" (PyEnvServer.start() never shut down) or "local-run" (a
+PyModel.run_local on a daemon thread against a started PyEnvServer, its predicts running on
+the blocking pool as the interpreter ends). Prints "done" before
 the interpreter shuts down. With HOLD_EXIT set, the very end of the exit, after the
 interpreter is gone, waits until stdin is closed."""
 
@@ -47,6 +49,20 @@ def main(kind):
     import gymnasium as gym  # only here: without it the exit is quick, as a small script's is
     if kind == "env-start":
         PyEnvServer(gym.make("CartPole-v1")).start()
+        return
+    if kind == "local-run":
+        server = PyEnvServer(gym.make("CartPole-v1"), free_address())
+        server.start()
+        address = server.address()
+        predicted = threading.Event()
+
+        def predict(observation, context):
+            predicted.set()
+            return 0
+
+        threading.Thread(target=PyModel(predict).run_local, args=(address,), daemon=True).start()
+        predicted.wait(60)
+        time.sleep(0.05)
         return
     address = free_address()
     model = PyModel(lambda observation, context: 0)

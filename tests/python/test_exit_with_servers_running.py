@@ -1,5 +1,6 @@
 """A process that ends while a server still runs (PyModel.serve on a daemon thread, a
-PyModelClient never closed, PyEnvServer.start() never shut down) exits cleanly. Each child
+PyModelClient never closed, PyEnvServer.start() never shut down, a local run on a daemon
+thread) exits cleanly. Each child
 holds the very end of its exit (after the interpreter is gone, before the process ends) until
 the test closes its stdin, so the server's native threads run on through the window in which
 touching the interpreter or the process's static state crashed. bench/python/stress_exits.py
@@ -32,7 +33,7 @@ def run_children(kind, count):
     return results
 
 
-@pytest.mark.parametrize("kind, count", [("model-serve", 10), ("model-client", 3), ("env-start", 3)])
+@pytest.mark.parametrize("kind, count", [("model-serve", 10), ("model-client", 3), ("env-start", 3), ("local-run", 5)])
 def test_exit_with_a_server_still_running_is_clean(kind, count):
     # The daemon thread blocked in serve crashed about a third of these exits before.
     for returncode, err in run_children(kind, count):

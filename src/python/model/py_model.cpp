@@ -287,7 +287,8 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object, ModelCo
   std::shared_ptr<model::ConfigureHook> configure;
   if (PyCallable hook = callable_at(*model, kConfigure)) configure = std::make_shared<PyConfigureHook>(std::move(hook));
   return std::make_shared<model::ModelEngine>(std::make_shared<PyModelWorker>(std::move(callables)),
-                                              std::move(configure), std::move(pool), std::move(handed_back));
+                                              std::move(configure), std::move(pool), std::move(handed_back),
+                                              shared_blocking_seat());
 }
 
 std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object) {

@@ -47,4 +47,9 @@ SharedRuntime blocking_pool("tovrel-blocking", "blocking");
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_model_runtime() { return model_runtime.get(); }
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_blocking_pool() { return blocking_pool.get(); }
 
+const std::shared_ptr<async::HotSeat>& shared_blocking_seat() {
+  static const std::shared_ptr<async::HotSeat> seat = async::HotSeat::for_this_machine();
+  return seat;
+}
+
 }  // namespace tovrel::python

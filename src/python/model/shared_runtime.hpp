@@ -9,6 +9,9 @@
 
 #include "grpc/errors/core_error.hpp"
 #include "runtime/async/event_loop.hpp"
+#include "runtime/async/hot_seat.hpp"
+
+#include <memory>
 
 namespace tovrel::python {
 
@@ -19,5 +22,8 @@ std::expected<async::EventLoop*, grpc_layer::CoreError> shared_model_runtime();
 // apart from the loops so a slow model never stalls a stream; "failed to build shared
 // tovrel blocking runtime: {}".
 std::expected<async::EventLoop*, grpc_layer::CoreError> shared_blocking_pool();
+// The seat of that pool, where a thread that has just run a model call waits a moment for the
+// next one (nobody sits on a machine with fewer than four usable CPUs).
+const std::shared_ptr<async::HotSeat>& shared_blocking_seat();
 
 }  // namespace tovrel::python

@@ -21,9 +21,11 @@ namespace tovrel::model {
 // Where an engine runs model code, and what a pool thread does once it has handed a result
 // back: wakes the awaiting thread when that thread sleeps where a post to its executor does
 // not reach (a local run's caller, waiting inside the client completion queue).
+// `seat`: where a pool thread that has just run a call waits a moment for the next one.
 struct BlockingPool {
   asio::any_io_executor executor;
   std::function<void()> handed_back;
+  std::shared_ptr<async::HotSeat> seat;
 };
 
 template <typename Executor, typename Body>
@@ -32,8 +34,9 @@ asio::awaitable<std::expected<std::invoke_result_t<Body&>, std::string>> hand_of
   try {
     if constexpr (std::is_same_v<Executor, BlockingPool>) {
       if (!pool.executor) co_return body();
-      auto running = pool.handed_back ? async::run_blocking(pool.executor, std::move(body), pool.handed_back)
-                                      : async::run_blocking(pool.executor, std::move(body));
+      auto running = pool.handed_back
+                         ? async::run_blocking(pool.executor, std::move(body), pool.handed_back, pool.seat)
+                         : async::run_blocking(pool.executor, std::move(body), [] {}, pool.seat);
       auto outcome = co_await std::move(running);
       if (outcome) co_return std::move(*outcome);
       failure = outcome.error().to_string();

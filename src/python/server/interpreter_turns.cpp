@@ -1,46 +1,19 @@
 #include "python/server/interpreter_turns.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "python/lib/interpreter_lock.hpp"
+#include "runtime/async/spinning.hpp"
 
 namespace tovrel::python {
 
-namespace {
-
-int usable_cpu_count() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
+using async::cpu_relax;
+using async::switched_off;
+using async::usable_cpu_count;
 
 // TOVREL_LANE_SPIN=off (or 0, no, false): every thread waits for the lock the ordinary way;
 // TOVREL_LANE_PIN=off: lanes keep every CPU.
-bool switched_off(const char* variable) noexcept {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return false;
-  for (const char* word : {"0", "off", "OFF", "no", "NO", "false", "FALSE"}) {
-    if (std::strcmp(value, word) == 0) return true;
-  }
-  return false;
-}
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
-
 InterpreterTurns& InterpreterTurns::instance() noexcept {
   static InterpreterTurns turns(usable_cpu_count(), !switched_off("TOVREL_LANE_SPIN"),
                                 !switched_off("TOVREL_LANE_PIN"));

@@ -1,42 +1,11 @@
 #include "runtime/async/hot_seat.hpp"
 
-#include <sched.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <thread>
+#include "runtime/async/spinning.hpp"
 
 namespace tovrel::async {
-namespace {
-
-int usable_cpu_count() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
-bool spinning_switched_off() noexcept {
-  const char* value = std::getenv("TOVREL_POOL_SPIN");
-  if (value == nullptr) return false;
-  for (const char* word : {"0", "off", "OFF", "no", "NO", "false", "FALSE"}) {
-    if (std::strcmp(value, word) == 0) return true;
-  }
-  return false;
-}
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
 
 std::shared_ptr<HotSeat> HotSeat::for_this_machine() {
-  const bool spin = usable_cpu_count() >= 4 && !spinning_switched_off();
+  const bool spin = usable_cpu_count() >= 4 && !switched_off("TOVREL_POOL_SPIN");
   return std::make_shared<HotSeat>(spin ? spin_limit : std::chrono::microseconds::zero());
 }
 

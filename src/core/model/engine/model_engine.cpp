@@ -94,7 +94,7 @@ asio::awaitable<ModelResult<PredictActions>> ModelEngine::predict(ValidatedPredi
 // same calls and results as awaiting the predicts one by one, without a pool round trip (two
 // thread wake-ups) between them. A body that fails fails its own group only, as its own task
 // would.
-TOVREL_CATCHES_FORCED_UNWIND asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::predict_each(
+asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::predict_each(
     std::vector<ValidatedPredict> groups) {
   const std::size_t count = groups.size();
   std::vector<std::expected<PredictBody, CoreError>> bodies;
@@ -121,7 +121,10 @@ TOVREL_CATCHES_FORCED_UNWIND asio::awaitable<std::vector<ModelResult<PredictActi
   };
   auto running = hand_off(state_->blocking_pool, std::move(run_all));
   auto outcome = co_await std::move(running);
-  if (!outcome) co_return std::vector<ModelResult<PredictActions>>(count, std::unexpected(task_panicked("predict", outcome.error())));
+  if (!outcome) {
+    co_return std::vector<ModelResult<PredictActions>>(count,
+                                                       std::unexpected(task_panicked("predict", outcome.error())));
+  }
   co_return std::move(*outcome);
 }
 

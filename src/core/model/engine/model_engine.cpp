@@ -13,6 +13,18 @@ CoreError task_panicked(std::string_view operation, const std::string& failure) 
   return CoreError::internal(std::string(operation) + " task panicked: " + failure);
 }
 
+// One pool task that answers `count` groups; a task that panicked or was dropped fails each.
+template <typename Body>
+asio::awaitable<std::vector<ModelResult<PredictActions>>> hand_off_groups(const BlockingPool& pool, Body body,
+                                                                          std::size_t count, const char* operation) {
+  auto running = hand_off(pool, std::move(body));
+  auto outcome = co_await std::move(running);
+  if (!outcome) {
+    co_return std::vector<ModelResult<PredictActions>>(count, std::unexpected(task_panicked(operation, outcome.error())));
+  }
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
 asio::awaitable<ModelResult<std::vector<ValueTree>>> ServedModel::predict_actions(ValidatedPredict request) {
@@ -119,13 +131,8 @@ asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::predict_e
     }
     return results;
   };
-  auto running = hand_off(state_->blocking_pool, std::move(run_all));
-  auto outcome = co_await std::move(running);
-  if (!outcome) {
-    co_return std::vector<ModelResult<PredictActions>>(count,
-                                                       std::unexpected(task_panicked("predict", outcome.error())));
-  }
-  co_return std::move(*outcome);
+  auto running = hand_off_groups(state_->blocking_pool, std::move(run_all), count, "predict");
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::grouped_predict(
@@ -157,13 +164,8 @@ asio::awaitable<std::vector<ModelResult<PredictActions>>> ModelEngine::grouped_p
   auto body = [state = state_, groups = std::move(groups), routes = std::move(routes)]() mutable {
     return run_grouped_predict(std::move(groups), std::move(routes), *state->worker, state->meters);
   };
-  auto running = hand_off(state_->blocking_pool, std::move(body));
-  auto outcome = co_await std::move(running);
-  if (!outcome) {
-    co_return std::vector<ModelResult<PredictActions>>(count,
-                                                       std::unexpected(task_panicked("grouped predict", outcome.error())));
-  }
-  co_return std::move(*outcome);
+  auto running = hand_off_groups(state_->blocking_pool, std::move(body), count, "grouped predict");
+  co_return co_await std::move(running);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> ModelEngine::held_totals() const {

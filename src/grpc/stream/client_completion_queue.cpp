@@ -1,6 +1,7 @@
 #include "grpc/stream/client_completion_queue.hpp"
 
 #include <grpc/support/time.h>
+#include <sched.h>
 #include <grpcpp/alarm.h>
 
 #include <asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "runtime/async/event_loop.hpp"
+#include "runtime/async/spinning.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -37,15 +39,58 @@ gpr_timespec monotonic_deadline(Deadline until) {
 
 enum class Driver { none, background, caller };
 
-// An alarm already due: its completion only makes the driver's wait return. It frees itself there.
-struct Kick final : CompletionTag {
-  Kick() { complete = [](CompletionTag* tag, bool) { std::unique_ptr<Kick> done(static_cast<Kick*>(tag)); }; }
-  ::grpc::Alarm alarm;
-};
-
 // Set while this thread drives the queue, so a wait nested inside a completion or a handler
 // it runs drives on instead of waiting for itself.
 thread_local bool this_thread_drives = false;
+
+// Work this thread handed to another that wakes it when done (`expect_client_queue_hand_back`).
+// A hand-back that usually comes soon is waited for by polling the queue, yielding the CPU
+// between two looks, instead of sleeping in it: waking a thread asleep on an idle core costs
+// about 50 us, several times a small model call, while the thread that does the work (often
+// woken onto this very CPU) runs in the yields. One that usually takes longer than
+// `hand_back_poll_cap` is slept for, as is every one below four usable CPUs or with
+// TOVREL_POOL_SPIN=off.
+struct HandBack {
+  Clock::time_point since{};
+  bool pending = false;
+  double smoothed_us = 50.0;
+};
+thread_local HandBack hand_back;
+constexpr double hand_back_poll_cap_us = 300.0;
+
+bool polling_allowed() {
+  static const bool allowed = async::usable_cpu_count() >= 4 && !async::switched_off("TOVREL_POOL_SPIN");
+  return allowed;
+}
+
+// True while this thread should still poll for its hand-back rather than sleep.
+bool polling_for_hand_back(Clock::time_point now) {
+  if (!hand_back.pending || hand_back.smoothed_us > hand_back_poll_cap_us || !polling_allowed()) return false;
+  const auto window = std::chrono::microseconds(static_cast<long>(2.0 * hand_back.smoothed_us + 20.0));
+  if (now < hand_back.since + window) return true;
+  hand_back.pending = false;  // overdue: this one is slept for, and measured as it comes
+  hand_back.smoothed_us += 0.2 * (std::chrono::duration<double, std::micro>(now - hand_back.since).count() * 2.0 -
+                                  hand_back.smoothed_us);
+  return false;
+}
+
+void hand_back_arrived() {
+  if (!hand_back.pending) return;
+  hand_back.pending = false;
+  const double took = std::chrono::duration<double, std::micro>(Clock::now() - hand_back.since).count();
+  hand_back.smoothed_us += 0.2 * (took - hand_back.smoothed_us);
+}
+
+// An alarm already due: its completion only makes the driver's wait return. It frees itself there.
+struct Kick final : CompletionTag {
+  Kick() {
+    complete = [](CompletionTag* tag, bool) {
+      std::unique_ptr<Kick> done(static_cast<Kick*>(tag));
+      hand_back_arrived();
+    };
+  }
+  ::grpc::Alarm alarm;
+};
 
 class ClientQueue {
  public:
@@ -124,6 +169,12 @@ class ClientQueue {
       if (caller.finished()) return;
       const auto now = Clock::now();
       if (now >= until) return;
+      if (polling_for_hand_back(now)) {
+        // A deadline already passed makes gRPC look without waiting.
+        if (!run_one(now)) return;
+        sched_yield();
+        continue;
+      }
       if (!run_one(std::min(until, now + caller_poll_cap))) return;
     }
   }
@@ -234,6 +285,11 @@ void drive_client_queue(QueueCaller& caller, Deadline until) {
     return;
   }
   queue->drive_as_caller(caller, until);
+}
+
+void expect_client_queue_hand_back() {
+  hand_back.since = Clock::now();
+  hand_back.pending = true;
 }
 
 void wake_client_queue_caller() {

@@ -73,4 +73,9 @@ void run_driving_client_queue(asio::io_context& context, async::Deadline until);
 // context. Does nothing while no caller drives.
 void wake_client_queue_caller();
 
+// On a thread that drives the queue, as it hands work to a thread that will call
+// `wake_client_queue_caller` when done: a hand-back that usually comes soon is then polled for
+// instead of slept for.
+void expect_client_queue_hand_back();
+
 }  // namespace tovrel::grpc_layer

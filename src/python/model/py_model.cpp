@@ -278,8 +278,11 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object, ModelCo
     return nullptr;
   }
   asio::any_io_executor pool = (*shared)->executor();
-  std::function<void()> handed_back;
-  if (place == ModelCodePlace::waking_queue_driver) handed_back = grpc_layer::wake_client_queue_caller;
+  model::HandOffHooks hooks{.seat = shared_blocking_seat()};
+  if (place == ModelCodePlace::waking_queue_driver) {
+    hooks.expecting = grpc_layer::expect_client_queue_hand_back;
+    hooks.handed_back = grpc_layer::wake_client_queue_caller;
+  }
   ModelCallables callables{callable_at(*model, kPredict),      callable_at(*model, kPredictChunk),
                            callable_at(*model, kPredictBatch), callable_at(*model, kPredictChunkBatch),
                            callable_at(*model, kOnEpisodeEnd), callable_at(*model, kOnClose),
@@ -287,8 +290,7 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object, ModelCo
   std::shared_ptr<model::ConfigureHook> configure;
   if (PyCallable hook = callable_at(*model, kConfigure)) configure = std::make_shared<PyConfigureHook>(std::move(hook));
   return std::make_shared<model::ModelEngine>(std::make_shared<PyModelWorker>(std::move(callables)),
-                                              std::move(configure), std::move(pool), std::move(handed_back),
-                                              shared_blocking_seat());
+                                              std::move(configure), std::move(pool), std::move(hooks));
 }
 
 std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object) {

@@ -18,14 +18,21 @@
 
 namespace tovrel::model {
 
-// Where an engine runs model code, and what a pool thread does once it has handed a result
-// back: wakes the awaiting thread when that thread sleeps where a post to its executor does
-// not reach (a local run's caller, waiting inside the client completion queue).
-// `seat`: where a pool thread that has just run a call waits a moment for the next one.
-struct BlockingPool {
-  asio::any_io_executor executor;
+// How hand-offs to the pool meet the thread that awaits them, for an awaiting thread that
+// sleeps where a post to its executor does not reach (a local run's caller, waiting inside the
+// client completion queue): `expecting` runs on it as a call is handed off, `handed_back` on
+// the pool thread once the result is on its way, to wake it. `seat`: where a pool thread that
+// has just run a call waits a moment for the next one.
+struct HandOffHooks {
+  std::function<void()> expecting;
   std::function<void()> handed_back;
   std::shared_ptr<async::HotSeat> seat;
+};
+
+// Where an engine runs model code.
+struct BlockingPool {
+  asio::any_io_executor executor;
+  HandOffHooks hooks;
 };
 
 template <typename Executor, typename Body>
@@ -34,9 +41,11 @@ asio::awaitable<std::expected<std::invoke_result_t<Body&>, std::string>> hand_of
   try {
     if constexpr (std::is_same_v<Executor, BlockingPool>) {
       if (!pool.executor) co_return body();
-      auto running = pool.handed_back
-                         ? async::run_blocking(pool.executor, std::move(body), pool.handed_back, pool.seat)
-                         : async::run_blocking(pool.executor, std::move(body), [] {}, pool.seat);
+      const HandOffHooks& hooks = pool.hooks;
+      if (hooks.expecting) hooks.expecting();
+      auto running = hooks.handed_back
+                         ? async::run_blocking(pool.executor, std::move(body), hooks.handed_back, hooks.seat)
+                         : async::run_blocking(pool.executor, std::move(body), [] {}, hooks.seat);
       auto outcome = co_await std::move(running);
       if (outcome) co_return std::move(*outcome);
       failure = outcome.error().to_string();

@@ -35,12 +35,11 @@ asio::awaitable<ModelResult<std::vector<ValueTree>>> ServedModel::predict_action
 }
 
 ModelEngine::ModelEngine(std::shared_ptr<ModelWorker> worker, std::shared_ptr<ConfigureHook> configure,
-                         asio::any_io_executor blocking_pool, std::function<void()> handed_back,
-                         std::shared_ptr<async::HotSeat> seat)
+                         asio::any_io_executor blocking_pool, HandOffHooks hooks)
     : state_(std::make_shared<EngineState>()) {
   state_->worker = std::move(worker);
   state_->configure = std::move(configure);
-  state_->blocking_pool = BlockingPool{std::move(blocking_pool), std::move(handed_back), std::move(seat)};
+  state_->blocking_pool = BlockingPool{std::move(blocking_pool), std::move(hooks)};
 }
 
 std::shared_ptr<RouteEntry> ModelEngine::find_route(std::string_view env_id) const {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/model/engine/adapter_resolver.hpp"
-#include "runtime/async/hot_seat.hpp"
+#include "core/model/engine/blocking_hand_off.hpp"
 #include "core/model/engine/model_worker.hpp"
 #include "core/model/engine/predict_body.hpp"
 #include "core/model/engine/route_adapter.hpp"
@@ -57,11 +57,9 @@ struct PredictBody;
 
 class ModelEngine final : public ServedModel {
  public:
-  // `handed_back` runs on a pool thread after each result it handed back, and `seat` is the
-  // pool's seat for a thread that has just run a call (see `BlockingPool`).
+  // `hooks`: how its hand-offs to the pool meet the awaiting thread (see `HandOffHooks`).
   ModelEngine(std::shared_ptr<ModelWorker> worker, std::shared_ptr<ConfigureHook> configure,
-              asio::any_io_executor blocking_pool, std::function<void()> handed_back = {},
-              std::shared_ptr<async::HotSeat> seat = nullptr);
+              asio::any_io_executor blocking_pool, HandOffHooks hooks = {});
 
   asio::awaitable<ModelResult<PredictActions>> predict(ValidatedPredict request) override;
   asio::awaitable<std::vector<ModelResult<PredictActions>>> grouped_predict(

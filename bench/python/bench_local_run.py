@@ -87,19 +87,23 @@ class Measure:
         return wall / steps, (context_switches(self.pids) - self.switches) / steps, cpu / steps
 
 
-def bench_run_local(address, episodes, pid, envs_per_step):
-    from tovrel import PyModel
-
-    model = PyModel(trivial_batch)
+def measured_run_local(model, address, episodes, pid, envs_per_step):
+    """One warmed-up run_local_for_episodes: its Measure figures per environment step, and
+    the environment steps and predicts its telemetry counted."""
     model.run_local_for_episodes(address, LANES)  # warm-up
     measure = Measure([pid])
     measure.start()
     result = model.run_local_for_episodes(address, episodes)
-    steps = next(row["count"] for row in result["telemetry"] if (row["op"], row["metric"]) == ("env.step", "rpc.total"))
-    predicts = next(row["count"] for row in result["telemetry"]
-                    if (row["op"], row["metric"]) == ("model.predict", "rpc.total"))
-    per_step, switches, cpu = measure.stop(steps * envs_per_step)
-    return per_step, switches, cpu, predicts / (steps * envs_per_step)
+    counts = {row["op"]: row["count"] for row in result["telemetry"] if row["metric"] == "rpc.total"}
+    steps, predicts = counts["env.step"], counts["model.predict"]
+    return measure.stop(steps * envs_per_step), steps, predicts
+
+
+def bench_run_local(address, episodes, pid, envs_per_step):
+    from tovrel import PyModel
+
+    figures, steps, predicts = measured_run_local(PyModel(trivial_batch), address, episodes, pid, envs_per_step)
+    return (*figures, predicts / (steps * envs_per_step))
 
 
 def connect_and_reset(address):
@@ -154,14 +158,8 @@ def bench_slow_run_local(address, episodes, pid):
     from tovrel import PyModel
 
     model = PyModel(slow_predict, predict_batch_fn=slow_batch)
-    model.run_local_for_episodes(address, LANES)  # warm-up
-    measure = Measure([pid])
-    measure.start()
-    result = model.run_local_for_episodes(address, episodes)
-    steps = next(row["count"] for row in result["telemetry"] if (row["op"], row["metric"]) == ("env.step", "rpc.total"))
-    predicts = next(row["count"] for row in result["telemetry"]
-                    if (row["op"], row["metric"]) == ("model.predict", "rpc.total"))
-    return (*measure.stop(steps), steps / predicts)
+    figures, steps, predicts = measured_run_local(model, address, episodes, pid, 1)
+    return (*figures, steps / predicts)
 
 
 def bench_slow_direct_client(address, episodes, pid):

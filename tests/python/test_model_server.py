@@ -55,7 +55,7 @@ class Served:
             {"model": model, "address": address, "options": options, "inherit_sigint": sigint_ignored})],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})},
             preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None)
-        assert self.process.stdout.readline().strip() == "starting"
+        assert self.read_line() == "starting"
         if address.startswith("unix://"):
             # Dialling before the file exists would put the channel into its reconnect back-off.
             path = pathlib.Path(address[len("unix://"):])
@@ -63,6 +63,17 @@ class Served:
             while not path.is_socket() and self.process.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.01)
         self.channel = grpc.insecure_channel(self.dial)
+
+    def read_line(self):
+        """The child's next output line, read byte by byte: a buffered readline could take the
+        lines after it too, which `finish` (reading the pipe itself) would then never see."""
+        line = b""
+        while not line.endswith(b"\n"):
+            byte = os.read(self.process.stdout.fileno(), 1)
+            if not byte:
+                break
+            line += byte
+        return line.decode().strip()
 
     def wait_serving(self):
         check = self.channel.unary_unary("/grpc.health.v1.Health/Check")
@@ -385,7 +396,7 @@ def stuck_predict(server, pb, spaces_pb):
     stream = Stream(server, pb)
     stream.send(resolve(pb, cart, "c", "r"), predict(pb, "c", "p", np.zeros(4, np.float32)))
     stream.take(1)
-    assert server.process.stdout.readline().strip() == "predicting"
+    assert server.read_line() == "predicting"
     return stream
 
 
@@ -488,7 +499,7 @@ def test_no_queued_predict_starts_after_the_drain_time_out(pb, spaces_pb, server
     stream.send(*(resolve(pb, cart, f"c{index}", f"r{index}") for index in range(5)))
     stream.take(5)
     stream.send(*(predict(pb, f"c{index}", f"p{index}", np.zeros(4, np.float32)) for index in range(5)))
-    assert server.process.stdout.readline().strip() == "predicting"
+    assert server.read_line() == "predicting"
     server.process.send_signal(signal.SIGTERM)
     out, err = server.finish(timeout=60)
     lines = out.splitlines()

@@ -1,8 +1,8 @@
 #include "grpc/stream/client_completion_queue.hpp"
 
 #include <grpc/support/time.h>
-#include <sched.h>
 #include <grpcpp/alarm.h>
+#include <sched.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>

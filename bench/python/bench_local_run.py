@@ -18,9 +18,13 @@ hand-written loop that steps all 8 lanes through PyVectorEnvClient and calls the
 once per step (`--slow-episodes`).
 Per-step figures are wall time per environment step; beside each stand the context switches
 per environment step of every thread of both processes (the stable figure on a loaded
-machine: a thread hand-off adds about two), and the CPU time of the calling thread per
+machine: a thread hand-off adds about two), the CPU time of the calling thread per
 environment step (where run_local does its own work: route, predict, replies; on a loaded
-machine the server's share of the wall time hides it). Ratios compare figures of this run.
+machine the server's share of the wall time hides it) and the CPU time of the server process
+(or of gymnasium's workers) per environment step. Each run_local row and its floor are measured
+`--repeat` times, one after the other, and every figure is the median of its repeats; each
+ratio is printed per repeat and as the median of those (a shared machine moves single runs
+by a tenth or more). Ratios compare figures of this run.
 """
 
 import argparse
@@ -69,22 +73,38 @@ def trivial_batch(obs, context):
     return 0 if len(shape) == 1 else np.zeros(shape[0], np.int64)
 
 
+def process_cpu(pids):
+    """User and system CPU seconds so far of the processes `pids`."""
+    total = 0
+    for pid in pids:
+        try:
+            fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 class Measure:
-    """Wall time, context switches (this process and `pids`) and the calling thread's CPU time
-    between start and stop."""
+    """Wall time, context switches (this process and `pids`), the calling thread's CPU time and
+    the CPU time of `pids` between start and stop."""
 
     def __init__(self, pids):
+        self.peers = list(pids)
         self.pids = [os.getpid(), *pids]
 
     def start(self):
         self.switches = context_switches(self.pids)
         self.cpu = time.thread_time()
+        self.peer_cpu = process_cpu(self.peers)
         self.began = time.perf_counter()
 
     def stop(self, steps):
         wall = time.perf_counter() - self.began
         cpu = time.thread_time() - self.cpu
-        return wall / steps, (context_switches(self.pids) - self.switches) / steps, cpu / steps
+        peer_cpu = process_cpu(self.peers) - self.peer_cpu
+        return (wall / steps, (context_switches(self.pids) - self.switches) / steps, cpu / steps,
+                peer_cpu / steps)
 
 
 def measured_run_local(model, address, episodes, pid, envs_per_step):
@@ -194,39 +214,78 @@ def bench_async_vector(episodes):
         envs.close()
 
 
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def repeated(pairs, repeat):
+    """Runs each (local, floor) measurement pair `repeat` times, one after the other; returns
+    the median figures of each side, and the ratio of wall times of every repeat."""
+    locals_, floors, ratios = [], [], []
+    for _ in range(repeat):
+        local, floor = pairs()
+        locals_.append(local)
+        floors.append(floor)
+        ratios.append(local[0] / floor[0])
+    return median_columns(locals_), median_columns(floors), ratios
+
+
+def median_columns(runs):
+    """The median of each figure over runs of equal shape."""
+    return tuple(median(column) for column in zip(*runs))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--episodes", type=int, default=2000)
-    parser.add_argument("--slow-episodes", type=int, default=400)
+    parser.add_argument("--episodes", type=int, default=1000)
+    parser.add_argument("--slow-episodes", type=int, default=200)
+    parser.add_argument("--repeat", type=int, default=5)
     arguments = parser.parse_args()
+    repeat = max(1, arguments.repeat)
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())} (shared machine: figures are noisy)")
     rows = {}
+    ratios = {}
     with tempfile.TemporaryDirectory(prefix="tovrel-bench-") as directory:
         # A lane server's step request steps one lane; a vector server's all eight.
         for kind, name, envs_per_step in (("cartpole8", "lanes", 1), ("cartpole8vec", "vector", LANES)):
             address = f"unix://{directory}/{kind}.sock"
             process = serve(kind, address)
             try:
-                *local, predicts = bench_run_local(address, arguments.episodes, process.pid, envs_per_step)
+                predicts = []
+
+                def trivial_pair():
+                    *local, per_step = bench_run_local(address, arguments.episodes, process.pid, envs_per_step)
+                    predicts.append(per_step)
+                    return local, bench_direct_client(address, arguments.episodes, process.pid)
+
+                local, floor, ratios[f"{name} server"] = repeated(trivial_pair, repeat)
                 rows[f"run_local_for_episodes, {name} server"] = local
-                rows[f"PyVectorEnvClient loop, {name} server (floor)"] = bench_direct_client(
-                    address, arguments.episodes, process.pid)
-                rows[f"  predicts per env step, run_local, {name}"] = (predicts, None, None)
+                rows[f"PyVectorEnvClient loop, {name} server (floor)"] = floor
+                rows[f"  predicts per env step, run_local, {name}"] = (median(predicts), None, None, None)
                 if name == "lanes":
-                    *slow, lanes_per_predict = bench_slow_run_local(address, arguments.slow_episodes, process.pid)
+                    lanes_per_predict = []
+
+                    def slow_pair():
+                        *slow, per_predict = bench_slow_run_local(address, arguments.slow_episodes, process.pid)
+                        lanes_per_predict.append(per_predict)
+                        return slow, bench_slow_direct_client(address, arguments.slow_episodes, process.pid)
+
+                    slow, floor, ratios["3 ms batch model"] = repeated(slow_pair, repeat)
                     rows["run_local_for_episodes, 3 ms batch model"] = slow
-                    rows["PyVectorEnvClient loop, 3 ms batch per step (floor)"] = bench_slow_direct_client(
-                        address, arguments.slow_episodes, process.pid)
-                    rows["  lanes per predict, run_local, 3 ms model"] = (lanes_per_predict, None, None)
+                    rows["PyVectorEnvClient loop, 3 ms batch per step (floor)"] = floor
+                    rows["  lanes per predict, run_local, 3 ms model"] = (median(lanes_per_predict), None, None, None)
             finally:
                 stop(process)
     rows["gymnasium AsyncVectorEnv(8)"] = bench_async_vector(arguments.episodes)
-    print(f"{'loop':<48} {'us/env step':>11} {'switches/env step':>18} {'caller CPU us/env step':>23}")
-    for label, (per_step, switches, cpu) in rows.items():
+    print(f"{'loop':<48} {'us/env step':>11} {'switches/env step':>18} {'caller CPU us/env step':>23} "
+          f"{'server CPU us/env step':>23}")
+    for label, (per_step, switches, cpu, peer_cpu) in rows.items():
         if switches is None:
             print(f"{label:<48} {per_step:>11.3f}")
         else:
-            print(f"{label:<48} {per_step * 1e6:>11.1f} {switches:>18.2f} {cpu * 1e6:>23.1f}")
+            print(f"{label:<48} {per_step * 1e6:>11.1f} {switches:>18.2f} {cpu * 1e6:>23.1f} {peer_cpu * 1e6:>23.1f}")
     for name, local_row, floor_row, goal in (
             ("lanes server", "run_local_for_episodes, lanes server", "PyVectorEnvClient loop, lanes server (floor)", 1.5),
             ("vector server", "run_local_for_episodes, vector server",
@@ -235,10 +294,11 @@ def main():
              "PyVectorEnvClient loop, 3 ms batch per step (floor)", 1.3)):
         local = rows[local_row]
         floor = rows[floor_row]
-        print(f"run_local / PyVectorEnvClient loop, {name}: {local[0] / floor[0]:.2f}x "
+        each = ", ".join(f"{ratio:.2f}" for ratio in ratios[name])
+        print(f"run_local / PyVectorEnvClient loop, {name}: {median(ratios[name]):.2f}x median of {each} "
               f"({local[0] * 1e6:.1f} vs {floor[0] * 1e6:.1f} us; goal at most {goal}x); "
               f"switches {local[1]:.2f} vs {floor[1]:.2f}; caller CPU {local[2] * 1e6:.1f} vs {floor[2] * 1e6:.1f} us "
-              f"({local[2] / floor[2]:.2f}x)")
+              f"({local[2] / floor[2]:.2f}x); server CPU {local[3] * 1e6:.1f} vs {floor[3] * 1e6:.1f} us")
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 

@@ -22,7 +22,10 @@ describes them.
 
 Addresses
 ---------
-Servers and clients take "unix:///path", "tcp://host:port", "host:port" or a bare port.
+Servers (`PyEnvServer`, `PyVectorEnvServer`, `PyModel.serve`) take "unix:///path",
+"tcp://host:port", "host:port" or a bare port. Clients take the same but a bare port: given
+"39097" they raise ValueError "invalid address: missing port in tcp session endpoint '39097'"
+(write "127.0.0.1:39097"). `PyModelClient` takes TCP addresses only.
 
 PyVectorEnvServer(env, address=None, *, options=None, native_values=False)
 --------------------------------------------------------------------------
@@ -86,10 +89,16 @@ connect time-out passes.
 - close(): ends this client's session (the environments keep running for the next client) and
   returns once the server has let it go, so a client that connects next is admitted at once;
   when the server does not answer within the request time-out, the session is given up with a
-  warning instead of raising.
-Calls raise ValueError for a seed list of another length or an action whose form does not fit
-the action space (its kind, shape or dtype, a NaN, a Discrete or MultiDiscrete value out of
-range, a Text too long), checked before it is sent; a Box action outside its bounds is sent,
+  warning instead of raising. When the server has gone (its process ended, the connection was
+  lost), close() raises ConnectionError ("connection closed"), and so does every later call
+  (a client that has made no reset(), step() or render() sends nothing and returns None).
+Calls raise ValueError for a seed list of another length or an action that does not fit the
+action space, checked before it is sent: its element count, a NaN, a Discrete or MultiDiscrete
+value out of range, a Text too long. An action of the wrong kind (a dict for a Box, a list for a
+Discrete) raises TypeError, and so does a float in a Box, MultiBinary or MultiDiscrete of an
+integer dtype (even 1.0); a value beyond that dtype's range raises OverflowError. The shape is
+not checked: an action of the right element count in another shape is flattened in row-major
+order (`numpy.zeros((2, 2))` for a Box of shape (4,)). A Box action outside its bounds is sent,
 and the server's validation policy decides what it means (see Validation policy). They raise
 TimeoutError when the time-out passes, EnvironmentException when the environment raised (its
 text names the Python exception).
@@ -114,7 +123,8 @@ element outside its bounds:
   "[INVALID_ACTION] $: ...", and the client stays usable); an observation fails the call
   (EnvironmentException "[INTERNAL] $: ...").
 - off: the value goes through, with no log and no info entry.
-A value of the wrong form (kind, shape, dtype, a NaN) fails under every policy, and the clients
+A value of the wrong form (kind, element count, dtype, a NaN) fails under every policy (a value
+of the right element count in another shape is flattened in row-major order), and the clients
 refuse such actions (and `PyModelClient` such observations) before sending them. The actions a
 model returns, in a local run or through `PyModel.serve`, are checked in full, bounds
 included, under every policy: one outside the action space fails the predict with
@@ -159,8 +169,14 @@ A model (policy) made of Python callables, to serve or to evaluate in this proce
   array with a leading step axis) when the run's execution_horizon is above 1; `native_chunk`
   declares how many it always returns.
 - predict_batch_fn(observations, contexts) and predict_chunk_batch_fn(observations, steps,
-  contexts) take lists and return one action (chunk) per entry: a served model fuses concurrent
-  predicts into one call with them when `allow_fusion` is true.
+  contexts) take lists and return one action (chunk) per entry. With `allow_fusion` true one
+  call of them serves several lanes: the lanes waiting together in a local run, or the groups of
+  one grouped predict that a runtime driving several environments through one model session
+  sends to a served model. Predicts of separate `PyModelClient`s are never fused.
+  predict_chunk_batch_fn is called only on routes with an adapter plan, at an execution_horizon
+  above 1. On a route without a plan, lanes that share a call at horizon 1 go to
+  predict_batch_fn (when given) and a lane alone to predict_fn; above horizon 1 each lane calls
+  predict_chunk_fn, or without one predict_fn every step (with a warning).
 An exception raised by a callable fails that predict (RuntimeError at the caller, naming it).
 The constructor raises TypeError when a given callable is not callable, OverflowError for a
 native_chunk above 4294967295.
@@ -183,8 +199,13 @@ native_chunk above 4294967295.
   episodes have ended. An episode dict also holds env_index, seed, trial, steps, reward,
   terminated, truncated, success and duration_s, and predict_ms and step_ms: the run-wide mean
   time of one predict and one environment step, the same in every episode of the run. `seeds`
-  gives episode i the seed seeds[i]; `max_episode_steps` and `max_episode_seconds` truncate an
-  episode; `close_env=True` closes the served environment at the end. Against a vector server
+  gives the episode numbered i (its "index", from 1) the seed seeds[i - 1]; episodes past the
+  end of a shorter list are reset unseeded (seed None), without a warning. `max_episode_steps`
+  and `max_episode_seconds` truncate an episode. `close_env=True` ends the run's session with a
+  close request: the server completes the episodes still open and keeps its environments
+  (nothing is closed) for the next client. Without it the run just drops its connection, and
+  the server lets the session go once it notices, so a client connecting at that moment may
+  still be refused. Against a vector server
   (lockstep, NEXT_STEP autoreset) seeds, the episode limits, a nonzero trial_index_base and an
   execution_horizon above 1 are refused.
 

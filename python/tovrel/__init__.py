@@ -90,8 +90,9 @@ connect time-out passes.
   returns once the server has let it go, so a client that connects next is admitted at once;
   when the server does not answer within the request time-out, the session is given up with a
   warning instead of raising. When the server has gone (its process ended, the connection was
-  lost), close() raises ConnectionError ("connection closed"), and so does every later call
-  (a client that has made no reset(), step() or render() sends nothing and returns None).
+  lost), close() raises ConnectionError, and every later call ConnectionError "connection
+  closed"; the close of a client that made no reset(), step() or render() sends nothing and
+  returns None.
 Calls raise ValueError for a seed list of another length or an action that does not fit the
 action space, checked before it is sent: its element count, a NaN, a Discrete or MultiDiscrete
 value out of range, a Text too long. An action of the wrong kind (a dict for a Box, a list for a
@@ -202,10 +203,11 @@ native_chunk above 4294967295.
   gives the episode numbered i (its "index", from 1) the seed seeds[i - 1]; episodes past the
   end of a shorter list are reset unseeded (seed None), without a warning. `max_episode_steps`
   and `max_episode_seconds` truncate an episode. `close_env=True` ends the run's session with a
-  close request: the server completes the episodes still open and keeps its environments
-  (nothing is closed) for the next client. Without it the run just drops its connection, and
-  the server lets the session go once it notices, so a client connecting at that moment may
-  still be refused. Against a vector server
+  close request and returns once the server has let the session go: the server completes the
+  episodes still open and keeps its environments (nothing is closed), and the next client is
+  admitted at once. Without it the run just drops its connection, and the server lets the
+  session go once it notices, so a client connecting at that moment may still be refused.
+  Against a vector server
   (lockstep, NEXT_STEP autoreset) seeds, the episode limits, a nonzero trial_index_base and an
   execution_horizon above 1 are refused.
 

@@ -1,7 +1,8 @@
 """A model served in a child process for the model server tests. argv[1] is JSON: the model
 kind, the address and ServeOptions keywords. Prints "returned" when serve() returned, or the
 exception as "failed <Type>: <text>" (exit status 3). Models with a close hook print "closed" when
-it runs; the stuck and slow models print "predicting" when a predict starts. Python's SIGINT
+it runs; the stuck and slow models print "predicting" when a predict starts, the batch model
+"batch <lanes>" for each call of its batch callable. Python's SIGINT
 handler is installed first unless "inherit_sigint" is set: a test run started in the background
 hands SIGINT ignored to its children."""
 
@@ -10,7 +11,6 @@ import signal
 import sys
 import time
 
-import gymnasium as gym
 import numpy as np
 
 from tovrel import _tovrel
@@ -25,18 +25,25 @@ def cartpole_policy(obs, context):
     return int(np.from_dlpack(obs)[2] > 0)
 
 
+def pendulum_configure(contract):
+    return {"plan": _tovrel.adapters_resolve(PENDULUM_TAGS, contract.observation_space, contract.action_space,
+                                             PENDULUM_SPEC)}
+
+
 def build(kind):
     if kind == "cartpole":
         return _tovrel.PyModel(cartpole_policy)
     if kind == "trivial":
         return _tovrel.PyModel(lambda obs, context: 0)
     if kind == "pendulum_plan":
-        env = gym.make("Pendulum-v1")
-
-        def configure(contract):
-            return {"plan": _tovrel.adapters_resolve(PENDULUM_TAGS, env.observation_space, env.action_space,
-                                                     PENDULUM_SPEC)}
-        return _tovrel.PyModel(lambda obs, context: np.array([0.5], np.float32), configure_fn=configure)
+        return _tovrel.PyModel(lambda obs, context: np.array([0.5], np.float32), configure_fn=pendulum_configure)
+    if kind == "pendulum_batch":
+        def batch(observations, contexts):
+            print(f"batch {len(observations)}", flush=True)
+            time.sleep(0.05)  # long enough for the predicts of other clients to queue up behind it
+            return [np.array([0.5], np.float32)] * len(observations)
+        return _tovrel.PyModel(lambda obs, context: np.array([0.5], np.float32), configure_fn=pendulum_configure,
+                               predict_batch_fn=batch)
     if kind == "pendulum_empty":
         return _tovrel.PyModel(lambda obs, context: np.array([0.5], np.float32), configure_fn=lambda contract: {})
     def chunk(obs, horizon, context):

@@ -1,7 +1,7 @@
 """PyEnvClient end to end against environment servers in subprocesses (real gymnasium
 environments over TCP and Unix sockets): results identical to gymnasium's own, connect
-errors, time-outs, interrupts, error replies, render frames, exclusive use and the session's
-end by close and shutdown."""
+errors, what the clients check in an action, time-outs, interrupts, error replies, render
+frames, exclusive use and the session's end by close and shutdown."""
 
 import inspect
 import math
@@ -23,7 +23,7 @@ import tovrel
 from env_client_fixtures import (RudeListener, SilentListener, free_tcp_address, interrupt_after, serve,  # noqa: F401
                                  transport)
 from tovrel import _tovrel
-from tovrel._tovrel import PyEnvClient, PyVectorEnvClient
+from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvClient
 from test_model_client import contract as model_contract
 
 CARTPOLE_ACTIONS = [0, 1, 1, 0, 1, 1, 1, 0, 0, 1]
@@ -82,6 +82,67 @@ def test_pendulum_box_actions_and_accessors(serve, transport):
     np.testing.assert_array_equal(np.asarray(observation), local.step(np.array([0.0], np.float32))[0])
 
 
+class RecordsActions(gym.Env):
+    """Served in this process, so that the test sees the actions the environment was given."""
+
+    observation_space = gym.spaces.Box(-1, 1, (1,), np.float32)
+
+    def __init__(self, action_space):
+        self.action_space, self.actions = action_space, []
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        self.actions.append(np.asarray(action).tolist())
+        return np.zeros(1, np.float32), 0.0, False, False, {}
+
+
+BOX4 = gym.spaces.Box(-1, 1, (4,), np.float32)
+QUARTERS = np.arange(4, dtype=np.float32) / 4
+
+
+@pytest.mark.parametrize("space, action, lanes, outcome", [
+    # The shape is not checked: the right element count in another shape is taken in row-major order.
+    (BOX4, QUARTERS.reshape(2, 2), 1, [[0.0, 0.25, 0.5, 0.75]]),
+    (BOX4, QUARTERS.reshape(4, 1).tolist(), 1, [[0.0, 0.25, 0.5, 0.75]]),
+    (gym.spaces.Box(-1, 1, (2, 2), np.float32), QUARTERS, 1, [[[0.0, 0.25], [0.5, 0.75]]]),
+    (gym.spaces.MultiDiscrete([3, 3]), [[1], [2]], 1, [[1, 2]]),
+    (BOX4, np.stack([QUARTERS, -QUARTERS]).reshape(2, 2, 2), 2, [[0.0, 0.25, 0.5, 0.75], [0.0, -0.25, -0.5, -0.75]]),
+    (gym.spaces.MultiBinary(4), [2, 0, 0, 1], 1, [[1, 0, 0, 1]]),
+    # What is checked: the element count, the kind, the conversion to the dtype, NaN and ranges.
+    (BOX4, np.zeros(3), 1, (ValueError, "data is 12 bytes but shape and dtype require exactly 16")),
+    (BOX4, np.zeros((4, 2)), 2, (ValueError, "expected 2 batched values, got 4")),
+    (BOX4, {"x": 1}, 1, (TypeError, "array-like values cannot be dicts")),
+    (gym.spaces.Discrete(3), [1], 1, (TypeError, None)),
+    (gym.spaces.Box(-1, 1, (4,), np.int32), [1.0, 0, 0, 0], 1, (TypeError, None)),
+    (gym.spaces.Box(0, 255, (4,), np.uint8), np.array([300, 0, 0, 0]), 1, (OverflowError, None)),
+    (BOX4, [0, 0, math.nan, 0], 1, (ValueError, "Box value at element 2 is NaN")),
+    (gym.spaces.MultiDiscrete([3, 3]), [3, 1], 1, (ValueError, "value[0] = 3 not in range [0, 3)")),
+    (gym.spaces.Discrete(3), 3, 1, (ValueError, "value 3 not in range [0, 3)")),
+], ids=["box_2x2", "box_4x1_list", "flat_for_2x2", "multi_discrete_column", "vector_lanes_2x2", "multi_binary_above_1",
+        "element_count", "vector_element_count", "dict_for_box", "list_for_discrete", "float_for_int", "beyond_uint8",
+        "nan", "multi_discrete_range", "discrete_range"])
+def test_what_the_clients_check_in_an_action(space, action, lanes, outcome):
+    envs = [RecordsActions(space) for _ in range(lanes)]
+    server = PyEnvServer(envs if lanes > 1 else envs[0], "tcp://127.0.0.1:0")
+    server.start()
+    try:
+        client = (PyVectorEnvClient if lanes > 1 else PyEnvClient)(server.address(), request_timeout_seconds=30)
+        client.reset()
+        if isinstance(outcome, tuple):
+            error, text = outcome
+            with pytest.raises(error, match=None if text is None else re.escape(text)):
+                client.step(action)
+            assert all(env.actions == [] for env in envs)  # refused before sending
+        else:
+            client.step(action)
+            assert [env.actions for env in envs] == [[received] for received in outcome]
+        client.close()
+    finally:
+        server.shutdown()
+
+
 def test_bare_host_port_address_reads_back_as_http(serve):
     served = serve("cartpole")
     host_port = served.address[len("tcp://"):]
@@ -122,6 +183,8 @@ def test_connect_errors(serve):
                                             "session links"),
     ("unix://", {}, ValueError, "invalid address: unix socket path cannot be empty"),
     ("127.0.0.1", {}, ValueError, "invalid address: missing port in tcp session endpoint '127.0.0.1'"),
+    # A bare port is a listen address only.
+    ("39097", {}, ValueError, "invalid address: missing port in tcp session endpoint '39097'"),
     # Time-outs are checked before anything is dialled, the request time-out first.
     ("127.0.0.1:1", {"request_timeout_seconds": -1.0, "connect_timeout_seconds": math.nan}, ValueError,
      "request_timeout_seconds, must be a non-negative finite float or None"),
@@ -489,6 +552,19 @@ def test_accepted_shutdown_ends_the_session_and_the_server(serve):
     with pytest.raises(ConnectionError, match="^not connected$"):
         client.step(0)
     assert served.process.wait(timeout=30) == 0
+
+
+@pytest.mark.parametrize("kind, client_class", [("countdown", PyEnvClient), ("vector", PyVectorEnvClient)])
+def test_close_after_the_server_went_away_raises(serve, kind, client_class):
+    # Unlike a close that times out, there is no session left to give up.
+    served = serve(kind)
+    client = client_class(served.address, request_timeout_seconds=30)
+    client.reset()
+    served.kill()
+    with pytest.raises(ConnectionError):  # how it reads depends on when the client saw the connection end
+        client.close()
+    with pytest.raises(ConnectionError, match="^connection closed$"):
+        client.close()
 
 
 def test_handshake_after_the_server_went_away(serve):

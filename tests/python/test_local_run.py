@@ -1,7 +1,9 @@
 """PyModel.run_local and run_local_for_episodes against real gymnasium environments served by
 PyEnvServer in this process: per-seed results equal to a direct gymnasium loop, the runtime's
-step limit, the session-spec refusals, Ctrl-C, a token-protected server, and predict_seed's law."""
+step limit, the session-spec refusals, seeds and close_env, what the telemetry counts, which
+callable a route calls, Ctrl-C, a token-protected server, and predict_seed's law."""
 
+import json
 import math
 import struct
 import threading
@@ -11,7 +13,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from tovrel._tovrel import PyEnvServer, PyModel, predict_seed
+from tovrel._tovrel import PyEnvServer, PyModel, adapters_resolve, predict_seed
 
 from env_client_fixtures import interrupt_after
 
@@ -71,6 +73,46 @@ def test_seeded_episodes_match_a_direct_gymnasium_loop(cartpole_lanes):
     assert rows[("env.step", "request.bytes")]["unit"] == "bytes"
     assert episodes[0]["predict_ms"] == predict_row["avg"]
     assert episodes[0]["step_ms"] == rows[("env.step", "rpc.total")]["avg"]
+
+
+def test_a_seed_list_shorter_than_the_run_leaves_the_later_episodes_unseeded(cartpole_lanes, capfd):
+    # Four lanes, three seeds: the first reset round already has a lane without one.
+    result = PyModel(predict).run_local_for_episodes(cartpole_lanes.address(), 6, seeds=[5, 6, 7])
+    episodes = sorted(result["episodes"], key=lambda episode: episode["index"])
+    assert [episode["seed"] for episode in episodes] == [5, 6, 7, None, None, None]
+    for episode in episodes[:3]:
+        assert (episode["steps"], episode["reward"]) == direct_run(episode["seed"])
+    assert "unseeded" not in capfd.readouterr().err
+
+
+class CountsCloses(gym.Wrapper):
+    def __init__(self, env):
+        super().__init__(env)
+        self.closes = 0
+
+    def close(self):
+        self.closes += 1
+        super().close()
+
+
+def test_close_env_ends_the_session_and_leaves_the_environment_to_the_next_client(tmp_path):
+    from tovrel._tovrel import PyEnvClient
+
+    env = CountsCloses(gym.make("CartPole-v1"))
+    server = PyEnvServer(env, f"unix://{tmp_path}/kept.sock")
+    server.start()
+    try:
+        for _ in range(2):
+            result = PyModel(predict).run_local_for_episodes(server.address(), 1, seeds=[3], close_env=True)
+            assert [(e["seed"], e["steps"]) for e in result["episodes"]] == [(3, direct_run(3)[0])]
+        client = PyEnvClient(server.address())  # admitted at once: the run returned after the session ended
+        observation, _ = client.reset(seeds=[3])
+        np.testing.assert_array_equal(np.asarray(observation), gym.make("CartPole-v1").reset(seed=3)[0])
+        client.close()
+        assert env.closes == 0
+    finally:
+        server.shutdown()
+    assert env.closes == 1
 
 
 def test_step_limit_and_session_spec_refusals(cartpole_lanes):
@@ -143,6 +185,36 @@ def test_a_batch_model_gets_the_lanes_that_are_ready_together_in_one_call(cartpo
         (seed, *direct_run(seed)) for seed in range(8)]
     rows = {(row["op"], row["metric"]) for row in result["telemetry"]}
     assert {("model.predict", "rpc.total"), ("env.step", "rpc.total")} <= rows
+
+
+@pytest.mark.parametrize("batched", [True, False], ids=["batch_callable", "predict_fn_only"])
+def test_model_predict_rows_count_trips_to_the_model_not_lanes(cartpole_lanes, batched):
+    # A trip serves one lane, or several: in one batch call, or by predict_fn one lane after
+    # another. Each counts once, and group.size has one sample per trip of several lanes.
+    lanes_per_batch, lone = [], []
+
+    def batch(observations, contexts):
+        lanes_per_batch.append(len(observations))
+        time.sleep(0.002)
+        return [policy(np.from_dlpack(observation)) for observation in observations]
+
+    def single(obs, context):
+        lone.append(1)
+        time.sleep(0.002)
+        return predict(obs, context)
+
+    model = PyModel(single, predict_batch_fn=batch if batched else None)
+    result = model.run_local_for_episodes(cartpole_lanes.address(), 8, seeds=range(8))
+    steps = sum(episode["steps"] for episode in result["episodes"])
+    rows = {(row["op"], row["metric"]): row for row in result["telemetry"]}
+    trips, groups = rows[("model.predict", "rpc.total")], rows[("model.predict", "group.size")]
+    assert rows[("env.step", "rpc.total")]["count"] == steps
+    assert sum(lanes_per_batch) + len(lone) == steps
+    grouped_lanes = round(groups["avg"] * groups["count"])
+    assert groups["count"] > 0 and grouped_lanes > groups["count"]
+    assert trips["count"] == steps - grouped_lanes + groups["count"] < steps
+    if batched:
+        assert groups["count"] == len(lanes_per_batch) and grouped_lanes == sum(lanes_per_batch)
 
 
 def model_with_a_slow_first_predict(events, seconds):
@@ -351,6 +423,51 @@ def test_chunks_replay_like_a_direct_loop(tmp_path, options):
                 if done:
                     break
         assert episode["reward"] == pytest.approx(reward, rel=1e-12, abs=1e-9)
+
+
+PENDULUM_TAGS = json.dumps({"observation": {"type": "state", "role": "proprio/joint_pos"},
+                            "action": {"components": [{"role": "action/joint_pos", "dim": 1, "range": [-2, 2]}]}})
+PENDULUM_SPEC = json.dumps({"input": {"type": "state", "components": ["proprio/joint_pos"]},
+                            "output": {"components": [{"role": "action/joint_pos", "dim": 1, "range": [-2, 2]}]}})
+
+
+def pendulum_plan(contract):
+    return {"plan": adapters_resolve(PENDULUM_TAGS, contract.observation_space, contract.action_space, PENDULUM_SPEC)}
+
+
+@pytest.mark.parametrize("with_plan, horizon, given, called", [
+    (False, 4, {"chunk_batch"}, {"predict"}),
+    (False, 4, {"chunk", "chunk_batch"}, {"chunk"}),
+    (True, 4, {"chunk_batch"}, {"chunk_batch"}),
+    (True, 4, {"chunk", "chunk_batch"}, {"chunk_batch"}),
+    (True, 1, {"chunk_batch"}, {"predict"}),
+])
+def test_predict_chunk_batch_fn_serves_only_routes_with_a_plan_above_horizon_1(tmp_path, capfd, with_plan, horizon,
+                                                                                 given, called):
+    server = PyEnvServer([gym.make("Pendulum-v1") for _ in range(4)], f"unix://{tmp_path}/pendulum.sock")
+    server.start()
+    seen = set()
+
+    def note(name, value):
+        seen.add(name)
+        return value
+
+    callables = {
+        "chunk": ("predict_chunk_fn", lambda obs, steps, context: note("chunk", np.zeros((steps, 1), np.float32))),
+        "chunk_batch": ("predict_chunk_batch_fn", lambda observations, steps, contexts: note(
+            "chunk_batch", [np.zeros((steps, 1), np.float32)] * len(observations))),
+    }
+    options = dict(callables[name] for name in given)
+    if with_plan:
+        options["configure_fn"] = pendulum_plan
+    model = PyModel(lambda obs, context: note("predict", np.zeros(1, np.float32)), **options)
+    try:
+        model.run_local_for_episodes(server.address(), 4, execution_horizon=horizon, max_episode_steps=8)
+    finally:
+        server.shutdown()
+    assert seen == called
+    if not with_plan and "chunk" not in given:
+        assert "chunking is inactive" in capfd.readouterr().err
 
 
 def test_a_horizon_above_the_native_chunk_is_refused_without_a_configure_hook(cartpole_lane):

@@ -179,6 +179,7 @@ def test_identity_and_refusals_before_any_request(standin):
     ("https://example.org:443", contract, ValueError,
      "invalid address: https:// is reserved for control-plane URLs, not session links"),
     ("127.0.0.1", contract, ValueError, "invalid address: missing port in tcp session endpoint '127.0.0.1'"),
+    ("39097", contract, ValueError, "invalid address: missing port in tcp session endpoint '39097'"),
     ("127.0.0.1:1", lambda: types.SimpleNamespace(**{**vars(contract()), "action_space": 3}), TypeError,
      "env contract action_space is not a Tovrel space spec"),
 ])

@@ -324,6 +324,50 @@ def test_plans_chunks_and_configure_refusals(pb, spaces_pb, servers):
     stream.close()
 
 
+def test_a_grouped_predict_is_fused_while_separate_clients_never_are(pb, spaces_pb, servers):
+    """A model with a batch callable (the child prints "batch <lanes>" for each call): the groups
+    of one session's grouped predict share one call; concurrent predicts of separate
+    PyModelClients each get their own."""
+    import threading
+    from types import SimpleNamespace
+
+    env, spec = env_spec(spaces_pb, "Pendulum-v1")
+    observations = [env.reset(seed=seed)[0] for seed in (1, 2)]
+    server = servers("pendulum_batch", f"127.0.0.1:{free_port()}")
+    server.wait_serving()
+    stream = Stream(server, pb)
+    stream.send(resolve(pb, spec, "a", "ra"), resolve(pb, spec, "b", "rb"))
+    assert {reply.WhichOneof("kind") for reply in stream.take(2).values()} == {"resolve_adapter"}
+    groups = [predict(pb, env_id, f"p{env_id}", obs).predict for env_id, obs in zip("ab", observations)]
+    stream.send(pb.JoinRequest(request_id="g", grouped_predict=pb.GroupedPredictRequest(groups=groups)))
+    results = stream.take(1)["g"].grouped_predict.results
+    assert [np.frombuffer(result.response.actions[0].leaves[0], "<f4").tolist() for result in results] == [[1.0]] * 2
+    assert server.read_line() == "batch 2"
+    stream.close()
+
+    contract = SimpleNamespace(id="Pendulum-v1", num_envs=1, render_mode=None, metadata=None,
+                               observation_space=_tovrel.space_spec_from_gym_space(env.observation_space),
+                               action_space=_tovrel.space_spec_from_gym_space(env.action_space))
+    clients = [_tovrel.PyModelClient(server.address, contract, request_timeout_seconds=60) for _ in range(4)]
+    together = threading.Barrier(len(clients))
+    actions = []
+
+    def drive(client):
+        client.reset(seed=0)
+        together.wait(timeout=60)
+        actions.extend(np.asarray(client.predict(observations[0])).tolist() for _ in range(3))
+
+    threads = [threading.Thread(target=drive, args=(client,)) for client in clients]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert actions == [[1.0]] * 12
+    assert [server.read_line() for _ in range(12)] == ["batch 1"] * 12
+    for client in clients:
+        client.close()
+
+
 def test_idle_timeout_ends_serve_with_a_stream_open(pb, spaces_pb, servers, tmp_path):
     path = tmp_path / "idle.sock"
     server = servers("cartpole", f"unix://{path}", idle_timeout_seconds=1.0)

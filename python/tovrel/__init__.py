@@ -199,7 +199,8 @@ native_chunk above 4294967295.
 - run_local_for_episodes(env_address, max_episodes, ...): as run_local, until `max_episodes`
   episodes have ended. An episode dict also holds env_index, seed, trial, steps, reward,
   terminated, truncated, success and duration_s, and predict_ms and step_ms: the run-wide mean
-  time of one predict and one environment step, the same in every episode of the run. `seeds`
+  time of one predict (one trip to the model, however many lanes it served) and one environment
+  step, the same in every episode of the run. `seeds`
   gives the episode numbered i (its "index", from 1) the seed seeds[i - 1]; episodes past the
   end of a shorter list are reset unseeded (seed None), without a warning. `max_episode_steps`
   and `max_episode_seconds` truncate an episode. `close_env=True` ends the run's session with a

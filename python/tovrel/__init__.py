@@ -47,6 +47,10 @@ bad address or spaces that cannot be served, ConnectionError when the address ca
 - address(): the address clients connect to: "unix:///path", or "tcp://host:port" with the port
   bound when the server was made (also for a requested port 0).
 Both servers raise RuntimeError from serve() and start() when already started or stopped.
+Both hand an environment its actions in its action space's own dtypes, though the contract carries
+MultiDiscrete as int64 and MultiBinary as uint8: an int32 MultiDiscrete action arrives as int32
+(a vector environment's batch too, a batch of Discrete actions in the Discrete's dtype), a
+MultiBinary one as int8, a single environment's Discrete action as an `int`.
 
 ServeOptions(*, allow_remote_shutdown=False, idle_timeout_seconds=None, drain_timeout_seconds=None, close_timeout_seconds=None, token=None)
 ------------------------------------------------------------------------------------------------------------------------------------------------

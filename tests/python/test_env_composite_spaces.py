@@ -1,7 +1,8 @@
 """Environments whose actions are Tuple and Dict spaces, served in this process by both servers
 (PyEnvServer over lanes, PyVectorEnvServer over a gymnasium SyncVectorEnv) and driven by both
 clients, give what the same environments give when stepped directly; a native-value vector
-server gets its actions as one batch; render results of every form reach the client."""
+server gets its actions as one batch; render results of every form reach the client; every
+environment gets its actions in its own action space's dtypes."""
 
 import gymnasium as gym
 import numpy as np
@@ -79,8 +80,10 @@ def assert_same_value(got, want):
 
 
 def stack(actions):
-    """Per-lane actions as one batch of the vector form (a tuple or dict of arrays)."""
+    """Per-lane actions as one batch of the vector form (an array, or a tuple or dict of arrays)."""
     first = actions[0]
+    if not isinstance(first, (tuple, dict)):
+        return np.stack(actions)
     if isinstance(first, tuple):
         return tuple(np.stack([a[i] for a in actions]) for i in range(len(first)))
     return {key: np.stack([a[key] for a in actions]) for key in first}
@@ -297,3 +300,116 @@ def test_lane_server_seeds_come_one_per_lane_or_not_at_all(connect):
     assert [env.seed_given for env in lanes] == [4, 5, 6]
     client.reset()
     assert [env.seed_given for env in lanes] == [None] * 3
+
+
+# ---- actions in the environment's own dtypes ---------------------------------------------------
+# The contract carries MultiDiscrete as int64 and MultiBinary as uint8, but gymnasium's `contains`
+# refuses an int64 array for an int32 MultiDiscrete: the environment gets its actions in its own
+# action space's dtypes, as a direct caller hands them.
+
+OWN_DTYPE_SPACES = {
+    "multi_discrete_int32": gym.spaces.MultiDiscrete([3, 5], dtype=np.int32),
+    "multi_discrete_int8_rows": gym.spaces.MultiDiscrete([[2, 3], [4, 127]], dtype=np.int8),
+    "multi_discrete_uint16": gym.spaces.MultiDiscrete([7, 9], dtype=np.uint16),
+    "multi_binary": gym.spaces.MultiBinary(4),
+    "discrete_int32": gym.spaces.Discrete(4, dtype=np.int32),
+    "box_int16": gym.spaces.Box(-3, 9, (2,), np.int16),
+    "dict": gym.spaces.Dict({
+        "move": gym.spaces.MultiDiscrete([3, 3], dtype=np.int8),
+        "press": gym.spaces.MultiBinary((2, 2)),
+        "pick": gym.spaces.Discrete(3, dtype=np.int32),
+    }),
+    "tuple": gym.spaces.Tuple((gym.spaces.Discrete(2, dtype=np.uint8), gym.spaces.MultiDiscrete([4], dtype=np.int16))),
+}
+
+
+def action_sum(action):
+    if isinstance(action, dict):
+        return sum(action_sum(member) for member in action.values())
+    if isinstance(action, tuple):
+        return sum(action_sum(member) for member in action)
+    return float(np.sum(action))
+
+
+class CheckedActionEnv(gym.Env):
+    """Asserts each action is in its action space, as gymnasium's own environments do, and
+    keeps it; observes the action's sum."""
+
+    def __init__(self, action_space):
+        self.action_space = action_space
+        self.observation_space = gym.spaces.Box(-1e6, 1e6, (1,), np.float32)
+        self.received = []
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        assert self.action_space.contains(action), f"{action!r} invalid"
+        self.received.append(action)
+        return np.array([action_sum(action)], np.float32), 0.0, False, False, {}
+
+
+class CheckedVectorEnv(gym.vector.SyncVectorEnv):
+    """Asserts each batch is in its batched action space (gymnasium batches an int8
+    MultiDiscrete as an int8 Box, MultiBinary as an int8 Box, Discrete as a MultiDiscrete of
+    its dtype); each lane then asserts its own action."""
+
+    def __init__(self, lanes):
+        super().__init__([lambda env=env: env for env in lanes])
+        self.received = []
+
+    def step(self, actions):
+        assert self.action_space.contains(actions), f"{actions!r} invalid"
+        self.received.append(actions)
+        return super().step(actions)
+
+
+def assert_same_action(got, want):
+    """Equal values, and arrays of the same dtype and shape."""
+    if isinstance(want, (dict, tuple)):
+        assert type(got) is type(want) and len(got) == len(want)
+        for key in (want if isinstance(want, dict) else range(len(want))):
+            assert_same_action(got[key], want[key])
+        return
+    if isinstance(want, np.ndarray):
+        assert isinstance(got, np.ndarray) and (got.dtype, got.shape) == (want.dtype, want.shape)
+    np.testing.assert_array_equal(np.asarray(got), np.asarray(want))
+
+
+@pytest.mark.parametrize("name", OWN_DTYPE_SPACES)
+def test_one_environment_gets_its_actions_in_its_own_dtypes(connect, name):
+    env = CheckedActionEnv(OWN_DTYPE_SPACES[name])
+    client = connect(PyEnvServer(env, "tcp://127.0.0.1:0"), PyEnvClient)
+    client.reset(seeds=[1])
+    actions = random_actions(OWN_DTYPE_SPACES[name], 3, seed=2)
+    for action in actions:
+        observation, _, _, _, _ = client.step(action)
+        assert np.asarray(observation).tolist() == [action_sum(action)]
+    for got, want in zip(env.received, actions, strict=True):
+        assert_same_action(got, want)
+
+
+@pytest.mark.parametrize("name", OWN_DTYPE_SPACES)
+@pytest.mark.parametrize("vector_server", [False, True], ids=["lanes", "vector"])
+def test_every_lane_and_the_vector_environment_get_their_actions_in_their_own_dtypes(connect, name, vector_server):
+    lanes = [CheckedActionEnv(OWN_DTYPE_SPACES[name]) for _ in range(2)]
+    if vector_server:
+        vector = CheckedVectorEnv(lanes)
+        served = PyVectorEnvServer(vector, "tcp://127.0.0.1:0")
+    else:
+        served = PyEnvServer(lanes, "tcp://127.0.0.1:0")
+    client = connect(served, PyVectorEnvClient)
+    client.reset(seeds=[1, 2])
+    per_lane = [random_actions(OWN_DTYPE_SPACES[name], 3, seed=seed) for seed in (3, 4)]
+    rows = list(zip(*per_lane))
+    batches = [stack(row) for row in rows]
+    for batch, row in zip(batches, rows):
+        observations, _, _, _, _ = client.step(batch)
+        assert np.asarray(observations).ravel().tolist() == [action_sum(action) for action in row]
+    for lane, actions in zip(lanes, per_lane):
+        for got, want in zip(lane.received, actions, strict=True):
+            assert_same_action(got, want)
+    if vector_server:
+        for got, want in zip(vector.received, batches, strict=True):
+            assert_same_action(got, want)

@@ -333,6 +333,8 @@ std::unique_ptr<PyEnvironment> PyEnvironment::create(PyObject* environment, bool
   if (!observation_space) return nullptr;
   auto action_space = gym_space_to_space_spec(action_object.get());
   if (!action_space) return nullptr;
+  SpaceSpec env_action_space = action_space->clone();
+  if (!adopt_gym_integer_dtypes(env_action_space, action_object.get())) return nullptr;
   // The gym conversion takes a top-level space as it is (a scalar Box has rank 0), but every
   // client checks the contract's spaces in full: refuse now what no client could connect to.
   for (const auto& [name, space] : {std::pair{observation_name, &*observation_space}, {action_name, &*action_space}}) {
@@ -364,6 +366,7 @@ std::unique_ptr<PyEnvironment> PyEnvironment::create(PyObject* environment, bool
       std::min<std::uint64_t>(num_envs, std::numeric_limits<std::uint32_t>::max()));
   record->observation_space_ = std::move(*observation_space);
   record->action_space_ = std::move(*action_space);
+  record->env_action_space_ = std::move(env_action_space);
   record->profiler_ = std::move(profiler);
   record->num_envs_ = num_envs;
   record->vector_ = vector;
@@ -435,7 +438,7 @@ std::expected<core::LaneStepResult, EnvServeError> PyEnvironment::step_lane_now(
     PyRef action_object;
     if (action) {
       NumpyLeafDecoder leaves(native_values_);
-      action_object = PyRef::steal(decode_value_to_python(*action, action_space_, leaves));
+      action_object = PyRef::steal(decode_value_to_python(*action, env_action_space_, leaves));
       if (!action_object) return std::nullopt;
     } else {
       action_object = PyRef::borrow(Py_None);
@@ -589,7 +592,8 @@ core::EnvResult<core::StepOutcome> PyEnvironment::step_vector_now(std::vector<Va
     const TensorBatchDecoder tensor_leaves;
     const NumpyBatchDecoder numpy_leaves(false);
     const BatchLeafDecoder& leaves = native_values_ ? static_cast<const BatchLeafDecoder&>(tensor_leaves) : numpy_leaves;
-    PyRef batch = PyRef::steal(decode_batched_value(std::span<const ValueTree>(actions), action_space_, leaves));
+    PyRef batch =
+        PyRef::steal(decode_batched_value(std::span<const ValueTree>(actions), env_action_space_, leaves));
     if (!batch) return std::nullopt;
     const auto decode_time = decode.finish(action_bytes);
     PhaseTimer python_call(profiler_, "server.step.python_call");

@@ -99,6 +99,11 @@ class PyEnvironment final : public core::ScalarEnv, public core::VectorEnv {
   EnvContract contract_;
   SpaceSpec observation_space_;
   SpaceSpec action_space_;
+  // The action space as the environment itself types its integer leaves (an int32
+  // MultiDiscrete, gymnasium's int8 MultiBinary), read once from its gym space: actions are
+  // decoded in these dtypes so that the environment's own `contains` takes them, while the
+  // contract keeps int64 and uint8.
+  SpaceSpec env_action_space_;
   std::shared_ptr<telemetry::Profiler> profiler_;
   std::uint64_t num_envs_ = 1;
   bool vector_ = false;

@@ -478,6 +478,76 @@ std::optional<SpaceSpec> convert_tuple(PyObject* space, int depth) {
   return std::move(*spec);
 }
 
+// ---- The gym space's own integer dtypes ---------------------------------------------------
+
+bool adopt_at(SpaceSpec& spec, PyObject* space, int depth);
+
+bool adopt_member(SpaceSpec& spec, PyObject* space, int depth) {
+  if (!enter_nested_value(depth, " while reading a nested space's dtypes")) return false;
+  const bool adopted = adopt_at(spec, space, depth + 1);
+  leave_nested_value();
+  return adopted;
+}
+
+// The members of a gym Dict or Tuple (`spaces`), or null when there is none.
+bool gym_members(PyObject* space, PyRef& members) {
+  const int status = lookup_attribute(space, "spaces", members);
+  if (status < 0) return false;
+  if (status == 0) members = PyRef();
+  return true;
+}
+
+bool adopt_leaf_dtype(SpaceSpec& spec, PyObject* space, bool bool_allowed) {
+  PyRef dtype_object;
+  const int status = lookup_attribute(space, "dtype", dtype_object);
+  if (status <= 0) return status == 0;
+  auto dtype = dtype_from_python(dtype_object.get());
+  if (!dtype) return false;
+  if (dtype->is_integer() || (bool_allowed && *dtype == DType::Bool)) spec.dtype = *dtype;
+  return true;
+}
+
+bool adopt_at(SpaceSpec& spec, PyObject* space, int depth) {
+  if (!spec.kind) return true;
+  if (std::holds_alternative<DiscreteKind>(*spec.kind) ||
+      std::holds_alternative<MultiDiscreteKind>(*spec.kind)) {
+    return adopt_leaf_dtype(spec, space, false);
+  }
+  if (std::holds_alternative<MultiBinaryKind>(*spec.kind)) return adopt_leaf_dtype(spec, space, true);
+  if (auto* dict = std::get_if<DictKind>(&*spec.kind)) {
+    PyRef members;
+    if (!gym_members(space, members)) return false;
+    if (!members || !PyDict_Check(members.get())) return true;
+    PyRef items = PyRef::steal(PyDict_Items(members.get()));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      auto key = key_text(PyTuple_GET_ITEM(pair, 0));
+      if (!key) return false;
+      auto found = std::find(dict->keys.begin(), dict->keys.end(), *key);
+      if (found == dict->keys.end()) continue;
+      const auto index = static_cast<std::size_t>(found - dict->keys.begin());
+      if (index >= dict->spaces.size()) continue;
+      if (!adopt_member(dict->spaces[index], PyTuple_GET_ITEM(pair, 1), depth)) return false;
+    }
+    return true;
+  }
+  if (auto* tuple = std::get_if<TupleKind>(&*spec.kind)) {
+    PyRef members;
+    if (!gym_members(space, members)) return false;
+    if (!members || !PyTuple_Check(members.get()) ||
+        static_cast<std::size_t>(PyTuple_GET_SIZE(members.get())) != tuple->spaces.size()) {
+      return true;
+    }
+    for (std::size_t i = 0; i < tuple->spaces.size(); ++i) {
+      if (!adopt_member(tuple->spaces[i], PyTuple_GET_ITEM(members.get(), static_cast<Py_ssize_t>(i)), depth)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // ---- Dispatch ----------------------------------------------------------------------------
 
 std::optional<SpaceSpec> convert_at(PyObject* space, int depth) {
@@ -535,6 +605,8 @@ int extract_space_spec(PyObject* obj, std::optional<SpaceSpec>& out) {
 }
 
 std::optional<SpaceSpec> gym_space_to_space_spec(PyObject* space) { return convert_at(space, 0); }
+
+bool adopt_gym_integer_dtypes(SpaceSpec& spec, PyObject* space) { return adopt_at(spec, space, 0); }
 
 PyRef import_gym_module() {
   PyRef gymnasium = import_module_cached("gymnasium");

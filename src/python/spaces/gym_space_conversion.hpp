@@ -22,6 +22,14 @@ int extract_space_spec(PyObject* obj, std::optional<SpaceSpec>& out);
 // space type: {}", ValueError "{path}: {message}" from validation, or what the space raised.
 std::optional<SpaceSpec> gym_space_to_space_spec(PyObject* space);
 
+// `spec` (what gym_space_to_space_spec made of `space`) with each Discrete, MultiBinary and
+// MultiDiscrete leaf in the integer dtype the gym space itself holds, where the contract's spec
+// fixes int64 or uint8: the form in which the environment's own `contains` takes an action.
+// Leaves whose space names no integer dtype (the module's own spaces among them) keep the
+// spec's. False with an exception set when reading the space raised anything but an
+// AttributeError.
+bool adopt_gym_integer_dtypes(SpaceSpec& spec, PyObject* space);
+
 // gymnasium, else gym; the gym import's exception when both fail.
 PyRef import_gym_module();
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 
 #include "base/checked.hpp"
@@ -33,34 +32,29 @@ const char* array_kind_name(std::size_t kind) {
   return kind == kBox ? "Box" : kind == kMultiBinary ? "MultiBinary" : "MultiDiscrete";
 }
 
-// The lane's elements in the leaf dtype, appended; false when the lane is of another kind.
+// The byte size of the lane's elements in the leaf dtype; false when the lane is of another
+// kind. Discrete lanes (one element each) count only where they are stacked into one array.
 bool lane_bytes_size(const ValueTree& lane, std::size_t kind, DType dtype, std::uint64_t& size) {
   if (kind == kBox) {
     const auto* box = lane.get_if<BoxValue>();
     if (box == nullptr) return false;
     size = box->tensor.nbytes();
-  } else if (kind == kMultiBinary) {
-    const auto* bits = lane.get_if<MultiBinaryValue>();
-    if (bits == nullptr) return false;
-    size = bits->values.size();
-  } else {
-    const auto* indices = lane.get_if<MultiDiscreteValue>();
-    if (indices == nullptr) return false;
-    size = indices->values.size() * dtype.item_size();
+    return true;
   }
+  const bool same_kind = kind == kDiscrete      ? lane.get_if<DiscreteValue>() != nullptr
+                         : kind == kMultiBinary ? lane.get_if<MultiBinaryValue>() != nullptr
+                                                : lane.get_if<MultiDiscreteValue>() != nullptr;
+  if (!same_kind) return false;
+  size = *integer_element_count(lane) * dtype.item_size();
   return true;
 }
 
+// `out` has the lane's size as lane_bytes_size gives it.
 void write_lane(const ValueTree& lane, DType dtype, std::span<std::uint8_t> out) {
   if (const auto* box = lane.get_if<BoxValue>()) {
     box->tensor.copy_contiguous_to(out);
-  } else if (const auto* bits = lane.get_if<MultiBinaryValue>()) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = bits->values[i] ? 1 : 0;
-  } else if (const auto* indices = lane.get_if<MultiDiscreteValue>()) {
-    auto bytes = encode_int_scalars(indices->values, dtype);
-    if (bytes && bytes->size() == out.size() && !out.empty()) {
-      std::memcpy(out.data(), bytes->data(), out.size());
-    }
+  } else {
+    write_integer_elements(lane, dtype, out);
   }
 }
 
@@ -196,13 +190,16 @@ std::optional<std::uint64_t> plain_shape_count(const SpaceSpec& space) {
 }
 
 // numpy.empty((lanes,) + shape, dtype) filled with the lanes' elements: what numpy.array of
-// the per-lane arrays gives when every lane has the space's element count, in one copy.
-// 1 done, 0 when the lanes do not all fit that form, -1 raised.
+// the per-lane arrays (of the per-lane integers, for Discrete) gives when every lane has the
+// space's element count, in one copy and in the space's own dtype. 1 done, 0 when the lanes
+// do not all fit that form, -1 raised.
 int stack_lanes_with_numpy(std::span<const ValueTree* const> lanes, const SpaceSpec& space,
                            PyObject*& out) {
   const std::size_t kind = kind_of(space);
   const DType dtype = leaf_dtype(space);
-  auto space_count = plain_shape_count(space);
+  auto space_count = kind != kDiscrete          ? plain_shape_count(space)
+                     : space.dtype.is_integer() ? std::optional<std::uint64_t>(1)
+                                                : std::nullopt;
   if (lanes.empty() || !space_count) return 0;
   const std::uint64_t lane_bytes = *space_count * dtype.item_size();
   for (const ValueTree* lane : lanes) {
@@ -307,7 +304,7 @@ PyObject* NumpyBatchDecoder::decode_leaf_batch(std::span<const ValueTree* const>
                                                const SpaceSpec& space) const {
   const std::size_t kind = kind_of(space);
   const bool stacked = is_array_kind(kind) || kind == kDiscrete;
-  if (stacked && is_array_kind(kind)) {
+  if (stacked) {
     const int numpy = numpy_available(native_values_);
     if (numpy < 0) return nullptr;
     if (numpy > 0) {

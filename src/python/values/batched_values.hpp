@@ -40,8 +40,8 @@ class TensorBatchDecoder final : public BatchLeafDecoder {
                               const SpaceSpec& space) const override;
 };
 
-// Array kinds and Discrete as one numpy array (a list of per-lane objects when
-// `native_values` is set or numpy cannot be imported); Text as a list of str.
+// Array kinds and Discrete as one numpy array in the space's dtype (a list of per-lane
+// objects when `native_values` is set or numpy cannot be imported); Text as a list of str.
 class NumpyBatchDecoder final : public BatchLeafDecoder {
  public:
   explicit NumpyBatchDecoder(bool native_values) : native_values_(native_values) {}

@@ -37,15 +37,12 @@ std::optional<std::uint64_t> shape_count(std::span<const std::int64_t> shape) {
   return count;
 }
 
-std::vector<std::uint8_t> multi_binary_bytes(const MultiBinaryValue& value) {
-  std::vector<std::uint8_t> bytes(value.values.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = value.values[i] ? 1 : 0;
+// The elements of a MultiBinary or MultiDiscrete value in `dtype` (empty for another kind).
+std::vector<std::uint8_t> integer_leaf_bytes(const ValueTree& value, DType dtype) {
+  const std::size_t count = integer_element_count(value).value_or(0);
+  std::vector<std::uint8_t> bytes(count * dtype.item_size());
+  if (!write_integer_elements(value, dtype, bytes)) bytes.clear();
   return bytes;
-}
-
-std::vector<std::uint8_t> multi_discrete_bytes(const MultiDiscreteValue& value, DType dtype) {
-  auto bytes = encode_int_scalars(value.values, dtype);
-  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
 PyObject* shape_tuple(std::span<const std::int64_t> shape, std::optional<std::uint64_t> leading) {
@@ -199,13 +196,9 @@ PyObject* decode_at(const ValueTree& value, const SpaceSpec& space, const LeafDe
 PyObject* TensorLeafDecoder::decode_leaf(const ValueTree& value, const SpaceSpec& space) const {
   if (const auto* box = value.get_if<BoxValue>()) return wrap_tensor(box->tensor);
   if (!shape_count(space.shape)) return nullptr;
-  const std::string_view name = leaf_dtype(space).name();
-  if (const auto* bits = value.get_if<MultiBinaryValue>()) {
-    return tensor_object_from_bytes(multi_binary_bytes(*bits), space.shape, name);
-  }
-  if (const auto* indices = value.get_if<MultiDiscreteValue>()) {
-    return tensor_object_from_bytes(multi_discrete_bytes(*indices, leaf_dtype(space)), space.shape,
-                                    name);
+  const DType dtype = leaf_dtype(space);
+  if (value.get_if<MultiBinaryValue>() != nullptr || value.get_if<MultiDiscreteValue>() != nullptr) {
+    return tensor_object_from_bytes(integer_leaf_bytes(value, dtype), space.shape, dtype.name());
   }
   return kind_mismatch();
 }
@@ -223,13 +216,42 @@ PyObject* NumpyLeafDecoder::decode_leaf(const ValueTree& value, const SpaceSpec&
     const ContiguousBytes bytes = tensor.contiguous_bytes();
     return leaf_bytes_to_python(bytes.bytes(), space, native_);
   }
-  if (const auto* bits = value.get_if<MultiBinaryValue>()) {
-    return leaf_bytes_to_python(multi_binary_bytes(*bits), space, native_);
-  }
-  if (const auto* indices = value.get_if<MultiDiscreteValue>()) {
-    return leaf_bytes_to_python(multi_discrete_bytes(*indices, leaf_dtype(space)), space, native_);
+  if (value.get_if<MultiBinaryValue>() != nullptr || value.get_if<MultiDiscreteValue>() != nullptr) {
+    return leaf_bytes_to_python(integer_leaf_bytes(value, leaf_dtype(space)), space, native_);
   }
   return kind_mismatch();
+}
+
+std::optional<std::size_t> integer_element_count(const ValueTree& value) noexcept {
+  if (value.get_if<DiscreteValue>() != nullptr) return 1;
+  if (const auto* bits = value.get_if<MultiBinaryValue>()) return bits->values.size();
+  if (const auto* indices = value.get_if<MultiDiscreteValue>()) return indices->values.size();
+  return std::nullopt;
+}
+
+bool write_integer_elements(const ValueTree& value, DType dtype, std::span<std::uint8_t> out) noexcept {
+  const std::size_t item = dtype.item_size();
+  const auto count = integer_element_count(value);
+  if (!count || item == 0 || out.size() != *count * item) return false;
+  std::uint8_t* at = out.data();
+  if (const auto* discrete = value.get_if<DiscreteValue>()) {
+    encode_scalar_to(Scalar::Int(discrete->value), dtype, at);
+  } else if (const auto* bits = value.get_if<MultiBinaryValue>()) {
+    if (item == 1) {
+      for (bool bit : bits->values) *at++ = bit ? 1 : 0;
+    } else {
+      for (bool bit : bits->values) {
+        encode_scalar_to(Scalar::Int(bit ? 1 : 0), dtype, at);
+        at += item;
+      }
+    }
+  } else {
+    for (std::int64_t index : value.get_if<MultiDiscreteValue>()->values) {
+      encode_scalar_to(Scalar::Int(index), dtype, at);
+      at += item;
+    }
+  }
+  return true;
 }
 
 PyObject* decode_value_to_python(const ValueTree& value, const SpaceSpec& space,

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "spaces/spaces.hpp"
@@ -45,6 +46,16 @@ class NumpyLeafDecoder final : public LeafDecoder {
 // expected {}, got {}", or what the leaf decoder raises.
 PyObject* decode_value_to_python(const ValueTree& value, const SpaceSpec& space,
                                  const LeafDecoder& leaves);
+
+// The number of elements of a Discrete (1), MultiBinary or MultiDiscrete value; nothing for
+// another kind.
+std::optional<std::size_t> integer_element_count(const ValueTree& value) noexcept;
+
+// The elements of a Discrete, MultiBinary (0 or 1) or MultiDiscrete value as scalars of the
+// specified `dtype` at `out`, which holds exactly count × item size bytes. A narrower integer
+// dtype keeps the low bits: callers hand values already checked against a space whose
+// entries fit that dtype. False, with nothing written, for another kind or size.
+bool write_integer_elements(const ValueTree& value, DType dtype, std::span<std::uint8_t> out) noexcept;
 
 // Element bytes of the space's dtype as numpy (when numpy_available(native)) or as `Tensor`
 // objects: the space's shape when the count matches it, a leading batch axis when the count

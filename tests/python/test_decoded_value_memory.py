@@ -118,7 +118,7 @@ def test_local_run_observations_are_64_byte_aligned():
         episodes = tovrel.PyModel(predict).run_local_for_episodes(server.address(), 1, max_episode_steps=3)
     finally:
         server.shutdown()
-    assert len(episodes) == 1
+    assert len(episodes["episodes"]) == 1
     assert seen and seen == [(0, True)] * len(seen)
 
 

@@ -9,12 +9,14 @@ is a grpcio echo of the frame's bytes (unary call and bidirectional stream; the 
 the row a PyEnvServer over one environment whose observation is a fresh 3 MB frame every step,
 stepped by a PyEnvClient that receives, decodes and hands back the frame as a `Tensor`. Beside
 them stands numpy.copy of one frame: the price of the one copy the client makes when it decodes
-the frame into storage of its own. The rows are measured `rounds` times, interleaved, and
+the frame into storage of its own, and the client's CPU time and minor page faults per step
+(fresh pages for the decoded frame show there, not in the copy). The rows are measured `rounds` times, interleaved, and
 reported as medians of their per-call medians; the ratio is taken within each round.
 """
 
 import argparse
 import os
+import resource
 import statistics
 import sys
 import tempfile
@@ -24,6 +26,23 @@ import numpy as np
 from bench_env_roundtrip import ChildServer, grpcio_floor, median_call, tovrel_single
 
 FRAME = (1000, 1000, 3)
+
+
+def client_costs(address, steps=200):
+    """CPU time (all threads of this process, the client) and minor page faults per step."""
+    from tovrel import PyEnvClient
+
+    client = PyEnvClient(address)
+    client.reset(seeds=[0])
+    for _ in range(20):
+        client.step(0)
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    for _ in range(steps):
+        client.step(0)
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    client.close()
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    return cpu / steps, (after.ru_minflt - before.ru_minflt) / steps
 
 
 def main():
@@ -43,6 +62,7 @@ def main():
                 echoes.append(echo_time)
                 steps.append(step_time)
                 ratios.append(step_time / echo_time)
+            cpu, faults = client_costs(address)
     frame = np.zeros(FRAME, np.uint8)
     copy = median_call(lambda: np.copy(frame), 1.0, warmup=20)
 
@@ -53,6 +73,7 @@ def main():
           f"(rounds: {', '.join(f'{t * 1e3:.3f}' for t in echoes)})")
     print(f"{'tovrel step, 1000x1000x3 uint8 observation':<52} {step * 1e3:8.3f} ms  "
           f"(rounds: {', '.join(f'{t * 1e3:.3f}' for t in steps)})")
+    print(f"{'  client CPU per step (all its threads)':<52} {cpu * 1e3:8.3f} ms  ({faults:.0f} minor page faults)")
     print(f"{'numpy.copy of one 1000x1000x3 frame':<52} {copy * 1e3:8.3f} ms")
     print()
     print(f"1000x1000x3 step / grpcio echo of its bytes: {statistics.median(ratios):6.3f}x  "

@@ -11,6 +11,7 @@ import pytest
 
 import tovrel
 from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvClient
+from env_client_fixtures import connect  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not pathlib.Path("/proc/self/status").exists(), reason="needs /proc")
 
@@ -120,20 +121,3 @@ def test_local_run_observations_are_64_byte_aligned():
         server.shutdown()
     assert len(episodes["episodes"]) == 1
     assert seen and seen == [(0, True)] * len(seen)
-
-
-@pytest.fixture
-def connect():
-    """connect(server, client_class) starts the server in the background and connects to it."""
-    opened = []
-
-    def start(server, client_class):
-        server.start()
-        client = client_class(server.address(), request_timeout_seconds=30)
-        opened.append((server, client))
-        return client
-
-    yield start
-    for server, client in opened:
-        client.close()
-        server.shutdown()

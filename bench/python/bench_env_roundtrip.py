@@ -121,14 +121,17 @@ def median_call(function, seconds, warmup=200, pids=None, label=None):
     return samples[len(samples) // 2]
 
 
-def grpcio_floor(path, seconds, server_pid):
+def grpcio_floor(path, seconds, server_pid, payload_bytes=16, label="grpcio"):
+    """Median seconds of a grpcio echo of `payload_bytes`: (unary call, bidirectional stream)."""
     import grpc
 
-    channel = grpc.insecure_channel(f"unix://{path}")
+    limit = max(4 << 20, 2 * payload_bytes)
+    channel = grpc.insecure_channel(f"unix://{path}", options=[("grpc.max_receive_message_length", limit),
+                                                               ("grpc.max_send_message_length", limit)])
     grpc.channel_ready_future(channel).result(timeout=10)
-    payload = b"x" * 16
+    payload = b"x" * payload_bytes
     unary = channel.unary_unary("/bench.Echo/Unary")
-    unary_time = median_call(lambda: unary(payload), seconds, pids=[server_pid], label="grpcio unary")
+    unary_time = median_call(lambda: unary(payload), seconds, pids=[server_pid], label=f"{label} unary")
 
     outgoing = queue.SimpleQueue()
     stream = channel.stream_stream("/bench.Echo/Stream")
@@ -138,7 +141,7 @@ def grpcio_floor(path, seconds, server_pid):
         outgoing.put(payload)
         next(replies)
 
-    stream_time = median_call(round_trip, seconds, pids=[server_pid], label="grpcio stream")
+    stream_time = median_call(round_trip, seconds, pids=[server_pid], label=f"{label} stream")
     outgoing.put(None)
     channel.close()
     return unary_time, stream_time

@@ -1,6 +1,6 @@
 """Servers that the environment benchmarks run in a child process.
 
-    python3 env_bench_server.py tovrel trivial|image|cartpole8|cartpole8vec|busy8 <address>
+    python3 env_bench_server.py tovrel trivial|image|image1000|cartpole8|cartpole8vec|busy8 <address>
     python3 env_bench_server.py echo <unix socket path>
 
 Prints "ready" on stdout once it accepts connections and serves until stdin closes (the
@@ -32,13 +32,13 @@ class TrivialEnv(gym.Env):
 
 
 class ImageEnv(gym.Env):
-    """An 84x84x3 uint8 observation that changes every step (Atari-sized frames)."""
+    """A side x side x 3 uint8 observation that changes every step (84: Atari-sized frames)."""
 
-    observation_space = gym.spaces.Box(0, 255, (84, 84, 3), np.uint8)
     action_space = gym.spaces.Discrete(2)
 
-    def __init__(self):
-        self._frames = np.random.default_rng(0).integers(0, 256, (2, 84, 84, 3), dtype=np.uint8)
+    def __init__(self, side=84):
+        self.observation_space = gym.spaces.Box(0, 255, (side, side, 3), np.uint8)
+        self._frames = np.random.default_rng(0).integers(0, 256, (2, side, side, 3), dtype=np.uint8)
         self._index = 0
 
     def reset(self, *, seed=None, options=None):
@@ -67,6 +67,8 @@ def serve_tovrel(kind, address):
         env = TrivialEnv()
     elif kind == "image":
         env = ImageEnv()
+    elif kind == "image1000":
+        env = ImageEnv(1000)
     elif kind == "cartpole8":
         from tovrel.demo import make_lane  # CartPole that restarts its episodes, as vector envs do
 

@@ -1,5 +1,6 @@
 """Environment servers in subprocesses (support/serve_env.py) for the client tests: started on
-TCP or a Unix socket, read until they announce their address, killed at teardown."""
+TCP or a Unix socket, read until they announce their address, killed at teardown; and
+`connect`, for servers made in the test's own process."""
 
 import os
 import pathlib
@@ -186,3 +187,21 @@ class RudeListener:
         except OSError:
             pass
         self.socket.close()
+
+
+@pytest.fixture
+def connect():
+    """connect(server, client_class) starts an in-process server in the background and connects
+    to it; both are closed at teardown."""
+    opened = []
+
+    def start(server, client_class):
+        server.start()
+        client = client_class(server.address(), request_timeout_seconds=30)
+        opened.append((server, client))
+        return client
+
+    yield start
+    for server, client in opened:
+        client.close()
+        server.shutdown()

@@ -109,14 +109,15 @@ def test_decoding_refuses_lanes_of_the_wrong_form():
         vt.decode_batch(mixed, vt.dict_space_spec({"a": BOX}))
 
 
-def test_batched_box_decoded_from_the_wire_is_one_view_of_the_received_slab():
+def test_batched_box_decoded_from_the_wire_owns_its_memory():
     space = vt.box_space_spec(0, 255, [84, 84, 3], "uint8")
     images = np.random.default_rng(2).integers(0, 256, (8, 84, 84, 3), dtype=np.uint8)
     payload = vt.to_wire(vt.encode_batch(images, space, 8), space)
     batch = vt.decode_batch(vt.from_wire(payload, space, 8), space)
     view = np.asarray(batch)
     assert batch.shape == [8, 84, 84, 3]
-    assert np.shares_memory(view, np.frombuffer(payload, np.uint8))
+    assert not np.shares_memory(view, np.frombuffer(payload, np.uint8))
+    assert view.ctypes.data % 64 == 0
     np.testing.assert_array_equal(view, images)
     # Lanes gathered from different places are copied into one fresh tensor.
     scattered = vt.join([vt.encode(images[i], space) for i in range(3)])

@@ -10,6 +10,7 @@ import pytest
 
 from tovrel import _tovrel
 from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvClient, PyVectorEnvServer
+from env_client_fixtures import connect  # noqa: F401
 
 
 class TupleActionEnv(gym.Env):
@@ -87,23 +88,6 @@ def stack(actions):
     if isinstance(first, tuple):
         return tuple(np.stack([a[i] for a in actions]) for i in range(len(first)))
     return {key: np.stack([a[key] for a in actions]) for key in first}
-
-
-@pytest.fixture
-def connect():
-    """connect(server, client_class) starts the server in the background and connects to it."""
-    opened = []
-
-    def start(server, client_class):
-        server.start()
-        client = client_class(server.address(), request_timeout_seconds=10)
-        opened.append((server, client))
-        return client
-
-    yield start
-    for server, client in opened:
-        client.close()
-        server.shutdown()
 
 
 @pytest.mark.parametrize("kind", ENVS)

@@ -1,6 +1,8 @@
-"""Space values back into Python: Tensor leaves share storage with the value (and with the
-received wire buffer), numpy leaves are read-only arrays, containers keep the space's order."""
+"""Space values back into Python: Tensor leaves share storage with the value (a value decoded
+from the wire owns an aligned copy of its bytes), numpy leaves are read-only arrays, containers
+keep the space's order."""
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -8,17 +10,21 @@ import pytest
 import _tovrel_values_testing as vt
 
 
-def test_box_decoded_from_the_wire_shares_the_received_buffer():
+def test_box_decoded_from_the_wire_owns_an_aligned_copy():
     space = vt.box_space_spec(0, 255, [84, 84, 3], "uint8")
     obs = np.random.default_rng(1).integers(0, 256, (84, 84, 3), dtype=np.uint8)
     payload = vt.to_wire(vt.encode(obs, space), space)
+    references = sys.getrefcount(payload)
     lanes = vt.from_wire(payload, space, 1)
     tensor = vt.decode(lanes, space)
     view = np.asarray(tensor)
-    assert np.shares_memory(view, np.frombuffer(payload, np.uint8))
+    # Neither the decoded lanes nor the tensor hold on to the received bytes.
+    assert sys.getrefcount(payload) == references
+    assert not np.shares_memory(view, np.frombuffer(payload, np.uint8))
+    assert view.ctypes.data % 64 == 0
     np.testing.assert_array_equal(view, obs)
     assert not view.flags.writeable
-    del payload, lanes  # the tensor keeps the received bytes alive
+    del payload, lanes
     np.testing.assert_array_equal(np.asarray(tensor), obs)
 
 

@@ -237,8 +237,9 @@ int stack_lanes_with_numpy(std::span<const ValueTree* const> lanes, const SpaceS
   return 1;
 }
 
-// Box lanes that lie one after the other in one storage (the lanes of a received slab, or
-// of one encoded batch) joined as one view of that storage: no element is copied.
+// Box lanes that lie one after the other in one storage (the lanes split from one batch
+// tensor) joined as one view of that storage: no element is copied. Lanes decoded from the
+// wire each own their storage, so they are joined by a copy.
 std::optional<Tensor> consecutive_lanes(std::span<const ValueTree* const> lanes,
                                         const SpaceSpec& space) {
   if (lanes.empty() || !space.dtype.is_specified()) return std::nullopt;

@@ -1,6 +1,6 @@
 // The value leaves codec on well-formed values: N-lane round trips of every leaf kind
-// (nested in Dict and Tuple), the exact slab layouts, leaf order, and the zero-copy
-// sharing of Box bytes on both sides.
+// (nested in Dict and Tuple), the exact slab layouts, leaf order, the zero-copy sharing of
+// Box bytes on encoding, and decoded Box lanes owning aligned copies.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -187,45 +187,41 @@ TEST(Leaves, EncodedBoxLeavesBorrowTheTensorStorage) {
   EXPECT_EQ(encoded->leaves[0].size(), 48u);
 }
 
-TEST(Leaves, DecodedBoxLeavesShareTheReceivedBuffer) {
-  const SpaceSpec spec = must(SpaceSpec::dict({{"image", must(SpaceSpec::box_space({4, 4, 3}, UnboundedBounds{}, DType::Uint8))},
-                                           {"label", must(SpaceSpec::text("", 1, 9))}}));
-  const std::vector<ValueTree> values = lane_values(spec, 4);
-  const Bytes payload = wire::encode_to_vector(*wire::encode_space_value(values, spec));
-  auto buffer = std::make_shared<const Bytes>(payload);
+// Each decoded Box lane owns a 64-byte-aligned copy of its bytes: the message buffer is
+// released as soon as the message is, even while every decoded value is kept. The odd-sized
+// leaf first puts the other lanes at odd offsets of the message; the large case decodes its
+// lanes on the task pool.
+TEST(Leaves, DecodedBoxLanesOwnAlignedCopies) {
+  for (const std::int64_t side : {2, 64}) {
+    const SpaceSpec spec = must(SpaceSpec::dict({{"a_odd", must(SpaceSpec::box_space({3}, UnboundedBounds{}, DType::Uint8))},
+                                             {"b_image", must(SpaceSpec::box_space({side, side, 3}, UnboundedBounds{}, DType::Float64))},
+                                             {"c_label", must(SpaceSpec::text("", 1, 9))}}));
+    const std::vector<ValueTree> values = lane_values(spec, 4);
+    auto buffer = std::make_shared<const Bytes>(wire::encode_to_vector(*wire::encode_space_value(values, spec)));
+    const std::weak_ptr<const Bytes> watch = buffer;
+    const std::uint8_t* begin = buffer->data();
+    const std::uint8_t* end = begin + buffer->size();
 
-  std::vector<ValueTree> decoded;
-  {
-    auto message = wire::decode<pb::SpaceValue>(wire::SharedBytes(buffer, std::span(*buffer)));
-    ASSERT_TRUE(message.has_value());
-    decoded = *wire::decode_space_value(*message, spec, 4);
+    std::vector<ValueTree> decoded;
+    {
+      auto message = wire::decode<pb::SpaceValue>(wire::SharedBytes(buffer, std::span(*buffer)));
+      ASSERT_TRUE(message.has_value());
+      decoded = *wire::decode_space_value(*message, spec, 4);
+    }
+    buffer.reset();
+    EXPECT_TRUE(watch.expired()) << side << ": decoded values keep the message buffer alive";
+    for (std::size_t j = 0; j < decoded.size(); ++j) {
+      EXPECT_TRUE(same_value(decoded[j], values[j])) << side << ", lane " << j;
+      for (const char* key : {"a_odd", "b_image"}) {
+        const Tensor& tensor = decoded[j].get_if<DictValue>()->entries.at(key).get_if<BoxValue>()->tensor;
+        const std::uint8_t* element = tensor.storage().as_bytes().data() + tensor.byte_offset();
+        EXPECT_EQ(tensor.storage().variant(), Storage::Variant::Aligned) << side << ", lane " << j << " " << key;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(element) % 64, 0u) << side << ", lane " << j << " " << key;
+        EXPECT_EQ(tensor.storage().size(), tensor.nbytes()) << side << ", lane " << j << " " << key;
+        EXPECT_FALSE(element < end && element + tensor.nbytes() > begin) << side << ", lane " << j << " " << key;
+      }
+    }
   }
-  const std::uint8_t* begin = buffer->data();
-  const std::uint8_t* end = begin + buffer->size();
-  for (std::size_t j = 0; j < decoded.size(); ++j) {
-    const Tensor& tensor = decoded[j].get_if<DictValue>()->entries.at("image").get_if<BoxValue>()->tensor;
-    EXPECT_EQ(tensor.storage().variant(), Storage::Variant::Adopted);
-    const std::uint8_t* element = tensor.storage().as_bytes().data() + tensor.byte_offset();
-    EXPECT_TRUE(element >= begin && element + tensor.nbytes() <= end) << "lane " << j;
-    EXPECT_TRUE(same_value(decoded[j], values[j]));
-  }
-  // The tensors keep the received buffer alive after the message is gone.
-  const std::weak_ptr<const Bytes> watch = buffer;
-  buffer.reset();
-  EXPECT_FALSE(watch.expired());
-  decoded.clear();
-  EXPECT_TRUE(watch.expired());
-}
-
-TEST(Leaves, SlabsWithoutAnOwnerAreCopiedOnce) {
-  const SpaceSpec spec = must(SpaceSpec::box_space({2}, UnboundedBounds{}, DType::Uint8));
-  const Bytes bytes{7, 8, 9, 10};
-  const pb::SpaceValue borrowed{{wire::SharedBytes(nullptr, bytes)}};
-  auto decoded = wire::decode_space_value(borrowed, spec, 2);
-  ASSERT_TRUE(decoded.has_value());
-  const Tensor& second = decoded->back().get_if<BoxValue>()->tensor;
-  EXPECT_NE(second.storage().as_bytes().data(), bytes.data());
-  EXPECT_EQ(tensor_bytes(second), (Bytes{9, 10}));
 }
 
 }  // namespace

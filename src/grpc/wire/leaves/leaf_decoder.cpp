@@ -57,6 +57,13 @@ std::expected<std::int64_t, ProtocolError> leaf_integer(Scalar scalar) {
 
 std::expected<ValueTree, ProtocolError> decode_leaf(std::span<const std::uint8_t> bytes, const SpaceSpec& spec) {
   switch (spec.kind->index()) {
+    case 0: {  // Box
+      // A copy into the lane's own aligned storage: a view of the received message would keep
+      // the whole message alive for as long as any lane is kept, at whatever address it lies.
+      auto tensor = Tensor::from_copy(bytes, spec.shape, spec.dtype);
+      if (!tensor) return decode_failure(fmt::format("invalid box payload: {}", tensor.error().to_string()));
+      return ValueTree::box(std::move(*tensor));
+    }
     case 1: {  // Discrete
       auto integers = decode_leaf_integers(bytes, spec.dtype);
       if (!integers) return std::unexpected(std::move(integers.error()));
@@ -79,27 +86,6 @@ std::expected<ValueTree, ProtocolError> decode_leaf(std::span<const std::uint8_t
     default:
       return decode_failure(fmt::format("no fixed numel for {}", space_kind_name(spec)));
   }
-}
-
-// Box lanes are views of the slab: no element byte is copied. A slab without an owner (not
-// received into a shared buffer) is copied once so the tensors own what they point at.
-std::expected<std::vector<ValueTree>, ProtocolError> decode_box_lanes(const SharedBytes& slab,
-                                                                      const SpaceSpec& spec,
-                                                                      std::size_t lanes,
-                                                                      std::size_t stride) {
-  Storage storage;
-  if (!slab.empty()) {
-    storage = slab.owner() ? Storage::adopted(slab.owner(), slab.span())
-                           : Storage::adopted(std::vector<std::uint8_t>(slab.begin(), slab.end()));
-  }
-  std::vector<ValueTree> values;
-  values.reserve(lanes);
-  for (std::size_t j = 0; j < lanes; ++j) {
-    auto tensor = Tensor::from_parts(storage, spec.dtype, spec.shape, std::nullopt, j * stride);
-    if (!tensor) return decode_failure(fmt::format("invalid box payload: {}", tensor.error().to_string()));
-    values.push_back(ValueTree::box(std::move(*tensor)));
-  }
-  return values;
 }
 
 std::expected<std::vector<ValueTree>, ProtocolError> decode_text_slab(const SharedBytes& slab,
@@ -198,8 +184,6 @@ std::expected<std::vector<ValueTree>, ProtocolError> decode_leaf_batch(const Sha
     return length_mismatch(
         fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, *stride));
   }
-  if (std::holds_alternative<BoxKind>(*spec.kind)) return decode_box_lanes(slab, spec, lanes, *stride);
-
   std::vector<ValueTree> values = placeholder_values(lanes);
   const bool parallel = slab.size() >= kParallelLeafBytes && lanes >= 2;
   const std::uint8_t* base = slab.data();

@@ -1,11 +1,10 @@
 // Decoding of one `SpaceValue` into the values of N lanes of a space. Every size is checked
-// before anything is allocated, and a lane count above kMaxDecodedLanes is refused. Box leaves
-// do not copy: each lane's tensor adopts its stretch of the received slab, whose shared owner
-// (the received message buffer) stays alive as long as any tensor does. Values of at least
-// kParallelLeafBytes are decoded leaf by leaf, and large fixed-size slabs of the other kinds
-// lane by lane, on the oneTBB pool (a Box lane is only a view, so it gets no task of its own);
-// the caller's thread waits. The codec checks form, widths and integer ranges
-// only; containment in the space is the caller's business. Stateless; any thread.
+// before anything is allocated, and a lane count above kMaxDecodedLanes is refused. Decoded
+// values own their memory: each Box lane is copied into its own 64-byte-aligned storage, so a
+// kept leaf never keeps the received message alive. Values of at least kParallelLeafBytes are
+// decoded leaf by leaf, and large fixed-size slabs lane by lane, on the oneTBB pool; the
+// caller's thread waits. The codec checks form, widths and integer ranges only; containment
+// in the space is the caller's business. Stateless; any thread.
 #pragma once
 
 #include <cstddef>

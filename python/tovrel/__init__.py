@@ -132,8 +132,13 @@ A value of the wrong form (kind, element count, dtype, a NaN) fails under every 
 of the right element count in another shape is flattened in row-major order), and the clients
 refuse such actions (and `PyModelClient` such observations) before sending them. The actions a
 model returns, in a local run or through `PyModel.serve`, are checked in full, bounds
-included, under every policy: one outside the action space fails the predict with
-RuntimeError "model error: model action for lane 0 does not match the action space: ...".
+included, under every policy, and one that does not fit fails the predict with RuntimeError. A
+Box action outside its bounds gives "model error: model action for lane 0 does not match the
+action space: $: Box value at element 0 out of bounds: above high bound". An action of the
+wrong form fails as it is read, with the reading's own text, which names no lane: for
+`Discrete(2)`, `None` gives "TypeError: must be real number, not NoneType" and 5 gives
+"ValueError: $: value 5 not in range [0, 2)" in a local run, the same after "model error:
+internal error: " at a `PyModelClient`.
 
 PyVectorEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)
 -----------------------------------------------------------------------------------------------------

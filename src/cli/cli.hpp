@@ -1,6 +1,6 @@
-// The front door of the command-line tool: what other areas (the Python entry, the commands
-// still to come) include. The dispatcher entry, the command context and handlers, the output
-// conventions, the profile and credential stores, the session helpers and the platform client.
+// The front door of the command-line tool: what other areas (the Python entry) include. The
+// dispatcher entry, the command context and handlers, the output conventions, the profile and
+// credential stores, the session helpers and the platform client.
 #pragma once
 
 #include "cli/command_tree.hpp"

@@ -24,7 +24,7 @@ from env_client_fixtures import (RudeListener, SilentListener, free_tcp_address,
                                  transport)
 from tovrel import _tovrel
 from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvClient
-from test_model_client import contract as model_contract
+from test_model_client import contract as model_contract, served_model  # noqa: F401
 
 CARTPOLE_ACTIONS = [0, 1, 1, 0, 1, 1, 1, 0, 0, 1]
 
@@ -247,6 +247,19 @@ def test_wrong_addresses_fail_at_once_with_what_the_attempt_saw(tmp_path, client
     finally:
         if listener is not None:
             listener.close()
+
+
+@pytest.mark.parametrize("client", ["env", "vector", "local run"])
+def test_a_model_server_is_named_as_not_serving_the_environment_service(served_model, client):
+    # gRPC's refusal of an unknown service has no text: this read "Unimplemented: " alone.
+    address = served_model("cartpole", env_contract=model_contract())[0].address()
+    with pytest.raises(ConnectionError) as raised:
+        if client == "local run":
+            tovrel.PyModel(lambda observation, context: 0).run_local_for_episodes(address, 1)
+        else:
+            (PyEnvClient if client == "env" else PyVectorEnvClient)(address)
+    assert str(raised.value) == (
+        "Unimplemented: the endpoint does not serve the environment service (tovrel.env.v1.EnvService)")
 
 
 def test_connect_time_out_against_a_peer_that_never_answers():
@@ -531,8 +544,7 @@ def test_close_that_times_out_detaches_the_session(serve, capfd):
         assert client.close() is None
     finally:
         served.resume()
-    assert ("close timed out behind an in-flight server operation;" + " " * 22 + "detaching the session locally"
-            in capfd.readouterr().err)
+    assert "close timed out behind an in-flight server operation; detaching the session locally" in capfd.readouterr().err
     with pytest.raises(ConnectionError, match="^not connected$"):
         client.step(0)
 

@@ -277,6 +277,28 @@ def test_info_with_an_unsupported_value_fails_the_reset(serve):
     assert meta(reply.reset.infos) == {"when": "2026-01-02 00:00:00"}
 
 
+def test_info_integers_beyond_64_bits_arrive_as_numbers(serve):
+    info = {"fits": 2**63 - 1, "big": 2**70, "negative": -(2**64)}
+    entries = serve(ScriptedEnv(reset_result=(np.zeros(2, np.float32), info))).reset().reset.infos.entries
+    assert {key: value.WhichOneof("kind") for key, value in entries.items()} == {
+        "fits": "integer", "big": "number", "negative": "number"}
+    assert (entries["big"].number, entries["negative"].number) == (1.1805916207174113e21, -1.8446744073709552e19)
+
+
+@pytest.mark.parametrize("info, text", [
+    ({1: "x"}, "TypeError: 'int' object is not an instance of 'str'"),
+    ({"nested": [{(0, 1): "x"}]}, "TypeError: 'tuple' object is not an instance of 'str'"),
+    ({"huge": 10**400}, "TypeError: value of type 'int' is not supported in Tovrel metadata; pass the dict "
+                        "through tovrel.sanitize_metadata(...) to stringify unsupported values"),
+])
+def test_info_keys_must_be_text_and_integers_must_fit_a_float(serve, info, text):
+    reply = serve(ScriptedEnv(reset_result=(np.zeros(2, np.float32), info))).reset()
+    assert reply.error.message == "reset failed: " + text
+    session = serve(ScriptedEnv(step_result=(np.zeros(2, np.float32), 1.0, False, False, info)))
+    session.reset()
+    assert session.step(int64(0)).error.message == "step failed: " + text
+
+
 # ---- step -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("result, reward, terminated, truncated", [

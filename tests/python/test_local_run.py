@@ -357,6 +357,24 @@ def fnv_predict_seed(episode_seed, predict_index):
     return value & 0xFFFFFFFF
 
 
+@pytest.mark.parametrize("env_id, action, text", [
+    ("CartPole-v1", None, "TypeError: must be real number, not NoneType"),
+    ("CartPole-v1", 5, "ValueError: $: value 5 not in range [0, 2)"),
+    ("Pendulum-v1", np.array([5.0], np.float32),
+     "model error: model action for lane 0 does not match the action space: $: Box value at element 0 out of "
+     "bounds: above high bound"),
+])
+def test_a_model_action_that_does_not_fit_fails_the_run(tmp_path, env_id, action, text):
+    server = PyEnvServer(gym.make(env_id), f"unix://{tmp_path}/one.sock")
+    server.start()
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            PyModel(lambda obs, context: action).run_local_for_episodes(server.address(), 1)
+    finally:
+        server.shutdown()
+    assert str(raised.value) == text
+
+
 @pytest.mark.parametrize("episode_seed,predict_index", [(0, 0), (1, 7), (-1, 3), (2**63 - 1, 2**64 - 1),
                                                          (-(2**63), 0), (42, 1000)])
 def test_predict_seed_follows_its_law(episode_seed, predict_index):

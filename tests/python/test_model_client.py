@@ -339,6 +339,20 @@ def test_served_cartpole_model_plays_seeded_episodes_like_the_policy_in_process(
     assert remote_returns == [run_episode(env, seed, lean_policy) for seed in (11, 12, 13)]
 
 
+@pytest.mark.parametrize("kind, env_id, text", [
+    ("none", "CartPole-v1", "model error: internal error: TypeError: must be real number, not NoneType"),
+    ("five", "CartPole-v1", "model error: internal error: ValueError: $: value 5 not in range [0, 2)"),
+    ("box5", "Pendulum-v1", "model error: model action for lane 0 does not match the action space: $: Box value at "
+                            "element 0 out of bounds: above high bound"),
+])
+def test_a_served_model_action_that_does_not_fit_fails_the_predict(served_model, kind, env_id, text):
+    client, _ = served_model(kind, env_contract=contract(env_id), request_timeout_seconds=10)
+    client.reset(1)
+    with pytest.raises(RuntimeError) as raised:
+        client.predict(gym.make(env_id).reset(seed=1)[0])
+    assert str(raised.value) == text
+
+
 @pytest.mark.parametrize("kind", ["chunk4", "chunk4_bare"])
 def test_served_chunk_model_is_called_once_per_chunk_and_hears_of_episode_ends(served_model, kind):
     client, events = served_model(kind, env_contract=contract(action_space=gym.spaces.Discrete(100)),

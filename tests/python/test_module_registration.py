@@ -10,8 +10,7 @@ import pytest
 import tovrel
 from tovrel import _tovrel
 
-# Every name the module registers, in registration order. Bindings of later subsystems plug
-# in through their registration steps; the names present must keep this order.
+# Every name the module registers, in registration order, each once.
 FULL_ORDER = [
     "__version__", "__build__", "TovrelException", "ProtocolException", "EnvironmentException",
     "SpaceSpec", "EnvContract", "Space", "Tensor",
@@ -38,15 +37,9 @@ CLASSES = ["SpaceSpec", "EnvContract", "Space", "Tensor", "ServeOptions", "PyEnv
 NOT_INSTANTIABLE = ["SpaceSpec", "EnvContract", "Space", "Advisory", "AdapterPlan"]
 
 
-def test_all_follows_registration_order_without_duplicates():
-    names = list(_tovrel.__all__)
-    assert len(names) == len(set(names))
-    assert names[:5] == FULL_ORDER[:5]
-    assert set(names) <= set(FULL_ORDER), set(names) - set(FULL_ORDER)
-    assert names == [name for name in FULL_ORDER if name in names]
-    for name in names:
-        assert hasattr(_tovrel, name)
-    assert {"Tensor", "_set_python_peer_info"} <= set(names)
+def test_all_lists_every_name_once_in_registration_order():
+    assert list(_tovrel.__all__) == FULL_ORDER
+    assert [name for name in FULL_ORDER if not hasattr(_tovrel, name)] == []
 
 
 def test_version_and_build():
@@ -57,9 +50,7 @@ def test_version_and_build():
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_classes_are_sealed_heap_types(name):
-    cls = getattr(_tovrel, name, None)
-    if cls is None:
-        pytest.skip(f"{name} is registered by a binding not built yet")
+    cls = getattr(_tovrel, name)
     assert cls.__module__ == "tovrel._tovrel"
     assert cls.__qualname__ == name
     with pytest.raises(TypeError):
@@ -167,7 +158,5 @@ def test_package_reexports_the_module():
 
 
 def test_unexpected_keyword_names_the_function():
-    if not hasattr(_tovrel, "box_space_spec"):
-        pytest.skip("box_space_spec is registered by a binding not built yet")
     with pytest.raises(TypeError, match=r"^box_space_spec\(\) got an unexpected keyword argument 'foo'$"):
         _tovrel.box_space_spec(0.0, 1.0, [2], foo=1)

@@ -134,6 +134,7 @@ def test_constructor_forms(buffer, shape, dtype, expected):
         (np.zeros(8, np.int8), [2], "float32"),
         (memoryview(bytes(4)), [2], "int16"),
         (memoryview(bytes(4)).cast("c"), [1], "int32"),
+        ((ctypes.c_uint8 * 8)(), [2], "float32"),            # "<B": a byte has no order
         (Tensor(bytes(8), [8], "uint8"), [2], "float32"),
     ],
     ids=repr,

@@ -6,8 +6,9 @@
 // a request read there runs its call right after, on the same thread, and its reply is
 // checked, encoded and written there too. Every environment call runs under one
 // first-come-first-served asynchronous lock, held only for the call and the taking of its
-// timing record; request decoding and action checks run before it, reply checks and
-// encoding after it, so they overlap other operations' environment calls. Steps never name
+// timing record. Request decoding and action checks run before it; reply checks and encoding
+// run after it, on the environment's thread (carrying a request on there saves a thread
+// hand-off per call), so the next call waits behind them. Steps never name
 // lanes (the whole vector moves in lockstep). Operations may be called from any thread
 // while others are in flight. Releasing the endpoint never waits: the thread finishes what
 // it was sent, releases the environment and ends.

@@ -1,16 +1,28 @@
 #include "python/tensor/buffer_format.hpp"
 
+#include <bit>
 #include <string_view>
 
 namespace tovrel::python {
 namespace {
 
-std::string_view without_byte_order(const char* format) {
+// A struct-module format split into its byte-order prefix and the element code after it.
+// '>' and '!' are big-endian; '@', '=' and '<' read as this machine's order, which is
+// little-endian like a tensor's bytes. The order matters only to elements wider than a
+// byte, so untyped bytes count under any prefix, while a typed element refuses big-endian.
+struct ElementFormat {
+  std::string_view code;
+  bool big_endian = false;
+};
+
+ElementFormat split_byte_order(const char* format) {
+  static_assert(std::endian::native == std::endian::little, "'@' and '=' are taken as little-endian");
   std::string_view text(format);
-  if (!text.empty() && std::string_view("@=<>!").find(text.front()) != std::string_view::npos) {
-    text.remove_prefix(1);
-  }
-  return text;
+  ElementFormat split{text};
+  if (text.empty() || std::string_view("@=<>!").find(text.front()) == std::string_view::npos) return split;
+  split.big_endian = text.front() == '>' || text.front() == '!';
+  split.code.remove_prefix(1);
+  return split;
 }
 
 }  // namespace
@@ -35,11 +47,8 @@ char buffer_format_char(DType dtype) {
 
 std::optional<DType> dtype_from_buffer_format(const char* format, Py_ssize_t itemsize) {
   if (format == nullptr) return DType(DType::Uint8);
-  std::string_view text(format);
-  if (!text.empty() && (text.front() == '@' || text.front() == '=' || text.front() == '<')) {
-    text.remove_prefix(1);
-  }
-  if (text.size() != 1) return std::nullopt;
+  const auto [text, big_endian] = split_byte_order(format);
+  if (big_endian || text.size() != 1) return std::nullopt;
   DType dtype;
   switch (text.front()) {
     case '?': dtype = DType::Bool; break;
@@ -66,8 +75,8 @@ std::optional<DType> dtype_from_buffer_format(const char* format, Py_ssize_t ite
 
 bool is_plain_byte_format(const char* format) {
   if (format == nullptr) return true;
-  std::string_view text = without_byte_order(format);
-  return text == "B" || text == "b" || text == "c";
+  const std::string_view code = split_byte_order(format).code;
+  return code == "B" || code == "b" || code == "c";
 }
 
 }  // namespace tovrel::python

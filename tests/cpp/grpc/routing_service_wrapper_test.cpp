@@ -1,7 +1,7 @@
 // The typed service wrapper between the router and an implementation: decoding, reply
 // encoding, response headers, and draining a Join response channel onto the call.
-// The implementation is a small stand-in: the environment server it will wrap is built
-// in a later step.
+// The implementation is a small stand-in whose replies each test can steer (a refused Join,
+// an aborted stream), which the real environment server does not offer on demand.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>

@@ -6,7 +6,8 @@ KIND "cartpole": one action per predict, 1 when the pole leans right. KIND "chun
 `horizon` actions 10 * <chunk number> + 0, 1, ...; every episode end the model hears of is
 written to EVENTS_FILE as "end <episode id>" and every chunk call as "chunk". KIND "chunk4_bare":
 the same model without a configure_fn, declaring native_chunk=4. KIND "raises": every predict
-raises IndexError from a helper, `pick`."""
+raises IndexError from a helper, `pick`. KINDs "none", "five" and "box5": every predict returns
+None, 5 or a float32 array [5.0]: actions that do not fit CartPole's or Pendulum's space."""
 
 import sys
 
@@ -41,6 +42,9 @@ def chunk(obs, horizon, context):
 
 if kind == "cartpole":
     model = _tovrel.PyModel(cartpole)
+elif kind in ("none", "five", "box5"):
+    misfit = {"none": None, "five": 5, "box5": np.array([5.0], np.float32)}[kind]
+    model = _tovrel.PyModel(lambda obs, context: misfit)
 elif kind == "raises":
     model = _tovrel.PyModel(lambda obs, context: pick([], 0))
 elif kind == "chunk4_bare":

@@ -127,7 +127,10 @@ asio::awaitable<std::expected<Response, GrpcError>> EnvClient::unary(
   ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
   auto called = co_await unary_call(shared->channel, std::move(path), std::move(outgoing->metadata), std::move(body),
                                     MessageLimits::service(), deadline);
-  if (!called) co_return std::unexpected(grpc_error_from_status(called.error()));
+  if (!called) {
+    co_return std::unexpected(grpc_error_from_status(
+        name_missing_service(std::move(called.error()), "environment service", "tovrel.env.v1.EnvService")));
+  }
   auto response = decode_message<Response>(called->message);
   if (!response) co_return std::unexpected(grpc_error_from_status(response.error()));
   co_return std::move(*response);

@@ -71,14 +71,6 @@ ModelJoinSession::EndPolicy model_stream_end() {
   };
 }
 
-// A server without the model service (an environment server, say) answers UNIMPLEMENTED with
-// no message at all: say what that means.
-::grpc::Status name_missing_model_service(::grpc::Status status) {
-  if (status.error_code() != ::grpc::StatusCode::UNIMPLEMENTED || !status.error_message().empty()) return status;
-  return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
-                        "the endpoint does not serve the model service (tovrel.model.v1.ModelService)");
-}
-
 template <typename... Fields>
 void log_round_trip(std::string_view message, std::string_view request_id, std::string_view kind, Fields... extra) {
   TOVREL_ERROR(model_client_log_target, message, log::field("request_id", log::escape_for_log(request_id)),
@@ -153,7 +145,10 @@ asio::awaitable<std::expected<void, GrpcError>> ModelClient::handshake() const {
   ::grpc::ByteBuffer body = encode_to_byte_buffer(outgoing->message);
   auto called = co_await unary_call(shared->channel, std::move(method), outgoing->metadata, std::move(body),
                                     MessageLimits::service());
-  if (!called) co_return std::unexpected(grpc_error_from_status(name_missing_model_service(std::move(called.error()))));
+  if (!called) {
+    co_return std::unexpected(grpc_error_from_status(
+        name_missing_service(std::move(called.error()), "model service", "tovrel.model.v1.ModelService")));
+  }
   auto reply = decode_message<pb::model_v1::HandshakeResponse>(called->message);
   if (!reply) co_return std::unexpected(grpc_error_from_status(reply.error()));
   if (!reply->base) {

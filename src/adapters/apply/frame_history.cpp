@@ -69,7 +69,7 @@ std::expected<std::vector<Tensor>, std::string> queue_frames_at_offsets(
     const std::uint64_t back = static_cast<std::uint64_t>(std::abs(std::int64_t{offset}));
     if (back > newest || newest - back >= n) {
       return std::unexpected(fmt::format(
-          "frame window for '{}' holds {} frame(s), too few to reach offset {}",
+          "frame window for '{}' holds {} frame(s), too few to reach                                      offset {}",
           key, n, offset));
     }
     out.push_back(queue.frames()[newest - back]);

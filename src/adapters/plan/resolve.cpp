@@ -273,8 +273,8 @@ std::expected<AdapterPlan, ResolveError> resolve(const EnvTags& tags, const Spac
     if (const auto* image = std::get_if<ImageInputPlan>(&input)) {
       if (image->role_fallback) {
         plan.dropped.push_back(
-            {fmt::format("model input {}: no env camera has role {}; bound to the env's only camera "
-                         "({}) instead -- declare the matching role on one side to silence this",
+            {fmt::format("model input {}: no env camera has role {}; bound to the env's                  only camera "
+                         "({}) instead -- declare the matching role on one                  side to silence this",
                          quoted(image->path.to_string()), quoted(image->role_fallback->first),
                          quoted(image->role_fallback->second)),
              AdvisorySeverity::Caution});

@@ -12,6 +12,7 @@ namespace tovrel::adapters {
 namespace {
 
 using unicode::quoted;
+constexpr std::string_view kBlanks18 = "                  ";
 
 // A camera side under a crop; an unknown side (0) stays unknown.
 std::uint32_t cropped_side(std::uint32_t n, const ImageCrop& crop) {
@@ -97,28 +98,29 @@ std::expected<FitMode, std::string> resolve_image_fit(const Image& leaf, const s
 std::expected<std::optional<std::vector<std::int32_t>>, std::string> resolve_frame_stack(const Image& leaf,
                                                                                         const std::string& label) {
   if (leaf.stack_pad == StackPad::Black && leaf.stack < 2) {
-    return std::unexpected(
-        fmt::format("model input {}: stack_pad only applies to a stacked image; set stack > 1 or drop stack_pad", label));
+    return std::unexpected(fmt::format("model input {}: stack_pad only applies to a stacked image;{}set stack > 1 or "
+                                       "drop stack_pad",
+                                       label, kBlanks18));
   }
   if (!leaf.offsets) return std::optional<std::vector<std::int32_t>>();
   const auto& offsets = *leaf.offsets;
   bool valid = !offsets.empty() && offsets.back() == 0 && offsets.front() <= 0;
   for (std::size_t i = 1; valid && i < offsets.size(); ++i) valid = offsets[i - 1] < offsets[i];
   if (!valid) {
-    return std::unexpected(fmt::format("model input {}: offsets must be non-positive and strictly increasing, ending "
+    return std::unexpected(fmt::format("model input {}: offsets must be non-positive and strictly increasing,{}ending "
                                        "at 0 (the current frame), got {}",
-                                       label, offsets_text(offsets)));
+                                       label, kBlanks18, offsets_text(offsets)));
   }
   if (offsets.size() != leaf.stack) {
-    return std::unexpected(fmt::format("model input {}: stack={} disagrees with {} offset(s) {}; a frame window "
+    return std::unexpected(fmt::format("model input {}: stack={} disagrees with {} offset(s) {};{}a frame window "
                                        "declares both and they are never inferred from each other",
-                                       label, leaf.stack, offsets.size(), offsets_text(offsets)));
+                                       label, leaf.stack, offsets.size(), offsets_text(offsets), kBlanks18));
   }
   const std::int64_t span = 1 - std::int64_t{offsets.front()};
   if (span > 128) {
-    return std::unexpected(fmt::format("model input {}: stack={} over offsets {} spans {} consecutive frames, more "
+    return std::unexpected(fmt::format("model input {}: stack={} over offsets {} spans {} consecutive{}frames, more "
                                        "than the {} a window may hold",
-                                       label, leaf.stack, offsets_text(offsets), span, 128));
+                                       label, leaf.stack, offsets_text(offsets), span, kBlanks18, 128));
   }
   return std::optional<std::vector<std::int32_t>>(offsets);
 }

@@ -60,7 +60,7 @@ TEST(FrameHistory, BlackPaddingAndOffsets) {
   FrameQueue short_queue;
   ASSERT_TRUE(short_queue.push(frame(1), 1, false, std::nullopt));
   EXPECT_EQ(queue_frames_at_offsets(short_queue, "cam", std::vector<std::int32_t>{-2, 0}).error(),
-            "frame window for 'cam' holds 1 frame(s), too few to reach offset -2");
+            "frame window for 'cam' holds 1 frame(s), too few to reach                                      offset -2");
 }
 
 TEST(FrameHistory, ConsecutiveSteps) {

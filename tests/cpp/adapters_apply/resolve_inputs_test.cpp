@@ -57,17 +57,17 @@ TEST(ResolveImage, CasesInCheckOrder) {
       {R"(,"role":"image/primary","crop":0.5,"crop_area":0.25)",
        "model input \"in\": pass crop (a side fraction) or crop_area (an area fraction), not both"},
       {R"(,"role":"image/primary","stack":3,"offsets":[-1,0])",
-       "model input \"in\": stack=3 disagrees with 2 offset(s) [-1, 0]; a frame window declares both and they are "
-       "never inferred from each other"},
+       "model input \"in\": stack=3 disagrees with 2 offset(s) [-1, 0];                  a frame window declares both "
+       "and they are never inferred from each other"},
       {R"(,"role":"image/primary","stack":2,"offsets":[-2,-1])",
-       "model input \"in\": offsets must be non-positive and strictly increasing, ending at 0 (the current frame), "
-       "got [-2, -1]"},
+       "model input \"in\": offsets must be non-positive and strictly increasing,                  ending at 0 (the "
+       "current frame), got [-2, -1]"},
       {R"(,"role":"image/primary","stack":2,"offsets":[-128,0])",
-       "model input \"in\": stack=2 over offsets [-128, 0] spans 129 consecutive frames, more than the 128 a window "
-       "may hold"},
+       "model input \"in\": stack=2 over offsets [-128, 0] spans 129 consecutive                  frames, more than the "
+       "128 a window may hold"},
       {R"(,"role":"image/primary","stack":2,"offsets":[-127,0])", ""},
       {R"(,"role":"image/primary","stack_pad":"black")",
-       "model input \"in\": stack_pad only applies to a stacked image; set stack > 1 or drop stack_pad"},
+       "model input \"in\": stack_pad only applies to a stacked image;                  set stack > 1 or drop stack_pad"},
       {R"(,"role":"image/primary","render":[480,600])",
        "model input \"in\": declares render 480x600 but the bound camera \"image/primary\" renders 480x640"},
   };

@@ -24,7 +24,7 @@ namespace tovrel::python {
 namespace {
 
 constexpr std::string_view close_detach_warning =
-    "close timed out behind an in-flight server operation; detaching the session locally";
+    "close timed out behind an in-flight server operation;                      detaching the session locally";
 
 constexpr std::string_view abandoned_step_text =
     "an earlier step was abandoned (it timed out or was interrupted) and the environment may have applied it; "

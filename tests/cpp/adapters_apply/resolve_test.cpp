@@ -2,6 +2,7 @@
 // actions: the main paths, refusals in their order, frame windows and descriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "adapters/apply/action_application.hpp"
@@ -130,6 +131,24 @@ TEST(Resolve, ImageInputWithPadFitAndStack) {
   EXPECT_EQ(refused.error().message,
             "model input \"cam\": every declared fit would upscale the env's 400x600 image to 500x84; set "
             "allow_upscale or declare a fit that downscales (e.g. 'pad')");
+}
+
+TEST(Resolve, SoleCameraFallbackCautions) {
+  const std::string tags =
+      R"({"observation":{"type":"image","role":"image/primary"},"action":{"components":[{"role":"action/discrete","dim":1}]}})";
+  const std::string spec =
+      R"({"input":{"cam":{"type":"image","role":"image/secondary"}},)"
+      R"("output":{"components":[{"role":"action/discrete","dim":1}]}})";
+  auto plan = resolve_text(tags, box({4, 6, 3}, 0, 255, DType::Uint8), box({1}, 0, 1), spec);
+  ASSERT_TRUE(plan) << plan.error().message;
+  // The caution's two runs of 18 blanks are part of its fixed text.
+  const std::string blanks(18, ' ');
+  const Advisory caution{"model input \"cam\": no env camera has role \"image/secondary\"; bound to the env's" + blanks +
+                             "only camera (\"image/primary\") instead -- declare the matching role on one" + blanks +
+                             "side to silence this",
+                         AdvisorySeverity::Caution};
+  const auto notes = advisories(*plan);
+  EXPECT_NE(std::find(notes.begin(), notes.end(), caution), notes.end());
 }
 
 TEST(Resolve, TextInputs) {

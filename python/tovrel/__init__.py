@@ -194,7 +194,7 @@ native_chunk above 4294967295.
   blocking this thread with the interpreter lock released. Returns None after a permitted remote
   shutdown or the idle time-out (see `ServeOptions`), once the admitted requests are answered
   and `on_close` has run. Ctrl-C stops it the same way and then raises KeyboardInterrupt (a
-  second Ctrl-C gives up that wait; `on_close` is then not called). Raises
+  second Ctrl-C gives up that wait; `on_close` and the calls still queued then never run). Raises
   ValueError for a bad address, RuntimeError when the server fails (a live server on the same
   socket path, a port in use).
 - run_local(env_address, execution_horizon=1, *, token=None): runs the model in this process against the
@@ -233,8 +233,9 @@ PyModelClient
   the model as it is, under every validation policy and without a warning.
 - address(): the model server's address, as text.
 - observation_space(), action_space(): the contract's spaces as new gymnasium spaces.
-- close(): releases this client's route on the server; raises TimeoutError when the request
-  time-out passes. After it, reset, predict and close raise ConnectionError "not connected".
+- close(): releases this client's route on the server (a client dropped, or whose process
+  dies, without close() has it released when its connection ends); raises TimeoutError when
+  the request time-out passes. After it, reset, predict and close raise ConnectionError "not connected".
 
 Tensor(buffer, shape, dtype)
 ----------------------------

@@ -1,10 +1,11 @@
 """A model served in a child process for the model server tests. argv[1] is JSON: the model
 kind, the address and ServeOptions keywords. Prints "returned" when serve() returned, or the
-exception as "failed <Type>: <text>" (exit status 3). Models with a close hook print "closed" when
-it runs; the stuck and slow models print "predicting" when a predict starts, the batch model
-"batch <lanes>" for each call of its batch callable. Python's SIGINT
-handler is installed first unless "inherit_sigint" is set: a test run started in the background
-hands SIGINT ignored to its children."""
+exception as "failed <Type>: <text>" (exit status 3); with "linger_seconds" the process then
+lives that much longer, so model calls that start after serve() are seen. Models with a close
+hook print "closed" when it runs; the stuck, slow and configured models print "predicting" when
+a predict starts, the batch model "batch <lanes>" for each call of its batch callable. Python's
+SIGINT handler is installed first unless "inherit_sigint" is set: a test run started in the
+background hands SIGINT ignored to its children."""
 
 import json
 import signal
@@ -67,6 +68,23 @@ def build(kind):
             time.sleep(2)
             return 0
         return _tovrel.PyModel(slow, on_close=lambda: print("closed", flush=True))
+    if kind == "configured":
+        # Every model callable prints when it starts. Predicts take 2 s; the configure of an
+        # environment whose id is "slow" takes 3 s and prints "configured" at its end.
+        def configure(contract):
+            print("configuring", flush=True)
+            if contract.id == "slow":
+                time.sleep(3)
+                print("configured", flush=True)
+            return None
+
+        def predict(obs, context):
+            print("predicting", flush=True)
+            time.sleep(2)
+            return 0
+        return _tovrel.PyModel(predict, configure_fn=configure,
+                               on_episode_end=lambda episode_id: print("episode end", flush=True),
+                               on_close=lambda: print("closed", flush=True))
     if kind == "chunk3":
         return _tovrel.PyModel(cartpole_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
     raise ValueError(kind)
@@ -83,8 +101,10 @@ def main():
         model.serve(config["address"], options)
     except Exception as error:  # reported to the test
         print(f"failed {type(error).__name__}: {error}", flush=True)
+        time.sleep(config.get("linger_seconds", 0))
         sys.exit(3)
     print("returned", flush=True)
+    time.sleep(config.get("linger_seconds", 0))
 
 
 if __name__ == "__main__":

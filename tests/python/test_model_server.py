@@ -47,12 +47,13 @@ def free_port():
 class Served:
     """One model server child; `address` is what grpc dials."""
 
-    def __init__(self, model, address, env=None, sigint_ignored=False, **options):
+    def __init__(self, model, address, env=None, sigint_ignored=False, linger=0, **options):
         self.address = address
         self.dial = "unix:" + address[len("unix://"):] if address.startswith("unix://") else address
         # sigint_ignored: started as `nohup ... &` starts it, with SIGINT ignored.
         self.process = subprocess.Popen([sys.executable, str(CHILD), json.dumps(
-            {"model": model, "address": address, "options": options, "inherit_sigint": sigint_ignored})],
+            {"model": model, "address": address, "options": options, "inherit_sigint": sigint_ignored,
+             "linger_seconds": linger})],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})},
             preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None)
         assert self.read_line() == "starting"
@@ -74,6 +75,25 @@ class Served:
                 break
             line += byte
         return line.decode().strip()
+
+    def read_until(self, done):
+        """The child's lines up to the one after which `done(lines)` holds."""
+        lines = []
+        while not done(lines):
+            line = self.read_line()
+            if not line and self.process.poll() is not None:
+                raise AssertionError(f"the child ended after {lines}")
+            lines.append(line)
+        return lines
+
+    def wait_log(self, text):
+        """Reads the child's standard error until `text` appears in it."""
+        seen = b""
+        while text.encode() not in seen:
+            byte = os.read(self.process.stderr.fileno(), 1)
+            if not byte:
+                raise AssertionError(f"the child ended without logging {text!r}")
+            seen = seen[-len(text):] + byte
 
     def wait_serving(self):
         check = self.channel.unary_unary("/grpc.health.v1.Health/Check")
@@ -107,8 +127,8 @@ class Served:
 def servers():
     started = []
 
-    def start(model, address, env=None, sigint_ignored=False, **options):
-        server = Served(model, address, env, sigint_ignored, **options)
+    def start(model, address, env=None, sigint_ignored=False, linger=0, **options):
+        server = Served(model, address, env, sigint_ignored, linger, **options)
         started.append(server)
         return server
     yield start
@@ -158,12 +178,15 @@ def predict(pb, env_id, request_id, obs):
 
 
 class Stream:
-    """One Join call fed from a queue; replies are read in arrival order."""
+    """One Join call fed from a queue (on `channel`, else the server's); replies are read in
+    arrival order."""
 
-    def __init__(self, server, pb):
+    def __init__(self, server, pb, channel=None):
         self.requests = queue.Queue()
-        self.replies = server.method("Join", pb, "JoinRequest", "JoinResponse", streaming=True)(
-            iter(self.requests.get, None), timeout=60)
+        join = (channel or server.channel).stream_stream(SERVICE + "Join",
+                                                         request_serializer=pb.JoinRequest.SerializeToString,
+                                                         response_deserializer=pb.JoinResponse.FromString)
+        self.replies = join(iter(self.requests.get, None), timeout=60)
 
     def send(self, *requests):
         for request in requests:
@@ -532,17 +555,23 @@ def test_a_request_that_does_not_decode_ends_the_stream_with_internal(pb, spaces
     stream.close()
 
 
+def predicts_queued_behind_one(server, pb, cart, *later):
+    """A stream that resolves five routes, then sends a predict on each and `later`: the first
+    predict runs, and the four others wait for the model itself, not for their route."""
+    server.wait_serving()
+    stream = Stream(server, pb)
+    stream.send(*(resolve(pb, cart, f"c{index}", f"r{index}") for index in range(5)))
+    stream.take(5)
+    stream.send(*(predict(pb, f"c{index}", f"p{index}", np.zeros(4, np.float32)) for index in range(5)), *later)
+    return stream
+
+
 def test_no_queued_predict_starts_after_the_drain_time_out(pb, spaces_pb, servers, tmp_path):
     # Each predict takes 2 s; the drain gives 1 s. The predict running when it ends finishes,
     # the four queued behind it never start, and the close comes after it.
     server = servers("slow", f"unix://{tmp_path}/slow.sock", drain_timeout_seconds=1.0)
-    server.wait_serving()
     _, cart = env_spec(spaces_pb, "CartPole-v1")
-    stream = Stream(server, pb)
-    # Five routes, so the four later predicts wait for the model itself, not for their route.
-    stream.send(*(resolve(pb, cart, f"c{index}", f"r{index}") for index in range(5)))
-    stream.take(5)
-    stream.send(*(predict(pb, f"c{index}", f"p{index}", np.zeros(4, np.float32)) for index in range(5)))
+    stream = predicts_queued_behind_one(server, pb, cart)
     assert server.read_line() == "predicting"
     server.process.send_signal(signal.SIGTERM)
     out, err = server.finish(timeout=60)
@@ -552,6 +581,102 @@ def test_no_queued_predict_starts_after_the_drain_time_out(pb, spaces_pb, server
     # at the first predict's very end.
     assert lines.count("predicting") <= 1, out
     stream.close()
+
+
+MODEL_CALLS = ("configuring", "predicting", "episode end", "closed")
+
+
+def test_no_queued_model_call_starts_once_a_second_signal_gave_up(pb, spaces_pb, servers, tmp_path):
+    # One 2 s predict runs; behind it wait the predicts of four more routes, a configure and an
+    # episode end. The second SIGTERM gives up: serve raises, and the process lives on for 4 s,
+    # long enough for every queued call to start if any could.
+    server = servers("configured", f"unix://{tmp_path}/gave-up.sock", linger=4)
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    stream = predicts_queued_behind_one(server, pb, cart, resolve(pb, cart, "c0", "again"), pb.JoinRequest(
+        request_id="end", reset_adapter=pb.ResetAdapterRequest(context=context(pb, "c1"), episode_ids=["c1-ep"])))
+    seen = server.read_until(lambda lines: "predicting" in lines)
+    server.process.send_signal(signal.SIGTERM)
+    server.wait_log("shutdown requested via SIGTERM")  # two signals at once could merge into one
+    server.process.send_signal(signal.SIGTERM)
+    out, err = server.finish(timeout=60)
+    lines = seen + out.splitlines()
+    assert ("failed RuntimeError: model server stopped without closing the model: a second termination signal "
+            "gave up the drain and the close") in lines, (out, err)
+    assert [line for line in lines if line in MODEL_CALLS] == ["configuring"] * 5 + ["predicting"], out
+    stream.close()
+
+
+def test_no_configure_starts_after_the_close_began_and_the_close_waits_for_a_running_one(pb, spaces_pb, servers,
+                                                                                        tmp_path):
+    # The drain gives 1 s. When it ends a 3 s configure is running, and another configure waits
+    # on its route behind a 2 s predict. The close hook starts only once the running configure
+    # returned; the waiting one never starts.
+    server = servers("configured", f"unix://{tmp_path}/configure.sock", linger=2, drain_timeout_seconds=1.0)
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    slow = type(cart)()
+    slow.CopyFrom(cart)
+    slow.id = "slow"
+    stream = Stream(server, pb)
+    stream.send(resolve(pb, cart, "c", "r"))
+    stream.take(1)
+    stream.send(predict(pb, "c", "p", np.zeros(4, np.float32)), resolve(pb, cart, "c", "again"),
+                resolve(pb, slow, "s", "slow"))
+    seen = server.read_until(lambda lines: "predicting" in lines and lines.count("configuring") == 2)
+    server.process.send_signal(signal.SIGTERM)
+    out, err = server.finish(timeout=60)
+    lines = seen + out.splitlines()
+    assert lines[-2:] == ["closed", "returned"], (out, err)
+    calls = [line for line in lines if line in MODEL_CALLS + ("configured",)]
+    assert calls.count("configuring") == 2, out
+    assert calls[-2:] == ["configured", "closed"], out
+    stream.close()
+
+
+def unresolved(server, pb, env_id, obs):
+    """Whether a predict on `env_id` from a new session finds no route; the session ends at once,
+    so it holds no route itself."""
+    probe = Stream(server, pb)
+    probe.send(predict(pb, env_id, "probe", obs))
+    reply = probe.take(1)["probe"]
+    probe.close()
+    return reply.WhichOneof("kind") == "error" and reply.error.message == (
+        "model error: model env adapter was not resolved")
+
+
+def wait_unresolved(server, pb, env_id, obs):
+    deadline = time.monotonic() + 30
+    while not unresolved(server, pb, env_id, obs):
+        assert time.monotonic() < deadline, f"route {env_id} still resolved"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("end", ["end_of_stream", "cancelled", "connection_cut"])
+def test_a_session_that_ends_without_a_release_leaves_only_the_routes_live_sessions_use(pb, spaces_pb, servers,
+                                                                                       end):
+    server = servers("cartpole", f"127.0.0.1:{free_port()}")
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    obs = np.zeros(4, np.float32)
+    channel = grpc.insecure_channel(server.dial)
+    gone = Stream(server, pb, channel)
+    gone.send(resolve(pb, cart, "own", "r1"), resolve(pb, cart, "shared", "r2"))
+    gone.take(2)
+    live = Stream(server, pb)
+    live.send(predict(pb, "shared", "used", obs))
+    assert live.take(1)["used"].WhichOneof("kind") == "predict"
+
+    if end == "cancelled":
+        gone.replies.cancel()
+    elif end == "connection_cut":  # as a killed client's connection ends
+        channel.close()
+    gone.close()  # "end_of_stream": the client stops sending, without a close or a release
+    wait_unresolved(server, pb, "own", obs)
+    live.send(predict(pb, "shared", "still", obs))  # the live session's route stays
+    assert live.take(1)["still"].WhichOneof("kind") == "predict"
+    live.close()  # its last user has gone: released too
+    wait_unresolved(server, pb, "shared", obs)
+    channel.close()
 
 
 def test_sigint_ignored_at_start_stays_ignored(servers, tmp_path):

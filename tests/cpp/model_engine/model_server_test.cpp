@@ -62,6 +62,7 @@ class ModelJoinClient {
     return outcome && !outcome->has_value() ? outcome->error() : ::grpc::Status::OK;
   }
   void writes_done() { stream_->writes_done(); }
+  void cancel() { stream_->cancel(); }
 
  private:
   std::unique_ptr<BlockingClientStream> stream_;
@@ -84,11 +85,11 @@ pb::core_v1::EnvSpec pendulum_spec() {
   return wire::env_spec_to_proto(env);
 }
 
-mpb::JoinRequest resolve_request(std::string id, std::string env_id) {
+mpb::JoinRequest resolve_request(std::string id, std::string env_id, std::uint32_t horizon = 1) {
   mpb::ResolveAdapterRequest resolve;
   resolve.context = context_of(std::move(env_id));
   resolve.env_spec = pendulum_spec();
-  resolve.execution_horizon = 1;
+  resolve.execution_horizon = horizon;
   return join_request(std::move(id), std::move(resolve));
 }
 
@@ -215,6 +216,50 @@ TEST_F(ModelServerTest, StoppingSessionsAnswersWhatWasAdmittedAndEndsTheCalls) {
   auto late = open(served);
   ASSERT_TRUE(late);
   EXPECT_FALSE(late->read());
+}
+
+// Clients that go away without a release: once a session has ended, each route that no live
+// session resolved or predicted on since leaves both the route table and the engine (here its
+// pinned horizon); a route that a live session used stays until that session has ended too.
+TEST_F(ModelServerTest, AnEndedSessionReleasesTheRoutesNoLiveSessionUses) {
+  slow_route_a();
+  auto engine = std::make_shared<ModelEngine>(worker, nullptr, pool.executor());
+  auto table = std::make_shared<ServedRouteTable>();
+  auto server = std::make_shared<ModelServer>(
+      ModelServeOptions{},
+      ModelRequestContext{std::make_shared<ServedModelSlot>(engine), table, engine->adapter_resolver()}, signal,
+      std::nullopt);
+  ServedRoutes served(mounted(server), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
+  auto in_table = [&](const char* env_id) {
+    std::lock_guard lock(table->mutex);
+    return table->routes.contains(env_id);
+  };
+  auto expect_released = [&](const char* env_id) {
+    for (int wait = 0; wait < 3000 && (in_table(env_id) || engine->spec_less_horizon(env_id) != 1); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(in_table(env_id)) << env_id;
+    EXPECT_EQ(engine->spec_less_horizon(env_id), 1u) << env_id;
+  };
+  auto gone = open(served);
+  auto live = open(served);
+  ASSERT_TRUE(gone && live);
+  gone->send(resolve_request("r1", "own", 4));
+  gone->send(resolve_request("r2", "shared", 4));
+  ASSERT_TRUE(gone->read());
+  ASSERT_TRUE(gone->read());
+  live->send(predict_request("p", "shared", "e"));
+  auto used = live->read();
+  ASSERT_TRUE(used);
+  ASSERT_TRUE(std::holds_alternative<mpb::PredictResponse>(used->kind));
+
+  gone->cancel();
+  expect_released("own");
+  EXPECT_TRUE(in_table("shared"));
+  EXPECT_EQ(engine->spec_less_horizon("shared"), 4u);
+  live->writes_done();
+  EXPECT_FALSE(live->read());
+  expect_released("shared");
 }
 
 TEST_F(ModelServerTest, TokenHandshakeAndShutdown) {

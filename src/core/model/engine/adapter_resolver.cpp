@@ -142,45 +142,52 @@ ModelResult<pb::model_v1::ResolveAdapterResponse> AdapterResolver::register_rout
   return answer;
 }
 
-asio::awaitable<ModelResult<pb::model_v1::ResolveAdapterResponse>> AdapterResolver::resolve_adapter(
-    std::string env_id, EnvContract env, std::uint32_t execution_horizon, bool delivers_history) {
+asio::awaitable<ModelResult<std::optional<RouteAdapter>>> AdapterResolver::configure_route(
+    std::string env_id, EnvContract env, std::uint32_t execution_horizon) {
   if (auto checked = check_horizon(execution_horizon); !checked) co_return std::unexpected(std::move(checked.error()));
-  if (!state_->configure) {
-    // No hook to ask: the route is the one a hook answering "no plan" would give.
-    try {
-      co_return register_route(env_id, env, std::nullopt, execution_horizon, delivers_history);
-    } catch (const std::exception& error) {
-      co_return std::unexpected(CoreError::internal(error.what()));
-    }
-  }
+  // No hook to ask: the route is the one a hook answering "no plan" would give.
+  if (!state_->configure) co_return std::optional<RouteAdapter>();
   // Owns its copies: an abandoned resolve leaves this task running. Named, not a temporary
   // of the co_await expression (g++ 12 may destroy those twice).
-  auto body = [configure = state_->configure, env_id, env]() { return configure->configure(env_id, env); };
+  auto body = [configure = state_->configure, env_id = std::move(env_id), env = std::move(env)]() {
+    return configure->configure(env_id, env);
+  };
   auto running = hand_off(state_->blocking_pool, std::move(body));
   auto configured = co_await std::move(running);
   if (!configured) co_return std::unexpected(CoreError::internal("configure task panicked: " + configured.error()));
-  if (!*configured) co_return std::unexpected(std::move(configured->error()));
+  co_return std::move(*configured);
+}
+
+asio::awaitable<ModelResult<pb::model_v1::ResolveAdapterResponse>> AdapterResolver::resolve_adapter(
+    std::string env_id, EnvContract env, std::uint32_t execution_horizon, bool delivers_history) {
+  auto configuring = configure_route(env_id, env, execution_horizon);
+  auto configured = co_await std::move(configuring);
+  if (!configured) co_return std::unexpected(std::move(configured.error()));
   try {
-    co_return register_route(env_id, env, std::move(**configured), execution_horizon, delivers_history);
+    co_return register_route(env_id, env, std::move(*configured), execution_horizon, delivers_history);
   } catch (const std::exception& error) {
     co_return std::unexpected(CoreError::internal(error.what()));
   }
 }
 
+void AdapterResolver::forget_route(std::string_view env_id) {
+  std::shared_ptr<RouteEntry> released;  // dropped after the lock is released
+  {
+    auto guard = state_->routes_lock.lock();
+    if (auto found = state_->routes.find(env_id); found != state_->routes.end()) {
+      released = std::move(found->second);
+      state_->routes.erase(found);
+    }
+  }
+  auto guard = state_->spec_less_lock.lock();
+  if (auto found = state_->spec_less_horizons.find(env_id); found != state_->spec_less_horizons.end()) {
+    state_->spec_less_horizons.erase(found);
+  }
+}
+
 asio::awaitable<ModelResult<void>> AdapterResolver::release_adapter(std::string env_id) {
   try {
-    std::shared_ptr<RouteEntry> released;
-    {
-      auto guard = state_->routes_lock.lock();
-      if (auto found = state_->routes.find(env_id); found != state_->routes.end()) {
-        released = std::move(found->second);
-        state_->routes.erase(found);
-      }
-    }
-    auto guard = state_->spec_less_lock.lock();
-    if (auto found = state_->spec_less_horizons.find(env_id); found != state_->spec_less_horizons.end()) {
-      state_->spec_less_horizons.erase(found);
-    }
+    forget_route(env_id);
   } catch (const std::exception& error) {
     co_return std::unexpected(CoreError::internal(error.what()));
   }

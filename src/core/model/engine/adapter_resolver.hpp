@@ -36,12 +36,20 @@ class AdapterResolver {
  public:
   explicit AdapterResolver(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
 
+  // `configure_route`, then `register_route`.
   asio::awaitable<ModelResult<pb::model_v1::ResolveAdapterResponse>> resolve_adapter(std::string env_id,
                                                                                     EnvContract env,
                                                                                     std::uint32_t execution_horizon,
                                                                                     bool delivers_history);
   // Forgets the route (plan and spec-less horizon); succeeds for an unknown route too.
   asio::awaitable<ModelResult<void>> release_adapter(std::string env_id);
+  // The same at once; throws when an engine lock is poisoned.
+  void forget_route(std::string_view env_id);
+
+  // The horizon checks, then the configure hook's adapter on the blocking pool (none: the
+  // route is spec-less; a model without a hook has none). Registers nothing.
+  asio::awaitable<ModelResult<std::optional<RouteAdapter>>> configure_route(std::string env_id, EnvContract env,
+                                                                           std::uint32_t execution_horizon);
 
   // The checks made before the configure hook runs (horizon bound, native chunk).
   ModelResult<void> check_horizon(std::uint32_t execution_horizon) const;

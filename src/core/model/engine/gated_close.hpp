@@ -2,13 +2,16 @@
 // server's served-model lock, the local run's gate): the close waits behind a running call,
 // then runs the model's close hook; the optional time-out bounds both. Once the time-out has
 // passed, or the caller has abandoned the close, the close hook is never called: a wait that
-// gets the lock afterwards gives it back untouched. `join_close_result` joins the close's
-// outcome to what came before it. Both are used by `serve_model` and `run_local_model`.
+// gets the lock afterwards gives it back untouched. Model calls that run beside the lock (the
+// model server's configure hooks) are counted by `CallsBesideGate`: the close hook starts only
+// after the last of them returned. `join_close_result` joins the close's outcome to what came
+// before it. Both are used by `serve_model` and `run_local_model`.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include "core/model/engine/model_engine.hpp"
 #include "runtime/async/async_mutex.hpp"
 #include "runtime/async/deadline.hpp"
+#include "runtime/async/semaphore.hpp"
 
 namespace tovrel::model {
 
@@ -34,6 +38,8 @@ class CloseAbandon {
     int open = 0;
     return state_.compare_exchange_strong(open, kClaimed);
   }
+  // Whether the close was given up before its hook started: no model call may start any more.
+  bool abandoned() const { return state_.load() == kAbandoned; }
 
  private:
   static constexpr int kClaimed = 1;
@@ -41,12 +47,33 @@ class CloseAbandon {
   std::atomic<int> state_{0};
 };
 
-// `keep` owns `lock` and `model`, so an abandoned wait keeps them alive. A time-out is a
+// Model calls that do not take the gate's lock; each holds an entry while it runs. The close
+// takes every entry once it holds the lock, so its hook starts after the last such call
+// returned, and no entry is given out from the moment the close waits for them. Any thread.
+class CallsBesideGate {
+ public:
+  // None once the close has begun to wait (or has finished waiting).
+  std::optional<async::Semaphore::Permit> enter() const {
+    auto entered = entries_.try_acquire();
+    if (!entered) return std::nullopt;
+    return std::move(*entered);
+  }
+  // Completes when every entry has been given back; none is given out afterwards.
+  asio::awaitable<async::Semaphore::Result> close_all() const { return entries_.acquire(kEntries); }
+
+ private:
+  // More than can ever run at once; the close asks for all of them.
+  static constexpr std::size_t kEntries = std::numeric_limits<std::size_t>::max() / 2;
+  async::Semaphore entries_{kEntries};
+};
+
+// `keep` owns `lock`, `model` and `beside`, so an abandoned wait keeps them alive. A time-out is a
 // time-out error carrying `close_timeout`; an abandoned close fails with an internal error
 // nobody reads. `abandon` may be null.
 asio::awaitable<ModelResult<void>> close_behind_gate(std::shared_ptr<void> keep, const async::AsyncMutex& lock,
                                                      ServedModel& model, std::optional<async::Duration> close_timeout,
-                                                     std::shared_ptr<CloseAbandon> abandon);
+                                                     std::shared_ptr<CloseAbandon> abandon,
+                                                     const CallsBesideGate* beside = nullptr);
 
 // The outcome of an operation followed by the close hook: the operation's outcome when the
 // close succeeded, the close's error when only the close failed, and two failures as one

@@ -286,6 +286,8 @@ asio::awaitable<void> ModelServer::join(std::shared_ptr<ModelServer> server,
   if (stopping) session->stop();
   call->send_initial_metadata({});
   auto executor = call->executor();
+  ModelRequestContext context = server->context_;
+  context.session = server->next_session_.fetch_add(1);
 
   RouteOrderTable order;
   while (!session->stopping()) {
@@ -328,7 +330,7 @@ asio::awaitable<void> ModelServer::join(std::shared_ptr<ModelServer> server,
     grpc_layer::ActivityGuard activity(server->activity_);
     asio::co_spawn(executor,
                    deliver_model_response(std::move(request), std::move(admission), arrival, std::move(*permit),
-                                          std::move(activity), server->context_, session, TaskSlot(session)),
+                                          std::move(activity), context, session, TaskSlot(session)),
                    asio::detached);
     if (is_close) break;
   }
@@ -336,6 +338,12 @@ asio::awaitable<void> ModelServer::join(std::shared_ptr<ModelServer> server,
   auto ending = session->ended();
   (void)co_await std::move(ending);
   server->forget_session(session.get());
+  // Every request of the session has been answered: what it alone held goes, however it ended.
+  try {
+    release_session_routes(context, context.session);
+  } catch (const std::exception&) {
+    // A poisoned engine lock: every later request of the server reports it.
+  }
 }
 
 }  // namespace tovrel::model

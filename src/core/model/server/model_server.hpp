@@ -4,7 +4,10 @@
 // sessions run requests concurrently up to the in-flight limit, requests of one route in
 // arrival order; every predict, grouped predict and reset of the whole server holds the served
 // model's lock, so the model runs one of them at a time. On shutdown each session stops
-// reading, finishes what it admitted and ends its call normally.
+// reading, finishes what it admitted and ends its call normally. However a session ends
+// (a close, the end of its stream, a client that went away), the routes that no live session
+// has resolved or predicted on since are released, so clients that never release cost nothing
+// once they are gone.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -70,37 +73,54 @@ struct ReplyMeasurements {
   std::uint32_t in_flight = 0;
 };
 
-// A resolved route of the server: its edition pin and the environment it was resolved for.
+// A resolved route of the server: its edition pin, the environment it was resolved for, and
+// the sessions that resolved it or predicted on it since (ids of live sessions only: a
+// session that ends leaves every list, and a route whose list it empties is released).
 struct ServedRoute {
   std::optional<std::string> pinned_edition;
   std::shared_ptr<const EnvContract> env_spec;  // always with an action space
+  std::vector<std::uint64_t> sessions;
 };
 
 // The routes of one server, shared by its sessions; each access is one map operation under
-// the lock. Keyed by peer-chosen text: an ordered map.
+// the lock. A route leaves the table and the engine together under that lock, and a resolve
+// registers it in both under it, so another session's resolve of the same `env_id` is never
+// half undone. Keyed by peer-chosen text: an ordered map.
 struct ServedRouteTable {
   std::mutex mutex;
   std::map<std::string, ServedRoute, std::less<>> routes;
 };
 
 // The served model and the lock that lets one predict, grouped predict, reset or close at a
-// time reach it (waiters in the order they came). `closing` is set once serving has ended
-// (after the drain, or when the drain time-out gave up on it): a request that gets the lock
-// afterwards gives it back without calling the model, so nothing still queued runs before,
-// or after, the close hook.
+// time reach it (waiters in the order they came). Configure hooks run beside that lock, each
+// holding an entry of `configures`, so the close hook starts only after the last of them
+// returned. Once serving has ended (`closing`: after the drain, or when the drain time-out
+// gave up on it) or the caller gave the stop up (`abandon`), no model callable starts: a
+// request that gets there answers without calling the model, so nothing still queued runs
+// before, or after, the close hook, nor after `serve` has given up.
 struct ServedModelSlot {
-  explicit ServedModelSlot(std::shared_ptr<ServedModel> served) : model(std::move(served)) {}
+  explicit ServedModelSlot(std::shared_ptr<ServedModel> served, std::shared_ptr<CloseAbandon> given_up = nullptr)
+      : model(std::move(served)), abandon(given_up ? std::move(given_up) : std::make_shared<CloseAbandon>()) {}
+  bool stopped() const { return closing.load() || abandon->abandoned(); }
+
   async::AsyncMutex lock;
   std::shared_ptr<ServedModel> model;
+  std::shared_ptr<CloseAbandon> abandon;  // never null
+  CallsBesideGate configures;
   std::atomic<bool> closing{false};
 };
 
-// What every request's handling shares.
+// What every request's handling shares, and the session it came on (0: none).
 struct ModelRequestContext {
   std::shared_ptr<ServedModelSlot> served;
   std::shared_ptr<ServedRouteTable> routes;
   std::shared_ptr<AdapterResolver> resolver;  // null: the served model resolves no routes
+  std::uint64_t session = 0;
 };
+
+// Releases the routes that no live session holds once `session` has ended: the session leaves
+// every route's list, and a route whose list is then empty leaves the table and the engine.
+void release_session_routes(const ModelRequestContext& context, std::uint64_t session);
 
 // Exactly one reply for one request; never fails.
 asio::awaitable<pb::model_v1::JoinResponse> handle_model_request(pb::model_v1::JoinRequest request,
@@ -144,6 +164,7 @@ class ModelServer : public std::enable_shared_from_this<ModelServer> {
   grpc_layer::ShutdownSignal shutdown_;
   std::optional<grpc_layer::ActivitySender> activity_;
   std::size_t in_flight_limit_;
+  std::atomic<std::uint64_t> next_session_{1};
 
   std::mutex sessions_mutex_;
   std::vector<std::weak_ptr<JoinSession>> sessions_;

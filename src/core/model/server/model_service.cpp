@@ -107,7 +107,9 @@ asio::awaitable<std::expected<void, CoreError>> serve_model(std::shared_ptr<Serv
                                                             ModelServeOptions options,
                                                             grpc_layer::ShutdownSignal signal) {
   auto executor = co_await asio::this_coro::executor;
-  auto served = std::make_shared<ServedModelSlot>(std::move(model));
+  // Shared with the caller, who may give the stop up (a second signal): the slot then starts
+  // no model callable any more, while serving still winds down on its own.
+  auto served = std::make_shared<ServedModelSlot>(std::move(model), options.close_abandon);
   std::shared_ptr<AdapterResolver> resolver;
   {
     auto locking = served->lock.lock();
@@ -131,7 +133,6 @@ asio::awaitable<std::expected<void, CoreError>> serve_model(std::shared_ptr<Serv
   auto activity = grpc_layer::spawn_idle_watchdog(executor, options.idle_timeout, signal);
   const auto drain_timeout = options.drain_timeout;
   const auto close_timeout = options.close_timeout;
-  auto close_abandon = options.close_abandon;
   auto server = std::make_shared<ModelServer>(
       std::move(options), ModelRequestContext{served, std::make_shared<ServedRouteTable>(), std::move(resolver)},
       signal, std::move(activity));
@@ -147,7 +148,8 @@ asio::awaitable<std::expected<void, CoreError>> serve_model(std::shared_ptr<Serv
   // The socket file went with the listener when serving stopped. Requests still queued for the
   // model (their calls were cut off at the drain time-out) are not started any more.
   served->closing.store(true);
-  auto closing = close_behind_gate(served, served->lock, *served->model, close_timeout, std::move(close_abandon));
+  auto closing =
+      close_behind_gate(served, served->lock, *served->model, close_timeout, served->abandon, &served->configures);
   auto closed = co_await std::move(closing);
   co_return join_close_result(std::move(outcome), std::move(closed), "model server failed");
 }

@@ -1,5 +1,6 @@
 // The reply to one model Join request. Awaitables are made before their co_await: g++ 12 may
 // destroy the temporaries of a co_await expression twice.
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -26,8 +27,10 @@ struct PreparedPredict {
   PreparedGroupReply reply;
 };
 
-// The validated request bound to its route; the table is locked for the look-up only.
-ModelResult<PreparedPredict> prepare_predict(pb::model_v1::PredictRequest request, ServedRouteTable& table) {
+// The validated request bound to its route; the table is locked for the look-up only, which
+// also counts `session` among the route's users.
+ModelResult<PreparedPredict> prepare_predict(pb::model_v1::PredictRequest request, ServedRouteTable& table,
+                                             std::uint64_t session) {
   auto validated = validate_model_request(std::move(request));
   if (!validated) return std::unexpected(std::move(validated.error()));
   ServedRoute route;
@@ -35,7 +38,10 @@ ModelResult<PreparedPredict> prepare_predict(pb::model_v1::PredictRequest reques
     std::lock_guard lock(table.mutex);
     auto found = table.routes.find(validated->context.env_id);
     if (found == table.routes.end()) return std::unexpected(model_failure("model env adapter was not resolved"));
-    route = found->second;
+    route.pinned_edition = found->second.pinned_edition;
+    route.env_spec = found->second.env_spec;
+    auto& users = found->second.sessions;
+    if (session != 0 && std::find(users.begin(), users.end(), session) == users.end()) users.push_back(session);
   }
   if (route.pinned_edition) {
     TOVREL_TRACE(log_target, "predict on adapter pinned to session floor",
@@ -64,8 +70,16 @@ void note_model_figures(ServedModel& model, ReplyMeasurements& timings, Clock::t
   }
 }
 
-// The reply of a request that reached the model only after serving had ended; nobody reads it.
+// The reply of a request that reached the model only after serving had ended (or `serve`
+// gave up); nobody reads it.
 CoreError closing_error() { return CoreError::server("model server is closing"); }
+
+// Drops one route from the engine, then from the table; the table's lock is held. A failure
+// (a poisoned engine lock) leaves the table entry in place.
+void drop_route_locked(ServedRouteTable& table, AdapterResolver* resolver, std::string_view env_id) {
+  if (resolver != nullptr) resolver->forget_route(env_id);
+  if (auto found = table.routes.find(env_id); found != table.routes.end()) table.routes.erase(found);
+}
 
 asio::awaitable<JoinResponseKind> resolve_adapter(pb::model_v1::ResolveAdapterRequest request,
                                                   const ModelRequestContext& context) {
@@ -88,21 +102,32 @@ asio::awaitable<JoinResponseKind> resolve_adapter(pb::model_v1::ResolveAdapterRe
   if (!converted->action_space) {
     co_return invalid_request_reply("env EnvSpec has no action_space; a model worker cannot encode actions without it");
   }
+  // Held until the route is registered: the close hook waits for it, and none is given out
+  // once the close waits.
+  auto entry = context.served->configures.enter();
+  if (!entry || context.served->stopped()) co_return model_error_from_core(closing_error());
   auto spec = std::make_shared<const EnvContract>(std::move(*converted));
-  pb::model_v1::ResolveAdapterResponse answer;
+  std::optional<RouteAdapter> adapter;
   if (context.resolver) {
-    auto resolving =
-        context.resolver->resolve_adapter(*env_id, *spec, request.execution_horizon, request.delivers_history);
-    auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return model_error_from_core(resolved.error());
-    answer = std::move(*resolved);
+    auto configuring = context.resolver->configure_route(*env_id, *spec, request.execution_horizon);
+    auto configured = co_await std::move(configuring);
+    if (!configured) co_return model_error_from_core(configured.error());
+    adapter = std::move(*configured);
   } else {
     warn_chunking_inactive(*env_id, request.execution_horizon);
   }
-  {
-    std::lock_guard lock(context.routes->mutex);
-    context.routes->routes.insert_or_assign(std::move(*env_id), ServedRoute{std::move(pin), std::move(spec)});
+  pb::model_v1::ResolveAdapterResponse answer;
+  std::lock_guard lock(context.routes->mutex);
+  if (context.resolver) {
+    auto registered = context.resolver->register_route(*env_id, *spec, std::move(adapter), request.execution_horizon,
+                                                       request.delivers_history);
+    if (!registered) co_return model_error_from_core(registered.error());
+    answer = std::move(*registered);
   }
+  std::vector<std::uint64_t> sessions;
+  if (context.session != 0) sessions.push_back(context.session);
+  context.routes->routes.insert_or_assign(std::move(*env_id),
+                                          ServedRoute{std::move(pin), std::move(spec), std::move(sessions)});
   co_return answer;
 }
 
@@ -110,10 +135,10 @@ asio::awaitable<JoinResponseKind> predict(pb::model_v1::PredictRequest request, 
                                           const ModelRequestContext& context, ReplyMeasurements& timings) {
   auto locking = context.served->lock.lock();
   auto guard = co_await std::move(locking);
-  if (context.served->closing.load()) co_return model_error_from_core(closing_error());
+  if (context.served->stopped()) co_return model_error_from_core(closing_error());
   timings.queue_ns = elapsed_ns(arrival);
   const auto decode_start = Clock::now();
-  auto prepared = prepare_predict(std::move(request), *context.routes);
+  auto prepared = prepare_predict(std::move(request), *context.routes, context.session);
   if (!prepared) co_return model_error_from_core(prepared.error());
   timings.decode_ns = elapsed_ns(decode_start);
   ServedModel& model = *context.served->model;
@@ -135,14 +160,14 @@ asio::awaitable<JoinResponseKind> grouped_predict(pb::model_v1::GroupedPredictRe
                                                   ReplyMeasurements& timings) {
   auto locking = context.served->lock.lock();
   auto guard = co_await std::move(locking);
-  if (context.served->closing.load()) co_return model_error_from_core(closing_error());
+  if (context.served->stopped()) co_return model_error_from_core(closing_error());
   timings.queue_ns = elapsed_ns(arrival);
   const auto decode_start = Clock::now();
   std::vector<ModelResult<PreparedGroupReply>> groups;
   std::vector<ValidatedPredict> kept;
   groups.reserve(request.groups.size());
   for (auto& group : request.groups) {
-    auto prepared = prepare_predict(std::move(group), *context.routes);
+    auto prepared = prepare_predict(std::move(group), *context.routes, context.session);
     if (!prepared) {
       groups.emplace_back(std::unexpected(std::move(prepared.error())));
       continue;
@@ -170,7 +195,7 @@ asio::awaitable<JoinResponseKind> reset_adapter(pb::model_v1::ResetAdapterReques
   if (!env_id) co_return invalid_request_reply("reset_adapter missing env_id");
   auto locking = context.served->lock.lock();
   auto guard = co_await std::move(locking);
-  if (context.served->closing.load()) co_return model_error_from_core(closing_error());
+  if (context.served->stopped()) co_return model_error_from_core(closing_error());
   auto resetting = context.served->model->on_episode_end(std::move(*env_id), std::move(request.episode_ids));
   auto reset = co_await std::move(resetting);
   if (!reset) co_return model_error_from_core(reset.error());
@@ -183,36 +208,43 @@ asio::awaitable<JoinResponseKind> release_adapter(pb::model_v1::ReleaseAdapterRe
   if (request.context) env_id = adapter_context_env_id(*request.context);
   if (!env_id) co_return invalid_request_reply("release_adapter missing env_id");
   {
+    // The table entry goes first and stays gone should the engine's release fail.
     std::lock_guard lock(context.routes->mutex);
     context.routes->routes.erase(*env_id);
-  }
-  if (context.resolver) {
-    auto releasing = context.resolver->release_adapter(std::move(*env_id));
-    auto released = co_await std::move(releasing);
-    if (!released) co_return model_error_from_core(released.error());
+    if (context.resolver) context.resolver->forget_route(*env_id);
   }
   co_return pb::model_v1::ReleaseAdapterResponse{};
 }
 
 asio::awaitable<JoinResponseKind> close_routes(const ModelRequestContext& context) {
-  std::vector<std::string> env_ids;
   {
     std::lock_guard lock(context.routes->mutex);
-    for (const auto& entry : context.routes->routes) env_ids.push_back(entry.first);
-  }
-  if (context.resolver) {
-    for (auto& env_id : env_ids) {
-      auto releasing = context.resolver->release_adapter(std::move(env_id));
-      auto released = co_await std::move(releasing);
-      if (!released) co_return model_error_from_core(released.error());
+    while (!context.routes->routes.empty()) {
+      const std::string env_id = context.routes->routes.begin()->first;
+      drop_route_locked(*context.routes, context.resolver.get(), env_id);
     }
-  }
-  {
-    std::lock_guard lock(context.routes->mutex);
-    context.routes->routes.clear();
   }
   co_return pb::model_v1::CloseParticipantResponse{};
 }
+
+}  // namespace
+
+void release_session_routes(const ModelRequestContext& context, std::uint64_t session) {
+  std::lock_guard lock(context.routes->mutex);
+  auto& routes = context.routes->routes;
+  for (auto route = routes.begin(); route != routes.end();) {
+    auto& users = route->second.sessions;
+    if (std::erase(users, session) == 0 || !users.empty()) {
+      ++route;
+      continue;
+    }
+    const std::string env_id = route->first;
+    ++route;
+    drop_route_locked(*context.routes, context.resolver.get(), env_id);
+  }
+}
+
+namespace {
 
 asio::awaitable<JoinResponseKind> run_arm(JoinRequest request, Clock::time_point arrival,
                                           const ModelRequestContext& context, ReplyMeasurements& timings) {

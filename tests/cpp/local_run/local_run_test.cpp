@@ -104,7 +104,7 @@ TEST(LocalRunErrors, CloseResultsJoinAndCapabilitiesReadExactly) {
   using runtime::RuntimeError;
   EXPECT_EQ(runtime_error_to_core(RuntimeError(RuntimeError::Timeout{"env.step", "e", "local-env", 2,
                                                                      std::chrono::seconds(3)})),
-            CoreError::timeout(std::chrono::seconds(3)));
+            CoreError::timeout(std::chrono::seconds(3), "env.step"));
   EXPECT_EQ(runtime_error_to_core(RuntimeError::hook("x")).to_string(), "internal error: runtime hook failed: x");
   const auto model_source = CoreError::model("diverged", true);
   EXPECT_EQ(runtime_error_to_core(RuntimeError(RuntimeError::Model{"local-model", "t", model_source, true})),

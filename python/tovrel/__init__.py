@@ -177,8 +177,8 @@ native_chunk above 4294967295.
   never lands in model code: the run stops after the running callable, closes the model and
   raises KeyboardInterrupt, waiting for a predict only until it has run for the predict time-out
   (300 s); a second Ctrl-C raises at once. A predict past that time-out ends the run at once
-  with TimeoutError ("model.predict timed out after 300s"). A predict given up on (time-out or
-  Ctrl-C) runs on in the background, holding the model, which is closed once it returns, and a
+  with TimeoutError ("model.predict timed out after 300s"). A predict given up on (at its
+  time-out, or by a second Ctrl-C) runs on in the background, holding the model, which is closed once it returns, and a
   pool thread, for which a spare thread stands in meanwhile; a new run of the same model waits
   for that close first, at most the predict time-out (then TimeoutError). `token` is the access token of a server started with
   `ServeOptions(token=...)`. With `execution_horizon` above 1 the model

@@ -199,8 +199,14 @@ native_chunk above 4294967295.
   socket path, a port in use).
 - run_local(env_address, execution_horizon=1, *, token=None): runs the model in this process against the
   environment served at `env_address`, episode after episode, until Ctrl-C or a failure. The
-  model's callables run on the calling thread, so a Ctrl-C lands in a running predict as in any
-  Python loop; the run then closes the model (after that predict) and raises KeyboardInterrupt. `token` is the access token of a server started with
+  model's callables run on a shared pool of threads, never on the calling thread, so a Ctrl-C
+  never lands in model code: the run stops after the running callable, closes the model and
+  raises KeyboardInterrupt, waiting for a predict only until it has run for the predict time-out
+  (300 s); a second Ctrl-C raises at once. A predict past that time-out ends the run at once
+  with TimeoutError ("model.predict timed out after 300s"). A predict given up on (at its
+  time-out, or by a second Ctrl-C) runs on in the background, holding the model, which is closed once it returns, and a
+  pool thread, for which a spare thread stands in meanwhile; a new run of the same model waits
+  for that close first, at most the predict time-out (then TimeoutError). `token` is the access token of a server started with
   `ServeOptions(token=...)`. With `execution_horizon` above 1 the model
   plans chunks (`predict_chunk_fn`). Raises ValueError for a bad address, ConnectionError when
   the environment cannot be reached, EnvironmentException when it fails, RuntimeError when the

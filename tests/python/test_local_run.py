@@ -1,11 +1,16 @@
 """PyModel.run_local and run_local_for_episodes against real gymnasium environments served by
 PyEnvServer in this process: per-seed results equal to a direct gymnasium loop, the runtime's
 step limit, the session-spec refusals, seeds and close_env, what the telemetry counts, which
-callable a route calls, Ctrl-C, a token-protected server, and predict_seed's law."""
+callable a route calls, Ctrl-C and the predict time-out (with what a predict given up on still
+holds), a token-protected server, and predict_seed's law."""
 
 import json
 import math
+import os
+import signal
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -15,7 +20,6 @@ import pytest
 
 from tovrel._tovrel import PyEnvServer, PyModel, adapters_resolve, predict_seed
 
-from env_client_fixtures import interrupt_after
 
 EPISODE_KEYS = ["index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
                 "duration_s", "predict_ms", "step_ms"]
@@ -145,15 +149,49 @@ def test_step_limit_and_session_spec_refusals(cartpole_lanes):
         refusing.run_local(":::")
 
 
-def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes):
-    closed = []
-    model = PyModel(predict, on_close=lambda: closed.append(True))
-    timer = interrupt_after(0.5)
-    started = time.monotonic()
+class CtrlC:
+    """Ctrl-C sent from inside a model callable, so that a test knows the callable runs when it
+    lands. `send()` raises SIGINT in this process; `handled` is set once the main thread's
+    handler has raised KeyboardInterrupt for it (a second Ctrl-C sent before that would merge
+    with the first). Python's own handler comes back at the end: a test run started in the
+    background may have none."""
+
+    def __init__(self):
+        self.handled = threading.Event()
+
+    def handler(self, signum, frame):
+        self.handled.set()
+        raise KeyboardInterrupt
+
+    def send(self):
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def send_twice(self):
+        self.send()
+        assert self.handled.wait(30)
+        self.send()
+
+
+@pytest.fixture
+def ctrl_c():
+    interrupts = CtrlC()
+    signal.signal(signal.SIGINT, interrupts.handler)
+    yield interrupts
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def test_ctrl_c_cancels_the_run_and_still_closes(cartpole_lanes, ctrl_c):
+    closed, sent = [], []
+
+    def interrupting(obs, context):
+        if not sent:
+            sent.append(True)
+            ctrl_c.send()
+        return predict(obs, context)
+
+    model = PyModel(interrupting, on_close=lambda: closed.append(True))
     with pytest.raises(KeyboardInterrupt):
         model.run_local(cartpole_lanes.address())
-    timer.join()
-    assert time.monotonic() - started < 5.0
     assert closed == [True]
 
 
@@ -217,22 +255,23 @@ def test_model_predict_rows_count_trips_to_the_model_not_lanes(cartpole_lanes, b
         assert groups["count"] == len(lanes_per_batch) and grouped_lanes == sum(lanes_per_batch)
 
 
-def model_with_a_slow_first_predict(events, seconds):
-    """A CartPole model whose first predict takes `seconds` and swallows everything raised in it
-    (a bare `except:` with a fallback); predicts, what they caught and the close are logged in
-    `events`."""
-    def slow_first(obs, context):
+def hanging_model(events, release, on_first=None):
+    """A CartPole model whose first predict runs `on_first` (if any) and then hangs until
+    `release` is set, swallowing everything raised in it (a bare `except:` with a fallback);
+    predicts, what they caught and the close are logged in `events`."""
+    def hanging_first(obs, context):
         events.append("predict started")
         if events.count("predict started") == 1:
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
+            if on_first is not None:
+                on_first()
+            while not release.is_set():
                 try:
-                    time.sleep(max(0.0, end - time.monotonic()))
+                    release.wait(60)
                 except BaseException as error:  # noqa: B036 - the pattern under test
                     events.append(f"caught {type(error).__name__}")
         events.append("predict ended")
         return predict(obs, context)
-    return PyModel(slow_first, on_close=lambda: events.append("closed"))
+    return PyModel(hanging_first, on_close=lambda: events.append("closed"))
 
 
 def wait_for(condition, seconds=30.0):
@@ -250,45 +289,58 @@ def cartpole_lane(tmp_path):
     server.shutdown()
 
 
-def test_the_first_ctrl_c_stops_the_run_once_the_running_predict_returns(cartpole_lane):
+@pytest.fixture
+def release():
+    """Set at the end of the test at the latest, so that no predict is left hanging, and after
+    60 s: a run that waits for a hanging predict it should have given up on then fails instead of
+    hanging the test run."""
+    event = threading.Event()
+    safety = threading.Timer(60, event.set)
+    safety.start()
+    yield event
+    safety.cancel()
+    event.set()
+
+
+def test_the_first_ctrl_c_stops_the_run_once_the_running_predict_returns(cartpole_lane, ctrl_c, release):
     # The interrupt never lands in the predict: it cancels the run, the predict finishes, no
     # other starts, the model is closed once after it, and only then KeyboardInterrupt.
     events = []
-    model = model_with_a_slow_first_predict(events, 2.0)
-    timer = interrupt_after(0.5)
+    model = hanging_model(events, release, on_first=lambda: (ctrl_c.send(), ctrl_c.handled.wait(30), release.set()))
     with pytest.raises(KeyboardInterrupt):
         model.run_local_for_episodes(cartpole_lane.address(), 1)
-    timer.join()
     assert events == ["predict started", "predict ended", "closed"]
 
 
-def test_a_second_ctrl_c_raises_at_once_and_the_model_is_closed_after_its_predict(cartpole_lane):
+@pytest.mark.parametrize("interrupts,predict_timeout", [("send_twice", None), ("send", "1")],
+                         ids=["a second ctrl-c", "the first ctrl-c at the predict time-out"])
+def test_a_run_given_up_raises_while_its_predict_hangs_and_closes_the_model_after_it(
+        cartpole_lane, monkeypatch, ctrl_c, release, interrupts, predict_timeout):
+    # A second Ctrl-C raises at once; the first one waits for the predict only until it has run
+    # for the predict time-out, as the time-out path does.
+    if predict_timeout is not None:
+        monkeypatch.setenv("TOVREL_PREDICT_TIMEOUT_SECONDS", predict_timeout)
     events = []
-    model = model_with_a_slow_first_predict(events, 4.0)
-    timers = [interrupt_after(0.5), interrupt_after(1.5)]
-    started = time.monotonic()
+    model = hanging_model(events, release, on_first=getattr(ctrl_c, interrupts))
     with pytest.raises(KeyboardInterrupt):
         model.run_local_for_episodes(cartpole_lane.address(), 1)
-    assert time.monotonic() - started < 3.5, events  # not after the predict's own end
     assert events == ["predict started"]
-    for timer in timers:
-        timer.join()
+    release.set()
     assert wait_for(lambda: "closed" in events), events
     assert events == ["predict started", "predict ended", "closed"]
 
 
-def test_a_ctrl_c_during_configure_does_not_interrupt_it(cartpole_lane):
+def test_a_ctrl_c_during_configure_does_not_interrupt_it(cartpole_lane, ctrl_c):
     events = []
 
     def configure(contract):
         events.append("configure started")
-        end = time.monotonic() + 1.5
-        while time.monotonic() < end:
-            try:
-                time.sleep(max(0.0, end - time.monotonic()))
-            except BaseException as error:  # noqa: B036
-                events.append(f"caught {type(error).__name__}")
-                raise
+        ctrl_c.send()
+        try:
+            assert ctrl_c.handled.wait(30)
+        except BaseException as error:  # noqa: B036
+            events.append(f"caught {type(error).__name__}")
+            raise
         events.append("configure ended")
         return None
 
@@ -297,36 +349,71 @@ def test_a_ctrl_c_during_configure_does_not_interrupt_it(cartpole_lane):
         return predict(obs, context)
 
     model = PyModel(logging_predict, configure_fn=configure, on_close=lambda: events.append("closed"))
-    timer = interrupt_after(0.5)
     with pytest.raises(KeyboardInterrupt):
         model.run_local_for_episodes(cartpole_lane.address(), 1)
-    timer.join()
     assert events == ["configure started", "configure ended", "closed"]
 
 
-def test_a_predict_past_the_predict_timeout_ends_the_run_with_timeout_error(cartpole_lane, monkeypatch):
-    # The caller gets the time-out while the predict still runs; the model is closed once the
-    # predict has returned.
+def test_a_predict_past_the_predict_timeout_ends_the_run_and_a_new_run_waits_for_its_close(
+        cartpole_lane, monkeypatch, release):
+    # The caller gets the time-out while the predict still runs. A new run of the same model
+    # does not start beside that predict and the close that follows it: it waits for the
+    # close, at most the predict time-out, and runs once the model is closed.
     monkeypatch.setenv("TOVREL_PREDICT_TIMEOUT_SECONDS", "1")
-    release = threading.Event()
     events = []
+    model = hanging_model(events, release)
+    with pytest.raises(TimeoutError, match=r"^model\.predict timed out after 1s$"):
+        model.run_local_for_episodes(cartpole_lane.address(), 1)
+    with pytest.raises(TimeoutError, match=r"^an earlier run of this model is still closing after 1s: a model call "
+                                           r"that run gave up on has not returned$"):
+        model.run_local_for_episodes(cartpole_lane.address(), 1)
+    assert events == ["predict started"]
+    release.set()
+    result = model.run_local_for_episodes(cartpole_lane.address(), 1)
+    assert len(result["episodes"]) == 1
+    assert events[:3] == ["predict started", "predict ended", "closed"]
+    assert events.count("closed") == 2 and events[-1] == "closed"
 
-    def hanging_first(obs, context):
-        events.append("predict started")
-        if events.count("predict started") == 1:
-            release.wait(8)
-        events.append("predict ended")
-        return predict(obs, context)
 
-    model = PyModel(hanging_first, on_close=lambda: events.append("closed"))
+CHILD_RUN = """
+import signal, sys, threading
+from tovrel._tovrel import PyModel
+signal.signal(signal.SIGINT, signal.default_int_handler)
+def hang(obs, context):
+    print("predicting", flush=True)
+    threading.Event().wait()
+PyModel(hang).run_local(sys.argv[1])
+"""
+
+
+def test_a_single_sigint_ends_a_process_whose_predict_hangs(cartpole_lane):
+    # A job scheduler's SIGINT: the run raises KeyboardInterrupt once the predict has run for its
+    # time-out, and the process exits while that predict still hangs on a pool thread.
+    child = subprocess.Popen([sys.executable, "-c", CHILD_RUN, cartpole_lane.address()], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "TOVREL_PREDICT_TIMEOUT_SECONDS": "1"})
     try:
-        with pytest.raises(TimeoutError):
-            model.run_local_for_episodes(cartpole_lane.address(), 1)
-        assert events == ["predict started"]
+        assert child.stdout.readline() == "predicting\n"
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
     finally:
-        release.set()
-    assert wait_for(lambda: "closed" in events), events
-    assert events == ["predict started", "predict ended", "closed"]
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode != 0
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+def test_predicts_given_up_on_keep_no_pool_thread_from_later_runs(cartpole_lane, monkeypatch, release):
+    # More hanging predicts than the blocking pool has threads, each given up at its time-out:
+    # a later run of another model still gets its predicts run.
+    monkeypatch.setenv("TOVREL_PREDICT_TIMEOUT_SECONDS", "0.5")
+    for _ in range((os.cpu_count() or 1) + 1):
+        with pytest.raises(TimeoutError):
+            hanging_model([], release).run_local_for_episodes(cartpole_lane.address(), 1)
+    monkeypatch.setenv("TOVREL_PREDICT_TIMEOUT_SECONDS", "20")
+    result = PyModel(lambda obs, context: 0).run_local_for_episodes(cartpole_lane.address(), 2)
+    assert len(result["episodes"]) == 2
 
 
 def test_a_token_protected_env_server(tmp_path):

@@ -46,13 +46,16 @@ struct ModelRecord {
   std::optional<std::uint32_t> native_chunk;
   bool allow_fusion = true;
   std::shared_ptr<telemetry::Profiler> profiler;
+  // The closes of this model's local runs that returned before their close had run.
+  std::vector<async::Notification> closes_pending;
 
   ModelRecord() = default;
   ModelRecord(ModelRecord&& other) noexcept
       : callables(std::exchange(other.callables, {})),
         native_chunk(other.native_chunk),
         allow_fusion(other.allow_fusion),
-        profiler(std::move(other.profiler)) {}
+        profiler(std::move(other.profiler)),
+        closes_pending(std::move(other.closes_pending)) {}
   ModelRecord(const ModelRecord&) = delete;
   ModelRecord& operator=(const ModelRecord&) = delete;
   ~ModelRecord() { clear(); }
@@ -291,6 +294,16 @@ std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object, ModelCo
   if (PyCallable hook = callable_at(*model, kConfigure)) configure = std::make_shared<PyConfigureHook>(std::move(hook));
   return std::make_shared<model::ModelEngine>(std::make_shared<PyModelWorker>(std::move(callables)),
                                               std::move(configure), std::move(pool), std::move(hooks));
+}
+
+std::vector<async::Notification> pending_closes(PyObject* model) {
+  auto& pending = native_value<ModelRecord>(model).closes_pending;
+  std::erase_if(pending, [](const async::Notification& closed) { return closed.is_notified(); });
+  return pending;
+}
+
+void add_pending_close(PyObject* model, async::Notification closed) {
+  if (!closed.is_notified()) native_value<ModelRecord>(model).closes_pending.push_back(std::move(closed));
 }
 
 std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object) {

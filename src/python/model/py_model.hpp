@@ -7,8 +7,10 @@
 #include <Python.h>
 
 #include <memory>
+#include <vector>
 
 #include "core/model/engine/model_engine.hpp"
+#include "runtime/async/notification.hpp"
 #include "python/telemetry/profiler.hpp"
 
 namespace tovrel::python {
@@ -24,6 +26,12 @@ enum class ModelCodePlace { blocking_pool, waking_queue_driver };
 // (or RuntimeError when the pool cannot be built).
 std::shared_ptr<model::ModelEngine> build_model_engine(PyObject* object,
                                                        ModelCodePlace place = ModelCodePlace::blocking_pool);
+
+// The closes still to come of the model's local runs that returned before their close had run
+// (a model call they gave up on still runs): a new run waits for them first. `add_pending_close`
+// keeps one, unless it has run already. `model` is a PyModel.
+std::vector<async::Notification> pending_closes(PyObject* model);
+void add_pending_close(PyObject* model, async::Notification closed);
 
 // The model's phase profiler; null with TypeError when `object` is not a PyModel.
 std::shared_ptr<telemetry::Profiler> model_profiler(PyObject* object);

@@ -6,9 +6,11 @@
 #include "base/log.hpp"
 #include "core/model/local_run/local_run.hpp"
 #include "grpc/client/client.hpp"
+#include "grpc/errors/duration_text.hpp"
 #include "python/lib/arguments.hpp"
 #include "python/lib/entry_point.hpp"
 #include "python/lib/errors.hpp"
+#include "python/lib/interpreter_lock.hpp"
 #include "python/lib/interruptible_call.hpp"
 #include "python/lib/module_registry.hpp"
 #include "python/lib/py_ref.hpp"
@@ -34,10 +36,10 @@ asio::awaitable<RunResult> run_and_signal(std::shared_ptr<model::ModelEngine> en
 // After the first Ctrl-C: true while no second one has come. Takes the interpreter lock for
 // the signal check; a second interrupt is dropped (the first is the one raised).
 bool no_second_interrupt() {
-  PyGILState_STATE state = PyGILState_Ensure();
+  AcquiredLock lock;
+  if (!lock.held()) return false;
   const bool interrupted = PyErr_CheckSignals() != 0;
   if (interrupted) PyErr_Clear();
-  PyGILState_Release(state);
   return !interrupted;
 }
 
@@ -46,17 +48,24 @@ bool no_second_interrupt() {
 // pool, whose hand-backs wake this thread. So no signal ever lands in the model's code: a
 // Ctrl-C is seen at a tick of the wait. The first cancels the route instead of abandoning it:
 // the callable running then finishes, the route stops at its next cancellation point and the
-// model is closed, and only then is the interpreter's exception raised again. A second one
-// stops the waiting and raises at once; the run goes on to its end on a thread of its own,
-// and the model is closed behind the callable still running (if the process lives that long).
-std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> engine, LocalRunOptions options) {
+// model is closed, and only then is the interpreter's exception raised again; a predict that
+// outlasts its time-out is waited for no longer, as without the Ctrl-C (the run returns and
+// the model is closed behind it). A second one stops the waiting and raises at once; the run
+// goes on to its end on a thread of its own, the model's calls given up (none keeps a pool
+// thread), and the model is closed behind the callable still running (if the process lives
+// that long). A run that returns before the model is closed leaves that close with the PyModel
+// (`model_object`), for its next run to wait for.
+std::optional<RouteOutcome> run_blocking(PyObject* model_object, std::shared_ptr<model::ModelEngine> engine,
+                                         LocalRunOptions options) {
   auto loop = shared_model_runtime();
   if (!loop) return raise_core_error(loop.error()), std::nullopt;
   options.serial_executor = true;  // block_on_interruptible runs it on this thread's own context
   runtime::CancelToken cancel;
   async::Notification done;
-  auto outcome = block_on_interruptible<RouteOutcome>(
-      run_and_signal(std::move(engine), std::move(options), cancel, done), std::nullopt);
+  async::Notification closed = options.closed;
+  auto outcome = block_on_interruptible<RouteOutcome>(run_and_signal(engine, std::move(options), cancel, done),
+                                                      std::nullopt);
+  add_pending_close(model_object, closed);
   switch (outcome.kind) {
     case InterruptibleOutcome<RouteOutcome>::Kind::Done:
       if (*outcome.result) return std::move(**outcome.result);
@@ -67,9 +76,12 @@ std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> eng
       cancel.notify();
       async::BlockOptions waiting;
       waiting.keep_waiting = no_second_interrupt;
-      PyThreadState* state = PyEval_SaveThread();
-      (void)async::block_on((*loop)->executor(), done.wait(), std::move(waiting));
-      PyEval_RestoreThread(state);
+      bool ended = false;
+      {
+        ReleasedLock released;
+        ended = async::block_on((*loop)->executor(), done.wait(), std::move(waiting)).has_value();
+      }
+      if (!ended) engine->abandon_calls();
       outcome.exception->restore();
       return std::nullopt;
     }
@@ -78,6 +90,39 @@ std::optional<RouteOutcome> run_blocking(std::shared_ptr<model::ModelEngine> eng
   }
   raise(PyExc_RuntimeError, "local run ended without a result");
   return std::nullopt;
+}
+
+asio::awaitable<std::expected<bool, grpc_layer::CoreError>> all_raised(std::vector<async::Notification> closes) {
+  for (const async::Notification& closed : closes) {
+    auto waiting = closed.wait();
+    (void)co_await std::move(waiting);
+  }
+  co_return true;
+}
+
+// A run never starts beside the close of an earlier run of the same model: it waits for that
+// close (a call the earlier run gave up on has still to return), at most the predict time-out.
+bool wait_for_earlier_closes(PyObject* model_object) {
+  auto pending = pending_closes(model_object);
+  if (pending.empty()) return true;
+  auto loop = shared_model_runtime();
+  if (!loop) return raise_core_error(loop.error()), false;
+  const async::Duration limit = model::local_predict_timeout();
+  auto outcome = block_on_interruptible<bool>(**loop, all_raised(std::move(pending)), limit);
+  switch (outcome.kind) {
+    case InterruptibleOutcome<bool>::Kind::Done:
+      if (*outcome.result) return true;
+      raise_core_error(outcome.result->error());
+      return false;
+    case InterruptibleOutcome<bool>::Kind::Interrupted:
+      outcome.exception->restore();
+      return false;
+    case InterruptibleOutcome<bool>::Kind::TimedOut:
+      break;
+  }
+  raise(PyExc_TimeoutError, "an earlier run of this model is still closing after " + grpc_layer::format_duration(limit) +
+                                ": a model call that run gave up on has not returned");
+  return false;
 }
 
 double first_avg(const runtime::TelemetrySummary& telemetry, std::string_view op) {
@@ -178,11 +223,12 @@ PyObject* run(PyObject* self, const std::string& address, LocalRunOptions option
   telemetry::PhaseTimer timer(profiler, "model.run_local.total");
   auto target = grpc_layer::parse_session_endpoint(address);
   if (!target) return raise_core_error(grpc_layer::core_error_from_grpc(std::move(target.error())));
+  if (!wait_for_earlier_closes(self)) return nullptr;
   auto engine = build_model_engine(self, ModelCodePlace::waking_queue_driver);
   if (!engine) return nullptr;
   options.endpoint = target->endpoint();
   options.execution_horizon = std::max<std::uint32_t>(options.execution_horizon, 1);
-  auto outcome = run_blocking(std::move(engine), std::move(options));
+  auto outcome = run_blocking(self, std::move(engine), std::move(options));
   if (!outcome) return nullptr;
   timer.finish(0);
   profiler->report();

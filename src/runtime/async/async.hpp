@@ -3,6 +3,7 @@
 // resumes on the awaiting coroutine's executor, and reports failures as `WaitError` values.
 #pragma once
 
+#include "runtime/async/abandonable_calls.hpp"
 #include "runtime/async/async_mutex.hpp"
 #include "runtime/async/block_on.hpp"
 #include "runtime/async/channel.hpp"

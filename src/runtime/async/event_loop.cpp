@@ -12,7 +12,10 @@ namespace tovrel::async {
 
 namespace {
 constexpr std::string_view log_target = "tovrel_async::event_loop";
-}
+// How long an idle spare sleeps before it looks again whether it may leave.
+constexpr std::chrono::milliseconds spare_idle_check{100};
+thread_local EventLoop* current_loop = nullptr;
+}  // namespace
 
 void set_current_thread_name(std::string_view name) {
   std::string cut(name.substr(0, 15));
@@ -38,18 +41,62 @@ EventLoop::~EventLoop() {
 
 void EventLoop::run_thread(std::string thread_name) {
   set_current_thread_name(thread_name);
-  for (;;) {
-    try {
-      context_.run();
-      return;
-    } catch (const std::exception& error) {
-      TOVREL_ERROR(log_target, "event loop handler threw", log::field("loop", name_),
-                   log::field("error", error.what()));
-    } catch (...) {
-      rethrow_if_forced_unwind();
-      TOVREL_ERROR(log_target, "event loop handler threw", log::field("loop", name_),
-                   log::field("error", "unknown exception"));
+  current_loop = this;
+  while (run_logging_throws(std::nullopt)) {
+  }
+}
+
+bool EventLoop::run_logging_throws(std::optional<std::chrono::milliseconds> limit) {
+  try {
+    if (limit) {
+      context_.run_one_for(*limit);
+      return !context_.stopped();
     }
+    context_.run();
+    return false;
+  } catch (const std::exception& error) {
+    TOVREL_ERROR(log_target, "event loop handler threw", log::field("loop", name_), log::field("error", error.what()));
+  } catch (...) {
+    rethrow_if_forced_unwind();
+    TOVREL_ERROR(log_target, "event loop handler threw", log::field("loop", name_),
+                 log::field("error", "unknown exception"));
+  }
+  return true;
+}
+
+EventLoop* EventLoop::current() { return current_loop; }
+
+void EventLoop::add_spare() {
+  std::lock_guard lock(join_mutex_);
+  if (!work_) return;
+  std::string thread_name = name_ + "-" + std::to_string(thread_count_ + spares_started_++);
+  threads_.emplace_back([this, thread_name = std::move(thread_name)]() mutable { run_spare(std::move(thread_name)); });
+}
+
+void EventLoop::release_spare() { leaving_.fetch_add(1); }
+
+bool EventLoop::take_leave() {
+  std::size_t owed = leaving_.load();
+  while (owed > 0) {
+    if (leaving_.compare_exchange_weak(owed, owed - 1)) return true;
+  }
+  return false;
+}
+
+void EventLoop::run_spare(std::string thread_name) {
+  set_current_thread_name(thread_name);
+  current_loop = this;
+  while (!take_leave()) {
+    if (!run_logging_throws(spare_idle_check)) return;  // stopped: `join` has it
+  }
+  // Leaving a loop that goes on: nobody will join this thread.
+  std::lock_guard lock(join_mutex_);
+  const auto self = std::this_thread::get_id();
+  auto found = std::find_if(threads_.begin(), threads_.end(),
+                            [self](const std::thread& thread) { return thread.get_id() == self; });
+  if (found != threads_.end()) {
+    found->detach();
+    threads_.erase(found);
   }
 }
 

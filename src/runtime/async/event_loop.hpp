@@ -3,13 +3,16 @@
 // handlers are not run); `join` waits for them. Both may be called from any thread, any number
 // of times; a thread of the loop that calls `join` is detached instead of joined (it cannot
 // wait for itself). Destruction stops and joins. A handler that throws is logged and the loop
-// goes on. Thread names are cut to the 15 bytes Linux keeps.
+// goes on. Thread names are cut to the 15 bytes Linux keeps. A loop may take spare threads
+// for a while, standing in for threads held by calls that nobody waits for any more.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -46,15 +49,32 @@ class EventLoop {
   void stop();
   void join();
 
+  // For a thread of this loop held by a call that nobody waits for any more: `add_spare`
+  // starts a thread that runs the loop beside the others, and `release_spare`, once that call
+  // has returned, lets one spare go (after the handler it runs, or within 100 ms when idle).
+  // Any thread; nothing is started once the loop is stopped.
+  void add_spare();
+  void release_spare();
+
+  // The loop whose thread is calling, or null on any other thread.
+  static EventLoop* current();
+
  private:
   void run_thread(std::string thread_name);
+  void run_spare(std::string thread_name);
+  // Runs the context as `run` does (all of it, or one handler within `limit`), logging what a
+  // handler throws; false once the context has stopped.
+  bool run_logging_throws(std::optional<std::chrono::milliseconds> limit);
+  bool take_leave();
 
   std::string name_;
   std::size_t thread_count_;
   mutable asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex join_mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // a spare that leaves takes itself out
+  std::size_t spares_started_ = 0;     // under join_mutex_, for the spares' names
+  std::atomic<std::size_t> leaving_{0};
 };
 
 }  // namespace tovrel::async

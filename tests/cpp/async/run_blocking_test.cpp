@@ -1,8 +1,12 @@
 #include "async/test_support.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace tovrel::async {
@@ -44,6 +48,57 @@ TEST(RunBlocking, TimedOutCallIsAbandonedAndFinishesOnItsOwn) {
   EXPECT_EQ(run(loop, run_blocking(pool.executor(), [] { return 2; })).value(), 2);
   for (int i = 0; i < 5000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(finished->load());
+}
+
+// This process's threads with the given name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 10000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
+  return condition();
+}
+
+// Calls whose caller has given up on them keep no thread from the calls still awaited: a spare
+// thread stands in for the one running when they are abandoned, and for one started after, and
+// each spare goes once its call has returned.
+TEST(RunBlocking, AbandonedCallsHaveSparesStandInForTheirThreads) {
+  EventLoop loop({.name = "test-caller"});
+  EventLoop pool({.name = "spare-test", .threads = 1});
+  auto calls = std::make_shared<AbandonableCalls>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto hang = [release, started] {
+    ++*started;
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    return 0;
+  };
+  auto given_up = [&] {
+    return run(loop, with_timeout(run_blocking(pool.executor(), hang, [] {}, nullptr, calls), 20ms));
+  };
+  auto awaited = [&](int value) {
+    return run(loop, with_timeout(run_blocking(pool.executor(), [value] { return value; }), 5s));
+  };
+
+  EXPECT_EQ(given_up().error(), WaitError::Kind::timed_out);
+  ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+  calls->abandon();
+  EXPECT_EQ(awaited(1).value(), 1);
+  EXPECT_EQ(given_up().error(), WaitError::Kind::timed_out);
+  ASSERT_TRUE(eventually([&] { return started->load() == 2; }));
+  EXPECT_EQ(awaited(2).value(), 2);
+  EXPECT_EQ(threads_named("spare-test-1") + threads_named("spare-test-2"), 2);
+
+  release->store(true);
+  EXPECT_TRUE(eventually([] { return threads_named("spare-test-1") + threads_named("spare-test-2") == 0; }));
+  EXPECT_EQ(awaited(3).value(), 3);
 }
 
 TEST(RunBlocking, StoppedPoolReportsClosed) {

@@ -3,7 +3,10 @@
 // every path, and the error folding rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "core/model/local_run/local_run.hpp"
 #include "model_engine/engine_fixture.hpp"
@@ -84,6 +87,39 @@ TEST_F(LocalRunTest, RefusalsAndCancellationStillRunTheCloseHook) {
   }
 }
 
+// A cancelled run whose predict hangs waits for it only until it has run for the predict
+// time-out; the close follows once the predict returns, and `closed` is raised then.
+TEST_F(LocalRunTest, ACancelledRunWaitsForAHangingPredictOnlyUntilItsTimeout) {
+  ServedWalkers served(Endpoint::Lanes, 1, AutoresetMode::Disabled);
+  ::setenv("TOVREL_PREDICT_TIMEOUT_SECONDS", "0.2", 1);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  worker->on_spec_less = [started, release](ValidatedPredict request, std::uint32_t) -> ModelResult<PredictActions> {
+    started->store(true);
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return PredictActions{{tovrel::testing::float_box({0.25F})}, {}};
+  };
+  runtime::CancelToken cancel;
+  std::thread interrupting([&] {
+    while (!started->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel.notify();
+  });
+  LocalRunOptions options{.endpoint = served.where()};
+  async::Notification raised_on_close = options.closed;
+  auto outcome = run(std::move(options), cancel);
+  interrupting.join();
+  ::unsetenv("TOVREL_PREDICT_TIMEOUT_SECONDS");
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().to_string().ends_with("interrupted by the host (signal)")) << outcome.error().to_string();
+  EXPECT_FALSE(raised_on_close.is_notified());
+  EXPECT_FALSE(closed());
+
+  release->store(true);
+  for (int i = 0; i < 10000 && !raised_on_close.is_notified(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(raised_on_close.is_notified());
+  EXPECT_TRUE(closed());
+}
+
 TEST(LocalRunErrors, CloseResultsJoinAndCapabilitiesReadExactly) {
   const auto run_error = CoreError::internal("route failed");
   const auto close_error = CoreError::model("close broke", false);
@@ -104,7 +140,7 @@ TEST(LocalRunErrors, CloseResultsJoinAndCapabilitiesReadExactly) {
   using runtime::RuntimeError;
   EXPECT_EQ(runtime_error_to_core(RuntimeError(RuntimeError::Timeout{"env.step", "e", "local-env", 2,
                                                                      std::chrono::seconds(3)})),
-            CoreError::timeout(std::chrono::seconds(3)));
+            CoreError::timeout(std::chrono::seconds(3), "env.step"));
   EXPECT_EQ(runtime_error_to_core(RuntimeError::hook("x")).to_string(), "internal error: runtime hook failed: x");
   const auto model_source = CoreError::model("diverged", true);
   EXPECT_EQ(runtime_error_to_core(RuntimeError(RuntimeError::Model{"local-model", "t", model_source, true})),

@@ -29,10 +29,12 @@ struct HandOffHooks {
   std::shared_ptr<async::HotSeat> seat;
 };
 
-// Where an engine runs model code.
+// Where an engine runs model code. `calls`: every call the engine hands off, which its user
+// may abandon together (never null in an engine).
 struct BlockingPool {
   asio::any_io_executor executor;
   HandOffHooks hooks;
+  std::shared_ptr<async::AbandonableCalls> calls;
 };
 
 template <typename Executor, typename Body>
@@ -43,9 +45,10 @@ asio::awaitable<std::expected<std::invoke_result_t<Body&>, std::string>> hand_of
       if (!pool.executor) co_return body();
       const HandOffHooks& hooks = pool.hooks;
       if (hooks.expecting) hooks.expecting();
-      auto running = hooks.handed_back
-                         ? async::run_blocking(pool.executor, std::move(body), hooks.handed_back, hooks.seat)
-                         : async::run_blocking(pool.executor, std::move(body), [] {}, hooks.seat);
+      auto running =
+          hooks.handed_back
+              ? async::run_blocking(pool.executor, std::move(body), hooks.handed_back, hooks.seat, pool.calls)
+              : async::run_blocking(pool.executor, std::move(body), [] {}, hooks.seat, pool.calls);
       auto outcome = co_await std::move(running);
       if (outcome) co_return std::move(*outcome);
       failure = outcome.error().to_string();

@@ -39,8 +39,11 @@ ModelEngine::ModelEngine(std::shared_ptr<ModelWorker> worker, std::shared_ptr<Co
     : state_(std::make_shared<EngineState>()) {
   state_->worker = std::move(worker);
   state_->configure = std::move(configure);
-  state_->blocking_pool = BlockingPool{std::move(blocking_pool), std::move(hooks)};
+  state_->blocking_pool =
+      BlockingPool{std::move(blocking_pool), std::move(hooks), std::make_shared<async::AbandonableCalls>()};
 }
+
+void ModelEngine::abandon_calls() { state_->blocking_pool.calls->abandon(); }
 
 std::shared_ptr<RouteEntry> ModelEngine::find_route(std::string_view env_id) const {
   auto guard = state_->routes_lock.lock();

@@ -51,6 +51,10 @@ class ServedModel {
                                                             std::vector<std::string> episode_ids) = 0;
   // Clears every route's windows (routes stay registered) and runs the model's close.
   virtual asio::awaitable<ModelResult<void>> on_close() = 0;
+  // For a user that gives up on this model for good (any thread): no model call running now
+  // or started later keeps a thread of the blocking pool from other models' calls (see
+  // `AbandonableCalls`); each still runs to its end. A model without a pool has nothing to give up.
+  virtual void abandon_calls() {}
 };
 
 struct PredictBody;
@@ -72,6 +76,7 @@ class ModelEngine final : public ServedModel {
   asio::awaitable<ModelResult<void>> on_episode_end(std::string env_id,
                                                     std::vector<std::string> episode_ids) override;
   asio::awaitable<ModelResult<void>> on_close() override;
+  void abandon_calls() override;
 
   std::shared_ptr<RouteEntry> find_route(std::string_view env_id) const;
   std::uint32_t spec_less_horizon(std::string_view env_id) const;

@@ -41,6 +41,13 @@ RuntimeError local_model_error(grpc_layer::CoreError error) {
       RuntimeError::Model{std::string(local_model_endpoint), std::move(text), std::move(error), recoverable});
 }
 
+asio::awaitable<async::AsyncMutex::Guard> ModelGate::enter() {
+  auto locking = lock.lock();
+  auto guard = co_await std::move(locking);
+  entered_.store(async::Clock::now().time_since_epoch().count());
+  co_return guard;
+}
+
 LocalModel::LocalModel(std::shared_ptr<ModelGate> gate, std::shared_ptr<const EnvContract> contract)
     : gate_(std::move(gate)), contract_(std::move(contract)) {}
 
@@ -56,9 +63,9 @@ struct RunningPredict {
 };
 
 asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> predict_through_gate(
-    std::shared_ptr<void> keep, ServedModel& engine, const async::AsyncMutex& lock,
-    std::shared_ptr<const EnvContract> contract, pb::model_v1::GroupedPredictRequest request,
-    std::shared_ptr<std::atomic<int>> running) {
+    std::shared_ptr<void> keep, ModelGate& gate, std::shared_ptr<const EnvContract> contract,
+    pb::model_v1::GroupedPredictRequest request, std::shared_ptr<std::atomic<int>> running) {
+  ServedModel& engine = *gate.engine;
   RunningPredict counted(std::move(running));
   const auto start = Clock::now();
   const std::size_t count = request.groups.size();
@@ -85,7 +92,7 @@ asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> predict_throu
   }
   const std::uint64_t decode_ns = elapsed_ns(start);
 
-  auto locking = lock.lock();
+  auto locking = gate.enter();
   auto guard = co_await std::move(locking);
   const auto model_start = Clock::now();
   auto predicting = engine.grouped_predict(std::move(validated));
@@ -136,16 +143,16 @@ asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> predict_throu
 asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> LocalModel::grouped_predict(
     pb::model_v1::GroupedPredictRequest request) {
   auto gate = gate_;
-  return predict_through_gate(gate, *gate->engine, gate->lock, contract_, std::move(request), running_predicts_);
+  return predict_through_gate(gate, *gate, contract_, std::move(request), running_predicts_);
 }
 
 namespace {
 
-asio::awaitable<std::expected<void, std::string>> evict_through_gate(std::shared_ptr<void> keep, ServedModel& engine,
-                                                                     const async::AsyncMutex& lock,
+asio::awaitable<std::expected<void, std::string>> evict_through_gate(std::shared_ptr<void> keep, ModelGate& gate,
                                                                      pb::model_v1::ResetAdapterRequest request) {
+  ServedModel& engine = *gate.engine;
   std::string env_id = request.context ? request.context->env_id : std::string();
-  auto locking = lock.lock();
+  auto locking = gate.enter();
   auto guard = co_await std::move(locking);
   auto ending = engine.on_episode_end(std::move(env_id), std::move(request.episode_ids));
   auto ended = co_await std::move(ending);
@@ -167,7 +174,7 @@ asio::awaitable<std::expected<void, std::string>> LocalModel::reset_adapter(pb::
     }();
   }
   auto gate = gate_;
-  return evict_through_gate(gate, *gate->engine, gate->lock, std::move(request));
+  return evict_through_gate(gate, *gate, std::move(request));
 }
 
 asio::awaitable<std::expected<void, std::string>> LocalModel::close_route(pb::model_v1::ReleaseAdapterRequest) {

@@ -10,6 +10,7 @@
 
 #include "core/model/engine/engine.hpp"
 #include "runtime/async/async_mutex.hpp"
+#include "runtime/async/deadline.hpp"
 #include "runtime/driver/driver_sides.hpp"
 
 namespace tovrel::model {
@@ -17,11 +18,19 @@ namespace tovrel::model {
 inline constexpr std::string_view local_model_endpoint = "local-model";
 
 // The engine and the gate that lets one call reach it at a time; the run's close goes through
-// the same gate.
+// the same gate, and waits for the call holding it only so long (see `entered`).
 struct ModelGate {
   explicit ModelGate(std::shared_ptr<ServedModel> served) : engine(std::move(served)) {}
   std::shared_ptr<ServedModel> engine;
   async::AsyncMutex lock;
+
+  // Takes the gate for one engine call and notes when.
+  asio::awaitable<async::AsyncMutex::Guard> enter();
+  // When the call holding the gate (or the last one) took it.
+  async::Deadline entered() const { return async::Deadline(async::Clock::duration(entered_.load())); }
+
+ private:
+  std::atomic<async::Clock::duration::rep> entered_{0};
 };
 
 class LocalModel final : public runtime::ModelSide {

@@ -43,7 +43,7 @@ CoreError environment_core_error(const RuntimeError::Environment& failure, std::
 }
 
 asio::awaitable<Outcome> run_inner(std::shared_ptr<ModelGate> gate, LocalRunOptions options,
-                                   runtime::CancelToken cancel) {
+                                   runtime::CancelToken cancel, async::Duration predict_timeout) {
   ServedModel* engine = gate->engine.get();
   const std::string address = options.endpoint.to_text();
   auto connecting = grpc_layer::EnvClient::connect(address, std::move(options.token));
@@ -98,7 +98,7 @@ asio::awaitable<Outcome> run_inner(std::shared_ptr<ModelGate> gate, LocalRunOpti
   spec.episode_seeds = std::move(options.seeds);
   spec.trial_index_base = options.trial_index_base;
   spec.close_env = options.close_env;
-  spec.predict_timeout = local_predict_timeout();
+  spec.predict_timeout = predict_timeout;
 
   auto model = std::make_shared<LocalModel>(gate, std::make_shared<const EnvContract>(std::move(*contract)));
   model->set_history_negotiated(history_negotiated);
@@ -112,17 +112,27 @@ asio::awaitable<Outcome> run_inner(std::shared_ptr<ModelGate> gate, LocalRunOpti
   co_return std::move(*ran);
 }
 
-asio::awaitable<void> close_later(std::shared_ptr<ModelGate> gate) {
+asio::awaitable<void> close_later(std::shared_ptr<ModelGate> gate, async::Notification closed) {
   // Counted as work of the run's executor, so a context that its run has left keeps running
-  // the predict this close waits for, and the close.
+  // the call this close waits for, and the close.
   auto executor = co_await asio::this_coro::executor;
   auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   auto closing = close_behind_gate(gate, gate->lock, *gate->engine, std::nullopt, nullptr);
-  if (auto closed = co_await std::move(closing); !closed) {
-    TOVREL_WARN("tovrel::model::local", fmt::format("model close after a timed-out predict failed: {}",
-                                                   log::escape_for_log(closed.error().to_string())));
+  if (auto close_result = co_await std::move(closing); !close_result) {
+    TOVREL_WARN("tovrel::model::local", fmt::format("model close after an abandoned model call failed: {}",
+                                                   log::escape_for_log(close_result.error().to_string())));
   }
+  closed.notify();
   (void)work;
+}
+
+// True once nothing holds the gate; false when the call holding it still runs once it has held
+// it for `limit`.
+asio::awaitable<bool> gate_freed_within(const ModelGate& gate, async::Duration limit) {
+  if (!gate.lock.is_locked()) co_return true;
+  auto waiting = gate.lock.lock_until(async::deadline_after(limit, gate.entered()));
+  auto entered = co_await std::move(waiting);
+  co_return entered.has_value();  // the close takes the gate itself
 }
 
 }  // namespace
@@ -134,7 +144,9 @@ bool capability_is_true(const pb::core_v1::StringMap& capabilities, std::string_
 
 CoreError runtime_error_to_core(const RuntimeError& error) {
   std::string text = error.to_string();
-  if (const auto* timeout = error.get_if<RuntimeError::Timeout>()) return CoreError::timeout(timeout->timeout);
+  if (const auto* timeout = error.get_if<RuntimeError::Timeout>()) {
+    return CoreError::timeout(timeout->timeout, std::string(timeout->operation));
+  }
   if (const auto* environment = error.get_if<RuntimeError::Environment>()) {
     return environment_core_error(*environment, std::move(text));
   }
@@ -159,19 +171,25 @@ async::Duration local_predict_timeout() {
 asio::awaitable<Outcome> run_local_model(std::shared_ptr<ServedModel> engine, LocalRunOptions options,
                                          runtime::CancelToken cancel) {
   auto gate = std::make_shared<ModelGate>(std::move(engine));
-  auto running = run_inner(gate, std::move(options), std::move(cancel));
+  async::Notification closed = options.closed;
+  const async::Duration predict_timeout = local_predict_timeout();
+  auto running = run_inner(gate, std::move(options), std::move(cancel), predict_timeout);
   Outcome ran = co_await std::move(running);
-  if (!ran && ran.error().kind() == CoreError::Kind::Timeout && gate->lock.is_locked()) {
-    // The predict the route gave up on still runs: the caller has its time-out now, and the
-    // model is closed once that predict returns.
+  // A call the route gave up on (its predict's time-out, or the route ended beside it) may
+  // still hold the model: the close waits for it no longer than its time-out allows it.
+  auto freeing = gate_freed_within(*gate, predict_timeout);
+  const bool freed = co_await std::move(freeing);
+  if (!freed) {
+    // The caller has its outcome now, and the model is closed once that call returns.
+    gate->engine->abandon_calls();
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, close_later(gate), asio::detached);
+    asio::co_spawn(executor, close_later(gate, std::move(closed)), asio::detached);
     co_return ran;
   }
-  // A predict the driver gave up on may still run: the close waits behind it.
   auto closing = close_behind_gate(gate, gate->lock, *gate->engine, std::nullopt, nullptr);
-  auto closed = co_await std::move(closing);
-  co_return join_close_result<runtime::RouteOutcome>(std::move(ran), std::move(closed), "local model run failed");
+  auto close_result = co_await std::move(closing);
+  closed.notify();
+  co_return join_close_result<runtime::RouteOutcome>(std::move(ran), std::move(close_result), "local model run failed");
 }
 
 }  // namespace tovrel::model

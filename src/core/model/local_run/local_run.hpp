@@ -1,9 +1,11 @@
 // `run_local_model`: evaluates a model that lives in this process against an environment
 // served elsewhere. It connects and handshakes, checks the contract, resolves the model's
 // adapter for a new route, runs one route of the runtime driver with `LocalModel` as the model
-// side, and always ends with the engine's close hook, which waits behind a predict still
-// running. A route that a predict's time-out ended returns at once: the close then runs behind
-// that predict on its own, its failure logged. The only starter of the driver.
+// side, and always ends with the engine's close hook, which waits behind a model call still
+// running, but only until that call has run for the predict time-out. A run whose call outlasts
+// that (its predict timed out, or it ran on when the route ended otherwise) returns without
+// waiting any longer, after abandoning the engine's calls: the close then runs behind that
+// call on its own, its failure logged. The only starter of the driver.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +19,7 @@
 #include "core/model/engine/gated_close.hpp"
 #include "grpc/errors/session_endpoint.hpp"
 #include "grpc/pending/access_token.hpp"
+#include "runtime/async/notification.hpp"
 #include "runtime/driver/driver.hpp"
 
 namespace tovrel::model {
@@ -36,6 +39,9 @@ struct LocalRunOptions {
   // The run is awaited on an executor that never runs two handlers at once (the caller's own
   // io_context): the route's operation tasks then need no strand each.
   bool serial_executor = false;
+  // Raised once the engine's close hook has run (or failed), which may be after the run has
+  // returned.
+  async::Notification closed;
 };
 
 // The predict time-out of a local run: 300 s, or the seconds that the environment variable

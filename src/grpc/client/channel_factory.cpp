@@ -105,7 +105,9 @@ class ConnectCourse {
 
   // After a failed attempt: the error to end with, or nothing to wait for the next attempt.
   // Nothing listening (refused, no socket file, a name that does not resolve) ends at once.
-  // May block on a short probe of the address.
+  // May block on a short probe of the address, and on reading the attempt's error when the
+  // caller keeps `attempts` (every failed attempt's, so a caller whose own time-out comes
+  // first still has it).
   std::optional<std::string> after_failed_attempt(const std::shared_ptr<::grpc::Channel>& channel) {
     failed_ = true;
     const auto now = std::chrono::system_clock::now();

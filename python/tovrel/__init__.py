@@ -71,8 +71,9 @@ constructor connects and reads the server's contract, waiting at most `connect_t
 (None or 0: no limit). `token` is sent with every call, for a server started with
 `ServeOptions(token=...)`. Ctrl-C interrupts a blocked call within about 100 ms. Raises ValueError
 for a bad address or token and when the endpoint serves several environments (use
-`PyVectorEnvClient`), ConnectionError when the server cannot be reached, TimeoutError when the
-connect time-out passes.
+`PyVectorEnvClient`), ConnectionError when the server cannot be reached (also when the connect
+time-out passes after connection attempts failed), TimeoutError when the connect time-out passes
+otherwise.
 - reset(seeds=None, options=None, *, timeout_seconds=None) -> (observation, info): starts a new
   episode. `seeds` is None or a list with one seed; `options` a dict passed to the environment's
   reset. `info` holds the environment's info plus "episode_ids" (a list with the episode's id).

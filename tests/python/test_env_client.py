@@ -262,12 +262,33 @@ def test_a_model_server_is_named_as_not_serving_the_environment_service(served_m
         "Unimplemented: the endpoint does not serve the environment service (tovrel.env.v1.EnvService)")
 
 
-def test_connect_time_out_against_a_peer_that_never_answers():
+def connect_as(client, address, **keywords):
+    if client == "model":
+        return tovrel.PyModelClient(address, model_contract(), **keywords)
+    return (PyEnvClient if client == "env" else PyVectorEnvClient)(address, **keywords)
+
+
+@pytest.mark.parametrize("client", ["env", "vector", "model"])
+@pytest.mark.parametrize("timeout", [0.3, 0.8])
+def test_short_connect_time_outs_fail_with_what_the_failed_attempts_saw(client, timeout):
+    # Below about 1.2 s the caller's time-out used to end the wait before the retries did:
+    # a TimeoutError that hid the attempts' failures.
+    listener = RudeListener("close")
+    try:
+        with pytest.raises(ConnectionError, match=CLOSED):
+            connect_as(client, listener.address, connect_timeout_seconds=timeout)
+        assert listener.accepted >= 1
+    finally:
+        listener.close()
+
+
+@pytest.mark.parametrize("client, who", [("env", "environment"), ("vector", "environment"), ("model", "model")])
+def test_connect_time_out_against_a_peer_that_never_answers(client, who):
     listener = SilentListener()
     try:
         started = time.monotonic()
-        with pytest.raises(TimeoutError, match=r"^remote environment connect timed out after 0\.500s$"):
-            PyEnvClient(listener.address, connect_timeout_seconds=0.5)
+        with pytest.raises(TimeoutError, match=rf"^remote {who} connect timed out after 0\.500s$"):
+            connect_as(client, listener.address, connect_timeout_seconds=0.5)
         assert time.monotonic() - started < 5
     finally:
         listener.close()
@@ -427,6 +448,73 @@ def test_ctrl_c_interrupts_a_long_step_and_steps_wait_for_a_reset(serve):
     client.reset(timeout_seconds=10)
     observation, *_ = client.step(0, timeout_seconds=10)
     assert np.asarray(observation).tolist() == [4.0]
+
+
+class CountingEnv(gym.Env):
+    """Observation: the steps since the reset. A step starts by setting `stepping` and ends once
+    `interrupted` is set, so its reply leaves after the interrupt, well before the 100 ms tick."""
+
+    observation_space = gym.spaces.Box(0.0, 1000.0, (1,), np.float32)
+    action_space = gym.spaces.Discrete(2)
+
+    def __init__(self, stepping, interrupted):
+        self.stepping, self.interrupted, self.count = stepping, interrupted, 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.count = 0
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        self.stepping.set()
+        self.interrupted.wait(30)
+        self.count += 1
+        return np.array([self.count], np.float32), 0.0, False, False, {}
+
+
+@pytest.mark.parametrize("setup", ["env over lanes", "vector over lanes", "vector over a vector server"])
+def test_ctrl_c_that_lands_just_before_a_short_step_replies_holds_steps_until_a_reset(tmp_path, setup):
+    # Seen at the reply rather than at a tick, the interrupt used to leave the step unmarked:
+    # the next step was taken and showed the environment two steps on.
+    from tovrel._tovrel import PyEnvServer, PyVectorEnvServer
+    stepping, interrupted = threading.Event(), threading.Event()
+    address = f"unix://{tmp_path}/env.sock"
+    if setup == "env over lanes":
+        server, client_class = PyEnvServer([CountingEnv(stepping, interrupted)], address), PyEnvClient
+    elif setup == "vector over lanes":
+        server = PyEnvServer([CountingEnv(stepping, interrupted) for _ in range(2)], address)
+        client_class = PyVectorEnvClient
+    else:
+        vector = gym.vector.SyncVectorEnv([lambda: CountingEnv(stepping, interrupted) for _ in range(2)])
+        server, client_class = PyVectorEnvServer(vector, address), PyVectorEnvClient
+    action = 1 if client_class is PyEnvClient else np.ones(2, np.int64)
+    server.start()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        client = client_class(server.address(), request_timeout_seconds=30)
+        client.reset()
+
+        def interrupt_once_stepping():
+            if stepping.wait(30):
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            interrupted.set()
+
+        interrupter = threading.Thread(target=interrupt_once_stepping)
+        interrupter.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                client.step(action)
+        finally:
+            interrupter.join()
+        with pytest.raises(RuntimeError, match=ABANDONED_STEP):
+            client.step(action)
+        client.reset()
+        observation, *_ = client.step(action)
+        assert np.asarray(observation).ravel().tolist() == [1.0] * (1 if client_class is PyEnvClient else 2)
+        client.close()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        server.shutdown()
 
 
 # ---- errors, render ----------------------------------------------------------------------------

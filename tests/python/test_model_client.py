@@ -287,6 +287,36 @@ def test_reset_after_an_interrupted_predict_returns_without_waiting_for_its_repl
     assert [r["episode_ids"] for r in server.requests() if r["kind"] == "reset_adapter"] == [[predicts[0]["episode_id"]]]
 
 
+def test_a_ctrl_c_that_lands_just_before_the_reply_drops_the_chunk_it_brought(standin):
+    # Seen at the reply rather than at a tick, the interrupt used to leave the chunk queued: the
+    # next predict replayed an action planned for an observation the caller never acted on.
+    server = standin("held-chunk")
+    release = pathlib.Path(str(server.log) + ".release")
+    client = tovrel.PyModelClient(server.address, contract(action_space=gym.spaces.Discrete(100)), 4,
+                                  request_timeout_seconds=60)
+    client.reset(1)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def interrupt_then_release():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any(r["kind"] == "predict" for r in server.requests()):
+            time.sleep(0.005)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        release.touch()
+
+    interrupter = threading.Thread(target=interrupt_then_release)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.predict([0.0, 0.0, 0.0, 0.0])
+    finally:
+        interrupter.join()
+        signal.signal(signal.SIGINT, previous)
+        release.touch()
+    assert client.predict([0.0, 0.0, 0.0, 0.0]) == 20  # a new chunk, not 11
+    assert [r["kind"] for r in server.requests()].count("predict") == 2
+
+
 def test_an_environment_server_is_named_as_not_serving_the_model_service(serve):
     served = serve("cartpole")
     with pytest.raises(ConnectionError, match="does not serve the model service"):

@@ -96,21 +96,36 @@ std::string last_attempt_text(const std::shared_ptr<::grpc::Channel>& channel) {
 // The decisions both connect waits share, on the failed attempts they see.
 class ConnectCourse {
  public:
-  ConnectCourse(std::optional<ChannelTarget> target, std::chrono::milliseconds timeout)
-      : target_(std::move(target)), timeout_(timeout), deadline_(std::chrono::system_clock::now() + timeout) {}
+  ConnectCourse(std::optional<ChannelTarget> target, std::chrono::milliseconds timeout,
+                std::shared_ptr<ConnectAttempts> attempts = nullptr)
+      : target_(std::move(target)),
+        timeout_(timeout),
+        deadline_(std::chrono::system_clock::now() + timeout),
+        attempts_(std::move(attempts)) {}
 
   // After a failed attempt: the error to end with, or nothing to wait for the next attempt.
   // Nothing listening (refused, no socket file, a name that does not resolve) ends at once.
-  // May block on a short probe of the address.
+  // May block on a short probe of the address, and on reading the attempt's error when the
+  // caller keeps `attempts` (every failed attempt's, so a caller whose own time-out comes
+  // first still has it).
   std::optional<std::string> after_failed_attempt(const std::shared_ptr<::grpc::Channel>& channel) {
     failed_ = true;
     const auto now = std::chrono::system_clock::now();
+    bool ends = false;
     if (!retry_end_) {
-      if (!target_ || nothing_listens_at(*target_)) return last_attempt_text(channel);
-      retry_end_ = std::min(now + retry_window, deadline_);
+      ends = !target_ || nothing_listens_at(*target_);
+      if (!ends) retry_end_ = std::min(now + retry_window, deadline_);
     }
-    if (now >= *retry_end_) return last_attempt_text(channel);
+    ends = ends || now >= *retry_end_;
+    if (!ends && !attempts_) return std::nullopt;
+    std::string text = last_attempt_text(channel);
+    if (attempts_) attempts_->failed(text);
+    if (ends) return text;
     return std::nullopt;
+  }
+
+  void connected() const {
+    if (attempts_) attempts_->connected();
   }
 
   // The wait for a state change ran out: the last attempt's error once one failed.
@@ -128,10 +143,26 @@ class ConnectCourse {
   std::chrono::milliseconds timeout_;
   std::chrono::system_clock::time_point deadline_;
   std::optional<std::chrono::system_clock::time_point> retry_end_;
+  std::shared_ptr<ConnectAttempts> attempts_;
   bool failed_ = false;
 };
 
 }  // namespace
+
+void ConnectAttempts::failed(std::string text) {
+  std::lock_guard lock(mutex_);
+  last_failure_ = std::move(text);
+}
+
+void ConnectAttempts::connected() {
+  std::lock_guard lock(mutex_);
+  last_failure_.reset();
+}
+
+std::optional<std::string> ConnectAttempts::last_failure() const {
+  std::lock_guard lock(mutex_);
+  return last_failure_;
+}
 
 std::expected<ChannelTarget, std::string> tcp_channel_target(std::string_view uri) {
   constexpr std::string_view scheme = "http://";
@@ -256,8 +287,9 @@ class ConnectWatches {
     return *watches;
   }
 
-  void watch(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout, Done done) {
-    auto watch = std::make_unique<Watch>(ConnectCourse(target_of(channel), timeout));
+  void watch(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout,
+             std::shared_ptr<ConnectAttempts> attempts, Done done) {
+    auto watch = std::make_unique<Watch>(ConnectCourse(target_of(channel), timeout, std::move(attempts)));
     watch->complete = &ConnectWatches::changed;
     watch->done = std::move(done);
     const auto state = channel->GetState(/*try_to_connect=*/true);
@@ -345,6 +377,7 @@ class ConnectWatches {
   }
 
   static void finish(std::unique_ptr<Watch> watch, ConnectOutcome outcome) {
+    if (outcome) watch->course.connected();
     auto done = std::move(watch->done);
     done(std::move(outcome));
   }
@@ -353,12 +386,13 @@ class ConnectWatches {
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> connect_channel(std::shared_ptr<::grpc::Channel> channel,
-                                                                  std::chrono::milliseconds timeout) {
+                                                                  std::chrono::milliseconds timeout,
+                                                                  std::shared_ptr<ConnectAttempts> attempts) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ConnectOutcome)>(
-      [&channel, timeout](auto handler) {
+      [&channel, timeout, &attempts](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         ConnectWatches::instance().watch(
-            std::move(channel), timeout,
+            std::move(channel), timeout, std::move(attempts),
             [handler = std::move(handler), executor](ConnectOutcome outcome) mutable {
               asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                 std::move(handler)(std::move(outcome));

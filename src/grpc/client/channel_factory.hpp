@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,20 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelTarget& target,
                                               const MessageLimits& limits = MessageLimits::service(),
                                               std::optional<std::chrono::milliseconds> attempt_limit = std::nullopt);
 
+// What a connect's failed attempts saw, for a caller that stops waiting before the connect
+// ends (its own time-out): the last failed attempt's error (gRPC's text), until an attempt
+// succeeds. Shared between the connect and its caller; any thread.
+class ConnectAttempts {
+ public:
+  void failed(std::string text);
+  void connected();
+  std::optional<std::string> last_failure() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> last_failure_;
+};
+
 // Connects now, within `timeout`. Fails at once when nothing listens at the target (refused,
 // no socket file, a name that does not resolve); an attempt that fails against something that
 // listens is tried again a few times for about a second (never past the time-out), then the
@@ -59,8 +74,10 @@ std::expected<void, std::string> connect_channel_blocking(
     const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milliseconds timeout = channel_connect_timeout);
 
 // The same without blocking the caller's executor or any thread: the wait is a completion
-// queue entry, so connects given up by their callers never delay later ones.
+// queue entry, so connects given up by their callers never delay later ones. `attempts`, when
+// given, hears of every failed attempt as it happens (each costs a short local call then).
 asio::awaitable<std::expected<void, std::string>> connect_channel(
-    std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout = channel_connect_timeout);
+    std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout = channel_connect_timeout,
+    std::shared_ptr<ConnectAttempts> attempts = nullptr);
 
 }  // namespace tovrel::grpc_layer

@@ -10,12 +10,16 @@ void run_context_driving_client_queue(asio::io_context& context, async::Deadline
   grpc_layer::run_driving_client_queue(context, until);
 }
 
-bool TickState::keep_waiting() {
-  restore_thread_or_park(thread_state);
+void TickState::check_signals() {
   if (PyErr_CheckSignals() < 0) {
     exception = CapturedException::fetch();
     interrupted = true;
   }
+}
+
+bool TickState::keep_waiting() {
+  restore_thread_or_park(thread_state);
+  check_signals();
   thread_state = PyEval_SaveThread();
   if (interrupted) return false;
   if (deadline && async::Clock::now() >= *deadline) {

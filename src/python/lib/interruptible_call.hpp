@@ -2,7 +2,9 @@
 // thread releases the interpreter lock and runs the operation itself, driving the client
 // completion queue meanwhile, so the reply completes on this very thread (or waits for it on a
 // loop, for work that wants one); every 100 ms it takes
-// the lock briefly, runs the interpreter's signal check and compares a client-side deadline.
+// the lock briefly, runs the interpreter's signal check and compares a client-side deadline;
+// the signal check runs once more when the wait ends, so a Ctrl-C that landed meanwhile gives
+// the operation up even when its reply came first.
 // An interrupted or timed-out operation is abandoned, not cancelled: it runs on to its end (on
 // a thread of its own, or on the loop), keeping what it holds alive, and its result is dropped.
 // Call with the interpreter lock held; it is held again on return. Only the main thread ever
@@ -51,6 +53,9 @@ struct TickState {
 
   // Runs on the blocked thread at each tick: false ends the wait.
   bool keep_waiting();
+  // The interpreter's signal check, with the lock held: an exception it raises is kept and
+  // marks the wait interrupted.
+  void check_signals();
 };
 
 // Runs the blocked thread's context and drives the client completion queue meanwhile, so the
@@ -82,6 +87,10 @@ InterruptibleOutcome<T> interruptible_wait(asio::awaitable<std::expected<T, grpc
   }
   // A daemon thread that comes back after interpreter shutdown began is parked here.
   restore_thread_or_park(ticks.thread_state);
+  // A Ctrl-C that came after the last tick, while the reply was on its way, is seen here rather
+  // than by the interpreter once the call has returned: the result never reaches the caller
+  // either way, and only here does the caller learn that the operation was given up.
+  if (!failure && !ticks.interrupted) ticks.check_signals();
 
   InterruptibleOutcome<T> outcome;
   if (failure) {
@@ -97,7 +106,8 @@ InterruptibleOutcome<T> interruptible_wait(asio::awaitable<std::expected<T, grpc
     outcome.kind = InterruptibleOutcome<T>::Kind::Done;
     outcome.result.emplace(std::unexpected(grpc_layer::CoreError::internal(std::move(text))));
   } else if (ticks.interrupted) {
-    // Even when the operation finished during that same tick: a Ctrl-C is never lost.
+    // Even when the operation finished during that same tick or before the lock came back: a
+    // Ctrl-C is never lost, and the operation's result is dropped.
     outcome.kind = InterruptibleOutcome<T>::Kind::Interrupted;
     outcome.exception = std::move(ticks.exception);
   } else if (*waited) {

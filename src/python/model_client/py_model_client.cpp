@@ -5,8 +5,8 @@
 // clients' calls: Ctrl-C interrupts it, and a request time-out ends it with TimeoutError
 // "remote model request timed out after {:.3}s", dropping the request where it stands (its
 // late reply is dropped when it comes). A call interrupted by Ctrl-C finishes on a thread of
-// its own; the next predict or close waits for it, and the chunk it would have queued is
-// dropped. A reset never waits: it is local, so one made while an abandoned call still holds
+// its own; the next predict or close waits for it, and the chunk it would have queued (or had
+// queued, when the Ctrl-C landed as its reply came) is dropped. A reset never waits: it is local, so one made while an abandoned call still holds
 // the route is queued and applied, in order, before the route's next call. After a successful
 // close every call fails as an environment client's does once closed: ConnectionError
 // "not connected".
@@ -25,6 +25,7 @@
 #include "core/model/remote/remote_model.hpp"
 #include "grpc/errors/session_state_error.hpp"
 #include "python/lib/binding.hpp"
+#include "python/lib/connect_wait.hpp"
 #include "python/lib/interruptible_call.hpp"
 #include "python/lib/module_registry.hpp"
 #include "python/lib/timeout_seconds.hpp"
@@ -54,24 +55,37 @@ struct ModelSession {
   // A reset in its turn: now when the route is free, else by whoever holds it next.
   void reset(std::optional<std::int64_t> seed) {
     {
-      std::lock_guard lock(resets_mutex);
+      std::lock_guard lock(queued_mutex);
       queued_resets.push_back(seed);
     }
-    if (auto turn = operations.try_lock()) apply_queued_resets();
+    if (auto turn = operations.try_lock()) apply_queued();
   }
-  // Only while holding `operations`.
-  void apply_queued_resets() {
-    std::vector<std::optional<std::int64_t>> seeds;
+  // The same for dropping the rest of a chunk: a predict given up after its reply came had
+  // queued its chunk already.
+  void drop_planned_actions() {
     {
-      std::lock_guard lock(resets_mutex);
-      seeds = std::exchange(queued_resets, {});
+      std::lock_guard lock(queued_mutex);
+      plan_dropped = true;
     }
+    if (auto turn = operations.try_lock()) apply_queued();
+  }
+  // Only while holding `operations`. Both clear the chunk, so their order does not matter.
+  void apply_queued() {
+    std::vector<std::optional<std::int64_t>> seeds;
+    bool drop = false;
+    {
+      std::lock_guard lock(queued_mutex);
+      seeds = std::exchange(queued_resets, {});
+      drop = std::exchange(plan_dropped, false);
+    }
+    if (drop) remote.drop_planned_actions();
     for (const auto& seed : seeds) remote.reset(seed);
   }
 
  private:
-  std::mutex resets_mutex;
+  std::mutex queued_mutex;
   std::vector<std::optional<std::int64_t>> queued_resets;  // made while the route was held
+  bool plan_dropped = false;
 };
 
 struct ModelClientRecord {
@@ -127,7 +141,7 @@ template <typename T, typename Start>
 asio::awaitable<std::expected<T, CoreError>> in_turn(std::shared_ptr<ModelSession> session, Start start) {
   auto locking = session->operations.lock();
   auto turn = co_await std::move(locking);
-  session->apply_queued_resets();
+  session->apply_queued();
   auto operation = start(session->remote);
   co_return co_await std::move(operation);
 }
@@ -143,7 +157,10 @@ std::optional<T> run_model_call(ModelClientRecord& record, Start start,
     return start(remote, deadline);
   };
   auto outcome = block_on_interruptible<T>(in_turn<T>(record.session, std::move(bound)), record.request_timeout);
-  if (abandoned && outcome.kind != InterruptibleOutcome<T>::Kind::Done) abandoned->store(true, std::memory_order_release);
+  if (abandoned && outcome.kind != InterruptibleOutcome<T>::Kind::Done) {
+    abandoned->store(true, std::memory_order_release);
+    record.session->drop_planned_actions();
+  }
   return finish_wait<T>(std::move(outcome), "request", record.request_timeout);
 }
 
@@ -224,10 +241,12 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_timeout_seconds("connect_timeout_seconds", connect_seconds, connect_timeout)) return nullptr;
     if (!parse_timeout_seconds("request_timeout_seconds", request_seconds, record->request_timeout)) return nullptr;
 
-    auto connected = finish_wait<core::RemoteModel>(
-        block_on_interruptible<core::RemoteModel>(
-            core::RemoteModel::connect(std::move(address), std::move(*contract), std::move(access)), connect_timeout),
-        "connect", connect_timeout);
+    auto connect = [&](std::shared_ptr<grpc_layer::ConnectAttempts> attempts) {
+      return core::RemoteModel::connect(std::move(address), std::move(*contract), std::move(access),
+                                        std::move(attempts));
+    };
+    auto connected = finish_wait<core::RemoteModel>(wait_for_connect<core::RemoteModel>(connect, connect_timeout),
+                                                    "connect", connect_timeout);
     if (!connected) return nullptr;
     connected->set_execution_horizon(execution_horizon);
     record->address = connected->address();

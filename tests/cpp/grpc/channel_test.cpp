@@ -130,7 +130,9 @@ TEST(ChannelConnectTest, AnAttemptALiveServerDroppedIsTriedAgainWithinTheTimeout
   ASSERT_TRUE(listener);
   LoopThread client;
   auto channel = make_channel(*tcp_channel_target("http://127.0.0.1:" + std::to_string(listener->port())));
-  auto connecting = asio::co_spawn(client.loop(), connect_channel(channel, std::chrono::seconds(10)), asio::use_future);
+  auto attempts = std::make_shared<ConnectAttempts>();
+  auto connecting =
+      asio::co_spawn(client.loop(), connect_channel(channel, std::chrono::seconds(10), attempts), asio::use_future);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto first = listener->accept();
   while (!first && std::chrono::steady_clock::now() < give_up) {
@@ -146,6 +148,7 @@ TEST(ChannelConnectTest, AnAttemptALiveServerDroppedIsTriedAgainWithinTheTimeout
   ServedRoutes live{{routes}, std::move(*listener)};
   auto connected = connecting.get();
   EXPECT_TRUE(connected) << connected.error();
+  EXPECT_EQ(attempts->last_failure(), std::nullopt);  // the dropped attempt is forgotten once one succeeds
 }
 
 TEST(ChannelConnectTest, APeerThatDropsEveryAttemptEndsWithTheLastAttemptsErrorNotTheTimeOut) {
@@ -167,7 +170,9 @@ TEST(ChannelConnectTest, APeerThatDropsEveryAttemptEndsWithTheLastAttemptsErrorN
   });
   const auto target = *tcp_channel_target("http://127.0.0.1:" + std::to_string(listener->port()));
   LoopThread client;
-  auto waited = client.run(connect_channel(make_channel(target), std::chrono::seconds(10)));
+  // A caller that stopped waiting earlier would still learn what the attempts saw.
+  auto attempts = std::make_shared<ConnectAttempts>();
+  auto waited = client.run(connect_channel(make_channel(target), std::chrono::seconds(10), attempts));
   auto blocked = connect_channel_blocking(make_channel(target), std::chrono::seconds(10));
   stop = true;
   closer.join();
@@ -176,6 +181,8 @@ TEST(ChannelConnectTest, APeerThatDropsEveryAttemptEndsWithTheLastAttemptsErrorN
     EXPECT_TRUE(outcome.error().starts_with("failed to connect to all addresses; last error: ")) << outcome.error();
   }
   EXPECT_GE(dropped.load(), 4);  // more than one attempt each
+  ASSERT_TRUE(attempts->last_failure());
+  EXPECT_TRUE(attempts->last_failure()->starts_with("failed to connect to all addresses; last error: "));
 }
 
 TEST(ChannelConnectTest, TcpConnectionsKeepAliveAfterAMinuteIdle) {

@@ -12,6 +12,7 @@ to LOG_FILE (one JSON object a line, flushed) before it is answered. MODE:
   error     every predict answers a ModelError (code 12, "model is cancelled")
   hold      as cartpole, but each predict is answered only once LOG_FILE + ".release" exists
             (at most 60 s later)
+  held-chunk  as chunk, each predict answered as hold answers it
   prefixed  every predict answers a ModelError whose text carries the prefix this project's own
             model server writes (code 10, "model error: model env adapter was not resolved")
 """
@@ -65,7 +66,7 @@ def join(requests, context):
             info = op.episode_info[0]
             record(kind=kind, request_id=request.request_id, episode_id=info.episode_id,
                    seed=info.seed if info.HasField("seed") else None)
-            if MODE == "hold":
+            if MODE in ("hold", "held-chunk"):
                 deadline = time.monotonic() + 60
                 while not os.path.exists(LOG + ".release") and time.monotonic() < deadline:
                     time.sleep(0.01)
@@ -79,7 +80,7 @@ def join(requests, context):
                 reply.error.message = "model error: model env adapter was not resolved"
             elif MODE == "late":
                 reply.predict.actions.append(discrete(10 * predicts))
-            elif MODE == "chunk":
+            elif MODE in ("chunk", "held-chunk"):
                 reply.predict.actions.extend(discrete(10 * predicts + i) for i in range(4))
             else:
                 velocity = struct.unpack("<4f", op.observation.leaves[0])[3]

@@ -46,9 +46,9 @@ RemoteEnv::RemoteEnv() : session_(std::make_shared<Session>()) {}
 
 asio::awaitable<std::expected<RemoteEnv, CoreError>> RemoteEnv::connect(
     grpc_layer::SessionEndpoint endpoint, grpc_layer::AccessToken token,
-    std::optional<std::chrono::milliseconds> bounded_connect) {
+    std::optional<std::chrono::milliseconds> bounded_connect, std::shared_ptr<grpc_layer::ConnectAttempts> attempts) {
   std::string text = endpoint.to_text();
-  auto connecting = grpc_layer::EnvClient::connect(std::move(text), std::move(token), bounded_connect);
+  auto connecting = grpc_layer::EnvClient::connect(std::move(text), std::move(token), bounded_connect, std::move(attempts));
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(core_error_from_grpc(std::move(client.error())));
   auto handshaking = client->handshake();

@@ -72,10 +72,11 @@ class RemoteEnv {
   // No time limit beyond the channel's connect time-out: bound the wait from outside when
   // needed, and pass that bound as `bounded_connect` too, so the connection attempt itself
   // ends (its socket closed) once the caller stops waiting. `token` goes with every call
-  // (empty: none is sent).
+  // (empty: none is sent). `attempts` hears of the failed connection attempts.
   static asio::awaitable<std::expected<RemoteEnv, CoreError>> connect(
       grpc_layer::SessionEndpoint endpoint, grpc_layer::AccessToken token = {},
-      std::optional<std::chrono::milliseconds> bounded_connect = std::nullopt);
+      std::optional<std::chrono::milliseconds> bounded_connect = std::nullopt,
+      std::shared_ptr<grpc_layer::ConnectAttempts> attempts = nullptr);
 
   // Not connected: every operation fails with "not connected" and sends nothing.
   RemoteEnv();

@@ -118,8 +118,9 @@ std::expected<EnvContract, CoreError> require_single_env_contract(EnvContract co
 
 std::string new_remote_model_id() { return "remote-model-" + new_random_uuid_text(); }
 
-asio::awaitable<std::expected<RemoteModel, CoreError>> RemoteModel::connect(std::string endpoint, EnvContract contract,
-                                                                           grpc_layer::AccessToken token) {
+asio::awaitable<std::expected<RemoteModel, CoreError>> RemoteModel::connect(
+    std::string endpoint, EnvContract contract, grpc_layer::AccessToken token,
+    std::shared_ptr<grpc_layer::ConnectAttempts> attempts) {
   auto parsed = grpc_layer::parse_session_endpoint(endpoint);
   if (!parsed) co_return std::unexpected(from_grpc(std::move(parsed.error())));
   if (!contract.observation_space) co_return std::unexpected(CoreError::internal("env contract missing observation_space"));
@@ -131,7 +132,7 @@ asio::awaitable<std::expected<RemoteModel, CoreError>> RemoteModel::connect(std:
     co_return std::unexpected(from_grpc(std::move(normalized.error())));
   }
 
-  auto client = co_await grpc_layer::ModelClient::connect(parsed->address, std::move(token));
+  auto client = co_await grpc_layer::ModelClient::connect(parsed->address, std::move(token), std::move(attempts));
   if (!client) co_return std::unexpected(from_grpc(std::move(client.error())));
   auto handshaken = co_await client->handshake();
   if (!handshaken) co_return std::unexpected(from_grpc(std::move(handshaken.error())));

@@ -43,13 +43,17 @@ class RemoteModel {
  public:
   // Checks the endpoint and the contract (both spaces, a single environment) before any
   // network activity, then connects, handshakes, opens the Join stream and picks the edition.
-  // An empty token sends none.
-  static asio::awaitable<std::expected<RemoteModel, CoreError>> connect(std::string endpoint, EnvContract contract,
-                                                                       grpc_layer::AccessToken token = {});
+  // An empty token sends none; `attempts` hears of the failed connection attempts.
+  static asio::awaitable<std::expected<RemoteModel, CoreError>> connect(
+      std::string endpoint, EnvContract contract, grpc_layer::AccessToken token = {},
+      std::shared_ptr<grpc_layer::ConnectAttempts> attempts = nullptr);
 
   // Local: a new episode (its id minted now) replaces the current one, which is queued as
   // ended; what is left of a chunk and any recorded history is dropped.
   void reset(std::optional<std::int64_t> seed);
+  // Local: the actions left of the current chunk are dropped, so the next predict asks the
+  // model again (its owner never acted on the predict that planned them).
+  void drop_planned_actions() { replay_.clear(); }
   // The action for `observation` (lane 0). Fails with "call reset() before predict()" before
   // any episode, sending nothing. Every request it sends ends at `deadline` with a time-out
   // error, dropped where it stands (its late reply is dropped when it comes).

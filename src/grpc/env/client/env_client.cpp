@@ -46,14 +46,16 @@ std::string join_response_kind_debug(const JoinResponse& response) {
 }
 
 asio::awaitable<std::expected<EnvClient, GrpcError>> EnvClient::connect(
-    std::string endpoint, AccessToken token, std::optional<std::chrono::milliseconds> bounded_connect) {
+    std::string endpoint, AccessToken token, std::optional<std::chrono::milliseconds> bounded_connect,
+    std::shared_ptr<ConnectAttempts> attempts) {
   auto target = parse_session_endpoint(endpoint);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto channel_target = channel_target_of(*target);
   if (!channel_target) co_return std::unexpected(std::move(channel_target.error()));
 
   auto channel = make_channel(*channel_target, MessageLimits::service(), bounded_connect);
-  auto connected = co_await connect_channel(channel, bounded_connect.value_or(channel_connect_timeout));
+  auto connected =
+      co_await connect_channel(channel, bounded_connect.value_or(channel_connect_timeout), std::move(attempts));
   if (!connected) co_return std::unexpected(connect_failed(std::move(connected.error())));
 
   auto shared = std::make_shared<Shared>();

@@ -49,10 +49,11 @@ class EnvClient {
   // Parses `endpoint` and connects now; the token is checked and sent with every call (an
   // empty token sends none). Fails with `InvalidAddress` or `ConnectFailed`; retries nothing.
   // `bounded_connect` replaces the 10 s connect time-out and also bounds every connection
-  // attempt of the channel (see make_channel).
+  // attempt of the channel (see make_channel). `attempts` hears of the failed attempts.
   static asio::awaitable<std::expected<EnvClient, GrpcError>> connect(
       std::string endpoint, AccessToken token = {},
-      std::optional<std::chrono::milliseconds> bounded_connect = std::nullopt);
+      std::optional<std::chrono::milliseconds> bounded_connect = std::nullopt,
+      std::shared_ptr<ConnectAttempts> attempts = nullptr);
   // Connects without a token and handshakes; a client that fails the handshake is released.
   // A deadline bounds the connect and the Handshake together, so the attempt ends by itself
   // once it passes (a server that accepts but never answers included).

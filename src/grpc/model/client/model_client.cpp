@@ -115,14 +115,15 @@ std::expected<std::string, GrpcError> normalize_model_endpoint(std::string_view 
   return "tcp://" + std::string(address);
 }
 
-asio::awaitable<std::expected<ModelClient, GrpcError>> ModelClient::connect(std::string endpoint, AccessToken token) {
+asio::awaitable<std::expected<ModelClient, GrpcError>> ModelClient::connect(std::string endpoint, AccessToken token,
+                                                                            std::shared_ptr<ConnectAttempts> attempts) {
   auto normalized = normalize_model_endpoint(endpoint);
   if (!normalized) co_return std::unexpected(std::move(normalized.error()));
   auto target = tcp_channel_target("http://" + normalized->substr(6));
   if (!target) co_return std::unexpected(invalid_address(std::move(target.error())));
 
   auto channel = make_channel(*target, MessageLimits::service());
-  auto connected = co_await connect_channel(channel, channel_connect_timeout);
+  auto connected = co_await connect_channel(channel, channel_connect_timeout, std::move(attempts));
   if (!connected) {
     co_return std::unexpected(GrpcError(TransportError::connect_failed(std::move(connected.error()))));
   }

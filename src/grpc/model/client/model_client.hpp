@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "grpc/client/client.hpp"
 #include "grpc/errors/grpc_error.hpp"
 #include "grpc/pending/access_token.hpp"
 #include "grpc/pending/pending_requests.hpp"
@@ -77,7 +78,9 @@ std::expected<std::string, GrpcError> normalize_model_endpoint(std::string_view 
 class ModelClient {
  public:
   // Normalises the endpoint and connects the channel (10 s at most); no Handshake yet.
-  static asio::awaitable<std::expected<ModelClient, GrpcError>> connect(std::string endpoint, AccessToken token);
+  // `attempts` hears of the failed connection attempts.
+  static asio::awaitable<std::expected<ModelClient, GrpcError>> connect(std::string endpoint, AccessToken token,
+                                                                        std::shared_ptr<ConnectAttempts> attempts = nullptr);
 
   // Handshake, then opens the Join stream. Does nothing on a client that has done it.
   asio::awaitable<std::expected<void, GrpcError>> handshake() const;

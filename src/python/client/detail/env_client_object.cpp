@@ -13,6 +13,7 @@
 #include "python/client/env_client_record.hpp"
 #include "python/client/detail/png_frame_decoder.hpp"
 #include "python/lib/binding.hpp"
+#include "python/lib/connect_wait.hpp"
 #include "python/registration.hpp"
 #include "python/spaces/env_contract_object.hpp"
 #include "python/spaces/space_spec_to_gym.hpp"
@@ -72,9 +73,11 @@ std::optional<EnvClientState> connect_client(ClientRole role, const std::string&
                                  std::chrono::milliseconds(1),
                                  std::chrono::milliseconds(grpc_layer::channel_connect_timeout));
   }
-  auto remote = wait_for_remote<core::RemoteEnv>(
-      core::RemoteEnv::connect(target->endpoint(), grpc_layer::AccessToken(std::move(token)), bounded_connect),
-      connect_timeout, "connect");
+  auto connect = [&](std::shared_ptr<grpc_layer::ConnectAttempts> attempts) {
+    return core::RemoteEnv::connect(target->endpoint(), grpc_layer::AccessToken(std::move(token)), bounded_connect,
+                                    std::move(attempts));
+  };
+  auto remote = remote_result(wait_for_connect<core::RemoteEnv>(connect, connect_timeout), connect_timeout, "connect");
   if (!remote) return std::nullopt;
   state.address = rendered_address(*target);
   const std::uint64_t num_envs = remote->num_envs();

@@ -67,16 +67,13 @@ PyObject* env_client_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 EnvClientState& env_client_state(PyObject* self);
 
-// Runs one remote operation with the interpreter lock released (interruptible_call.hpp) and
-// returns its value, or nothing with the Python exception set: the mapped `CoreError`, the
-// interrupt as raised, or TimeoutError "remote environment {what} timed out after {:.3}s".
-// An abandoned operation holds its session and runs to its end; `abandoned`, when given, is
-// set when this call gave the operation up (interrupted or timed out here).
+// What a remote operation's wait ended with: its value, or nothing with the Python exception
+// set: the mapped `CoreError`, the interrupt as raised, or TimeoutError "remote environment
+// {what} timed out after {:.3}s". `abandoned`, when given, is set when the wait gave the
+// operation up (interrupted or timed out).
 template <typename T>
-std::optional<T> wait_for_remote(asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
-                                 const TimeoutArgument& timeout, std::string_view what = "call",
-                                 bool* abandoned = nullptr) {
-  auto outcome = block_on_interruptible<T>(std::move(operation), timeout);
+std::optional<T> remote_result(InterruptibleOutcome<T> outcome, const TimeoutArgument& timeout, std::string_view what,
+                               bool* abandoned = nullptr) {
   switch (outcome.kind) {
     case InterruptibleOutcome<T>::Kind::Done:
       if (*outcome.result) return std::move(**outcome.result);
@@ -93,6 +90,15 @@ std::optional<T> wait_for_remote(asio::awaitable<std::expected<T, grpc_layer::Co
   const async::Duration limit = timeout.value_or(async::Duration::zero());
   raise(PyExc_TimeoutError, fmt::format("remote environment {} timed out after {}s", what, seconds_text(limit)));
   return std::nullopt;
+}
+
+// Runs one remote operation with the interpreter lock released (interruptible_call.hpp) and
+// returns `remote_result` of it. An abandoned operation holds its session and runs to its end.
+template <typename T>
+std::optional<T> wait_for_remote(asio::awaitable<std::expected<T, grpc_layer::CoreError>> operation,
+                                 const TimeoutArgument& timeout, std::string_view what = "call",
+                                 bool* abandoned = nullptr) {
+  return remote_result(block_on_interruptible<T>(std::move(operation), timeout), timeout, what, abandoned);
 }
 
 // Steps on `state`'s session: refused (false with RuntimeError set) while an abandoned step

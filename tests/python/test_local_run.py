@@ -145,6 +145,55 @@ def test_a_batch_model_gets_the_lanes_that_are_ready_together_in_one_call(cartpo
     assert {("model.predict", "rpc.total"), ("env.step", "rpc.total")} <= rows
 
 
+class Endless(gym.Env):
+    """Zero observations and rewards, no episode end. `stall`, an Event, makes its tenth step
+    take a second, once, and is set then."""
+
+    observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
+    action_space = gym.spaces.Discrete(2)
+
+    def __init__(self, stall=None):
+        self.stall = stall
+        self.steps = 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        self.steps += 1
+        if self.stall is not None and self.steps == 10 and not self.stall.is_set():
+            self.stall.set()
+            time.sleep(1.0)
+        return np.zeros(1, np.float32), 0.0, False, False, {}
+
+
+def test_lanes_held_for_their_round_go_to_the_model_when_the_hold_ends(tmp_path):
+    # A model slower than a step holds lanes that come in for the rest of their round, for at
+    # most twice a step's usual time: when one lane's step takes a second, the three others
+    # must not wait for it. They have work for longer than that second (390 steps of a 3 ms
+    # model each), so predicts go on all through it.
+    stall = threading.Event()
+    server = PyEnvServer([Endless(stall)] + [Endless() for _ in range(3)], f"unix://{tmp_path}/held.sock")
+    server.start()
+    calls = []
+
+    def batch(observations, contexts):
+        calls.append(time.monotonic())
+        time.sleep(0.003)
+        return [0] * len(observations)
+
+    def single(obs, context):
+        return batch([obs], [context])[0]
+
+    try:
+        PyModel(single, predict_batch_fn=batch).run_local_for_episodes(server.address(), 4, max_episode_steps=400)
+    finally:
+        server.shutdown()
+    assert stall.is_set()
+    assert max(np.diff(calls)) < 0.5
+
+
 def model_with_a_slow_first_predict(events, seconds):
     """A CartPole model whose first predict takes `seconds` and swallows everything raised in it
     (a bare `except:` with a fallback); predicts, what they caught and the close are logged in

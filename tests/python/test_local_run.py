@@ -11,7 +11,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from tovrel._tovrel import PyEnvServer, PyModel, predict_seed
+from tovrel._tovrel import PyEnvServer, PyModel, ServeOptions, predict_seed
 
 from env_client_fixtures import interrupt_after
 
@@ -192,6 +192,49 @@ def test_lanes_held_for_their_round_go_to_the_model_when_the_hold_ends(tmp_path)
         server.shutdown()
     assert stall.is_set()
     assert max(np.diff(calls)) < 0.5
+
+
+class Interrupting(Endless):
+    """Its fifth step presses Ctrl-C and returns once `release` is set."""
+
+    def __init__(self, release):
+        super().__init__()
+        self.release = release
+
+    def step(self, action):
+        if self.steps == 4:
+            interrupt_after(0)
+            self.release.wait(30)
+        return super().step(action)
+
+
+class ReleasingOnClose(Endless):
+    def __init__(self, release):
+        super().__init__()
+        self.release = release
+
+    def close(self):
+        self.release.set()
+
+
+def test_a_ctrl_c_gives_up_the_steps_still_out(tmp_path, capfd):
+    # Ctrl-C lands while the last lane's step is out, and that step goes on until the server
+    # closes the other lanes, which it does only after its drain has ended the session. The run
+    # gives the step up as it stops: when the server ends the stream, no request of the run
+    # is still waiting there, and nothing the run abandoned is logged as an error.
+    release = threading.Event()
+    lanes = [ReleasingOnClose(release) for _ in range(3)] + [Interrupting(release)]
+    server = PyEnvServer(lanes, f"unix://{tmp_path}/interrupted.sock",
+                         options=ServeOptions(drain_timeout_seconds=0.2))
+    server.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            PyModel(lambda obs, context: 0).run_local(server.address())
+        assert not release.is_set()
+    finally:
+        server.shutdown()
+    assert release.is_set()
+    assert [line for line in capfd.readouterr().err.splitlines() if "ERROR" in line] == []
 
 
 def model_with_a_slow_first_predict(events, seconds):

@@ -3,6 +3,8 @@ PyEnvServer in this process: per-seed results equal to a direct gymnasium loop, 
 step limit, the session-spec refusals, Ctrl-C, a token-protected server, and predict_seed's law."""
 
 import math
+import os
+import signal
 import struct
 import threading
 import time
@@ -13,7 +15,7 @@ import pytest
 
 from tovrel._tovrel import PyEnvServer, PyModel, ServeOptions, predict_seed
 
-from env_client_fixtures import interrupt_after
+from env_client_fixtures import interrupt_after, raise_on_ctrl_c
 
 EPISODE_KEYS = ["index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
                 "duration_s", "predict_ms", "step_ms"]
@@ -203,7 +205,7 @@ class Interrupting(Endless):
 
     def step(self, action):
         if self.steps == 4:
-            interrupt_after(0)
+            os.kill(os.getpid(), signal.SIGINT)
             self.release.wait(30)
         return super().step(action)
 
@@ -222,6 +224,7 @@ def test_a_ctrl_c_gives_up_the_steps_still_out(tmp_path, capfd):
     # closes the other lanes, which it does only after its drain has ended the session. The run
     # gives the step up as it stops: when the server ends the stream, no request of the run
     # is still waiting there, and nothing the run abandoned is logged as an error.
+    raise_on_ctrl_c()
     release = threading.Event()
     lanes = [ReleasingOnClose(release) for _ in range(3)] + [Interrupting(release)]
     server = PyEnvServer(lanes, f"unix://{tmp_path}/interrupted.sock",

@@ -134,12 +134,17 @@ class SilentListener:
             connection.close()
 
 
-def interrupt_after(seconds):
-    """Sends SIGINT to this process after `seconds`, as Ctrl-C would. A process started in the
+def raise_on_ctrl_c():
+    """Makes SIGINT raise KeyboardInterrupt, as it usually does. A process started in the
     background by a shell inherits SIGINT ignored, and Python then installs no handler of its
-    own; its usual one is put in place first so that the signal is not swallowed."""
+    own. Call it on the main thread."""
     if signal.getsignal(signal.SIGINT) in (signal.SIG_IGN, signal.SIG_DFL, None):
         signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def interrupt_after(seconds):
+    """Sends SIGINT to this process after `seconds`, as Ctrl-C would (see raise_on_ctrl_c)."""
+    raise_on_ctrl_c()
     timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     return timer

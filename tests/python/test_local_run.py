@@ -18,8 +18,9 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from tovrel._tovrel import PyEnvServer, PyModel, adapters_resolve, predict_seed
+from tovrel._tovrel import PyEnvServer, PyModel, ServeOptions, adapters_resolve, predict_seed
 
+from env_client_fixtures import raise_on_ctrl_c
 
 EPISODE_KEYS = ["index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
                 "duration_s", "predict_ms", "step_ms"]
@@ -223,6 +224,99 @@ def test_a_batch_model_gets_the_lanes_that_are_ready_together_in_one_call(cartpo
         (seed, *direct_run(seed)) for seed in range(8)]
     rows = {(row["op"], row["metric"]) for row in result["telemetry"]}
     assert {("model.predict", "rpc.total"), ("env.step", "rpc.total")} <= rows
+
+
+class Endless(gym.Env):
+    """Zero observations and rewards, no episode end. `stall`, an Event, makes its tenth step
+    take a second, once, and is set then."""
+
+    observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
+    action_space = gym.spaces.Discrete(2)
+
+    def __init__(self, stall=None):
+        self.stall = stall
+        self.steps = 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        self.steps += 1
+        if self.stall is not None and self.steps == 10 and not self.stall.is_set():
+            self.stall.set()
+            time.sleep(1.0)
+        return np.zeros(1, np.float32), 0.0, False, False, {}
+
+
+def test_lanes_held_for_their_round_go_to_the_model_when_the_hold_ends(tmp_path):
+    # A model slower than a step holds lanes that come in for the rest of their round, for at
+    # most twice a step's usual time: when one lane's step takes a second, the three others
+    # must not wait for it. They have work for longer than that second (390 steps of a 3 ms
+    # model each), so predicts go on all through it.
+    stall = threading.Event()
+    server = PyEnvServer([Endless(stall)] + [Endless() for _ in range(3)], f"unix://{tmp_path}/held.sock")
+    server.start()
+    calls = []
+
+    def batch(observations, contexts):
+        calls.append(time.monotonic())
+        time.sleep(0.003)
+        return [0] * len(observations)
+
+    def single(obs, context):
+        return batch([obs], [context])[0]
+
+    try:
+        PyModel(single, predict_batch_fn=batch).run_local_for_episodes(server.address(), 4, max_episode_steps=400)
+    finally:
+        server.shutdown()
+    assert stall.is_set()
+    assert max(np.diff(calls)) < 0.5
+
+
+class Interrupting(Endless):
+    """Its fifth step presses Ctrl-C and returns once `release` is set."""
+
+    def __init__(self, release):
+        super().__init__()
+        self.release = release
+
+    def step(self, action):
+        if self.steps == 4:
+            os.kill(os.getpid(), signal.SIGINT)
+            self.release.wait(30)
+        return super().step(action)
+
+
+class ReleasingOnClose(Endless):
+    def __init__(self, release):
+        super().__init__()
+        self.release = release
+
+    def close(self):
+        self.release.set()
+
+
+def test_a_ctrl_c_gives_up_the_steps_still_out(tmp_path, capfd):
+    # Ctrl-C lands while the last lane's step is out, and that step goes on until the server
+    # closes the other lanes, which it does only after its drain has ended the session. The run
+    # gives the step up as it stops: when the server ends the stream, no request of the run
+    # is still waiting there, and nothing the run abandoned is logged as an error.
+    raise_on_ctrl_c()
+    release = threading.Event()
+    lanes = [ReleasingOnClose(release) for _ in range(3)] + [Interrupting(release)]
+    server = PyEnvServer(lanes, f"unix://{tmp_path}/interrupted.sock",
+                         options=ServeOptions(drain_timeout_seconds=0.2))
+    server.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            PyModel(lambda obs, context: 0).run_local(server.address())
+        assert not release.is_set()
+    finally:
+        server.shutdown()
+    assert release.is_set()
+    assert [line for line in capfd.readouterr().err.splitlines() if "ERROR" in line] == []
 
 
 @pytest.mark.parametrize("batched", [True, False], ids=["batch_callable", "predict_fn_only"])

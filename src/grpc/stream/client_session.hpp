@@ -15,6 +15,8 @@
 #include <grpcpp/support/status.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 
 #include <expected>
 #include <functional>
@@ -45,6 +47,8 @@ struct RoundTripFailure {
     stream_failed,  // the stream's end reached the request with a failure: `error`
     timed_out,      // the deadline came first, after `waited`; the id stays taken until its
                     // reply comes (then dropped) or the stream ends
+    cancelled,      // the caller was cancelled: before the send (nothing was sent), or while
+                    // waiting (the id stays taken, as for `timed_out`)
   };
   Kind kind;
   std::optional<GrpcError> error;
@@ -177,6 +181,9 @@ class ClientSession {
                                                RoundTripOptions options) {
     using Kind = RoundTripFailure::Kind;
     if (!session.stream_) co_return std::unexpected(failure(Kind::ended));
+    // A caller that gave up before the request went out sends nothing.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::unexpected(failure(Kind::cancelled));
     typename Pending::ReplyReceiver reply;
     if (options.refuse_in_flight) {
       auto registered = session.pending_.expect_unique(request_id);
@@ -212,6 +219,7 @@ class ClientSession {
       if (outcome.error() == async::WaitError::Kind::timed_out) {
         co_return std::unexpected(RoundTripFailure{Kind::timed_out, std::nullopt, async::Clock::now() - waiting_since});
       }
+      if (outcome.error() == async::WaitError::Kind::cancelled) co_return std::unexpected(failure(Kind::cancelled));
       co_return std::unexpected(failure(Kind::closed));
     }
     if (!outcome->has_value()) co_return std::unexpected(failure(Kind::stream_failed, std::move(outcome->error())));

@@ -1,14 +1,19 @@
 // Races an awaitable against a deadline. The operation runs as its own task on the caller's
 // executor; when the deadline passes first the caller gets `timed_out` at once and the task
 // is abandoned, not cancelled: it runs to its end, keeping alive everything it holds, and its
-// result is dropped. So a hung blocking call never pins the caller. Cost with a limit: one
-// spawned task, one one-shot and one timer; without a limit, a plain co_await.
+// result is dropped. So a hung blocking call never pins the caller. An operation that only
+// waits (for a reply over a stream) may ask to be cancelled instead (`GiveUp::cancel`), so
+// that nothing is left waiting for an answer nobody reads. Cost with a limit: one spawned
+// task, one one-shot and one timer (and one cancellation signal); without a limit, a plain
+// co_await.
 #pragma once
 
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/oneshot.hpp"
 #include "runtime/async/wait_error.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -46,19 +51,28 @@ template <typename T>
 using TaskOutcome = detail::Outcome<T>;
 
 // Starts `operation` as its own task on `executor`; the receiver gets how it ended, or
-// `closed` if the task was destroyed unfinished (its context shut down).
-template <typename T, typename Executor>
-OneshotReceiver<TaskOutcome<T>> spawn_with_reply(const Executor& executor, asio::awaitable<T> operation) {
+// `closed` if the task was destroyed unfinished (its context shut down). `completion` is the
+// task's own completion handler (one bound to a cancellation slot makes the task cancellable).
+template <typename T, typename Executor, typename Completion = asio::detached_t>
+OneshotReceiver<TaskOutcome<T>> spawn_with_reply(const Executor& executor, asio::awaitable<T> operation,
+                                                 Completion completion = asio::detached) {
   auto [reply, outcome] = make_oneshot<TaskOutcome<T>>();
-  asio::co_spawn(executor, detail::run_to_oneshot(std::move(operation), std::move(reply)), asio::detached);
+  asio::co_spawn(executor, detail::run_to_oneshot(std::move(operation), std::move(reply)), std::move(completion));
   return std::move(outcome);
 }
 
+// What becomes of the operation once its caller stops waiting for it (the deadline passed, or
+// the caller was cancelled): it runs to its end, or it gets a terminal cancellation, which its
+// next wait sees. `cancel` needs an executor that never runs two handlers of the caller at
+// once (a strand, or a context run by one thread): the signal goes out from the caller.
+enum class GiveUp : bool { abandon, cancel };
+
 // The operation's result, or `timed_out`; `cancelled` when the caller itself is cancelled
-// (the operation is then abandoned the same way). An exception of the operation is rethrown.
+// (the operation is then given up the same way). An exception of the operation is rethrown.
 template <typename T>
 asio::awaitable<std::expected<T, WaitError>> with_deadline(asio::awaitable<T> operation,
-                                                           std::optional<Deadline> deadline) {
+                                                           std::optional<Deadline> deadline,
+                                                           GiveUp give_up = GiveUp::abandon) {
   if (!deadline) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(operation);
@@ -68,10 +82,15 @@ asio::awaitable<std::expected<T, WaitError>> with_deadline(asio::awaitable<T> op
     }
   }
   auto executor = co_await asio::this_coro::executor;
-  auto outcome = spawn_with_reply(executor, std::move(operation));
+  auto stop = give_up == GiveUp::cancel ? std::make_shared<asio::cancellation_signal>() : nullptr;
+  // The task's completion holds the signal for as long as the task may look at its slot.
+  auto outcome = stop ? spawn_with_reply(executor, std::move(operation),
+                                         asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}))
+                      : spawn_with_reply(executor, std::move(operation));
   auto receiving = outcome.receive_until(*deadline);
   auto received = co_await std::move(receiving);
   if (!received) {
+    if (stop) stop->emit(asio::cancellation_type::terminal);
     // `closed` means the task was destroyed unfinished (its context shut down).
     co_return std::unexpected(received.error() == WaitError::Kind::closed ? WaitError(WaitError::Kind::cancelled)
                                                                            : received.error());

@@ -22,7 +22,9 @@ asio::awaitable<void> run_env_operation(asio::awaitable<core::LocalEnvResult<Rep
                                         async::ChannelSender<RouteEvent> events) {
   const auto start = std::chrono::steady_clock::now();
   try {
-    auto bounded = async::with_deadline(std::move(operation), deadline_for(timeout.timeout));
+    // An operation the route stops waiting for (its time-out, or the route's end) is cancelled:
+    // a request it has not sent yet is not sent, and none is left waiting on the stream.
+    auto bounded = async::with_deadline(std::move(operation), deadline_for(timeout.timeout), async::GiveUp::cancel);
     auto finished = co_await std::move(bounded);
     if (!finished && finished.error() != async::WaitError::Kind::timed_out) {
       co_return;  // aborted at route end: nothing is reported

@@ -81,8 +81,8 @@ void deliver_actions(RouteContext& route, std::size_t index, ActionQueue actions
 
 }  // namespace
 
-void plan_grouped_predict(RouteContext& route, bool force) {
-  if (route.predict.in_flight || !route.runner.model) return;
+std::optional<Instant> plan_grouped_predict(RouteContext& route, bool force) {
+  if (route.predict.in_flight || !route.runner.model) return std::nullopt;
   std::vector<std::size_t> waiting;
   std::size_t env_in_flight = 0;
   for (std::size_t i = 0; i < route.groups.size(); ++i) {
@@ -90,7 +90,7 @@ void plan_grouped_predict(RouteContext& route, bool force) {
     const auto status = route.groups[i].status;
     if (status == GroupStatus::Stepping || status == GroupStatus::Resetting) ++env_in_flight;
   }
-  if (waiting.empty()) return;
+  if (waiting.empty()) return std::nullopt;
   std::vector<std::size_t> selected;
   std::vector<bool> taken(route.groups.size(), false);
   for (auto index : route.runner.selection_strategy->select(waiting, env_in_flight)) {
@@ -100,7 +100,7 @@ void plan_grouped_predict(RouteContext& route, bool force) {
     selected.push_back(index);
   }
   if (selected.empty()) {
-    if (!force) return;
+    if (!force) return route.runner.selection_strategy->held_until();
     selected = waiting;
   }
 
@@ -124,6 +124,7 @@ void plan_grouped_predict(RouteContext& route, bool force) {
                  run_predict(std::move(route.runner.model), std::move(request), std::move(timeout), route.events),
                  asio::detached);
   route.runner.model.reset();
+  return std::nullopt;
 }
 
 std::expected<void, RuntimeError> decode_predict_response(RouteContext& route, PredictOutcome outcome) {

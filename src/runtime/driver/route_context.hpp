@@ -160,8 +160,9 @@ void queue_completed_evictions(RouteContext& route, const std::vector<pb::env_v1
 void queue_override_evictions(RouteContext& route, const std::map<std::uint32_t, std::string>& overrides);
 std::vector<std::string> new_episode_ids(std::size_t count);
 
-// Grouped predict planning and decoding.
-void plan_grouped_predict(RouteContext& route, bool force);
+// Grouped predict planning and decoding. Returns when the strategy lets go of the waiting
+// groups it held back, if it held them all.
+std::optional<Instant> plan_grouped_predict(RouteContext& route, bool force);
 std::expected<void, RuntimeError> decode_predict_response(RouteContext& route, PredictOutcome outcome);
 
 // Observation emission and episode start.

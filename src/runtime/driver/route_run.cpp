@@ -86,13 +86,15 @@ asio::awaitable<std::expected<std::string, RuntimeError>> run_route_session(Rout
     co_await std::move(evicting);
     auto dispatching = dispatch_ready_actions(route);
     if (auto failure = co_await std::move(dispatching)) co_return std::unexpected(std::move(*failure));
-    plan_grouped_predict(route, route.env_ops.empty() && !route.predict.in_flight);
+    const auto held_until = plan_grouped_predict(route, route.env_ops.empty() && !route.predict.in_flight);
     if (route.env_ops.empty() && !route.predict.in_flight) {
       co_return std::unexpected(
           RuntimeError::protocol(fmt::format("route {} stalled with no operation in flight", runner.spec.env_id)));
     }
-    auto receiving = events.receive();
+    // Held groups go to the model when their hold ends, whether or not anything finishes by then.
+    auto receiving = held_until ? events.receive_until(*held_until) : events.receive();
     auto event = co_await std::move(receiving);
+    if (!event && event.error() == async::WaitError::Kind::timed_out) continue;
     if (!event) co_return std::unexpected(RuntimeError::protocol("env operation task failed: " + event.error().to_string()));
     if (auto* outcome = std::get_if<EnvOperationOutcome>(&*event)) {
       route.env_ops.taken();

@@ -10,13 +10,13 @@ double PacedSelection::smoothed(double average, Duration elapsed) {
 std::vector<std::size_t> PacedSelection::select(std::span<const std::size_t> waiting, std::size_t env_in_flight) {
   const bool model_slower = predict_ns_ > 0.0 && env_ns_ > 0.0 && predict_ns_ > env_ns_;
   if (env_in_flight == 0 || !model_slower) {
-    holding_since_.reset();
+    hold_ends_.reset();
     return {waiting.begin(), waiting.end()};
   }
   const auto now = std::chrono::steady_clock::now();
-  if (!holding_since_) holding_since_ = now;
-  if (now - *holding_since_ >= std::chrono::nanoseconds(static_cast<std::int64_t>(2.0 * env_ns_))) {
-    holding_since_.reset();
+  if (!hold_ends_) hold_ends_ = now + std::chrono::nanoseconds(static_cast<std::int64_t>(2.0 * env_ns_));
+  if (now >= *hold_ends_) {
+    hold_ends_.reset();
     return {waiting.begin(), waiting.end()};
   }
   return {};

@@ -24,6 +24,9 @@ class SelectionStrategy {
  public:
   virtual ~SelectionStrategy() = default;
   virtual std::vector<std::size_t> select(std::span<const std::size_t> waiting, std::size_t env_in_flight) = 0;
+  // While the last `select` holds every waiting group back: the instant it lets them go. The
+  // route wakes by then and asks again, so a hold ends on time even when nothing finishes.
+  virtual std::optional<std::chrono::steady_clock::time_point> held_until() const { return std::nullopt; }
   // What the route measured: the time of each grouped predict and of each environment
   // operation, from start to the route seeing its outcome.
   virtual void predict_took(Duration) {}
@@ -40,12 +43,14 @@ class PassThroughSelection final : public SelectionStrategy {
 
 // Pass-through while the model answers faster than an environment operation takes. Once it is
 // slower, groups whose observations come in while others of the round are still at the
-// environment wait for those (for at most twice an operation's usual time), so that one call
-// serves the round instead of one per arrival: a call that costs about the same for one lane
-// as for eight then runs once per round. Grouping changes nothing but which lanes share a call.
+// environment wait for those (for at most twice an operation's usual time, as it stood when
+// the hold began), so that one call serves the round instead of one per arrival: a call that
+// costs about the same for one lane as for eight then runs once per round. Grouping changes
+// nothing but which lanes share a call.
 class PacedSelection final : public SelectionStrategy {
  public:
   std::vector<std::size_t> select(std::span<const std::size_t> waiting, std::size_t env_in_flight) override;
+  std::optional<std::chrono::steady_clock::time_point> held_until() const override { return hold_ends_; }
   void predict_took(Duration elapsed) override { predict_ns_ = smoothed(predict_ns_, elapsed); }
   void env_operation_took(Duration elapsed) override { env_ns_ = smoothed(env_ns_, elapsed); }
 
@@ -54,7 +59,7 @@ class PacedSelection final : public SelectionStrategy {
 
   double predict_ns_ = 0.0;  // 0: nothing measured yet
   double env_ns_ = 0.0;
-  std::optional<std::chrono::steady_clock::time_point> holding_since_;
+  std::optional<std::chrono::steady_clock::time_point> hold_ends_;
 };
 
 struct Runner {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tovrel::async {
@@ -53,6 +54,40 @@ TEST(WithTimeout, ExpiredOperationIsAbandonedNotCancelledAndKeepsItsState) {
   ASSERT_TRUE(alive);  // the abandoned task still owns its argument
   for (int i = 0; i < 5000 && alive->load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(alive->load(), 1);
+}
+
+// An operation that only waits, given up by a caller that asks for it (its deadline passes,
+// or the caller is cancelled), is cancelled: its wait ends instead of outliving the caller.
+TEST(WithTimeout, GivenUpOperationIsCancelledWhenTheCallerAsks) {
+  EventLoop loop({.name = "test-timeout", .threads = 2});
+  for (const bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "caller cancelled");
+    auto [sender, receiver] = make_unbounded_channel<int>();
+    std::atomic<int> waiting{0};
+    std::atomic<int> cancelled{0};
+    auto operation = [](ChannelReceiver<int>& receiver, std::atomic<int>& waiting,
+                        std::atomic<int>& cancelled) -> asio::awaitable<int> {
+      ++waiting;
+      auto next = co_await receiver.receive();
+      if (!next && next.error() == WaitError::Kind::cancelled) ++cancelled;
+      co_return 0;
+    };
+    std::optional<WaitError> caller_saw;
+    auto caller = [](auto operation, Deadline deadline, std::optional<WaitError>& saw) -> asio::awaitable<void> {
+      auto result = co_await with_deadline(std::move(operation), deadline, GiveUp::cancel);
+      if (!result) saw = result.error();
+    };
+    TaskSet tasks(loop.executor());
+    const auto deadline = deadline_after(by_deadline ? Duration(20ms) : Duration(1h));
+    tasks.spawn(caller(operation(receiver, waiting, cancelled), deadline, caller_saw));
+    while (waiting.load() == 0) std::this_thread::sleep_for(1ms);
+    if (!by_deadline) tasks.cancel_all();
+    EXPECT_TRUE(run(loop, tasks.join()));
+    ASSERT_TRUE(caller_saw);
+    EXPECT_EQ(*caller_saw, by_deadline ? WaitError::Kind::timed_out : WaitError::Kind::cancelled);
+    for (int i = 0; i < 5000 && cancelled.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(cancelled.load(), 1);
+  }
 }
 
 TEST(WithTimeout, ExceptionOfTheOperationIsRethrown) {

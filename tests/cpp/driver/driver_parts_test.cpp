@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -303,14 +302,18 @@ TEST(PacedSelection, HoldsArrivalsForTheRoundOnlyWhileTheModelIsSlowerThanAStep)
   paced.predict_took(microseconds(50));
   paced.env_operation_took(microseconds(200));
   EXPECT_EQ(paced.select(waiting, 3), waiting);
-  // Slower than a step: held while operations are out, never when none is.
+  EXPECT_FALSE(paced.held_until());
+  // Slower than a step: held while operations are out, never when none is. A hold names its
+  // end, twice a step's usual time after it began, for the route to wake at.
   for (int i = 0; i < 64; ++i) paced.predict_took(milliseconds(3));
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(paced.select(waiting, 3).empty());
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(paced.held_until());
+  EXPECT_GE(*paced.held_until(), before + microseconds(400));
+  EXPECT_LE(*paced.held_until(), after + microseconds(400));
   EXPECT_EQ(paced.select(waiting, 0), waiting);
-  // A hold ends after twice a step's usual time even while operations are still out.
-  EXPECT_TRUE(paced.select(waiting, 1).empty());
-  std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_EQ(paced.select(waiting, 1), waiting);
+  EXPECT_FALSE(paced.held_until());
 }
 
 TEST(EpisodeSuccess, ReadsIsSuccessThenSuccess) {

@@ -57,10 +57,13 @@ JoinStreamHandle::EndPolicy join_stream_end(std::weak_ptr<EnvConnection> connect
       TOVREL_DEBUG(env_stream_log_target, "env join stream ended");
       return std::nullopt;
     }
-    TOVREL_ERROR(env_stream_log_target, "join stream error from env server",
-                 log::field("code", status_code_name(status_code_from_grpc(status.error_code()))),
-                 log::field("message", log::escape_for_log(status.error_message())),
-                 log::field("source", status_source(status)));
+    // A client that has let its connection go meets no failure of the stream: an operation
+    // holds the connection while it runs, so none of its requests waits any more.
+    const log::Level level = connection.expired() ? log::Level::debug : log::Level::error;
+    TOVREL_LOG_EVENT(env_stream_log_target, level, "join stream error from env server",
+                     log::field("code", status_code_name(status_code_from_grpc(status.error_code()))),
+                     log::field("message", log::escape_for_log(status.error_message())),
+                     log::field("source", status_source(status)));
     return grpc_error_from_status(status);
   };
 }
@@ -134,6 +137,11 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> join_roundtrip(JoinStrea
       log_in_roundtrip(context, request_id, kind, log::Level::error, "env join stream returned an error status",
                        log::field("error", log::escape_for_log(failure.error->to_string())));
       co_return std::unexpected(std::move(*failure.error));
+    case Kind::cancelled:
+      // The caller gave the request up (its route ended): no failure of the stream, and the
+      // reply, if one comes, is dropped quietly.
+      log_in_roundtrip(context, request_id, kind, log::Level::debug, "env join request given up by its caller");
+      co_return std::unexpected(GrpcError::cancelled("request given up by its caller"));
     case Kind::in_flight:
     case Kind::timed_out:  // neither without the options that ask for them
     case Kind::closed:

@@ -204,6 +204,8 @@ asio::awaitable<std::expected<JoinResponse, GrpcError>> ModelClient::round_trip(
       break;
     case RoundTripFailure::Kind::timed_out:
       co_return std::unexpected(GrpcError::timeout(failure.waited));
+    case RoundTripFailure::Kind::cancelled:
+      co_return std::unexpected(GrpcError::cancelled("request given up by its caller"));
     case RoundTripFailure::Kind::closed:
       log_round_trip("model join stream closed while waiting for response", request_id, kind);
       break;

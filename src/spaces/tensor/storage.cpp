@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "spaces/tensor/tensor.hpp"
 
@@ -25,7 +26,66 @@ void advise_huge_pages(std::uint8_t* data, std::size_t len) {
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// A large observation arrives every step in a buffer of the same size. Handed back to the
+// allocator, a freed buffer's pages go back to the system, and the next step's buffer faults
+// every page in again: for a 3 MB frame that costs several times the copy that fills it. So a
+// few freed large buffers are kept and handed out again for the same size; small buffers gain
+// nothing from it (the allocator keeps their pages).
+class SpareBuffers {
+ public:
+  static constexpr std::size_t kMinBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kMaxBuffers = 4;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+  std::uint8_t* take(std::size_t capacity) {
+    if (capacity < kMinBytes || capacity > kMaxBytes) return nullptr;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = kept_.size(); i-- > 0;) {
+      if (kept_[i].capacity != capacity) continue;
+      std::uint8_t* buffer = kept_[i].buffer;
+      held_ -= capacity;
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      return buffer;
+    }
+    return nullptr;
+  }
+
+  // False when the buffer is not kept: the caller frees it.
+  bool keep(std::uint8_t* buffer, std::size_t capacity) {
+    if (capacity < kMinBytes || capacity > kMaxBytes) return false;
+    std::lock_guard lock(mutex_);
+    kept_.push_back({buffer, capacity});
+    held_ += capacity;
+    // The oldest go first: a run that changed frame sizes leaves its old size behind.
+    while (kept_.size() > kMaxBuffers || held_ > kMaxBytes) {
+      delete[] kept_.front().buffer;
+      held_ -= kept_.front().capacity;
+      kept_.erase(kept_.begin());
+    }
+    return true;
+  }
+
+ private:
+  struct Kept {
+    std::uint8_t* buffer;
+    std::size_t capacity;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+  std::size_t held_ = 0;
+};
+
+// Never destroyed: a storage may be freed while static objects are torn down at exit.
+SpareBuffers& spare_buffers() {
+  static auto* buffers = new SpareBuffers;
+  return *buffers;
+}
+
 }  // namespace
+
+void AlignedBytes::Release::operator()(std::uint8_t* buffer) const noexcept {
+  if (!spare_buffers().keep(buffer, capacity)) delete[] buffer;
+}
 
 AlignedBytes AlignedBytes::allocate(std::size_t len) {
   AlignedBytes out;
@@ -33,8 +93,12 @@ AlignedBytes AlignedBytes::allocate(std::size_t len) {
   // a checked product); a wrap would only under-allocate, so it is refused loudly instead.
   const std::size_t capacity =
       len > SIZE_MAX - (kAlignment - 1) ? SIZE_MAX : len + (kAlignment - 1);
-  out.buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  advise_huge_pages(out.buf_.get(), capacity);
+  if (std::uint8_t* spare = spare_buffers().take(capacity)) {
+    out.buf_ = std::unique_ptr<std::uint8_t[], Release>(spare, Release{capacity});
+  } else {
+    out.buf_ = std::unique_ptr<std::uint8_t[], Release>(new std::uint8_t[capacity], Release{capacity});
+    advise_huge_pages(out.buf_.get(), capacity);
+  }
   const auto address = reinterpret_cast<std::uintptr_t>(out.buf_.get());
   out.offset_ = (kAlignment - address % kAlignment) % kAlignment;
   std::memset(out.buf_.get(), 0, out.offset_);

@@ -18,6 +18,8 @@ class Tensor;
 
 // An owned buffer of `len` element bytes that start `offset` (0..63) bytes into it, at an
 // address that is a multiple of 64. Allocated once with room for len + 63 bytes; never grows.
+// A freed buffer of 256 KiB or more may be kept (a few of them, 64 MiB at most in all) for
+// the next allocation of the same size.
 class AlignedBytes {
  public:
   static constexpr std::size_t kAlignment = 64;
@@ -38,8 +40,14 @@ class AlignedBytes {
   std::size_t len() const noexcept { return len_; }
 
  private:
+  // Hands the buffer to the spare buffers, or back to the allocator when they take no more.
+  struct Release {
+    std::size_t capacity;
+    void operator()(std::uint8_t* buffer) const noexcept;
+  };
+
   AlignedBytes() = default;
-  std::unique_ptr<std::uint8_t[]> buf_;
+  std::unique_ptr<std::uint8_t[], Release> buf_;
   std::size_t offset_ = 0;
   std::size_t len_ = 0;
 };

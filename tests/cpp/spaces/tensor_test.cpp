@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <numeric>
 
@@ -117,6 +119,26 @@ TEST(TensorLayout, AlignedStorageStartsOnSixtyFourBytes) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(storage.as_bytes().data()) % 64, 0u) << n;
     }
   }
+}
+
+// A large buffer freed by one step is handed to the next of the same size, so a big
+// observation does not fault fresh pages in every step; a buffer still held is never handed
+// out, and what the new storage holds is only its own bytes.
+TEST(TensorLayout, FreedLargeBuffersServeTheNextOfTheirSize) {
+  constexpr std::size_t kFrame = std::size_t{3} << 20;
+  Bytes first(kFrame, 1), second(kFrame, 2), third(kFrame, 3);
+  const std::uint8_t* freed = nullptr;
+  {
+    const Storage step = AlignedBytes::copy_from_slice(first);
+    freed = step.as_bytes().data();
+  }
+  const Storage next = AlignedBytes::copy_from_slice(second);
+  EXPECT_EQ(next.as_bytes().data(), freed);
+  const Storage held_beside = AlignedBytes::copy_from_slice(third);
+  EXPECT_NE(held_beside.as_bytes().data(), next.as_bytes().data());
+  EXPECT_TRUE(std::equal(next.as_bytes().begin(), next.as_bytes().end(), second.begin()));
+  EXPECT_TRUE(std::equal(held_beside.as_bytes().begin(), held_beside.as_bytes().end(), third.begin()));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(next.as_bytes().data()) % 64, 0u);
 }
 
 TEST(TensorLayout, AdoptedStorageIsNotCopied) {

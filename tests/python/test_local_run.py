@@ -20,7 +20,6 @@ import pytest
 
 from tovrel._tovrel import PyEnvServer, PyModel, ServeOptions, adapters_resolve, predict_seed
 
-from env_client_fixtures import raise_on_ctrl_c
 
 EPISODE_KEYS = ["index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
                 "duration_s", "predict_ms", "step_ms"]
@@ -276,7 +275,7 @@ def test_lanes_held_for_their_round_go_to_the_model_when_the_hold_ends(tmp_path)
 
 
 class Interrupting(Endless):
-    """Its fifth step presses Ctrl-C and returns once `release` is set."""
+    """Its fifth step presses Ctrl-C (see CtrlC) and returns once `release` is set."""
 
     def __init__(self, release):
         super().__init__()
@@ -298,12 +297,11 @@ class ReleasingOnClose(Endless):
         self.release.set()
 
 
-def test_a_ctrl_c_gives_up_the_steps_still_out(tmp_path, capfd):
+def test_a_ctrl_c_gives_up_the_steps_still_out(tmp_path, capfd, ctrl_c):
     # Ctrl-C lands while the last lane's step is out, and that step goes on until the server
     # closes the other lanes, which it does only after its drain has ended the session. The run
     # gives the step up as it stops: when the server ends the stream, no request of the run
     # is still waiting there, and nothing the run abandoned is logged as an error.
-    raise_on_ctrl_c()
     release = threading.Event()
     lanes = [ReleasingOnClose(release) for _ in range(3)] + [Interrupting(release)]
     server = PyEnvServer(lanes, f"unix://{tmp_path}/interrupted.sock",

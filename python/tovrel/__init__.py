@@ -205,9 +205,11 @@ native_chunk above 4294967295.
   raises KeyboardInterrupt, waiting for a predict only until it has run for the predict time-out
   (300 s); a second Ctrl-C raises at once. A predict past that time-out ends the run at once
   with TimeoutError ("model.predict timed out after 300s"). A predict given up on (at its
-  time-out, or by a second Ctrl-C) runs on in the background, holding the model, which is closed once it returns, and a
+  time-out, or by a second Ctrl-C) runs on in the background, holding the model, which is closed
+  once it returns, and a
   pool thread, for which a spare thread stands in meanwhile; a new run of the same model waits
-  for that close first, at most the predict time-out (then TimeoutError). `token` is the access token of a server started with
+  for that close first, at most the predict time-out (then TimeoutError). `token` is the access
+  token of a server started with
   `ServeOptions(token=...)`. With `execution_horizon` above 1 the model
   plans chunks (`predict_chunk_fn`). Raises ValueError for a bad address, ConnectionError when
   the environment cannot be reached, EnvironmentException when it fails, RuntimeError when the
@@ -242,7 +244,8 @@ PyModelClient
 - observation_space(), action_space(): the contract's spaces as new gymnasium spaces.
 - close(): releases this client's route on the server (a client dropped, or whose process
   dies, without close() has it released when its connection ends); raises TimeoutError when
-  the request time-out passes. After it, reset, predict and close raise ConnectionError "not connected".
+  the request time-out passes. After it, reset, predict and close raise ConnectionError "not
+  connected".
 
 Tensor(buffer, shape, dtype)
 ----------------------------

@@ -181,6 +181,12 @@ def _container_exists(container_id):
     return docker("inspect", container_id, check=False).returncode == 0
 
 
+def _image_ids():
+    # The engine lists images by creation time, and images made in the same second come in
+    # either order from one listing to the next: compare the set.
+    return set(docker("images", "-q", "--no-trunc").stdout.split())
+
+
 def test_cartpole_in_a_container_steps_like_a_local_one(engine):
     started = sandbox_start_env("gym://CartPole-v1")
     try:
@@ -188,7 +194,7 @@ def test_cartpole_in_a_container_steps_like_a_local_one(engine):
         assert started["requested_source"] == started["resolved_source"] == "gym://CartPole-v1"
         assert started["address"].startswith("tcp://127.0.0.1:")
         image = docker("inspect", "--format", "{{.Image}}", started["container_id"]).stdout
-        images_before = docker("images", "-q", "--no-trunc").stdout
+        images_before = _image_ids()
 
         client = PyEnvClient(started["address"])
         local = gym.make("CartPole-v1")
@@ -205,7 +211,7 @@ def test_cartpole_in_a_container_steps_like_a_local_one(engine):
         # Same options: the image is reused, nothing is built, and a second container runs.
         again = sandbox_start_env("CartPole-v1")
         try:
-            assert docker("images", "-q", "--no-trunc").stdout == images_before
+            assert _image_ids() == images_before
             assert docker("inspect", "--format", "{{.Image}}", again["container_id"]).stdout == image
             assert again["container_id"] != started["container_id"]
             assert again["address"] != started["address"]

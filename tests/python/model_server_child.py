@@ -8,6 +8,7 @@ SIGINT handler is installed first unless "inherit_sigint" is set: a test run sta
 background hands SIGINT ignored to its children."""
 
 import json
+import os
 import signal
 import sys
 import time
@@ -20,6 +21,12 @@ PENDULUM_TAGS = json.dumps({"observation": {"type": "state", "role": "proprio/jo
                             "action": {"components": [{"role": "action/joint_pos", "dim": 1, "range": [-2, 2]}]}})
 PENDULUM_SPEC = json.dumps({"input": {"type": "state", "components": ["proprio/joint_pos"]},
                             "output": {"components": [{"role": "action/joint_pos", "dim": 1, "range": [-1, 1]}]}})
+
+
+def say(line):
+    # One write a line: print() writes the text and its newline apart, so two model callables
+    # printing at once could join their texts on one line.
+    os.write(1, (line + "\n").encode())
 
 
 def cartpole_policy(obs, context):
@@ -40,7 +47,7 @@ def build(kind):
         return _tovrel.PyModel(lambda obs, context: np.array([0.5], np.float32), configure_fn=pendulum_configure)
     if kind == "pendulum_batch":
         def batch(observations, contexts):
-            print(f"batch {len(observations)}", flush=True)
+            say(f"batch {len(observations)}")
             time.sleep(0.05)  # long enough for the predicts of other clients to queue up behind it
             return [np.array([0.5], np.float32)] * len(observations)
         return _tovrel.PyModel(lambda obs, context: np.array([0.5], np.float32), configure_fn=pendulum_configure,
@@ -55,36 +62,36 @@ def build(kind):
     if kind == "chunk_without_configure":
         return _tovrel.PyModel(cartpole_policy, predict_chunk_fn=chunk, native_chunk=2)
     if kind == "closing":
-        return _tovrel.PyModel(cartpole_policy, on_close=lambda: print("closed", flush=True))
+        return _tovrel.PyModel(cartpole_policy, on_close=lambda: say("closed"))
     if kind == "stuck":
         def stuck(obs, context):
-            print("predicting", flush=True)
+            say("predicting")
             time.sleep(120)
             return 0
-        return _tovrel.PyModel(stuck, on_close=lambda: print("closed", flush=True))
+        return _tovrel.PyModel(stuck, on_close=lambda: say("closed"))
     if kind == "slow":
         def slow(obs, context):
-            print("predicting", flush=True)
+            say("predicting")
             time.sleep(2)
             return 0
-        return _tovrel.PyModel(slow, on_close=lambda: print("closed", flush=True))
+        return _tovrel.PyModel(slow, on_close=lambda: say("closed"))
     if kind == "configured":
         # Every model callable prints when it starts. Predicts take 2 s; the configure of an
         # environment whose id is "slow" takes 3 s and prints "configured" at its end.
         def configure(contract):
-            print("configuring", flush=True)
+            say("configuring")
             if contract.id == "slow":
                 time.sleep(3)
-                print("configured", flush=True)
+                say("configured")
             return None
 
         def predict(obs, context):
-            print("predicting", flush=True)
+            say("predicting")
             time.sleep(2)
             return 0
         return _tovrel.PyModel(predict, configure_fn=configure,
-                               on_episode_end=lambda episode_id: print("episode end", flush=True),
-                               on_close=lambda: print("closed", flush=True))
+                               on_episode_end=lambda episode_id: say("episode end"),
+                               on_close=lambda: say("closed"))
     if kind == "chunk3":
         return _tovrel.PyModel(cartpole_policy, configure_fn=lambda contract: None, predict_chunk_fn=chunk)
     raise ValueError(kind)
@@ -96,14 +103,14 @@ def main():
         signal.signal(signal.SIGINT, signal.default_int_handler)
     model = build(config["model"])
     options = _tovrel.ServeOptions(**config.get("options", {}))
-    print("starting", flush=True)
+    say("starting")
     try:
         model.serve(config["address"], options)
     except Exception as error:  # reported to the test
-        print(f"failed {type(error).__name__}: {error}", flush=True)
+        say(f"failed {type(error).__name__}: {error}")
         time.sleep(config.get("linger_seconds", 0))
         sys.exit(3)
-    print("returned", flush=True)
+    say("returned")
     time.sleep(config.get("linger_seconds", 0))
 
 

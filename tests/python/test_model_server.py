@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import queue
+import select
 import signal
 import socket
 import subprocess
@@ -65,11 +66,16 @@ class Served:
                 time.sleep(0.01)
         self.channel = grpc.insecure_channel(self.dial)
 
-    def read_line(self):
+    def read_line(self, timeout=60):
         """The child's next output line, read byte by byte: a buffered readline could take the
-        lines after it too, which `finish` (reading the pipe itself) would then never see."""
+        lines after it too, which `finish` (reading the pipe itself) would then never see. A child
+        that prints nothing for `timeout` seconds fails the test rather than hanging it."""
         line = b""
+        deadline = time.monotonic() + timeout
         while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                raise AssertionError(f"the child printed no whole line in {timeout} s (had {line!r})")
             byte = os.read(self.process.stdout.fileno(), 1)
             if not byte:
                 break

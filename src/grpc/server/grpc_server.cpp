@@ -262,16 +262,28 @@ asio::awaitable<void> GrpcServer::shut_down_grpc() {
           return;
         }
         self->shutdown_started_ = true;
+        // A serve whose drain ran out is abandoned here, and its loop may be stopped and
+        // destroyed while a call still holds Shutdown below; the hand-back would then post
+        // into freed memory. So the loop's context object is kept until the post is done: the
+        // hand-back then runs, or waits in a stopped context and is destroyed with it.
+        std::shared_ptr<asio::io_context> context;
+        if (auto* loop = async::EventLoop::current()) {
+          if (&asio::query(executor, asio::execution::context) == &loop->context()) context = loop->shared_context();
+        }
         // Assigned under the lock, which the destructor takes before it joins.
-        std::thread shutting_down([self, executor, handler = std::move(handler)]() mutable {
-          // Blocks until every call has ended.
-          self->server_->Shutdown();
-          self->stop_polling();
-          asio::post(executor, [handler = std::move(handler)]() mutable {
-            asio::get_associated_cancellation_slot(handler).clear();
-            std::move(handler)();
-          });
-        });
+        std::thread shutting_down(
+            [self, executor, handler = std::move(handler), context = std::move(context)]() mutable {
+              // Blocks until every call has ended.
+              self->server_->Shutdown();
+              self->stop_polling();
+              asio::post(executor, [handler = std::move(handler)]() mutable {
+                asio::get_associated_cancellation_slot(handler).clear();
+                std::move(handler)();
+              });
+              // Last: dropping the context may destroy the hand-back, and with it this server.
+              executor = asio::any_io_executor();
+              context.reset();
+            });
         self->shutdown_thread_ = std::move(shutting_down);
       },
       asio::use_awaitable, this);

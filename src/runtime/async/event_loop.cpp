@@ -25,8 +25,8 @@ void set_current_thread_name(std::string_view name) {
 EventLoop::EventLoop(Options options)
     : name_(std::move(options.name)),
       thread_count_(std::max<std::size_t>(options.threads, 1)),
-      context_(static_cast<int>(std::min<std::size_t>(thread_count_, 1 << 16))),
-      work_(asio::make_work_guard(context_)) {
+      context_(std::make_shared<asio::io_context>(static_cast<int>(std::min<std::size_t>(thread_count_, 1 << 16)))),
+      work_(asio::make_work_guard(*context_)) {
   threads_.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) {
     std::string thread_name = thread_count_ == 1 ? name_ : name_ + "-" + std::to_string(i);
@@ -49,10 +49,10 @@ void EventLoop::run_thread(std::string thread_name) {
 bool EventLoop::run_logging_throws(std::optional<std::chrono::milliseconds> limit) {
   try {
     if (limit) {
-      context_.run_one_for(*limit);
-      return !context_.stopped();
+      context_->run_one_for(*limit);
+      return !context_->stopped();
     }
-    context_.run();
+    context_->run();
     return false;
   } catch (const std::exception& error) {
     TOVREL_ERROR(log_target, "event loop handler threw", log::field("loop", name_), log::field("error", error.what()));
@@ -103,7 +103,7 @@ void EventLoop::run_spare(std::string thread_name) {
 void EventLoop::stop() {
   std::lock_guard lock(join_mutex_);
   work_.reset();
-  context_.stop();
+  context_->stop();
 }
 
 void EventLoop::join() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,14 +38,18 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  asio::io_context& context() { return context_; }
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return *context_; }
+  asio::any_io_executor executor() { return context_->get_executor(); }
+  // The context object alone (not its threads), for a thread of another owner that may post
+  // to this loop after the loop itself is gone: its post then waits in the context, or is
+  // destroyed with it, instead of touching freed memory.
+  std::shared_ptr<asio::io_context> shared_context() const { return context_; }
   std::size_t thread_count() const { return thread_count_; }
   const std::string& name() const { return name_; }
 
   // True on one of this loop's threads (while it runs a handler).
-  bool running_in_this_thread() const { return context_.get_executor().running_in_this_thread(); }
-  bool stopped() const { return context_.stopped(); }
+  bool running_in_this_thread() const { return context_->get_executor().running_in_this_thread(); }
+  bool stopped() const { return context_->stopped(); }
 
   void stop();
   void join();
@@ -69,7 +74,7 @@ class EventLoop {
 
   std::string name_;
   std::size_t thread_count_;
-  mutable asio::io_context context_;
+  std::shared_ptr<asio::io_context> context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex join_mutex_;
   std::vector<std::thread> threads_;  // a spare that leaves takes itself out

@@ -11,6 +11,7 @@
 
 #include "grpc/lifecycle/serve_until_shutdown.hpp"
 #include "grpc/server/grpc_server.hpp"
+#include "runtime/async/event_loop.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -53,7 +54,13 @@ asio::awaitable<std::expected<void, ListenerError>> serve_services(BoundListener
   };
   auto loop = serve_loop(grpc_server, graceful(signal));
   auto serving = serve_until_shutdown(std::move(loop), signal, drain_timeout,
-                                      std::function<void()>([grpc_server] { grpc_server->cancel_all_calls(); }));
+                                      std::function<void()>([grpc_server] {
+                                        grpc_server->cancel_all_calls();
+                                        // The abandoned serve's tasks end later, on other threads.
+                                        if (auto* loop = async::EventLoop::current()) {
+                                          loop->keep_context_after_destruction();
+                                        }
+                                      }));
   co_return co_await std::move(serving);
 }
 

@@ -36,6 +36,8 @@ std::string timed_out_text(async::Duration timeout) {
 // outlived its time-out.
 void shut_down_loop(std::unique_ptr<async::EventLoop> loop, bool may_be_busy) {
   if (!loop) return;
+  // An abandoned close or run answers into this loop's context when it ends.
+  if (may_be_busy) loop->keep_context_after_destruction();
   if (!may_be_busy) {
     loop->stop();
     loop->join();

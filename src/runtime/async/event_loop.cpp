@@ -37,6 +37,13 @@ EventLoop::EventLoop(Options options)
 EventLoop::~EventLoop() {
   stop();
   join();
+  if (keep_context_) {
+    // Kept to the end of the process on purpose: a few kilobytes and descriptors a loop.
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<std::shared_ptr<asio::io_context>>();
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(std::move(context_));
+  }
 }
 
 void EventLoop::run_thread(std::string thread_name) {

@@ -54,6 +54,13 @@ class EventLoop {
   void stop();
   void join();
 
+  // For a loop some of whose tasks were abandoned rather than ended (a serve whose drain ran
+  // out, a close past its time-out): such a task may still touch the loop's context from
+  // another thread when it ends, after the loop is gone. The destructor then stops and joins
+  // the threads but keeps the context object for the rest of the process: what the late task
+  // posts waits there and never runs, instead of landing in freed memory.
+  void keep_context_after_destruction() { keep_context_ = true; }
+
   // For a thread of this loop held by a call that nobody waits for any more: `add_spare`
   // starts a thread that runs the loop beside the others, and `release_spare`, once that call
   // has returned, lets one spare go (after the handler it runs, or within 100 ms when idle).
@@ -80,6 +87,7 @@ class EventLoop {
   std::vector<std::thread> threads_;  // a spare that leaves takes itself out
   std::size_t spares_started_ = 0;     // under join_mutex_, for the spares' names
   std::atomic<std::size_t> leaving_{0};
+  std::atomic<bool> keep_context_{false};
 };
 
 }  // namespace tovrel::async

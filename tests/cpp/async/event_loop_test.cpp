@@ -101,5 +101,21 @@ TEST(EventLoop, DestroyingALoopWithParkedWaitsIsSafe) {
   EXPECT_TRUE(sender.try_send(1));
 }
 
+// A task abandoned on a loop may end after the loop is gone and post into its context. A loop
+// told so keeps the context: the late post waits there and never runs. Without it the post
+// lands in freed memory (AddressSanitizer: heap-use-after-free).
+TEST(EventLoop, AKeptContextTakesAPostFromATaskThatOutlivedItsLoop) {
+  asio::any_io_executor executor;
+  {
+    EventLoop loop({.name = "test-kept", .threads = 2});
+    executor = loop.executor();
+    loop.keep_context_after_destruction();
+  }
+  std::atomic<bool> ran = false;
+  std::thread late([&] { asio::post(executor, [&ran] { ran = true; }); });
+  late.join();
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace tovrel::async

@@ -685,6 +685,28 @@ def test_a_session_that_ends_without_a_release_leaves_only_the_routes_live_sessi
     channel.close()
 
 
+def test_a_route_two_live_sessions_resolved_stays_until_both_have_ended(pb, spaces_pb, servers):
+    # The second session's resolve of the same env_id joins the route's users: its end, without
+    # a release, leaves the route to the first; once both have ended the route is released.
+    server = servers("cartpole", f"127.0.0.1:{free_port()}")
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    obs = np.zeros(4, np.float32)
+    first = Stream(server, pb)
+    first.send(resolve(pb, cart, "x", "r1"), predict(pb, "x", "before", obs))
+    assert first.take(2)["before"].WhichOneof("kind") == "predict"
+    second = Stream(server, pb)
+    second.send(resolve(pb, cart, "x", "r2"), resolve(pb, cart, "own", "r3"))
+    second.take(2)
+    second.close()
+    wait_unresolved(server, pb, "own", obs)  # the second session's end has been handled
+    first.send(predict(pb, "x", "after", obs))
+    reply = first.take(1)["after"]
+    assert reply.WhichOneof("kind") == "predict", reply
+    first.close()
+    wait_unresolved(server, pb, "x", obs)
+
+
 def test_sigint_ignored_at_start_stays_ignored(servers, tmp_path):
     # Started as `nohup ... &` starts it: SIGINT ignored, which serve keeps; SIGTERM still stops it.
     path = tmp_path / "nohup.sock"

@@ -6,8 +6,8 @@
 // model's lock, so the model runs one of them at a time. On shutdown each session stops
 // reading, finishes what it admitted and ends its call normally. However a session ends
 // (a close, the end of its stream, a client that went away), the routes that no live session
-// has resolved or predicted on since are released, so clients that never release cost nothing
-// once they are gone.
+// has resolved or predicted on are released, so clients that never release cost nothing once
+// they are gone.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -73,9 +73,10 @@ struct ReplyMeasurements {
   std::uint32_t in_flight = 0;
 };
 
-// A resolved route of the server: its edition pin, the environment it was resolved for, and
-// the sessions that resolved it or predicted on it since (ids of live sessions only: a
-// session that ends leaves every list, and a route whose list it empties is released).
+// A resolved route of the server: its edition pin, the environment it was last resolved for,
+// and the sessions that resolved it or predicted on it (ids of live sessions only: a session
+// that ends leaves every list, and a route whose list it empties is released; a later resolve
+// adds its session and drops none).
 struct ServedRoute {
   std::optional<std::string> pinned_edition;
   std::shared_ptr<const EnvContract> env_spec;  // always with an action space

@@ -27,6 +27,12 @@ struct PreparedPredict {
   PreparedGroupReply reply;
 };
 
+// Counts `session` (0: none) among the route's users once.
+void count_route_user(ServedRoute& route, std::uint64_t session) {
+  auto& users = route.sessions;
+  if (session != 0 && std::find(users.begin(), users.end(), session) == users.end()) users.push_back(session);
+}
+
 // The validated request bound to its route; the table is locked for the look-up only, which
 // also counts `session` among the route's users.
 ModelResult<PreparedPredict> prepare_predict(pb::model_v1::PredictRequest request, ServedRouteTable& table,
@@ -40,8 +46,7 @@ ModelResult<PreparedPredict> prepare_predict(pb::model_v1::PredictRequest reques
     if (found == table.routes.end()) return std::unexpected(model_failure("model env adapter was not resolved"));
     route.pinned_edition = found->second.pinned_edition;
     route.env_spec = found->second.env_spec;
-    auto& users = found->second.sessions;
-    if (session != 0 && std::find(users.begin(), users.end(), session) == users.end()) users.push_back(session);
+    count_route_user(found->second, session);
   }
   if (route.pinned_edition) {
     TOVREL_TRACE(log_target, "predict on adapter pinned to session floor",
@@ -124,10 +129,12 @@ asio::awaitable<JoinResponseKind> resolve_adapter(pb::model_v1::ResolveAdapterRe
     if (!registered) co_return model_error_from_core(registered.error());
     answer = std::move(*registered);
   }
-  std::vector<std::uint64_t> sessions;
-  if (context.session != 0) sessions.push_back(context.session);
-  context.routes->routes.insert_or_assign(std::move(*env_id),
-                                          ServedRoute{std::move(pin), std::move(spec), std::move(sessions)});
+  // A new resolve replaces the route's pin and contract, not its users: every live session that
+  // resolved or predicted on it keeps it, so another session's end never drops it under them.
+  ServedRoute& route = context.routes->routes[std::move(*env_id)];
+  route.pinned_edition = std::move(pin);
+  route.env_spec = std::move(spec);
+  count_route_user(route, context.session);
   co_return answer;
 }
 

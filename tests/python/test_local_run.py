@@ -404,6 +404,32 @@ def test_the_first_ctrl_c_stops_the_run_once_the_running_predict_returns(cartpol
     assert events == ["predict started", "predict ended", "closed"]
 
 
+def test_a_ctrl_c_starts_none_of_the_predicts_left_in_the_running_ones_trip(cartpole_lanes, ctrl_c):
+    # The first predict holds the model until the other three lanes wait, so the next trip to the
+    # pool serves those three, their predict_fn calls one after another. A Ctrl-C inside the
+    # first of them: it finishes, the other two never start, and the run raises right after.
+    calls, at = [], {}
+
+    def slow(obs, context):
+        calls.append(time.monotonic())
+        if len(calls) == 1:
+            time.sleep(1.0)
+        elif len(calls) == 2:
+            ctrl_c.send()
+            assert ctrl_c.handled.wait(30)
+            at["interrupted"] = time.monotonic()
+            time.sleep(0.5)
+        return predict(obs, context)
+
+    closed = []
+    model = PyModel(slow, on_close=lambda: closed.append(time.monotonic()))
+    with pytest.raises(KeyboardInterrupt):
+        model.run_local_for_episodes(cartpole_lanes.address(), 100)
+    raised = time.monotonic()
+    assert len(calls) == 2, calls
+    assert len(closed) == 1 and raised - at["interrupted"] < 3.0
+
+
 @pytest.mark.parametrize("interrupts,predict_timeout", [("send_twice", None), ("send", "1")],
                          ids=["a second ctrl-c", "the first ctrl-c at the predict time-out"])
 def test_a_run_given_up_raises_while_its_predict_hangs_and_closes_the_model_after_it(

@@ -47,8 +47,8 @@ bool no_second_interrupt() {
 // client completion queue while it waits), while the model's callables run on the blocking
 // pool, whose hand-backs wake this thread. So no signal ever lands in the model's code: a
 // Ctrl-C is seen at a tick of the wait. The first cancels the route instead of abandoning it:
-// the callable running then finishes, the route stops at its next cancellation point and the
-// model is closed, and only then is the interpreter's exception raised again; a predict that
+// the callable running then finishes, no other starts, the route stops at its next
+// cancellation point and the model is closed, and only then is the interpreter's exception raised again; a predict that
 // outlasts its time-out is waited for no longer, as without the Ctrl-C (the run returns and
 // the model is closed behind it). A second one stops the waiting and raises at once; the run
 // goes on to its end on a thread of its own, the model's calls given up (none keeps a pool
@@ -72,7 +72,10 @@ std::optional<RouteOutcome> run_blocking(PyObject* model_object, std::shared_ptr
       raise_core_error(outcome.result->error());
       return std::nullopt;
     case InterruptibleOutcome<RouteOutcome>::Kind::Interrupted: {
-      // The abandoned run goes on on a thread of its own until the cancellation ends it.
+      // The abandoned run goes on on a thread of its own until the cancellation ends it. No
+      // model callable starts from here on, not even the next of the lanes that the running
+      // one shares a trip to the pool with; the close still runs after the running one.
+      engine->stop_calls();
       cancel.notify();
       async::BlockOptions waiting;
       waiting.keep_waiting = no_second_interrupt;

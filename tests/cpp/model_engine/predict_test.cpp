@@ -264,6 +264,44 @@ TEST_F(EngineTest, GroupedPredictWithoutFusionGoesGroupByGroup) {
   EXPECT_EQ(worker->calls, (std::vector<std::string>{"batch:1", "batch:1"}));
 }
 
+// A cancelled run stops the engine's calls from inside one: the call running then finishes,
+// and no later call of that trip starts, whichever way the trip goes through the model (groups
+// one by one, a group's lanes one by one, spec-less groups, a fused bucket); later episode
+// ends tell the model nothing, a later configure is refused, and the close still runs.
+TEST_F(EngineTest, StoppedCallsStartNothingButTheClose) {
+  worker->on_predict = [this](PayloadValue, const mpb::EpisodeInfo&) -> ModelResult<PayloadValue> {
+    engine.stop_calls();
+    return f32({0.0f});
+  };
+  ASSERT_TRUE(resolve("a", pendulum_route(), 1));
+  std::vector<ValidatedPredict> groups;
+  groups.push_back(pendulum_predict("a", 3, "x"));
+  groups.push_back(pendulum_predict("a", 1, "y"));
+  groups.push_back(pendulum_predict("spec-less", 1, "z"));
+  auto results = run(engine.grouped_predict(std::move(groups)));
+  EXPECT_EQ(worker->calls, std::vector<std::string>{"predict:x0"});
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().to_string().starts_with(calls_stopped_error().to_string())) << result.error().to_string();
+  }
+
+  worker->on_batch = [](std::vector<PayloadValue> inputs) -> ModelResult<std::vector<PayloadValue>> {
+    return std::vector<PayloadValue>(inputs.size(), f32({0.5f}));
+  };
+  std::vector<ValidatedPredict> fused;
+  fused.push_back(pendulum_predict("a", 1, "f"));
+  fused.push_back(pendulum_predict("spec-less", 1, "g"));
+  fused.push_back(pendulum_predict("spec-less", 1, "h"));
+  for (const auto& result : run(engine.grouped_predict(std::move(fused)))) EXPECT_FALSE(result);
+  EXPECT_FALSE(run(engine.predict(pendulum_predict("a", 1, "p"))));
+  EXPECT_TRUE(run(engine.on_episode_end("a", {"x0"})));
+  EXPECT_FALSE(resolve("b", pendulum_route(), 1));
+  EXPECT_EQ(configure->calls, 1);
+  ASSERT_TRUE(run(engine.on_close()));
+  EXPECT_EQ(worker->calls, (std::vector<std::string>{"predict:x0", "close"}));
+}
+
 TEST_F(EngineTest, EpisodeEndStopsAtTheFirstFailureAndCloseKeepsRoutes) {
   worker->on_end = [](std::string_view id) -> ModelResult<void> {
     if (id == "b") return std::unexpected(CoreError::internal("ValueError: no b"));

@@ -149,8 +149,9 @@ asio::awaitable<ModelResult<std::optional<RouteAdapter>>> AdapterResolver::confi
   if (!state_->configure) co_return std::optional<RouteAdapter>();
   // Owns its copies: an abandoned resolve leaves this task running. Named, not a temporary
   // of the co_await expression (g++ 12 may destroy those twice).
-  auto body = [configure = state_->configure, env_id = std::move(env_id), env = std::move(env)]() {
-    return configure->configure(env_id, env);
+  auto body = [state = state_, env_id = std::move(env_id), env = std::move(env)]() {
+    if (state->worker->calls_stopped()) return ModelResult<std::optional<RouteAdapter>>(std::unexpected(calls_stopped_error()));
+    return state->configure->configure(env_id, env);
   };
   auto running = hand_off(state_->blocking_pool, std::move(body));
   auto configured = co_await std::move(running);

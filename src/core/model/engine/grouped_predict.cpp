@@ -87,6 +87,8 @@ std::vector<ModelResult<PredictActions>> run_grouped_predict(std::vector<Validat
       const std::uint32_t horizon = index < routes.size() ? std::get<std::uint32_t>(routes[index]) : 1;
       if (horizon < 2 && group.lanes == 1 && group.observation && fuses(worker, 1)) {
         spec_less_fusable[group.context.env_id].push_back(index);
+      } else if (worker.calls_stopped()) {
+        slots[index] = std::unexpected(calls_stopped_error());
       } else {
         slots[index] = worker.predict_spec_less(std::move(group), horizon);
       }
@@ -94,6 +96,10 @@ std::vector<ModelResult<PredictActions>> run_grouped_predict(std::vector<Validat
     }
     RouteEntry& route = *std::get<std::shared_ptr<RouteEntry>>(routes[index]);
     PreparedGroup ready;
+    if (worker.calls_stopped()) {  // the inputs run the route's custom hooks
+      slots[index] = std::unexpected(calls_stopped_error());
+      continue;
+    }
     {
       auto guard = route.lock.lock();
       auto inputs = prepare_model_inputs(route, group, meters);
@@ -112,6 +118,10 @@ std::vector<ModelResult<PredictActions>> run_grouped_predict(std::vector<Validat
   }
 
   for (auto& [env_id, indices] : spec_less_fusable) {
+    if (worker.calls_stopped()) {
+      for (std::size_t index : indices) slots[index] = std::unexpected(calls_stopped_error());
+      continue;
+    }
     if (indices.size() == 1) {
       slots[indices.front()] = worker.predict_spec_less(std::move(groups[indices.front()]), 1);
       continue;

@@ -78,6 +78,7 @@ struct PredictBody {
   ValidatedPredict request;
 
   ModelResult<PredictActions> operator()() {
+    if (state->worker->calls_stopped()) return std::unexpected(calls_stopped_error());
     if (route) return run_predict(*route, *state->worker, std::move(request), state->meters);
     return state->worker->predict_spec_less(std::move(request), horizon);
   }
@@ -208,6 +209,8 @@ asio::awaitable<ModelResult<void>> ModelEngine::on_episode_end(std::string env_i
   if (episode_ids.empty()) co_return ModelResult<void>{};
   auto body = [state = state_, ids = std::move(episode_ids)] {
     for (const std::string& id : ids) {
+      // A cancelled run tells the model of no more episode ends; its close follows.
+      if (state->worker->calls_stopped()) break;
       if (auto told = state->worker->on_episode_end(id); !told) return told;
     }
     return ModelResult<void>{};

@@ -55,6 +55,9 @@ class ServedModel {
   // or started later keeps a thread of the blocking pool from other models' calls (see
   // `AbandonableCalls`); each still runs to its end. A model without a pool has nothing to give up.
   virtual void abandon_calls() {}
+  // For a user that cancelled its run (any thread): no model call starts from now on but the
+  // close hook (see `ModelWorker::stop_calls`); a call running now finishes.
+  virtual void stop_calls() {}
 };
 
 struct PredictBody;
@@ -77,6 +80,7 @@ class ModelEngine final : public ServedModel {
                                                     std::vector<std::string> episode_ids) override;
   asio::awaitable<ModelResult<void>> on_close() override;
   void abandon_calls() override;
+  void stop_calls() override { state_->worker->stop_calls(); }
 
   std::shared_ptr<RouteEntry> find_route(std::string_view env_id) const;
   std::uint32_t spec_less_horizon(std::string_view env_id) const;

@@ -5,6 +5,7 @@
 // cheap: the engine asks them on every predict.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,9 @@ using ModelResult = std::expected<T, CoreError>;
 // A model failure that is not recoverable: how the engine, its adapter resolver and the model
 // server's request handling refuse a request or a model's answer.
 inline CoreError model_failure(std::string message) { return CoreError::model(std::move(message), false); }
+
+// What a call refused after `ModelWorker::stop_calls` answers.
+inline CoreError calls_stopped_error() { return CoreError::internal("model calls were stopped: the run was cancelled"); }
 
 // One predict request after validation: its fields as received, the lane count (one lane per
 // episode row, at least 1) and the route's environment record, which the serving side sets
@@ -79,6 +83,7 @@ class ModelWorker {
   virtual ModelResult<std::vector<PredictActions>> predict_spec_less_batch(std::vector<ValidatedPredict> requests) {
     std::vector<PredictActions> answers;
     for (ValidatedPredict& request : requests) {
+      if (calls_stopped()) return std::unexpected(calls_stopped_error());
       auto answer = predict_spec_less(std::move(request), 1);
       if (!answer) return std::unexpected(std::move(answer.error()));
       answers.push_back(std::move(*answer));
@@ -88,6 +93,16 @@ class ModelWorker {
 
   virtual ModelResult<void> on_episode_end(std::string_view episode_id) = 0;
   virtual ModelResult<void> on_close() = 0;
+
+  // For a run that was cancelled: from now on the engine starts none of this worker's calls
+  // (nor the route's custom input and encoding hooks, nor the configure hook) but `on_close`;
+  // a call running now finishes. Every call of one trip to the pool checks it before it
+  // starts, so a trip that serves several lanes ends after the running one. Any thread.
+  void stop_calls() { calls_stopped_.store(true, std::memory_order_release); }
+  bool calls_stopped() const { return calls_stopped_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> calls_stopped_{false};
 };
 
 }  // namespace tovrel::model

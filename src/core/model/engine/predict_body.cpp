@@ -204,6 +204,7 @@ ModelResult<LaneChunks> call_model(ModelWorker& worker, std::vector<PayloadValue
         fmt::format("predict carries {} episode rows for {} lanes; episode identity is row-aligned with the observation",
                     episode_info.size(), lanes)));
   }
+  if (worker.calls_stopped()) return std::unexpected(calls_stopped_error());
   LaneChunks chunks;
   chunks.reserve(lanes);
   // Chunk values of both chunked forms: split into steps, then checked against the horizon.
@@ -232,6 +233,7 @@ ModelResult<LaneChunks> call_model(ModelWorker& worker, std::vector<PayloadValue
     }
   } else if (chunked) {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
+      if (worker.calls_stopped()) return std::unexpected(calls_stopped_error());
       auto value = worker.predict_chunk(std::move(inputs[lane]), horizon, episode_info[lane]);
       if (!value) return std::unexpected(std::move(value.error()));
       if (auto added = add_chunk(std::move(*value)); !added) return std::unexpected(std::move(added.error()));
@@ -246,6 +248,7 @@ ModelResult<LaneChunks> call_model(ModelWorker& worker, std::vector<PayloadValue
     for (auto& value : *values) chunks.push_back({std::move(value)});
   } else {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
+      if (worker.calls_stopped()) return std::unexpected(calls_stopped_error());
       auto value = worker.predict(std::move(inputs[lane]), episode_info[lane]);
       if (!value) return std::unexpected(std::move(value.error()));
       chunks.push_back({std::move(*value)});

@@ -3,6 +3,7 @@ states, closing never-served servers, foreground serving with signal-driven shut
 subprocess) and background serving. Real gymnasium environments, loopback and Unix sockets."""
 
 import inspect
+import json
 import os
 import pathlib
 import signal
@@ -535,6 +536,78 @@ def test_a_second_signal_gives_up_a_close_that_hangs(tmp_path, first, second):
     else:
         assert out.strip() == ("raised RuntimeError: environment server stopped without closing the environments: a "
                                "second termination signal gave up the drain and the close")
+
+
+DRAIN_GIVEN_UP_SCRIPT = textwrap.dedent("""
+    import gc, json, os, sys, threading, time, weakref
+    import gymnasium as gym
+    import numpy as np
+    from tovrel._tovrel import PyEnvClient, PyEnvServer, ServeOptions
+
+    class SlowStep(gym.Env):
+        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+        action_space = gym.spaces.Discrete(2)
+
+        def reset(self, *, seed=None, options=None):
+            return np.zeros(2, np.float32), {}
+
+        def step(self, action):
+            time.sleep(0.6)
+            return np.zeros(2, np.float32), 0.0, False, False, {}
+
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    def server_threads():
+        names = [open(f"/proc/self/task/{task}/comm").read().strip() for task in os.listdir("/proc/self/task")]
+        return sorted(name for name in names if name.startswith(("tovrel-lane", "tovrel-env")))
+
+    envs, counts = [], []
+    for round in range(20):
+        env = SlowStep()
+        envs.append(weakref.ref(env))
+        server = PyEnvServer(env, f"unix://{sys.argv[1]}/{round}.sock",
+                             options=ServeOptions(drain_timeout_seconds=0.1))
+        del env
+        server.start()
+        client = PyEnvClient(server.address())
+        client.reset()
+        def step():
+            try:
+                client.step(0)
+            except ConnectionError:
+                pass
+        stepping = threading.Thread(target=step)
+        stepping.start()
+        time.sleep(0.2)
+        server.shutdown()  # the drain gives the step 0.1 s and is given up
+        stepping.join()
+        del client, server
+        time.sleep(0.5)  # the step is long over
+        gc.collect()
+        counts.append(descriptors())
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and (server_threads() or any(ref() is not None for ref in envs)):
+        time.sleep(0.1)
+        gc.collect()
+    print(json.dumps({"alive": sum(ref() is not None for ref in envs), "threads": server_threads(),
+                      "descriptors": [counts[0], descriptors()]}))
+""")
+
+
+def test_a_serve_given_up_at_its_drain_holds_nothing_once_its_calls_have_returned(tmp_path):
+    # Round after round, a step is in flight when the drain time-out gives the serve up. Once
+    # that step has returned, the server holds nothing: no lane or loop thread, no environment,
+    # no descriptor more than after the first round.
+    script = tmp_path / "rounds.py"
+    script.write_text(DRAIN_GIVEN_UP_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path)],
+                          capture_output=True, text=True, timeout=300, env={**os.environ, "TOVREL_LOG": "off"})
+    assert done.returncode == 0, done.stderr
+    held = json.loads(done.stdout.strip().splitlines()[-1])
+    assert held["alive"] == 0 and held["threads"] == [], held
+    first, last = held["descriptors"]
+    assert last <= first, held
 
 
 def test_sigint_ignored_at_start_stays_ignored(tmp_path):

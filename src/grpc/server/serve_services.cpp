@@ -46,21 +46,21 @@ asio::awaitable<std::expected<void, ListenerError>> serve_services(BoundListener
   if (!started) co_return std::unexpected(std::move(started.error()));
   std::shared_ptr<GrpcServer> grpc_server = std::move(*started);
   auto graceful = [](ShutdownSignal signal) -> asio::awaitable<void> { (void)co_await signal.wait_owned(); };
-  // The serve loop owns a reference, so an abandoned loop keeps the server it runs.
-  auto serve_loop = [](std::shared_ptr<GrpcServer> grpc_server,
-                       asio::awaitable<void> trigger) -> asio::awaitable<std::expected<void, ListenerError>> {
+  // The serve loop owns a reference, so an abandoned loop keeps the server it runs. It also
+  // holds its event loop open: a serve whose drain ran out ends only once its last call has
+  // (gRPC's shutdown then hands back into that loop), and its owner's loop keeps running it
+  // until then, however soon the owner lets the loop go.
+  auto serve_loop = [](std::shared_ptr<GrpcServer> grpc_server, asio::awaitable<void> trigger,
+                       std::shared_ptr<void> hold) -> asio::awaitable<std::expected<void, ListenerError>> {
+    (void)hold;
     auto serving = grpc_server->serve(std::move(trigger));
     co_return co_await std::move(serving);
   };
-  auto loop = serve_loop(grpc_server, graceful(signal));
+  std::shared_ptr<void> hold;
+  if (auto* event_loop = async::EventLoop::current()) hold = event_loop->hold_open();
+  auto loop = serve_loop(grpc_server, graceful(signal), std::move(hold));
   auto serving = serve_until_shutdown(std::move(loop), signal, drain_timeout,
-                                      std::function<void()>([grpc_server] {
-                                        grpc_server->cancel_all_calls();
-                                        // The abandoned serve's tasks end later, on other threads.
-                                        if (auto* loop = async::EventLoop::current()) {
-                                          loop->keep_context_after_destruction();
-                                        }
-                                      }));
+                                      std::function<void()>([grpc_server] { grpc_server->cancel_all_calls(); }));
   co_return co_await std::move(serving);
 }
 

@@ -1,6 +1,8 @@
 // Serving a set of mounted services on a bound listener until a shutdown signal fires, then
 // draining the calls in flight for at most the drain time-out before cancelling the rest. The
-// one serve loop of the environment and model servers. Runs on the caller's executor.
+// one serve loop of the environment and model servers. Runs on the caller's executor. A serve
+// whose drain ran out goes on until its last call has ended, holding the caller's event loop
+// open meanwhile (`EventLoop::hold_open`).
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -31,48 +31,35 @@ std::string timed_out_text(async::Duration timeout) {
   return fmt::format("close timed out after {}ms", milliseconds);
 }
 
-// Stops and joins a loop. A loop whose threads may still be inside an abandoned Python call
-// is handed to a detached thread instead, so the caller never waits for user code that
-// outlived its time-out.
-void shut_down_loop(std::unique_ptr<async::EventLoop> loop, bool may_be_busy) {
-  if (!loop) return;
-  // An abandoned close or run answers into this loop's context when it ends.
-  if (may_be_busy) loop->keep_context_after_destruction();
-  if (!may_be_busy) {
-    loop->stop();
-    loop->join();
-    return;
-  }
-  try {
-    std::thread([loop = std::move(loop)]() mutable {
-      async::set_current_thread_name("tovrel-env-reap");
-      loop->stop();
-      loop->join();
-      loop.reset();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: waiting here is the only safe alternative to leaking a running loop.
-  }
-}
-
 std::optional<std::string> close_failure_text(const grpc_layer::EnvFailure& failure) { return failure.to_string(); }
 
-// co_spawn starts a task inline when the spawner already runs on its executor, so a close
-// that blocks in Python would run to its end before `with_timeout` arms its timer. Yielding
-// first lets the timer start; the close then resumes on another thread of the loop.
+// The loop this task runs on, held open while the task lives (see `EventLoop::hold_open`).
+std::shared_ptr<void> hold_this_loop_open() {
+  auto* loop = async::EventLoop::current();
+  return loop != nullptr ? loop->hold_open() : nullptr;
+}
+
+// A close that `with_timeout` may abandon. co_spawn starts a task inline when the spawner
+// already runs on its executor, so a close that blocks in Python would run to its end before
+// `with_timeout` arms its timer. Yielding first lets the timer start; the close then resumes
+// on another thread of the loop. Abandoned, it holds the loop open until it ends.
 template <typename T>
-asio::awaitable<T> after_yield(asio::awaitable<T> operation) {
+asio::awaitable<T> abandonable_close(asio::awaitable<T> operation) {
+  const auto hold = hold_this_loop_open();
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return co_await std::move(operation);
 }
 
 struct RunResult {
   std::optional<std::string> error;
-  bool close_timed_out = false;
 };
 
+// Holds its loop open: a run given up by a second signal goes on to its end on that loop,
+// without starting the close (`stops` null: no signals handled).
 asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundListener listener, ServedEnvs envs,
-                                      std::string address, grpc_layer::ShutdownSignal shutdown) {
+                                      std::string address, grpc_layer::ShutdownSignal shutdown,
+                                      std::shared_ptr<const StopRequests> stops) {
+  const auto hold = hold_this_loop_open();
   TOVREL_INFO(log_target, fmt::format("EnvService serving on {}", address));
   std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint;
   if (envs.is_vector()) {
@@ -81,7 +68,7 @@ asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundLis
     std::vector<std::unique_ptr<core::ScalarEnv>> lanes;
     for (auto& record : std::get<0>(envs.envs)) lanes.push_back(std::move(record));
     auto created = core::LaneEnv::create(std::move(lanes));
-    if (!created) co_return RunResult{created.error().to_string(), false};
+    if (!created) co_return RunResult{created.error().to_string()};
     endpoint = std::move(*created);
   }
   auto executor = co_await asio::this_coro::executor;
@@ -107,11 +94,11 @@ asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundLis
   std::optional<std::string> server_error;
   if (!served) server_error = served.error().to_string();
 
+  if (stops && stops->given_up()) co_return result;  // nobody waits for it any more
   std::optional<std::string> close_error;
-  auto closed = co_await async::with_timeout(after_yield(endpoint->close()), close_timeout);
+  auto closed = co_await async::with_timeout(abandonable_close(endpoint->close()), close_timeout);
   if (!closed) {
     close_error = timed_out_text(close_timeout);
-    result.close_timed_out = true;
   } else if (!*closed) {
     close_error = close_failure_text(closed->error());
   }
@@ -137,17 +124,13 @@ asio::awaitable<std::expected<void, EnvServeError>> close_unserved_envs(ServedEn
 
 // The closes own the records, so an abandoned close keeps its environments alive.
 asio::awaitable<std::optional<std::string>> close_unserved_envs_timed(std::shared_ptr<ServedEnvs> envs,
-                                                                      async::Duration timeout, bool log_tracebacks,
-                                                                      bool& timed_out) {
+                                                                      async::Duration timeout, bool log_tracebacks) {
   auto closing = [](std::shared_ptr<ServedEnvs> envs,
                     bool log_tracebacks) -> asio::awaitable<std::expected<void, EnvServeError>> {
     co_return co_await close_unserved_envs(*envs, log_tracebacks);
   };
-  auto closed = co_await async::with_timeout(after_yield(closing(std::move(envs), log_tracebacks)), timeout);
-  if (!closed) {
-    timed_out = true;
-    co_return timed_out_text(timeout);
-  }
+  auto closed = co_await async::with_timeout(abandonable_close(closing(std::move(envs), log_tracebacks)), timeout);
+  if (!closed) co_return timed_out_text(timeout);
   if (!*closed) co_return closed->error().to_string();
   co_return std::nullopt;
 }
@@ -168,14 +151,14 @@ std::optional<std::string> serve_prepared_server(PreparedServer server, std::str
   try {
     auto future = asio::co_spawn(server.loop->executor(),
                                  run_server(std::move(server.options), std::move(*server.listener),
-                                            std::move(server.envs), std::move(address), shutdown),
+                                            std::move(server.envs), std::move(address), shutdown, stops),
                                  asio::use_future);
     // A second termination signal gives up the drain and the close: the run is left to the
-    // loop, which is shut down without waiting for it.
+    // loop, which runs it on (the close is not started any more) without the caller waiting.
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (stops && stops->given_up()) {
         signals->restore();
-        shut_down_loop(std::move(server.loop), true);
+        async::EventLoop::retire(std::move(server.loop));
         if (given_up_by_interrupt != nullptr) *given_up_by_interrupt = stops->interrupted();
         return std::string(
             "environment server stopped without closing the environments: a second termination signal gave up the "
@@ -186,12 +169,10 @@ std::optional<std::string> serve_prepared_server(PreparedServer server, std::str
   } catch (const std::exception& error) {
     result.error = fmt::format("environment server failed: {}", error.what());
   }
-  if (!result.close_timed_out) {
-    server.loop->stop();
-    server.loop->join();
-  }
   if (signals) signals->restore();
-  shut_down_loop(std::move(server.loop), result.close_timed_out);
+  // Whatever the run gave up on (a serve whose drain ran out, a close past its time-out) runs
+  // on to its end on the loop; the caller does not wait for it.
+  async::EventLoop::retire(std::move(server.loop));
   return result.error;
 }
 
@@ -204,16 +185,15 @@ std::optional<std::string> close_unserved_server(PreparedServer server, bool log
   }
   const async::Duration timeout = server.options.close_timeout.value_or(default_close_timeout);
   auto envs = std::make_shared<ServedEnvs>(std::move(server.envs));
-  bool timed_out = false;
   std::optional<std::string> outcome;
   try {
-    auto future = asio::co_spawn(server.loop->executor(), close_unserved_envs_timed(std::move(envs), timeout, log_tracebacks, timed_out),
+    auto future = asio::co_spawn(server.loop->executor(), close_unserved_envs_timed(std::move(envs), timeout, log_tracebacks),
                                  asio::use_future);
     outcome = future.get();
   } catch (const std::exception& error) {
     outcome = fmt::format("closing the environments failed: {}", error.what());
   }
-  shut_down_loop(std::move(server.loop), timed_out);
+  async::EventLoop::retire(std::move(server.loop));
   return outcome;
 }
 

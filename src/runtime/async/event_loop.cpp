@@ -1,6 +1,7 @@
 #include "runtime/async/event_loop.hpp"
 
 #include "base/log.hpp"
+#include "runtime/async/detail/waiter_registry.hpp"
 #include "runtime/async/forced_unwind.hpp"
 
 #include <pthread.h>
@@ -27,6 +28,9 @@ EventLoop::EventLoop(Options options)
       thread_count_(std::max<std::size_t>(options.threads, 1)),
       context_(std::make_shared<asio::io_context>(static_cast<int>(std::min<std::size_t>(thread_count_, 1 << 16)))),
       work_(asio::make_work_guard(*context_)) {
+  // A resume of a parked wait posts into the context, then drops its work on it: the context
+  // must outlive both, even when its loop is destroyed in between.
+  detail::registry_for(*context_)->set_owner(context_);
   threads_.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) {
     std::string thread_name = thread_count_ == 1 ? name_ : name_ + "-" + std::to_string(i);
@@ -72,6 +76,59 @@ bool EventLoop::run_logging_throws(std::optional<std::chrono::milliseconds> limi
 }
 
 EventLoop* EventLoop::current() { return current_loop; }
+
+std::shared_ptr<void> EventLoop::hold_open() {
+  struct Token {
+    explicit Token(std::shared_ptr<Holds> holds) : holds(std::move(holds)) {
+      std::lock_guard lock(this->holds->mutex);
+      ++this->holds->count;
+    }
+    ~Token() {
+      {
+        std::lock_guard lock(holds->mutex);
+        --holds->count;
+      }
+      holds->released.notify_all();
+    }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    std::shared_ptr<Holds> holds;
+  };
+  return std::make_shared<Token>(holds_);
+}
+
+void EventLoop::retire(std::unique_ptr<EventLoop> loop) {
+  if (!loop) return;
+  auto holds = loop->holds_;
+  auto released = [holds] {
+    std::unique_lock lock(holds->mutex);
+    holds->released.wait(lock, [&holds] { return holds->count == 0; });
+  };
+  bool held = false;
+  {
+    std::lock_guard lock(holds->mutex);
+    held = holds->count > 0;
+  }
+  if (!held) {
+    loop.reset();
+    return;
+  }
+  std::string thread_name = loop->name_ + "-reap";
+  // Shared, so that a thread that fails to start leaves the loop here rather than freeing it.
+  std::shared_ptr<EventLoop> kept(std::move(loop));
+  try {
+    std::thread([kept, released, thread_name = std::move(thread_name)]() mutable {
+      set_current_thread_name(thread_name);
+      released();
+      kept.reset();
+    }).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  // No thread to spare: waiting here is the only alternative to freeing a loop that an
+  // abandoned task still runs on.
+  released();
+}
 
 void EventLoop::add_spare() {
   std::lock_guard lock(join_mutex_);

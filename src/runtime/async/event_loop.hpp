@@ -4,7 +4,9 @@
 // of times; a thread of the loop that calls `join` is detached instead of joined (it cannot
 // wait for itself). Destruction stops and joins. A handler that throws is logged and the loop
 // goes on. Thread names are cut to the 15 bytes Linux keeps. A loop may take spare threads
-// for a while, standing in for threads held by calls that nobody waits for any more.
+// for a while, standing in for threads held by calls that nobody waits for any more. A thread
+// that resumes a wait of the async primitives on this loop keeps its context object until it
+// has let go of it, so the context may be freed a moment after the loop, on that thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -61,6 +64,18 @@ class EventLoop {
   // posts waits there and never runs, instead of landing in freed memory.
   void keep_context_after_destruction() { keep_context_ = true; }
 
+  // For a task that its owner may abandon (a serve whose drain runs out, a close past its
+  // time-out): while the task holds the token, a loop handed to `retire` keeps running, so
+  // the task runs on to its end and nothing it posts lands in a stopped or freed loop. Any
+  // thread; the task drops the token when it ends.
+  std::shared_ptr<void> hold_open();
+
+  // How an owner lets its loop go without waiting for the tasks it abandoned: with no token
+  // of `hold_open` left, the loop is stopped, joined and destroyed right here; otherwise that
+  // is done on a thread of its own once the last token is dropped, the loop running its tasks
+  // until then (for ever, if one of them never ends). Not from a thread of the loop.
+  static void retire(std::unique_ptr<EventLoop> loop);
+
   // For a thread of this loop held by a call that nobody waits for any more: `add_spare`
   // starts a thread that runs the loop beside the others, and `release_spare`, once that call
   // has returned, lets one spare go (after the handler it runs, or within 100 ms when idle).
@@ -79,6 +94,12 @@ class EventLoop {
   bool run_logging_throws(std::optional<std::chrono::milliseconds> limit);
   bool take_leave();
 
+  struct Holds {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::size_t count = 0;  // under mutex
+  };
+
   std::string name_;
   std::size_t thread_count_;
   std::shared_ptr<asio::io_context> context_;
@@ -88,6 +109,7 @@ class EventLoop {
   std::size_t spares_started_ = 0;     // under join_mutex_, for the spares' names
   std::atomic<std::size_t> leaving_{0};
   std::atomic<bool> keep_context_{false};
+  std::shared_ptr<Holds> holds_ = std::make_shared<Holds>();
 };
 
 }  // namespace tovrel::async

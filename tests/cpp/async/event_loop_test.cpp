@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -115,6 +117,49 @@ TEST(EventLoop, AKeptContextTakesAPostFromATaskThatOutlivedItsLoop) {
   std::thread late([&] { asio::post(executor, [&ran] { ran = true; }); });
   late.join();
   EXPECT_FALSE(ran);
+}
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// An owner that lets its loop go while a task it abandoned still waits: the loop runs that task
+// on to its end (its resumption comes from another thread after the owner is gone), then its
+// threads end and it is freed. Without holds the owner stops and frees the loop at once.
+TEST(EventLoop, ARetiredLoopRunsTheTasksHoldingItToTheirEndThenGoes) {
+  Notification go;
+  std::atomic<bool> finished = false;
+  auto loop = std::make_unique<EventLoop>(EventLoop::Options{.name = "test-retire", .threads = 2});
+  std::atomic<bool> parked = false;
+  asio::co_spawn(
+      loop->executor(),
+      [](std::shared_ptr<void> hold, Notification go, std::atomic<bool>& parked,
+         std::atomic<bool>& finished) -> asio::awaitable<void> {
+        auto waiting = go.wait();
+        parked = true;
+        (void)co_await std::move(waiting);
+        finished = true;
+        (void)hold;
+      }(loop->hold_open(), go, parked, finished),
+      asio::detached);
+  while (!parked) std::this_thread::sleep_for(1ms);
+  EventLoop::retire(std::move(loop));  // returns at once
+  EXPECT_EQ(threads_named("test-retire"), 3);  // its two threads and the one that waits to free it
+  go.notify();
+  for (int wait = 0; wait < 500 && threads_named("test-retire") > 0; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(threads_named("test-retire"), 0);
+
+  auto idle = std::make_unique<EventLoop>(EventLoop::Options{.name = "test-idle", .threads = 2});
+  EventLoop::retire(std::move(idle));  // nothing held: stopped and joined right here
+  EXPECT_EQ(threads_named("test-idle"), 0);
 }
 
 }  // namespace

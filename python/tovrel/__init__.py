@@ -66,14 +66,19 @@ positive or a token a client could not send.
 PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)
 -----------------------------------------------------------------------------------------------
 Drives a served endpoint that holds exactly one environment, with Gymnasium-style calls. The
-constructor connects and reads the server's contract, waiting at most `connect_timeout_seconds`;
+constructor connects and reads the server's contract, waiting at most `connect_timeout_seconds`
+(None: no limit of its own), but setting up the connection (TCP or the Unix socket, then HTTP/2)
+gives up after 10 s whatever that time-out: a peer that accepts and stays silent (a stopped
+server) fails it at 10 s with ConnectionError "connection timed out after 10000 ms", also with
+a longer time-out or None, while a server that set up the connection but does not answer the
+handshake is waited for up to the connect time-out (None: until it answers).
 `request_timeout_seconds` bounds every later call that gives no `timeout_seconds` of its own
 (None or 0: no limit). `token` is sent with every call, for a server started with
 `ServeOptions(token=...)`. Ctrl-C interrupts a blocked call within about 100 ms. Raises ValueError
 for a bad address or token and when the endpoint serves several environments (use
 `PyVectorEnvClient`), ConnectionError when the server cannot be reached (also when the connect
-time-out passes after connection attempts failed), TimeoutError when the connect time-out passes
-otherwise.
+time-out passes after connection attempts failed, and at those 10 s), TimeoutError when the
+connect time-out passes otherwise.
 - reset(seeds=None, options=None, *, timeout_seconds=None) -> (observation, info): starts a new
   episode. `seeds` is None or a list with one seed; `options` a dict passed to the environment's
   reset. `info` holds the environment's info plus "episode_ids" (a list with the episode's id).

@@ -294,6 +294,86 @@ def test_connect_time_out_against_a_peer_that_never_answers(client, who):
         listener.close()
 
 
+class HeldHandshakes:
+    """A grpcio server that sets up connections at once and holds every Handshake (of the
+    environment and the model service) until released, then refuses it."""
+
+    def __init__(self):
+        import grpc
+        from concurrent import futures
+
+        self.grpc, self.released = grpc, threading.Event()
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        self.server.add_generic_rpc_handlers([self])
+        self.address = f"127.0.0.1:{self.server.add_insecure_port('127.0.0.1:0')}"
+        self.server.start()
+
+    def service(self, details):
+        if not details.method.endswith("/Handshake"):
+            return None
+
+        def handshake(request, context):
+            self.released.wait(60)
+            context.abort(self.grpc.StatusCode.UNAVAILABLE, "handshake released")
+        return self.grpc.unary_unary_rpc_method_handler(handshake)
+
+    def stop(self):
+        self.released.set()
+        self.server.stop(grace=10)  # lets the released handshakes answer
+
+
+def test_setting_up_a_connection_gives_up_at_10_s_whatever_the_connect_time_out(serve):
+    # The one slow case here (about 10 s), so every client waits in it at once. A stopped server
+    # and a peer that accepts and stays silent never finish the connection's set-up: the channel
+    # gives up at 10 s with a longer connect time-out and without one. A server that has set up
+    # the connection but holds the handshake is waited for up to the connect time-out, and
+    # without one until it answers.
+    stopped = serve("countdown")
+    stopped.pause()
+    silent, held = SilentListener(), HeldHandshakes()
+    attempts = {
+        ("env", 30, "stopped"): lambda: PyEnvClient(stopped.address, connect_timeout_seconds=30),
+        ("vector", None, "stopped"): lambda: PyVectorEnvClient(stopped.address),
+        ("model", 30, "silent"): lambda: connect_as("model", silent.address, connect_timeout_seconds=30),
+        ("model", None, "silent"): lambda: connect_as("model", silent.address),
+        ("env", 0.5, "held"): lambda: PyEnvClient(held.address, connect_timeout_seconds=0.5),
+        ("env", None, "held"): lambda: PyEnvClient(held.address),
+        ("model", None, "held"): lambda: connect_as("model", held.address),
+    }
+    outcomes = {}
+
+    def attempt(case):
+        started = time.monotonic()
+        try:
+            attempts[case]()
+            outcomes[case] = "connected"
+        except Exception as error:  # noqa: BLE001 - the outcome is what the test compares
+            outcomes[case] = (type(error), str(error), time.monotonic() - started)
+
+    threads = {case: threading.Thread(target=attempt, args=(case,), daemon=True) for case in attempts}
+    waiting_for_the_handshake = [("env", None, "held"), ("model", None, "held")]
+    try:
+        for thread in threads.values():
+            thread.start()
+        for case, thread in threads.items():
+            if case not in waiting_for_the_handshake:
+                thread.join(60)
+        time.sleep(1)
+        assert [case for case, thread in threads.items() if thread.is_alive()] == waiting_for_the_handshake
+    finally:
+        held.stop()
+        silent.close()
+        for thread in threads.values():
+            thread.join(60)
+    for case in [("env", 30, "stopped"), ("vector", None, "stopped"), ("model", 30, "silent"), ("model", None, "silent")]:
+        error, text, took = outcomes[case]
+        assert (error, text) == (ConnectionError, "connection timed out after 10000 ms"), case
+        assert 9.5 < took < 20, (case, took)  # the channel's 10 s, not the 30 s asked for
+    assert outcomes[("env", 0.5, "held")][:2] == (TimeoutError, "remote environment connect timed out after 0.500s")
+    for case in waiting_for_the_handshake:
+        assert outcomes[case][:2] == (ConnectionError, "handshake released"), case
+
+
 def test_connects_given_up_close_their_connection_attempts():
     # Each attempt used to stay open for gRPC's own 20 s handshake limit after its caller left.
     listener = SilentListener()

@@ -291,7 +291,11 @@ Each returns a new `SpaceSpec`; each raises ValueError for an unsupported dtype 
 invalid spec (the text names the path and the fault) and TypeError for an argument of the
 wrong type. A dtype is a numpy-style name, compared without regard to case.
 - space_spec_from_gym_space(space): the `SpaceSpec` of a gymnasium (or gym) space, or of a
-  `Space`/`SpaceSpec`; composite spaces convert member by member.
+  `Space`/`SpaceSpec`; composite spaces convert member by member. A `Text` whose charset is the
+  62 ASCII letters and digits (gymnasium's default) becomes a Text with the default charset,
+  the 100 characters of `string.printable`: the servers announce it so, and the clients then
+  accept (and the server passes without a conformance warning) characters such as "$" that
+  the environment's own space refuses.
 - box_space_spec(low, high, shape, dtype=None): a Box of `shape` with the same bounds `low` and
   `high` for every element (-inf and inf: unbounded); dtype default "float32"; for an integer
   dtype finite bounds are truncated toward zero.
@@ -301,7 +305,8 @@ wrong type. A dtype is a numpy-style name, compared without regard to case.
 - multi_discrete_space_spec(nvec, dtype=None): one value per entry of `nvec`, value i in
   0 ... nvec[i] - 1 (dtype default "int64").
 - text_space_spec(max_length, min_length=1, charset=None): strings of min_length to max_length
-  characters from `charset` (None: the default charset).
+  characters from `charset` (None: the default charset, the 100 characters of
+  `string.printable`).
 - dict_space_spec(entries): a Dict from a dict of str keys to `SpaceSpec`s (or `Space`s); the keys
   are kept in sorted order.
 - tuple_space_spec(spaces): a Tuple from an iterable of `SpaceSpec`s (or `Space`s), in order.

@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import signal
+import string
 import subprocess
 import sys
 import textwrap
@@ -141,6 +142,26 @@ def test_what_the_clients_check_in_an_action(space, action, lanes, outcome):
         client.close()
     finally:
         server.shutdown()
+
+
+def test_a_text_of_gymnasiums_default_charset_is_served_with_the_wider_default_charset():
+    # Gymnasium's default charset (the 62 ASCII letters and digits) is announced as "no charset",
+    # which means the 100 characters of string.printable: "$" passes the client and the server.
+    space = gym.spaces.Text(5)
+    env = RecordsActions(space)
+    server = PyEnvServer(env, "tcp://127.0.0.1:0")
+    server.start()
+    try:
+        client = PyEnvClient(server.address(), request_timeout_seconds=30)
+        assert client.handshake().action_space._details()["charset"] == ""
+        assert client.action_space().character_set == set(string.printable)
+        client.reset()
+        info = client.step("a$")[4]
+        client.close()
+    finally:
+        server.shutdown()
+    assert env.actions == ["a$"] and not space.contains("a$")
+    assert "tovrel.conformance.warning" not in info
 
 
 def test_bare_host_port_address_reads_back_as_http(serve):

@@ -158,7 +158,10 @@ and close(). Observations, rewards and end flags come back batched, one row per 
   every environment; `seeds` is None or one seed per environment. `infos` holds the server's
   infos plus "episode_ids" (one per environment).
 - step(actions, *, timeout_seconds=None) -> (observations, rewards, terminated, truncated,
-  infos): one action per environment (a batch with num_envs rows, or a list); rewards float64
+  infos): one action per environment (a batch with num_envs rows, or a list; for a Dict or
+  Tuple space a dict or tuple of such batches, one per member, as observations come back: a
+  list of per-environment dicts raises TypeError "'list' object is not an instance of 'dict'",
+  and a list of per-environment tuples is read as the tuple of member batches); rewards float64
   and flags bool `Tensor`s. `infos` holds the server's infos plus "episode_ids" (the episode each
   environment is in after this step) and "completed_episodes" (how many ended with it). Over
   lanes of a `PyEnvServer` the server's infos are "final_info" (each lane's info, in lane order)

@@ -100,6 +100,8 @@ class RecordsActions(gym.Env):
 
 
 BOX4 = gym.spaces.Box(-1, 1, (4,), np.float32)
+DICT3 = gym.spaces.Dict({"a": gym.spaces.Discrete(3)})
+TUPLE33 = gym.spaces.Tuple((gym.spaces.Discrete(3), gym.spaces.Discrete(3)))
 QUARTERS = np.arange(4, dtype=np.float32) / 4
 
 
@@ -121,9 +123,16 @@ QUARTERS = np.arange(4, dtype=np.float32) / 4
     (BOX4, [0, 0, math.nan, 0], 1, (ValueError, "Box value at element 2 is NaN")),
     (gym.spaces.MultiDiscrete([3, 3]), [3, 1], 1, (ValueError, "value[0] = 3 not in range [0, 3)")),
     (gym.spaces.Discrete(3), 3, 1, (ValueError, "value 3 not in range [0, 3)")),
+    # Vector actions of Dict and Tuple spaces: one batch per member, not one value per environment.
+    (DICT3, {"a": [0, 1]}, 2, [{"a": 0}, {"a": 1}]),
+    (DICT3, [{"a": 0}, {"a": 1}], 2, (TypeError, "'list' object is not an instance of 'dict'")),
+    (TUPLE33, ([0, 2], [1, 0]), 2, [[0, 1], [2, 0]]),
+    (TUPLE33, [(0, 1), (2, 0)], 2, [[0, 2], [1, 0]]),  # a list is the tuple of member batches
+    (TUPLE33, [(0, 1), (2, 0), (1, 1)], 3, (ValueError, "Tuple space expected 2 items, got 3")),
 ], ids=["box_2x2", "box_4x1_list", "flat_for_2x2", "multi_discrete_column", "vector_lanes_2x2", "multi_binary_above_1",
         "element_count", "vector_element_count", "dict_for_box", "list_for_discrete", "float_for_int", "beyond_uint8",
-        "nan", "multi_discrete_range", "discrete_range"])
+        "nan", "multi_discrete_range", "discrete_range", "vector_dict_of_batches", "vector_dicts_per_environment",
+        "vector_tuple_of_batches", "vector_tuples_per_environment", "vector_tuples_per_environment_of_three"])
 def test_what_the_clients_check_in_an_action(space, action, lanes, outcome):
     envs = [RecordsActions(space) for _ in range(lanes)]
     server = PyEnvServer(envs if lanes > 1 else envs[0], "tcp://127.0.0.1:0")

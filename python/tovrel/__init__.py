@@ -86,7 +86,9 @@ connect time-out passes otherwise.
 - step(actions, *, timeout_seconds=None) -> (observation, reward, terminated, truncated, info):
   sends one action, checked against the action space before it is sent; a float reward and bool
   flags. `info` holds the environment's info plus "episode_ids", and "completed_episodes" (1) on
-  the step that ends an episode.
+  every step that returns terminated or truncated, so also on the later steps of an ended
+  episode whose environment, not reset since, keeps returning terminated (CartPole does), under
+  the same episode id: count an episode on the first.
 - render(env_index=0, *, timeout_seconds=None): a uint8 `Tensor` of shape
   (height, width[, channels]), or None when the environment rendered nothing.
 - handshake(): the `EnvContract` the server announced at connect (no request is sent).

@@ -21,8 +21,8 @@ import numpy as np
 import pytest
 import tovrel
 
-from env_client_fixtures import (RudeListener, SilentListener, free_tcp_address, interrupt_after, serve,  # noqa: F401
-                                 transport)
+from env_client_fixtures import (RudeListener, SilentListener, connect, free_tcp_address, interrupt_after,  # noqa: F401
+                                 serve, transport)
 from tovrel import _tovrel
 from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvClient
 from test_model_client import contract as model_contract, served_model  # noqa: F401
@@ -55,6 +55,35 @@ def test_cartpole_matches_gymnasium_to_the_episode_end(serve, transport):
     else:
         pytest.fail("the episode never ended")
     client.close()
+
+
+class KeepsEnding(gym.Env):
+    """Ends its episode on the second step and, like CartPole, keeps returning terminated until
+    reset; no autoreset mode is declared."""
+
+    observation_space = gym.spaces.Box(-1, 1, (1,), np.float32)
+    action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        self.steps = 0
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        self.steps += 1
+        return np.zeros(1, np.float32), 0.0, self.steps >= 2, False, {}
+
+
+@pytest.mark.parametrize("client_class, lanes, counts", [
+    (PyEnvClient, 1, [None, 1, 1, 1]),  # 1 on every step that returns terminated
+    (PyVectorEnvClient, 2, [0, 2, 0, 0]),  # each episode once
+])
+def test_completed_episodes_on_the_steps_after_an_episode_ended(connect, client_class, lanes, counts):
+    envs = [KeepsEnding() for _ in range(lanes)]
+    client = connect(PyEnvServer(envs if lanes > 1 else envs[0], "tcp://127.0.0.1:0"), client_class)
+    ids = client.reset()[1]["episode_ids"]
+    infos = [client.step([0] * lanes if lanes > 1 else 0)[4] for _ in counts]
+    assert [info.get("completed_episodes") for info in infos] == counts
+    assert all(info["episode_ids"] == ids for info in infos)  # the same episodes throughout
 
 
 def test_pendulum_box_actions_and_accessors(serve, transport):

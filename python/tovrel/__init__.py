@@ -109,12 +109,14 @@ Calls raise ValueError for a seed list of another length or an action that does 
 action space, checked before it is sent: its element count, a NaN, a Discrete or MultiDiscrete
 value out of range, a Text too long. An action of the wrong kind (a dict for a Box, a list for a
 Discrete) raises TypeError, and so does a float in a Box, MultiBinary or MultiDiscrete of an
-integer dtype (even 1.0); a value beyond that dtype's range raises OverflowError. The shape is
-not checked: an action of the right element count in another shape is flattened in row-major
-order (`numpy.zeros((2, 2))` for a Box of shape (4,)). A Box action outside its bounds is sent,
-and the server's validation policy decides what it means (see Validation policy). They raise
-TimeoutError when the time-out passes, EnvironmentException when the environment raised (its
-text names the Python exception).
+integer dtype (even 1.0); a value beyond the range of the dtype the server announces (a Box's
+own, int64 for a MultiDiscrete, uint8 for a MultiBinary) raises OverflowError ("value -1 is out
+of range for Uint8" in a MultiBinary), so 2**40 in an int32 MultiDiscrete raises the range
+ValueError instead. The shape is not checked: an action of the right element count in another
+shape is flattened in row-major order (`numpy.zeros((2, 2))` for a Box of shape (4,)). A Box
+action outside its bounds is sent, and the server's validation policy decides what it means
+(see Validation policy). They raise TimeoutError when the time-out passes,
+EnvironmentException when the environment raised (its text names the Python exception).
 A step given up by the client (its time-out, a time-out reply from the server, or Ctrl-C) still
 runs to its end on the server, so the environment may have applied it: the next step raises
 RuntimeError ("an earlier step was abandoned ...; call reset() before the next step") until a

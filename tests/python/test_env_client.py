@@ -152,6 +152,10 @@ QUARTERS = np.arange(4, dtype=np.float32) / 4
     (BOX4, [0, 0, math.nan, 0], 1, (ValueError, "Box value at element 2 is NaN")),
     (gym.spaces.MultiDiscrete([3, 3]), [3, 1], 1, (ValueError, "value[0] = 3 not in range [0, 3)")),
     (gym.spaces.Discrete(3), 3, 1, (ValueError, "value 3 not in range [0, 3)")),
+    # The range of the dtype the server announces: int64 for every MultiDiscrete, uint8 for every MultiBinary.
+    (gym.spaces.MultiDiscrete([3, 3], dtype=np.int32), [2**40, 0], 1,
+     (ValueError, "$: value[0] = 1099511627776 not in range [0, 3)")),
+    (gym.spaces.MultiBinary(2), [-1, 0], 1, (OverflowError, "value -1 is out of range for Uint8")),
     # Vector actions of Dict and Tuple spaces: one batch per member, not one value per environment.
     (DICT3, {"a": [0, 1]}, 2, [{"a": 0}, {"a": 1}]),
     (DICT3, [{"a": 0}, {"a": 1}], 2, (TypeError, "'list' object is not an instance of 'dict'")),
@@ -160,7 +164,8 @@ QUARTERS = np.arange(4, dtype=np.float32) / 4
     (TUPLE33, [(0, 1), (2, 0), (1, 1)], 3, (ValueError, "Tuple space expected 2 items, got 3")),
 ], ids=["box_2x2", "box_4x1_list", "flat_for_2x2", "multi_discrete_column", "vector_lanes_2x2", "multi_binary_above_1",
         "element_count", "vector_element_count", "dict_for_box", "list_for_discrete", "float_for_int", "beyond_uint8",
-        "nan", "multi_discrete_range", "discrete_range", "vector_dict_of_batches", "vector_dicts_per_environment",
+        "nan", "multi_discrete_range", "discrete_range", "int32_multi_discrete_beyond_int32",
+        "multi_binary_below_0", "vector_dict_of_batches", "vector_dicts_per_environment",
         "vector_tuple_of_batches", "vector_tuples_per_environment", "vector_tuples_per_environment_of_three"])
 def test_what_the_clients_check_in_an_action(space, action, lanes, outcome):
     envs = [RecordsActions(space) for _ in range(lanes)]

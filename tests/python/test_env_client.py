@@ -675,6 +675,35 @@ def test_environment_failure_reply_is_an_environment_exception(serve):
         client.render(-1)
 
 
+class InfoPerStep(KeepsEnding):
+    """Returns the given infos, one per step."""
+
+    def __init__(self, infos):
+        self.infos = list(infos)
+
+    def step(self, action):
+        return np.zeros(1, np.float32), 0.0, False, False, self.infos.pop(0)
+
+
+def test_an_info_integer_beyond_a_float_is_refused_even_sanitized_and_arrives_as_text():
+    huge = 10**400
+    assert tovrel.sanitize_metadata({"huge": huge}) == {"huge": huge}  # integers are left as they are
+    server = PyEnvServer(InfoPerStep([tovrel.sanitize_metadata({"huge": huge}), {"huge": str(huge)}]))
+    server.start()
+    try:
+        client = PyEnvClient(server.address(), request_timeout_seconds=30)
+        client.reset()
+        with pytest.raises(_tovrel.EnvironmentException) as raised:
+            client.step(0)
+        assert str(raised.value) == (
+            "[INTERNAL] step failed: TypeError: value of type 'int' is not supported in Tovrel metadata; pass the "
+            "dict through tovrel.sanitize_metadata(...) to stringify unsupported values")
+        assert client.step(0)[4]["huge"] == str(huge)
+        client.close()
+    finally:
+        server.shutdown()
+
+
 @pytest.mark.parametrize("kind, shape", [("countdown", None), ("render-rgb", (48, 64, 3)), ("render-gray", (48, 64))])
 def test_render_frames(serve, kind, shape):
     client = PyEnvClient(serve(kind).address)

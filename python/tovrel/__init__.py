@@ -66,14 +66,19 @@ positive or a token a client could not send.
 PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None, token=None)
 -----------------------------------------------------------------------------------------------
 Drives a served endpoint that holds exactly one environment, with Gymnasium-style calls. The
-constructor connects and reads the server's contract, waiting at most `connect_timeout_seconds`;
+constructor connects and reads the server's contract, waiting at most `connect_timeout_seconds`
+(None: no limit of its own), but setting up the connection (TCP or the Unix socket, then HTTP/2)
+gives up after 10 s whatever that time-out: a peer that accepts and stays silent (a stopped
+server) fails it at 10 s with ConnectionError "connection timed out after 10000 ms", also with
+a longer time-out or None, while a server that set up the connection but does not answer the
+handshake is waited for up to the connect time-out (None: until it answers).
 `request_timeout_seconds` bounds every later call that gives no `timeout_seconds` of its own
 (None or 0: no limit). `token` is sent with every call, for a server started with
 `ServeOptions(token=...)`. Ctrl-C interrupts a blocked call within about 100 ms. Raises ValueError
 for a bad address or token and when the endpoint serves several environments (use
 `PyVectorEnvClient`), ConnectionError when the server cannot be reached (also when the connect
-time-out passes after connection attempts failed), TimeoutError when the connect time-out passes
-otherwise.
+time-out passes after connection attempts failed, and at those 10 s), TimeoutError when the
+connect time-out passes otherwise.
 - reset(seeds=None, options=None, *, timeout_seconds=None) -> (observation, info): starts a new
   episode. `seeds` is None or a list with one seed; `options` a dict passed to the environment's
   reset. `info` holds the environment's info plus "episode_ids" (a list with the episode's id).
@@ -81,7 +86,9 @@ otherwise.
 - step(actions, *, timeout_seconds=None) -> (observation, reward, terminated, truncated, info):
   sends one action, checked against the action space before it is sent; a float reward and bool
   flags. `info` holds the environment's info plus "episode_ids", and "completed_episodes" (1) on
-  the step that ends an episode.
+  every step that returns terminated or truncated, so also on the later steps of an ended
+  episode whose environment, not reset since, keeps returning terminated (CartPole does), under
+  the same episode id: count an episode on the first.
 - render(env_index=0, *, timeout_seconds=None): a uint8 `Tensor` of shape
   (height, width[, channels]), or None when the environment rendered nothing.
 - handshake(): the `EnvContract` the server announced at connect (no request is sent).
@@ -102,12 +109,14 @@ Calls raise ValueError for a seed list of another length or an action that does 
 action space, checked before it is sent: its element count, a NaN, a Discrete or MultiDiscrete
 value out of range, a Text too long. An action of the wrong kind (a dict for a Box, a list for a
 Discrete) raises TypeError, and so does a float in a Box, MultiBinary or MultiDiscrete of an
-integer dtype (even 1.0); a value beyond that dtype's range raises OverflowError. The shape is
-not checked: an action of the right element count in another shape is flattened in row-major
-order (`numpy.zeros((2, 2))` for a Box of shape (4,)). A Box action outside its bounds is sent,
-and the server's validation policy decides what it means (see Validation policy). They raise
-TimeoutError when the time-out passes, EnvironmentException when the environment raised (its
-text names the Python exception).
+integer dtype (even 1.0); a value beyond the range of the dtype the server announces (a Box's
+own, int64 for a MultiDiscrete, uint8 for a MultiBinary) raises OverflowError ("value -1 is out
+of range for Uint8" in a MultiBinary), so 2**40 in an int32 MultiDiscrete raises the range
+ValueError instead. The shape is not checked: an action of the right element count in another
+shape is flattened in row-major order (`numpy.zeros((2, 2))` for a Box of shape (4,)). A Box
+action outside its bounds is sent, and the server's validation policy decides what it means
+(see Validation policy). They raise TimeoutError when the time-out passes,
+EnvironmentException when the environment raised (its text names the Python exception).
 A step given up by the client (its time-out, a time-out reply from the server, or Ctrl-C) still
 runs to its end on the server, so the environment may have applied it: the next step raises
 RuntimeError ("an earlier step was abandoned ...; call reset() before the next step") until a
@@ -153,7 +162,10 @@ and close(). Observations, rewards and end flags come back batched, one row per 
   every environment; `seeds` is None or one seed per environment. `infos` holds the server's
   infos plus "episode_ids" (one per environment).
 - step(actions, *, timeout_seconds=None) -> (observations, rewards, terminated, truncated,
-  infos): one action per environment (a batch with num_envs rows, or a list); rewards float64
+  infos): one action per environment (a batch with num_envs rows, or a list; for a Dict or
+  Tuple space a dict or tuple of such batches, one per member, as observations come back: a
+  list of per-environment dicts raises TypeError "'list' object is not an instance of 'dict'",
+  and a list of per-environment tuples is read as the tuple of member batches); rewards float64
   and flags bool `Tensor`s. `infos` holds the server's infos plus "episode_ids" (the episode each
   environment is in after this step) and "completed_episodes" (how many ended with it). Over
   lanes of a `PyEnvServer` the server's infos are "final_info" (each lane's info, in lane order)
@@ -286,7 +298,11 @@ Each returns a new `SpaceSpec`; each raises ValueError for an unsupported dtype 
 invalid spec (the text names the path and the fault) and TypeError for an argument of the
 wrong type. A dtype is a numpy-style name, compared without regard to case.
 - space_spec_from_gym_space(space): the `SpaceSpec` of a gymnasium (or gym) space, or of a
-  `Space`/`SpaceSpec`; composite spaces convert member by member.
+  `Space`/`SpaceSpec`; composite spaces convert member by member. A `Text` whose charset is the
+  62 ASCII letters and digits (gymnasium's default) becomes a Text with the default charset,
+  the 100 characters of `string.printable`: the servers announce it so, and the clients then
+  accept (and the server passes without a conformance warning) characters such as "$" that
+  the environment's own space refuses.
 - box_space_spec(low, high, shape, dtype=None): a Box of `shape` with the same bounds `low` and
   `high` for every element (-inf and inf: unbounded); dtype default "float32"; for an integer
   dtype finite bounds are truncated toward zero.
@@ -296,7 +312,8 @@ wrong type. A dtype is a numpy-style name, compared without regard to case.
 - multi_discrete_space_spec(nvec, dtype=None): one value per entry of `nvec`, value i in
   0 ... nvec[i] - 1 (dtype default "int64").
 - text_space_spec(max_length, min_length=1, charset=None): strings of min_length to max_length
-  characters from `charset` (None: the default charset).
+  characters from `charset` (None: the default charset, the 100 characters of
+  `string.printable`).
 - dict_space_spec(entries): a Dict from a dict of str keys to `SpaceSpec`s (or `Space`s); the keys
   are kept in sorted order.
 - tuple_space_spec(spaces): a Tuple from an iterable of `SpaceSpec`s (or `Space`s), in order.

@@ -9,7 +9,9 @@ def sanitize_metadata(value):
     Dicts (with their keys made ``str``), lists and tuples are copied member by member; None,
     bool, int, float, str and bytes stay as they are; numpy arrays and numpy scalars become
     Python lists and numbers (``tolist()``); anything else becomes its ``str()``. Pass an
-    environment's info dict through it when it holds values that serving refuses."""
+    environment's info dict through it when it holds values that serving refuses. An int
+    beyond a float's range (``10**400``) stays an int, which serving still refuses: put it in
+    the dict as ``str(value)`` yourself."""
     if value is None or isinstance(value, (bool, str, bytes, numbers.Integral, numbers.Real)):
         return value
     if isinstance(value, dict):

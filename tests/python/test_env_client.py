@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import signal
+import string
 import subprocess
 import sys
 import textwrap
@@ -20,8 +21,8 @@ import numpy as np
 import pytest
 import tovrel
 
-from env_client_fixtures import (RudeListener, SilentListener, free_tcp_address, interrupt_after, serve,  # noqa: F401
-                                 transport)
+from env_client_fixtures import (RudeListener, SilentListener, connect, free_tcp_address, interrupt_after,  # noqa: F401
+                                 serve, transport)
 from tovrel import _tovrel
 from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvClient
 from test_model_client import contract as model_contract, served_model  # noqa: F401
@@ -54,6 +55,35 @@ def test_cartpole_matches_gymnasium_to_the_episode_end(serve, transport):
     else:
         pytest.fail("the episode never ended")
     client.close()
+
+
+class KeepsEnding(gym.Env):
+    """Ends its episode on the second step and, like CartPole, keeps returning terminated until
+    reset; no autoreset mode is declared."""
+
+    observation_space = gym.spaces.Box(-1, 1, (1,), np.float32)
+    action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        self.steps = 0
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        self.steps += 1
+        return np.zeros(1, np.float32), 0.0, self.steps >= 2, False, {}
+
+
+@pytest.mark.parametrize("client_class, lanes, counts", [
+    (PyEnvClient, 1, [None, 1, 1, 1]),  # 1 on every step that returns terminated
+    (PyVectorEnvClient, 2, [0, 2, 0, 0]),  # each episode once
+])
+def test_completed_episodes_on_the_steps_after_an_episode_ended(connect, client_class, lanes, counts):
+    envs = [KeepsEnding() for _ in range(lanes)]
+    client = connect(PyEnvServer(envs if lanes > 1 else envs[0], "tcp://127.0.0.1:0"), client_class)
+    ids = client.reset()[1]["episode_ids"]
+    infos = [client.step([0] * lanes if lanes > 1 else 0)[4] for _ in counts]
+    assert [info.get("completed_episodes") for info in infos] == counts
+    assert all(info["episode_ids"] == ids for info in infos)  # the same episodes throughout
 
 
 def test_pendulum_box_actions_and_accessors(serve, transport):
@@ -99,6 +129,8 @@ class RecordsActions(gym.Env):
 
 
 BOX4 = gym.spaces.Box(-1, 1, (4,), np.float32)
+DICT3 = gym.spaces.Dict({"a": gym.spaces.Discrete(3)})
+TUPLE33 = gym.spaces.Tuple((gym.spaces.Discrete(3), gym.spaces.Discrete(3)))
 QUARTERS = np.arange(4, dtype=np.float32) / 4
 
 
@@ -120,9 +152,21 @@ QUARTERS = np.arange(4, dtype=np.float32) / 4
     (BOX4, [0, 0, math.nan, 0], 1, (ValueError, "Box value at element 2 is NaN")),
     (gym.spaces.MultiDiscrete([3, 3]), [3, 1], 1, (ValueError, "value[0] = 3 not in range [0, 3)")),
     (gym.spaces.Discrete(3), 3, 1, (ValueError, "value 3 not in range [0, 3)")),
+    # The range of the dtype the server announces: int64 for every MultiDiscrete, uint8 for every MultiBinary.
+    (gym.spaces.MultiDiscrete([3, 3], dtype=np.int32), [2**40, 0], 1,
+     (ValueError, "$: value[0] = 1099511627776 not in range [0, 3)")),
+    (gym.spaces.MultiBinary(2), [-1, 0], 1, (OverflowError, "value -1 is out of range for Uint8")),
+    # Vector actions of Dict and Tuple spaces: one batch per member, not one value per environment.
+    (DICT3, {"a": [0, 1]}, 2, [{"a": 0}, {"a": 1}]),
+    (DICT3, [{"a": 0}, {"a": 1}], 2, (TypeError, "'list' object is not an instance of 'dict'")),
+    (TUPLE33, ([0, 2], [1, 0]), 2, [[0, 1], [2, 0]]),
+    (TUPLE33, [(0, 1), (2, 0)], 2, [[0, 2], [1, 0]]),  # a list is the tuple of member batches
+    (TUPLE33, [(0, 1), (2, 0), (1, 1)], 3, (ValueError, "Tuple space expected 2 items, got 3")),
 ], ids=["box_2x2", "box_4x1_list", "flat_for_2x2", "multi_discrete_column", "vector_lanes_2x2", "multi_binary_above_1",
         "element_count", "vector_element_count", "dict_for_box", "list_for_discrete", "float_for_int", "beyond_uint8",
-        "nan", "multi_discrete_range", "discrete_range"])
+        "nan", "multi_discrete_range", "discrete_range", "int32_multi_discrete_beyond_int32",
+        "multi_binary_below_0", "vector_dict_of_batches", "vector_dicts_per_environment",
+        "vector_tuple_of_batches", "vector_tuples_per_environment", "vector_tuples_per_environment_of_three"])
 def test_what_the_clients_check_in_an_action(space, action, lanes, outcome):
     envs = [RecordsActions(space) for _ in range(lanes)]
     server = PyEnvServer(envs if lanes > 1 else envs[0], "tcp://127.0.0.1:0")
@@ -141,6 +185,26 @@ def test_what_the_clients_check_in_an_action(space, action, lanes, outcome):
         client.close()
     finally:
         server.shutdown()
+
+
+def test_a_text_of_gymnasiums_default_charset_is_served_with_the_wider_default_charset():
+    # Gymnasium's default charset (the 62 ASCII letters and digits) is announced as "no charset",
+    # which means the 100 characters of string.printable: "$" passes the client and the server.
+    space = gym.spaces.Text(5)
+    env = RecordsActions(space)
+    server = PyEnvServer(env, "tcp://127.0.0.1:0")
+    server.start()
+    try:
+        client = PyEnvClient(server.address(), request_timeout_seconds=30)
+        assert client.handshake().action_space._details()["charset"] == ""
+        assert client.action_space().character_set == set(string.printable)
+        client.reset()
+        info = client.step("a$")[4]
+        client.close()
+    finally:
+        server.shutdown()
+    assert env.actions == ["a$"] and not space.contains("a$")
+    assert "tovrel.conformance.warning" not in info
 
 
 def test_bare_host_port_address_reads_back_as_http(serve):
@@ -292,6 +356,86 @@ def test_connect_time_out_against_a_peer_that_never_answers(client, who):
         assert time.monotonic() - started < 5
     finally:
         listener.close()
+
+
+class HeldHandshakes:
+    """A grpcio server that sets up connections at once and holds every Handshake (of the
+    environment and the model service) until released, then refuses it."""
+
+    def __init__(self):
+        import grpc
+        from concurrent import futures
+
+        self.grpc, self.released = grpc, threading.Event()
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        self.server.add_generic_rpc_handlers([self])
+        self.address = f"127.0.0.1:{self.server.add_insecure_port('127.0.0.1:0')}"
+        self.server.start()
+
+    def service(self, details):
+        if not details.method.endswith("/Handshake"):
+            return None
+
+        def handshake(request, context):
+            self.released.wait(60)
+            context.abort(self.grpc.StatusCode.UNAVAILABLE, "handshake released")
+        return self.grpc.unary_unary_rpc_method_handler(handshake)
+
+    def stop(self):
+        self.released.set()
+        self.server.stop(grace=10)  # lets the released handshakes answer
+
+
+def test_setting_up_a_connection_gives_up_at_10_s_whatever_the_connect_time_out(serve):
+    # The one slow case here (about 10 s), so every client waits in it at once. A stopped server
+    # and a peer that accepts and stays silent never finish the connection's set-up: the channel
+    # gives up at 10 s with a longer connect time-out and without one. A server that has set up
+    # the connection but holds the handshake is waited for up to the connect time-out, and
+    # without one until it answers.
+    stopped = serve("countdown")
+    stopped.pause()
+    silent, held = SilentListener(), HeldHandshakes()
+    attempts = {
+        ("env", 30, "stopped"): lambda: PyEnvClient(stopped.address, connect_timeout_seconds=30),
+        ("vector", None, "stopped"): lambda: PyVectorEnvClient(stopped.address),
+        ("model", 30, "silent"): lambda: connect_as("model", silent.address, connect_timeout_seconds=30),
+        ("model", None, "silent"): lambda: connect_as("model", silent.address),
+        ("env", 0.5, "held"): lambda: PyEnvClient(held.address, connect_timeout_seconds=0.5),
+        ("env", None, "held"): lambda: PyEnvClient(held.address),
+        ("model", None, "held"): lambda: connect_as("model", held.address),
+    }
+    outcomes = {}
+
+    def attempt(case):
+        started = time.monotonic()
+        try:
+            attempts[case]()
+            outcomes[case] = "connected"
+        except Exception as error:  # noqa: BLE001 - the outcome is what the test compares
+            outcomes[case] = (type(error), str(error), time.monotonic() - started)
+
+    threads = {case: threading.Thread(target=attempt, args=(case,), daemon=True) for case in attempts}
+    waiting_for_the_handshake = [("env", None, "held"), ("model", None, "held")]
+    try:
+        for thread in threads.values():
+            thread.start()
+        for case, thread in threads.items():
+            if case not in waiting_for_the_handshake:
+                thread.join(60)
+        time.sleep(1)
+        assert [case for case, thread in threads.items() if thread.is_alive()] == waiting_for_the_handshake
+    finally:
+        held.stop()
+        silent.close()
+        for thread in threads.values():
+            thread.join(60)
+    for case in [("env", 30, "stopped"), ("vector", None, "stopped"), ("model", 30, "silent"), ("model", None, "silent")]:
+        error, text, took = outcomes[case]
+        assert (error, text) == (ConnectionError, "connection timed out after 10000 ms"), case
+        assert 9.5 < took < 20, (case, took)  # the channel's 10 s, not the 30 s asked for
+    assert outcomes[("env", 0.5, "held")][:2] == (TimeoutError, "remote environment connect timed out after 0.500s")
+    for case in waiting_for_the_handshake:
+        assert outcomes[case][:2] == (ConnectionError, "handshake released"), case
 
 
 def test_connects_given_up_close_their_connection_attempts():
@@ -529,6 +673,35 @@ def test_environment_failure_reply_is_an_environment_exception(serve):
         client.render(2 ** 32)
     with pytest.raises(OverflowError):
         client.render(-1)
+
+
+class InfoPerStep(KeepsEnding):
+    """Returns the given infos, one per step."""
+
+    def __init__(self, infos):
+        self.infos = list(infos)
+
+    def step(self, action):
+        return np.zeros(1, np.float32), 0.0, False, False, self.infos.pop(0)
+
+
+def test_an_info_integer_beyond_a_float_is_refused_even_sanitized_and_arrives_as_text():
+    huge = 10**400
+    assert tovrel.sanitize_metadata({"huge": huge}) == {"huge": huge}  # integers are left as they are
+    server = PyEnvServer(InfoPerStep([tovrel.sanitize_metadata({"huge": huge}), {"huge": str(huge)}]))
+    server.start()
+    try:
+        client = PyEnvClient(server.address(), request_timeout_seconds=30)
+        client.reset()
+        with pytest.raises(_tovrel.EnvironmentException) as raised:
+            client.step(0)
+        assert str(raised.value) == (
+            "[INTERNAL] step failed: TypeError: value of type 'int' is not supported in Tovrel metadata; pass the "
+            "dict through tovrel.sanitize_metadata(...) to stringify unsupported values")
+        assert client.step(0)[4]["huge"] == str(huge)
+        client.close()
+    finally:
+        server.shutdown()
 
 
 @pytest.mark.parametrize("kind, shape", [("countdown", None), ("render-rgb", (48, 64, 3)), ("render-gray", (48, 64))])

@@ -42,9 +42,10 @@ std::shared_ptr<void> hold_this_loop_open() {
 // A close that `with_timeout` may abandon. co_spawn starts a task inline when the spawner
 // already runs on its executor, so a close that blocks in Python would run to its end before
 // `with_timeout` arms its timer. Yielding first lets the timer start; the close then resumes
-// on another thread of the loop. Abandoned, it holds the loop open until it ends.
+// on another thread of the loop. Abandoned, it runs on to its end, holding the loop open and
+// keeping `closed` (what it closes) alive until then.
 template <typename T>
-asio::awaitable<T> abandonable_close(asio::awaitable<T> operation) {
+asio::awaitable<T> abandonable_close(std::shared_ptr<const void> closed, asio::awaitable<T> operation) {
   const auto hold = hold_this_loop_open();
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return co_await std::move(operation);
@@ -96,7 +97,7 @@ asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundLis
 
   if (stops && stops->given_up()) co_return result;  // nobody waits for it any more
   std::optional<std::string> close_error;
-  auto closed = co_await async::with_timeout(abandonable_close(endpoint->close()), close_timeout);
+  auto closed = co_await async::with_timeout(abandonable_close(endpoint, endpoint->close()), close_timeout);
   if (!closed) {
     close_error = timed_out_text(close_timeout);
   } else if (!*closed) {
@@ -122,14 +123,9 @@ asio::awaitable<std::expected<void, EnvServeError>> close_unserved_envs(ServedEn
   co_return std::expected<void, EnvServeError>{};
 }
 
-// The closes own the records, so an abandoned close keeps its environments alive.
 asio::awaitable<std::optional<std::string>> close_unserved_envs_timed(std::shared_ptr<ServedEnvs> envs,
                                                                       async::Duration timeout, bool log_tracebacks) {
-  auto closing = [](std::shared_ptr<ServedEnvs> envs,
-                    bool log_tracebacks) -> asio::awaitable<std::expected<void, EnvServeError>> {
-    co_return co_await close_unserved_envs(*envs, log_tracebacks);
-  };
-  auto closed = co_await async::with_timeout(abandonable_close(closing(std::move(envs), log_tracebacks)), timeout);
+  auto closed = co_await async::with_timeout(abandonable_close(envs, close_unserved_envs(*envs, log_tracebacks)), timeout);
   if (!closed) co_return timed_out_text(timeout);
   if (!*closed) co_return closed->error().to_string();
   co_return std::nullopt;

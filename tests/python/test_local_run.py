@@ -448,6 +448,39 @@ def test_a_run_given_up_raises_while_its_predict_hangs_and_closes_the_model_afte
     assert events == ["predict started", "predict ended", "closed"]
 
 
+@pytest.mark.parametrize("lanes", [2, 4])
+def test_the_first_ctrl_c_over_several_lanes_raises_keyboard_interrupt_at_the_predict_time_out(
+        tmp_path, monkeypatch, ctrl_c, release, lanes):
+    # Ctrl-C inside a predict that then outlasts the predict time-out: the run that Ctrl-C
+    # cancelled ends with KeyboardInterrupt once the predict has run for the time-out, never
+    # with the time-out's TimeoutError, whichever lane's predict it was.
+    monkeypatch.setenv("TOVREL_PREDICT_TIMEOUT_SECONDS", "2")
+    server = PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], f"unix://{tmp_path}/lanes.sock")
+    server.start()
+    events, started = [], {}
+
+    def hang_on_the_fifth(obs, context):
+        events.append("predict started")
+        if len(events) == 5:
+            started["at"] = time.monotonic()
+            ctrl_c.send()
+            release.wait(60)
+        return predict(obs, context)
+
+    model = PyModel(hang_on_the_fifth, on_close=lambda: events.append("closed"))
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.run_local_for_episodes(server.address(), 100)
+        took = time.monotonic() - started["at"]
+        assert 1.5 <= took < 10.0, took  # the trip holding the model began a moment before this call
+        assert events == ["predict started"] * 5
+        release.set()
+        assert wait_for(lambda: "closed" in events), events
+    finally:
+        release.set()
+        server.shutdown()
+
+
 def test_a_ctrl_c_during_configure_does_not_interrupt_it(cartpole_lane, ctrl_c):
     events = []
 

@@ -48,9 +48,9 @@ bool no_second_interrupt() {
 // pool, whose hand-backs wake this thread. So no signal ever lands in the model's code: a
 // Ctrl-C is seen at a tick of the wait. The first cancels the route instead of abandoning it:
 // the callable running then finishes, no other starts, the route stops at its next
-// cancellation point and the model is closed, and only then is the interpreter's exception raised again; a predict that
-// outlasts its time-out is waited for no longer, as without the Ctrl-C (the run returns and
-// the model is closed behind it). A second one stops the waiting and raises at once; the run
+// cancellation point and the model is closed, and only then is the interpreter's exception
+// raised again; a predict that outlasts its time-out is waited for no longer, as without the
+// Ctrl-C (the run returns and the model is closed behind it). A second one stops the waiting and raises at once; the run
 // goes on to its end on a thread of its own, the model's calls given up (none keeps a pool
 // thread), and the model is closed behind the callable still running (if the process lives
 // that long). A run that returns before the model is closed leaves that close with the PyModel

@@ -125,7 +125,8 @@ asio::awaitable<std::expected<void, EnvServeError>> close_unserved_envs(ServedEn
 
 asio::awaitable<std::optional<std::string>> close_unserved_envs_timed(std::shared_ptr<ServedEnvs> envs,
                                                                       async::Duration timeout, bool log_tracebacks) {
-  auto closed = co_await async::with_timeout(abandonable_close(envs, close_unserved_envs(*envs, log_tracebacks)), timeout);
+  auto closing = abandonable_close(envs, close_unserved_envs(*envs, log_tracebacks));
+  auto closed = co_await async::with_timeout(std::move(closing), timeout);
   if (!closed) co_return timed_out_text(timeout);
   if (!*closed) co_return closed->error().to_string();
   co_return std::nullopt;

@@ -150,7 +150,8 @@ asio::awaitable<ModelResult<std::optional<RouteAdapter>>> AdapterResolver::confi
   // Owns its copies: an abandoned resolve leaves this task running. Named, not a temporary
   // of the co_await expression (g++ 12 may destroy those twice).
   auto body = [state = state_, env_id = std::move(env_id), env = std::move(env)]() {
-    if (state->worker->calls_stopped()) return ModelResult<std::optional<RouteAdapter>>(std::unexpected(calls_stopped_error()));
+    using Configured = ModelResult<std::optional<RouteAdapter>>;
+    if (state->worker->calls_stopped()) return Configured(std::unexpected(calls_stopped_error()));
     return state->configure->configure(env_id, env);
   };
   auto running = hand_off(state_->blocking_pool, std::move(body));

@@ -35,7 +35,9 @@ using ModelResult = std::expected<T, CoreError>;
 inline CoreError model_failure(std::string message) { return CoreError::model(std::move(message), false); }
 
 // What a call refused after `ModelWorker::stop_calls` answers.
-inline CoreError calls_stopped_error() { return CoreError::internal("model calls were stopped: the run was cancelled"); }
+inline CoreError calls_stopped_error() {
+  return CoreError::internal("model calls were stopped: the run was cancelled");
+}
 
 // One predict request after validation: its fields as received, the lane count (one lane per
 // episode row, at least 1) and the route's environment record, which the serving side sets

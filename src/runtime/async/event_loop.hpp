@@ -57,11 +57,12 @@ class EventLoop {
   void stop();
   void join();
 
-  // For a loop some of whose tasks were abandoned rather than ended (a serve whose drain ran
-  // out, a close past its time-out): such a task may still touch the loop's context from
-  // another thread when it ends, after the loop is gone. The destructor then stops and joins
-  // the threads but keeps the context object for the rest of the process: what the late task
-  // posts waits there and never runs, instead of landing in freed memory.
+  // For a loop some of whose tasks were abandoned rather than ended, where the owner cannot
+  // let them run on (`hold_open` and `retire` are the way that frees everything once they
+  // end): such a task may still touch the loop's context from another thread when it ends,
+  // after the loop is gone. The destructor then stops and joins the threads but keeps the
+  // context object for the rest of the process (a few kilobytes and three descriptors): what
+  // the late task posts waits there and never runs, instead of landing in freed memory.
   void keep_context_after_destruction() { keep_context_ = true; }
 
   // For a task that its owner may abandon (a serve whose drain runs out, a close past its

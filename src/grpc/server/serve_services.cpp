@@ -56,9 +56,7 @@ asio::awaitable<std::expected<void, ListenerError>> serve_services(BoundListener
     auto serving = grpc_server->serve(std::move(trigger));
     co_return co_await std::move(serving);
   };
-  std::shared_ptr<void> hold;
-  if (auto* event_loop = async::EventLoop::current()) hold = event_loop->hold_open();
-  auto loop = serve_loop(grpc_server, graceful(signal), std::move(hold));
+  auto loop = serve_loop(grpc_server, graceful(signal), async::EventLoop::hold_current_open());
   auto serving = serve_until_shutdown(std::move(loop), signal, drain_timeout,
                                       std::function<void()>([grpc_server] { grpc_server->cancel_all_calls(); }));
   co_return co_await std::move(serving);

@@ -33,12 +33,6 @@ std::string timed_out_text(async::Duration timeout) {
 
 std::optional<std::string> close_failure_text(const grpc_layer::EnvFailure& failure) { return failure.to_string(); }
 
-// The loop this task runs on, held open while the task lives (see `EventLoop::hold_open`).
-std::shared_ptr<void> hold_this_loop_open() {
-  auto* loop = async::EventLoop::current();
-  return loop != nullptr ? loop->hold_open() : nullptr;
-}
-
 // A close that `with_timeout` may abandon. co_spawn starts a task inline when the spawner
 // already runs on its executor, so a close that blocks in Python would run to its end before
 // `with_timeout` arms its timer. Yielding first lets the timer start; the close then resumes
@@ -46,7 +40,7 @@ std::shared_ptr<void> hold_this_loop_open() {
 // keeping `closed` (what it closes) alive until then.
 template <typename T>
 asio::awaitable<T> abandonable_close(std::shared_ptr<const void> closed, asio::awaitable<T> operation) {
-  const auto hold = hold_this_loop_open();
+  const auto hold = async::EventLoop::hold_current_open();
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return co_await std::move(operation);
 }
@@ -60,7 +54,7 @@ struct RunResult {
 asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundListener listener, ServedEnvs envs,
                                       std::string address, grpc_layer::ShutdownSignal shutdown,
                                       std::shared_ptr<const StopRequests> stops) {
-  const auto hold = hold_this_loop_open();
+  const auto hold = async::EventLoop::hold_current_open();
   TOVREL_INFO(log_target, fmt::format("EnvService serving on {}", address));
   std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint;
   if (envs.is_vector()) {

@@ -97,6 +97,10 @@ std::shared_ptr<void> EventLoop::hold_open() {
   return std::make_shared<Token>(holds_);
 }
 
+std::shared_ptr<void> EventLoop::hold_current_open() {
+  return current_loop != nullptr ? current_loop->hold_open() : nullptr;
+}
+
 void EventLoop::retire(std::unique_ptr<EventLoop> loop) {
   if (!loop) return;
   auto holds = loop->holds_;

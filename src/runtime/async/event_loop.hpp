@@ -70,6 +70,8 @@ class EventLoop {
   // the task runs on to its end and nothing it posts lands in a stopped or freed loop. Any
   // thread; the task drops the token when it ends.
   std::shared_ptr<void> hold_open();
+  // `hold_open` of the loop whose thread is calling; null on any other thread.
+  static std::shared_ptr<void> hold_current_open();
 
   // How an owner lets its loop go without waiting for the tasks it abandoned: with no token
   // of `hold_open` left, the loop is stopped, joined and destroyed right here; otherwise that

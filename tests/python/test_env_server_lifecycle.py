@@ -610,6 +610,88 @@ def test_a_serve_given_up_at_its_drain_holds_nothing_once_its_calls_have_returne
     assert last <= first, held
 
 
+RESTART_SCRIPT = textwrap.dedent("""
+    import os, sys, threading, time
+    import gymnasium as gym
+    from tovrel._tovrel import PyEnvClient, PyEnvServer, ServeOptions
+
+    path = sys.argv[1]
+    stepped = threading.Event()
+
+    class SlowStep(gym.Env):
+        observation_space = gym.spaces.Discrete(2)
+        action_space = gym.spaces.Discrete(2)
+        def reset(self, *, seed=None, options=None):
+            return 0, {}
+        def step(self, action):
+            print("stepping", flush=True)
+            time.sleep(2)
+            stepped.set()
+            return 0, 0.0, False, False, {}
+
+    class Hanging(SlowStep):
+        def close(self):
+            time.sleep(60)  # only the second signal ends the serve
+
+    def step():
+        client = PyEnvClient("unix://" + path, connect_timeout_seconds=30)
+        client.reset()
+        try:
+            client.step(0)
+        except ConnectionError:
+            pass
+
+    options = ServeOptions(drain_timeout_seconds=float(sys.argv[2]), close_timeout_seconds=60)
+    server = PyEnvServer(Hanging(), "unix://" + path, options=options)
+    threading.Thread(target=step, daemon=True).start()
+    try:
+        server.serve()
+    except RuntimeError as error:
+        print("given up:", error, flush=True)
+    restarted = PyEnvServer(SlowStep(), "unix://" + path)  # a supervisor restarting it at once
+    restarted.start()
+    stepped.wait()
+    time.sleep(0.5)  # the given-up run has long ended after its step
+    print("socket file:", os.path.exists(path), flush=True)
+    client = PyEnvClient("unix://" + path, connect_timeout_seconds=30)
+    print("reset:", client.reset()[0], flush=True)
+    client.close()
+    restarted.shutdown()
+    os._exit(0)  # the first server's step thread has nothing left to do
+""")
+
+
+# SIGTERM with a 2 s step in flight, and a second SIGTERM once the first has been seen. A drain
+# of 0.5 s is still running when `serve()` gives up and winds down after it has returned, when
+# the path may already name the socket of a new server, which must stay reachable. A drain of
+# 0.05 s often ends before `serve()` looks at the signals again: the close was given up all the
+# same, and is reported so.
+@pytest.mark.parametrize("drain", [0.5, 0.05])
+def test_a_serve_given_up_by_a_second_signal_leaves_the_socket_of_a_server_restarted_on_its_path(tmp_path, drain):
+    script = tmp_path / "restart.py"
+    script.write_text(RESTART_SCRIPT)
+    process = subprocess.Popen([sys.executable, str(script), str(tmp_path / "env.sock"), str(drain)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "NO_COLOR": "1", "TOVREL_LOG": "info"})
+    try:
+        assert process.stdout.readline().strip() == "stepping"
+        process.send_signal(signal.SIGTERM)
+        for line in process.stderr:  # two signals sent at once may arrive as one
+            if "shutdown requested via SIGTERM" in line:
+                break
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == 0, err
+    assert out.splitlines() == [
+        "given up: environment server stopped without closing the environments: a second termination signal gave up "
+        "the drain and the close",
+        "socket file: True",
+        "reset: 0",
+    ], err
+
+
 def test_sigint_ignored_at_start_stays_ignored(tmp_path):
     # Started as `nohup ... &` starts it: SIGINT ignored, which serve keeps; SIGTERM still stops it.
     socket_path = tmp_path / "env.sock"

@@ -45,11 +45,18 @@ std::expected<std::pair<sockaddr_un, socklen_t>, ListenerError> unix_socket_addr
 
 }  // namespace
 
+void SocketFile::remove() const {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return;
+  if (status.st_dev != device || status.st_ino != inode) return;
+  ::unlink(path.c_str());
+}
+
 BoundListener::BoundListener(UniqueFd socket, ListenAddress requested,
-                             std::optional<std::string> socket_path, std::uint16_t port)
+                             std::optional<SocketFile> socket_file, std::uint16_t port)
     : socket_(std::move(socket)),
       requested_(std::move(requested)),
-      socket_path_(std::move(socket_path)),
+      socket_file_(std::move(socket_file)),
       port_(port) {}
 
 BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
@@ -57,7 +64,7 @@ BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
     close();
     socket_ = std::move(other.socket_);
     requested_ = std::move(other.requested_);
-    socket_path_ = std::exchange(other.socket_path_, std::nullopt);
+    socket_file_ = std::exchange(other.socket_file_, std::nullopt);
     port_ = other.port_;
   }
   return *this;
@@ -68,8 +75,8 @@ BoundListener::~BoundListener() { close(); }
 void BoundListener::close() {
   if (!socket_) return;
   socket_.reset();
-  if (socket_path_) ::unlink(socket_path_->c_str());
-  socket_path_.reset();
+  if (socket_file_) socket_file_->remove();
+  socket_file_.reset();
 }
 
 bool BoundListener::is_tcp() const noexcept {
@@ -198,7 +205,15 @@ std::expected<BoundListener, ListenerError> bind_listener(const ListenAddress& a
     }
     auto socket = listen_unix(unix_address->path, false);
     if (!socket) return std::unexpected(socket.error());
-    return BoundListener(std::move(*socket), address, unix_address->path, 0);
+    struct stat status {};
+    if (::lstat(unix_address->path.c_str(), &status) != 0) {
+      const int error = errno;
+      ::unlink(unix_address->path.c_str());
+      return std::unexpected(ListenerError{fmt::format("cannot read the socket file {} just bound: {}",
+                                                       unix_address->path, system_text(error))});
+    }
+    return BoundListener(std::move(*socket), address,
+                         SocketFile{unix_address->path, status.st_dev, status.st_ino}, 0);
   }
   if (const auto* abstract = std::get_if<AbstractListenAddress>(&address.kind)) {
     auto socket = listen_unix(abstract->name, true);

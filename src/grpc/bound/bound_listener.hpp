@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <sys/types.h>
 
 #include "grpc/bound/listen_address.hpp"
 #include "grpc/bound/unique_fd.hpp"
@@ -20,6 +21,19 @@ namespace tovrel::grpc_layer {
 struct ListenerError {
   std::string message;
   std::string to_string() const { return message; }
+};
+
+// The socket file a Unix path listener bound: its path, and the device and inode that tell it
+// apart from a file a later server binds on the same path (a supervisor restarting a server
+// that is still winding down). Only the file bound here is ever removed.
+struct SocketFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  // Removes the file while the path still names the socket bound here; otherwise, or when it
+  // is gone already, does nothing. Errors are ignored.
+  void remove() const;
 };
 
 class BoundListener {
@@ -36,7 +50,7 @@ class BoundListener {
   const ListenAddress& requested_address() const noexcept { return requested_; }
   bool is_tcp() const noexcept;
   // The socket file to remove after serving; absent for TCP and abstract listeners.
-  const std::optional<std::string>& socket_path() const noexcept { return socket_path_; }
+  const std::optional<SocketFile>& socket_file() const noexcept { return socket_file_; }
 
   // TCP: the local address read from the socket (numeric host, real port). Unix: the path.
   // Abstract: the name.
@@ -48,17 +62,18 @@ class BoundListener {
   // (TCP no-delay set on TCP connections), or would_block when none is pending.
   std::expected<UniqueFd, std::error_code> accept() const;
 
-  // Closes the socket now and removes the socket file of a Unix path listener.
+  // Closes the socket now and removes the socket file of a Unix path listener, if it is
+  // still the one bound here.
   void close();
 
  private:
   friend std::expected<BoundListener, ListenerError> bind_listener(const ListenAddress& address);
-  BoundListener(UniqueFd socket, ListenAddress requested, std::optional<std::string> socket_path,
+  BoundListener(UniqueFd socket, ListenAddress requested, std::optional<SocketFile> socket_file,
                 std::uint16_t port);
 
   UniqueFd socket_;
   ListenAddress requested_;
-  std::optional<std::string> socket_path_;
+  std::optional<SocketFile> socket_file_;
   std::uint16_t port_ = 0;
 };
 

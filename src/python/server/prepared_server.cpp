@@ -4,7 +4,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -47,7 +46,13 @@ asio::awaitable<T> abandonable_close(std::shared_ptr<const void> closed, asio::a
 
 struct RunResult {
   std::optional<std::string> error;
+  // A second signal came before the close began, so the environments were not closed.
+  bool close_given_up = false;
 };
+
+constexpr std::string_view given_up_text =
+    "environment server stopped without closing the environments: a second termination signal gave up the drain and "
+    "the close";
 
 // Holds its loop open: a run given up by a second signal goes on to its end on that loop,
 // without starting the close (`stops` null: no signals handled).
@@ -81,15 +86,20 @@ asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundLis
   server_options.shutdown = shutdown;
   server_options.activity = std::move(activity);
   auto server = std::make_shared<grpc_layer::EnvServer>(endpoint, std::move(server_options));
-  const std::optional<std::string> socket_path = listener.socket_path();
+  const std::optional<grpc_layer::SocketFile> socket_file = listener.socket_file();
 
   RunResult result;
   auto served = co_await grpc_layer::serve_env_server(std::move(listener), std::move(server), drain_timeout);
-  if (socket_path) ::unlink(socket_path->c_str());
+  // A run given up by a second signal gets here after `serve()` has returned, when a new
+  // server may already have bound the path: only the file bound here goes.
+  if (socket_file) socket_file->remove();
   std::optional<std::string> server_error;
   if (!served) server_error = served.error().to_string();
 
-  if (stops && stops->given_up()) co_return result;  // nobody waits for it any more
+  if (stops && stops->given_up()) {  // nobody may wait for it any more
+    result.close_given_up = true;
+    co_return result;
+  }
   std::optional<std::string> close_error;
   auto closed = co_await async::with_timeout(abandonable_close(endpoint, endpoint->close()), close_timeout);
   if (!closed) {
@@ -138,6 +148,12 @@ std::optional<std::string> serve_prepared_server(PreparedServer server, std::str
                                            std::function<void()>());
     signals.emplace(server.loop->context(), stops);
   }
+  auto give_up = [&] {
+    signals->restore();
+    async::EventLoop::retire(std::move(server.loop));
+    if (given_up_by_interrupt != nullptr) *given_up_by_interrupt = stops->interrupted();
+    return std::string(given_up_text);
+  };
   RunResult result;
   try {
     auto future = asio::co_spawn(server.loop->executor(),
@@ -147,16 +163,12 @@ std::optional<std::string> serve_prepared_server(PreparedServer server, std::str
     // A second termination signal gives up the drain and the close: the run is left to the
     // loop, which runs it on (the close is not started any more) without the caller waiting.
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (stops && stops->given_up()) {
-        signals->restore();
-        async::EventLoop::retire(std::move(server.loop));
-        if (given_up_by_interrupt != nullptr) *given_up_by_interrupt = stops->interrupted();
-        return std::string(
-            "environment server stopped without closing the environments: a second termination signal gave up the "
-            "drain and the close");
-      }
+      if (stops && stops->given_up()) return give_up();
     }
     result = future.get();
+    // The second signal came while the drain still ran, and the run ended before this wait
+    // looked again: the close was given up all the same.
+    if (result.close_given_up) return give_up();
   } catch (const std::exception& error) {
     result.error = fmt::format("environment server failed: {}", error.what());
   }
@@ -169,10 +181,8 @@ std::optional<std::string> serve_prepared_server(PreparedServer server, std::str
 
 std::optional<std::string> close_unserved_server(PreparedServer server, bool log_tracebacks) {
   if (server.listener) {
-    const std::optional<std::string> socket_path = server.listener->socket_path();
     server.listener->close();
     server.listener.reset();
-    if (socket_path) ::unlink(socket_path->c_str());
   }
   const async::Duration timeout = server.options.close_timeout.value_or(default_close_timeout);
   auto envs = std::make_shared<ServedEnvs>(std::move(server.envs));

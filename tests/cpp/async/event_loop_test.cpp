@@ -130,6 +130,18 @@ int threads_named(const std::string& prefix) {
   return count;
 }
 
+// Threads name themselves once they run, and a joined thread can still be listed in
+// /proc/self/task for a moment: a count is read again until it is `expected` or 30 s passed.
+int threads_named_once_settled(const std::string& prefix, int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int count = threads_named(prefix);
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    count = threads_named(prefix);
+  }
+  return count;
+}
+
 // An owner that lets its loop go while a task it abandoned still waits: the loop runs that task
 // on to its end (its resumption comes from another thread after the owner is gone), then its
 // threads end and it is freed. Without holds the owner stops and frees the loop at once.
@@ -151,15 +163,16 @@ TEST(EventLoop, ARetiredLoopRunsTheTasksHoldingItToTheirEndThenGoes) {
       asio::detached);
   while (!parked) std::this_thread::sleep_for(1ms);
   EventLoop::retire(std::move(loop));  // returns at once
-  EXPECT_EQ(threads_named("test-retire"), 3);  // its two threads and the one that waits to free it
+  // Its two threads and the one that waits to free it, which stay while the task is parked.
+  EXPECT_EQ(threads_named_once_settled("test-retire", 3), 3);
+  EXPECT_FALSE(finished);
   go.notify();
-  for (int wait = 0; wait < 500 && threads_named("test-retire") > 0; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named_once_settled("test-retire", 0), 0);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(threads_named("test-retire"), 0);
 
   auto idle = std::make_unique<EventLoop>(EventLoop::Options{.name = "test-idle", .threads = 2});
   EventLoop::retire(std::move(idle));  // nothing held: stopped and joined right here
-  EXPECT_EQ(threads_named("test-idle"), 0);
+  EXPECT_EQ(threads_named_once_settled("test-idle", 0), 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -122,11 +124,16 @@ class ModelServerTest : public ::testing::Test {
     return ModelJoinClient(std::move(*stream));
   }
 
-  // Predicts of route "a" take 50 ms each; every call is recorded with its episode id.
-  void slow_route_a() {
-    worker->on_spec_less = [this](ValidatedPredict request, std::uint32_t) -> ModelResult<PredictActions> {
+  // Predicts of route "a" take 50 ms each, after `before_sleep` (given the episode id) returns;
+  // every call is recorded with its episode id.
+  void slow_route_a(std::function<void(const std::string&)> before_sleep = {}) {
+    worker->on_spec_less = [this, before_sleep](ValidatedPredict request,
+                                                std::uint32_t) -> ModelResult<PredictActions> {
       const std::string& episode = request.episode_info.front().episode_id;
-      if (request.context.env_id == "a") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (request.context.env_id == "a") {
+        if (before_sleep) before_sleep(episode);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       worker->record("ran:" + episode);
       return PredictActions{{ValueTree::box(f32_tensor({0.5f}))}, {}};
     };
@@ -143,19 +150,30 @@ class ModelServerTest : public ::testing::Test {
 };
 
 TEST_F(ModelServerTest, RequestsOfOneRouteRunInOrderAndTheModelRunsOneAtATime) {
-  slow_route_a();
+  // The first A holds the model until the test has the answer to a resolve sent after the
+  // second A: requests are read in the order sent, so the second A has arrived by then, and it
+  // waits through the first A's remaining 50 ms.
+  std::promise<void> second_a_arrived;
+  std::shared_future<void> gate = second_a_arrived.get_future().share();
+  slow_route_a([gate](const std::string& episode) {
+    if (episode == "a1" && gate.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the resolve sent after the second A was not answered while the first A ran";
+    }
+  });
   ServedRoutes served(mounted(make_server()), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
   auto join = open(served);
   ASSERT_TRUE(join);
   // Sent back to back: each predict waits for its route's resolve; B overtakes the second A.
   for (const auto& request : {resolve_request("ra", "a"), resolve_request("rb", "b"), predict_request("a1", "a", "a1"),
-                              predict_request("a2", "a", "a2"), predict_request("b1", "b", "b1")}) {
+                              predict_request("a2", "a", "a2"), predict_request("b1", "b", "b1"),
+                              resolve_request("rc", "c")}) {
     join->send(request);
   }
   std::map<std::string, mpb::JoinResponse> replies;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     auto reply = join->read();
     ASSERT_TRUE(reply);
+    if (reply->request_id == "rc") second_a_arrived.set_value();
     replies[reply->request_id] = *reply;
   }
   for (const char* id : {"a1", "a2", "b1"}) {
@@ -170,8 +188,9 @@ TEST_F(ModelServerTest, RequestsOfOneRouteRunInOrderAndTheModelRunsOneAtATime) {
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran.back(), "a2");
   EXPECT_TRUE((ran == std::vector<std::string>{"a1", "b1", "a2"}) || (ran == std::vector<std::string>{"b1", "a1", "a2"}));
-  // The second A waited for the first A's model call: its queue time covers it.
-  EXPECT_GE(*replies["a2"].queue_ns, 40'000'000u);
+  // The second A waited for the first A's model call: its queue time covers at least the
+  // 50 ms the first A ran after the second had arrived.
+  EXPECT_GE(*replies["a2"].queue_ns, 50'000'000u);
 }
 
 TEST_F(ModelServerTest, ALimitOfZeroRunsOneRequestAtATime) {

@@ -37,13 +37,22 @@ address is bound at once (None: a free loopback port). `options` is a `ServeOpti
 arrays. Raises TypeError for a single environment (serve it with `PyEnvServer`), ValueError for a
 bad address or spaces that cannot be served, ConnectionError when the address cannot be bound.
 - serve(): serves on this thread until Ctrl-C, SIGTERM, `shutdown()` from another thread, a
-  permitted remote shutdown or the idle time-out, then closes the environment and returns None;
-  the interpreter lock is released meanwhile.
+  permitted remote shutdown or the idle time-out, then lets the admitted calls finish (for at
+  most the drain time-out), closes the environment (for at most the close time-out) and returns
+  None; the interpreter lock is released meanwhile. The close runs on the thread that runs the
+  environment's calls, after the call running there, also one the drain time-out gave up on,
+  so serve() waits for such a call within the close time-out. When the close time-out runs out,
+  serve() raises RuntimeError "close timed out after 5000ms" (the time-out in milliseconds,
+  5000 by default),
+  also when close() itself is quick and such a call held it back; when the environment's
+  close() raises, RuntimeError names its exception ("[Internal] close failed: RuntimeError:
+  ...").
 - start(): serves on a background thread and returns None at once.
 - wait(timeout=None): waits until a server started with `start()` has stopped, at most `timeout`
   seconds (None: no limit); True when it has stopped, False when the time-out passed first.
-- shutdown(): stops serving and waits for the background thread; the environment is closed.
-  A second call does nothing.
+- shutdown(): stops serving and waits for the background thread, which drains and closes as
+  serve() does, and raises what serve() would (the `wait()` that sees the thread end raises it
+  instead). A second call does nothing.
 - address(): the address clients connect to: "unix:///path", or "tcp://host:port" with the port
   bound when the server was made (also for a requested port 0).
 Both servers raise RuntimeError from serve() and start() when already started or stopped.
@@ -209,11 +218,14 @@ native_chunk above 4294967295.
   and `on_close` has run. Ctrl-C stops it the same way and then raises KeyboardInterrupt (a
   second Ctrl-C gives up that wait; `on_close` and the calls still queued then never run). Raises
   ValueError for a bad address, RuntimeError when the server fails (a live server on the same
-  socket path, a port in use).
+  socket path, a port in use), TimeoutError ("model close timed out after 1s" for
+  `close_timeout_seconds=1`) when the close outlasts the close time-out, which also counts the
+  wait for a predict or `configure_fn` still running (the close waits for it).
 - run_local(env_address, execution_horizon=1, *, token=None): runs the model in this process against the
   environment served at `env_address`, episode after episode, until Ctrl-C or a failure. The
   model's callables run on a shared pool of threads, never on the calling thread, so a Ctrl-C
-  never lands in model code: the run stops after the running callable, closes the model and
+  never lands in model code. The run looks for a Ctrl-C every 100 ms, so model calls go on
+  starting until it sees one; it then stops after the running callable, closes the model and
   raises KeyboardInterrupt, waiting for a predict only until it has run for the predict time-out
   (300 s); a second Ctrl-C raises at once. A predict past that time-out ends the run at once
   with TimeoutError ("model.predict timed out after 300s"). A predict given up on (at its
@@ -225,7 +237,11 @@ native_chunk above 4294967295.
   `ServeOptions(token=...)`. With `execution_horizon` above 1 the model
   plans chunks (`predict_chunk_fn`). Raises ValueError for a bad address, ConnectionError when
   the environment cannot be reached, EnvironmentException when it fails, RuntimeError when the
-  model raises (the text names the Python exception).
+  model raises (the text names the Python exception) or returns an action that does not fit the
+  action space, checked in full under every validation policy: a Box action outside its bounds
+  ends the run with "model error: model action for lane 0 does not match the action space: $:
+  Box value at element 0 out of bounds: above high bound" and none of its episodes is returned,
+  so clip such actions to the space (`numpy.clip(action, space.low, space.high)`).
 - run_local_for_episodes(env_address, max_episodes, ...): as run_local, until `max_episodes`
   episodes have ended. An episode dict also holds env_index, seed, trial, steps, reward,
   terminated, truncated, success and duration_s, and predict_ms and step_ms: the run-wide mean
@@ -299,10 +315,12 @@ invalid spec (the text names the path and the fault) and TypeError for an argume
 wrong type. A dtype is a numpy-style name, compared without regard to case.
 - space_spec_from_gym_space(space): the `SpaceSpec` of a gymnasium (or gym) space, or of a
   `Space`/`SpaceSpec`; composite spaces convert member by member. A `Text` whose charset is the
-  62 ASCII letters and digits (gymnasium's default) becomes a Text with the default charset,
-  the 100 characters of `string.printable`: the servers announce it so, and the clients then
-  accept (and the server passes without a conformance warning) characters such as "$" that
-  the environment's own space refuses.
+  62 ASCII letters and digits (gymnasium's default) becomes a Text without a charset
+  (`Text(1, 5)` for `Text(5)`), which restricts no character: the servers announce it so, and the clients
+  then accept (and the server passes without a conformance warning) any characters, such as
+  "$" or "é", that the environment's own space refuses. Turned back into a gymnasium space
+  (`to_gym_space()`, a client's `action_space()`), it carries the 100 characters of
+  `string.printable`, which no check uses.
 - box_space_spec(low, high, shape, dtype=None): a Box of `shape` with the same bounds `low` and
   `high` for every element (-inf and inf: unbounded); dtype default "float32"; for an integer
   dtype finite bounds are truncated toward zero.
@@ -312,8 +330,9 @@ wrong type. A dtype is a numpy-style name, compared without regard to case.
 - multi_discrete_space_spec(nvec, dtype=None): one value per entry of `nvec`, value i in
   0 ... nvec[i] - 1 (dtype default "int64").
 - text_space_spec(max_length, min_length=1, charset=None): strings of min_length to max_length
-  characters from `charset` (None: the default charset, the 100 characters of
-  `string.printable`).
+  characters from `charset` (None: no charset, so any characters; its gymnasium space carries the
+  100 characters of `string.printable`, and `Space.sample()` draws from the 67 letters, digits,
+  blank and ".,!?").
 - dict_space_spec(entries): a Dict from a dict of str keys to `SpaceSpec`s (or `Space`s); the keys
   are kept in sorted order.
 - tuple_space_spec(spaces): a Tuple from an iterable of `SpaceSpec`s (or `Space`s), in order.

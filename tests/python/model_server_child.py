@@ -3,9 +3,11 @@ kind, the address and ServeOptions keywords. Prints "returned" when serve() retu
 exception as "failed <Type>: <text>" (exit status 3); with "linger_seconds" the process then
 lives that much longer, so model calls that start after serve() are seen. Models with a close
 hook print "closed" when it runs; the stuck, slow and configured models print "predicting" when
-a predict starts, the batch model "batch <lanes>" for each call of its batch callable. Python's
-SIGINT handler is installed first unless "inherit_sigint" is set: a test run started in the
-background hands SIGINT ignored to its children."""
+a predict starts, the batch model "batch <lanes>" for each call of its batch callable. The
+configured model's held calls return once the file named by "release_file" exists, so a test
+decides what is still running when its signals land. Python's SIGINT handler is installed first
+unless "inherit_sigint" is set: a test run started in the background hands SIGINT ignored to
+its children."""
 
 import json
 import os
@@ -38,7 +40,7 @@ def pendulum_configure(contract):
                                              PENDULUM_SPEC)}
 
 
-def build(kind):
+def build(kind, release_file=None):
     if kind == "cartpole":
         return _tovrel.PyModel(cartpole_policy)
     if kind == "trivial":
@@ -76,18 +78,24 @@ def build(kind):
             return 0
         return _tovrel.PyModel(slow, on_close=lambda: say("closed"))
     if kind == "configured":
-        # Every model callable prints when it starts. Predicts take 2 s; the configure of an
-        # environment whose id is "slow" takes 3 s and prints "configured" at its end.
+        # Every model callable prints when it starts. Predicts and the configure of an
+        # environment whose id is "slow" are held until the release file exists (at most 60 s);
+        # that configure prints "configured" at its end.
+        def held():
+            deadline = time.monotonic() + 60
+            while not os.path.exists(release_file) and time.monotonic() < deadline:
+                time.sleep(0.01)
+
         def configure(contract):
             say("configuring")
             if contract.id == "slow":
-                time.sleep(3)
+                held()
                 say("configured")
             return None
 
         def predict(obs, context):
             say("predicting")
-            time.sleep(2)
+            held()
             return 0
         return _tovrel.PyModel(predict, configure_fn=configure,
                                on_episode_end=lambda episode_id: say("episode end"),
@@ -101,7 +109,7 @@ def main():
     config = json.loads(sys.argv[1])
     if not config.get("inherit_sigint"):
         signal.signal(signal.SIGINT, signal.default_int_handler)
-    model = build(config["model"])
+    model = build(config["model"], config.get("release_file"))
     options = _tovrel.ServeOptions(**config.get("options", {}))
     say("starting")
     try:

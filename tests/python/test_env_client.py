@@ -23,6 +23,7 @@ import tovrel
 
 from env_client_fixtures import (RudeListener, SilentListener, connect, free_tcp_address, interrupt_after,  # noqa: F401
                                  serve, transport)
+from polling import wait_until
 from tovrel import _tovrel
 from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvClient
 from test_model_client import contract as model_contract, served_model  # noqa: F401
@@ -187,24 +188,42 @@ def test_what_the_clients_check_in_an_action(space, action, lanes, outcome):
         server.shutdown()
 
 
-def test_a_text_of_gymnasiums_default_charset_is_served_with_the_wider_default_charset():
-    # Gymnasium's default charset (the 62 ASCII letters and digits) is announced as "no charset",
-    # which means the 100 characters of string.printable: "$" passes the client and the server.
-    space = gym.spaces.Text(5)
-    env = RecordsActions(space)
+class EchoesText(gym.Env):
+    """A Text of gymnasium's default charset both ways: each step observes the action it got."""
+
+    def __init__(self):
+        self.observation_space = self.action_space = gym.spaces.Text(5)
+        self.actions = []
+
+    def reset(self, *, seed=None, options=None):
+        return "a", {}
+
+    def step(self, action):
+        self.actions.append(action)
+        return action, 0.0, False, False, {}
+
+
+def test_a_text_of_gymnasiums_default_charset_is_served_without_a_charset():
+    # Gymnasium's default charset (the 62 ASCII letters and digits) is announced as no charset,
+    # which restricts no character: "$" and "é" (not even in string.printable) pass the client and
+    # the server both ways, without a conformance warning. Only the gymnasium space the client
+    # makes of it carries string.printable.
+    env = EchoesText()
     server = PyEnvServer(env, "tcp://127.0.0.1:0")
     server.start()
     try:
         client = PyEnvClient(server.address(), request_timeout_seconds=30)
-        assert client.handshake().action_space._details()["charset"] == ""
+        assert repr(client.handshake().action_space) == "Text(1, 5)"
         assert client.action_space().character_set == set(string.printable)
         client.reset()
-        info = client.step("a$")[4]
+        replies = [client.step(text) for text in ("a$", "é")]
         client.close()
     finally:
         server.shutdown()
-    assert env.actions == ["a$"] and not space.contains("a$")
-    assert "tovrel.conformance.warning" not in info
+    assert env.actions == ["a$", "é"] and "é" not in string.printable
+    assert not any(env.action_space.contains(text) for text in env.actions)
+    assert [observation for observation, *_ in replies] == ["a$", "é"]
+    assert all("tovrel.conformance.warning" not in info for *_, info in replies)
 
 
 def test_bare_host_port_address_reads_back_as_http(serve):
@@ -446,7 +465,7 @@ def test_connects_given_up_close_their_connection_attempts():
             with pytest.raises(TimeoutError):
                 PyEnvClient(listener.address, connect_timeout_seconds=1)
         gave_up = time.monotonic()
-        assert len(listener.accepted) >= 3
+        wait_until(lambda: len(listener.accepted) >= 3, what="the three connects accepted")
         while listener.open_connections() and time.monotonic() - gave_up < 10:
             time.sleep(0.1)
         assert listener.open_connections() == 0
@@ -475,11 +494,19 @@ def test_ctrl_c_interrupts_a_connect_without_a_time_out():
         import os, signal, sys, threading, time
         sys.path.insert(0, %r)
         from env_client_fixtures import SilentListener
+        from polling import wait_until
         from tovrel._tovrel import PyEnvClient, PyVectorEnvClient
         signal.signal(signal.SIGINT, signal.default_int_handler)
         listener = SilentListener()
+
+        def interrupt_once_connecting(seen):
+            try:
+                wait_until(lambda: len(listener.accepted) > seen, what="the connect to reach the listener")
+            finally:
+                os.kill(os.getpid(), signal.SIGINT)
+
         for cls in (PyEnvClient, PyVectorEnvClient):
-            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            threading.Thread(target=interrupt_once_connecting, args=(len(listener.accepted),)).start()
             started = time.monotonic()
             try:
                 cls(listener.address)
@@ -490,7 +517,7 @@ def test_ctrl_c_interrupts_a_connect_without_a_time_out():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     lines = result.stdout.splitlines()
     assert [line.split(" after ")[0] for line in lines] == ["PyEnvClient interrupted", "PyVectorEnvClient interrupted"]
-    assert all(float(line.split(" after ")[1]) < 1.5 for line in lines), lines
+    assert all(float(line.split(" after ")[1]) < 5 for line in lines), lines  # not the 10 s give-up
 
 
 
@@ -574,19 +601,22 @@ def test_server_side_timeout_reply_is_a_timeout_error(serve):
 
 
 def test_ctrl_c_interrupts_a_long_step_and_steps_wait_for_a_reset(serve):
-    client = PyEnvClient(serve("countdown").address)
+    served = serve("countdown")
+    client = PyEnvClient(served.address)
     client.reset()
     # A runner that started us with SIGINT ignored (nohup, a background job) would hide Ctrl-C.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    served.pause()  # the step gets no answer: only the interrupt can end it
     timer = interrupt_after(0.3)
     started = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt):
-            client.step(1)  # 1.5 s on the server
-        assert time.monotonic() - started < 1.0
+            client.step(1)
+        assert time.monotonic() - started < 5
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
+        served.resume()
     with pytest.raises(RuntimeError, match=ABANDONED_STEP):
         client.step(0, timeout_seconds=10)
     client.reset(timeout_seconds=10)
@@ -721,12 +751,26 @@ def test_render_frames(serve, kind, shape):
 # ---- exclusive use -----------------------------------------------------------------------------
 
 def test_a_second_call_during_a_step_is_refused_at_once(serve):
-    client = PyEnvClient(serve("countdown").address)
+    served = serve("countdown")
+    client = PyEnvClient(served.address)
     client.reset()
+    served.pause()  # the step cannot end while the calls below are made
+    # Should a call wait for the step after all, it fails on its time instead of hanging.
+    safety = threading.Timer(30, served.resume)
+    safety.start()
     running = threading.Thread(target=client.step, args=(1,))
     running.start()
+
+    def stepping():
+        try:
+            client.address()
+        except RuntimeError as error:
+            assert str(error) == "Already mutably borrowed"
+            return True
+        return False
+
     try:
-        time.sleep(0.3)
+        wait_until(stepping, what="the step to hold the client")
         for call, text in [(lambda: client.step(0), "Already borrowed"),
                            (lambda: client.close(), "Already borrowed"),
                            (lambda: client.address(), "Already mutably borrowed"),
@@ -734,8 +778,10 @@ def test_a_second_call_during_a_step_is_refused_at_once(serve):
             started = time.monotonic()
             with pytest.raises(RuntimeError, match=f"^{text}$"):
                 call()
-            assert time.monotonic() - started < 0.5
+            assert time.monotonic() - started < 5
     finally:
+        safety.cancel()
+        served.resume()
         running.join(timeout=30)
     assert client.address().startswith("http://")
 

@@ -17,6 +17,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
+from polling import wait_until
 from tovrel import _tovrel
 from tovrel._tovrel import PyEnvClient, PyEnvServer, PyVectorEnvServer, ServeOptions
 
@@ -269,9 +270,10 @@ def test_shutdown_of_a_never_served_server_closes_the_lanes_in_order():
         server.serve()
 
 
-def slow_close(seconds, done):
+def held_close(release, done):
+    """A close that returns once `release` is set (at most 60 s later), then sets `done`."""
     def hook():
-        time.sleep(seconds)
+        release.wait(60)
         done.set()
     return hook
 
@@ -279,13 +281,15 @@ def slow_close(seconds, done):
 # An abandoned close goes on in Python after the time-out; each test waits for it, so no
 # Python call is still running when the interpreter shuts down.
 def test_never_served_close_time_out():
-    done = threading.Event()
-    env = Env(close=slow_close(1.5, done))
+    release, done = threading.Event(), threading.Event()
+    env = Env(close=held_close(release, done))
     server = PyEnvServer(env, options=ServeOptions(close_timeout_seconds=0.25))
-    started = time.monotonic()
-    with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
-        server.shutdown()
-    assert time.monotonic() - started < 1.2
+    try:
+        with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
+            server.shutdown()
+        assert not done.is_set()  # the time-out answered, not the end of the close
+    finally:
+        release.set()
     assert done.wait(10)
 
 
@@ -357,35 +361,61 @@ def test_ctrl_c_interrupts_wait_without_a_time_out():
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     first, second = result.stdout.splitlines()
-    assert first.startswith("interrupted after ") and float(first.split()[-1]) < 1.5, first
+    assert first.startswith("interrupted after ") and float(first.split()[-1]) < 5, first
     assert second == "shut down True"
+
+
+def shut_down_once_serving(server):
+    """Starts a thread that shuts `server` down once its foreground serve() runs: a shutdown()
+    that came before would stop the server for good, and serve() would refuse to start."""
+    def serving():
+        try:
+            server.wait(0)
+        except RuntimeError as error:
+            return str(error) == "wait() called while serve() is already running in the foreground"
+        return False
+
+    def stop():
+        try:
+            wait_until(serving, what="serve() to run")
+        finally:
+            server.shutdown()
+
+    stopper = threading.Thread(target=stop)
+    stopper.start()
+    return stopper
 
 
 def test_foreground_serve_stopped_from_another_thread():
     env = Env()
     server = PyEnvServer(env)
-    timer = threading.Timer(0.3, server.shutdown)
-    timer.start()
+    stopper = shut_down_once_serving(server)
     assert server.serve() is None
-    timer.join()
+    stopper.join()
     assert env.closed == 1
     assert server.wait() is True
 
 
 def test_serve_reports_a_failed_close():
     server = PyEnvServer(Env(close=raise_runtime("x")))
-    threading.Timer(0.2, server.shutdown).start()
+    stopper = shut_down_once_serving(server)
     with pytest.raises(RuntimeError) as raised:
         server.serve()
+    stopper.join()
     assert str(raised.value) == "[Internal] close failed: RuntimeError: x"
 
 
 def test_serve_close_time_out():
-    done = threading.Event()
-    server = PyEnvServer(Env(close=slow_close(1.0, done)), options=ServeOptions(close_timeout_seconds=0.25))
-    threading.Timer(0.2, server.shutdown).start()
-    with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
-        server.serve()
+    release, done = threading.Event(), threading.Event()
+    server = PyEnvServer(Env(close=held_close(release, done)), options=ServeOptions(close_timeout_seconds=0.25))
+    stopper = shut_down_once_serving(server)
+    try:
+        with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
+            server.serve()
+        assert not done.is_set()  # the time-out answered, not the end of the close
+    finally:
+        release.set()
+        stopper.join()
     assert done.wait(10)
 
 
@@ -857,10 +887,142 @@ def test_memory_goes_back_after_a_large_message():
         replies = join(iter([message]), timeout=60)
         assert next(replies)
         del message
-        grown = resident_mib(server.pid) - before
-        assert grown < 40, f"the server kept {grown:.0f} MiB after the message"
+        # The reply can leave before the server has freed the message's pieces.
+        def grown():
+            return resident_mib(server.pid) - before
+
+        wait_until(lambda: grown() < 40, timeout=20, interval=0.1,
+                   what=lambda: f"the server kept {grown():.0f} MiB after the message")
     finally:
         if channel is not None:
             channel.close()
         server.stdin.close()
         server.wait(timeout=30)
+
+
+# ---- a call given up at the drain holds the close back -------------------------------------------
+
+class HeldStep(gym.Env):
+    """Its step waits for `release` (at most 60 s); steps and closes are logged in `events`."""
+
+    observation_space = gym.spaces.Discrete(2)
+    action_space = gym.spaces.Discrete(2)
+
+    def __init__(self, events, stepping, release):
+        self.events, self.stepping, self.release = events, stepping, release
+
+    def reset(self, *, seed=None, options=None):
+        return 0, {}
+
+    def step(self, action):
+        self.events.append("step started")
+        self.stepping.set()
+        self.release.wait(60)
+        self.events.append("step ended")
+        return 0, 0.0, False, False, {}
+
+    def close(self):
+        self.events.append("closed")
+
+
+@pytest.mark.parametrize("vector, close_timeout, error", [
+    (False, 60.0, None),
+    (True, 60.0, None),
+    (False, None, "close timed out after 5000ms"),  # the default close time-out
+    (True, 0.5, "close timed out after 500ms"),
+], ids=["lane-returns", "vector-returns", "lane-default-close-time-out", "vector-close-time-out"])
+def test_serve_waits_for_a_step_its_drain_gave_up_on_within_the_close_time_out(vector, close_timeout, error):
+    # The drain time-out fails the client's step, but the environment is closed on the thread that
+    # runs its steps, after that step: serve() waits for it (here until the test lets it end),
+    # then the close, and returns; or it raises once the close time-out has run out, however
+    # quick close() itself is, and the close still runs after the step.
+    events, stepping, release, failures = [], threading.Event(), threading.Event(), []
+    options = ServeOptions(drain_timeout_seconds=0.5, close_timeout_seconds=close_timeout)
+    if vector:
+        server = PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: HeldStep(events, stepping, release)] * 2),
+                                   options=options)
+        client_class, action = _tovrel.PyVectorEnvClient, [0, 0]
+    else:
+        server = PyEnvServer(HeldStep(events, stepping, release), options=options)
+        client_class, action = PyEnvClient, 0
+
+    def step(client):
+        try:
+            client.step(action)
+        except Exception as failure:  # noqa: BLE001 - what the client saw is checked below
+            failures.append(failure)
+            events.append("client step failed")
+
+    def client_side():
+        client = client_class(server.address(), request_timeout_seconds=120)
+        client.reset()
+        stepping_thread = threading.Thread(target=step, args=(client,))
+        stepping_thread.start()
+        stepping.wait(60)
+        server.shutdown()
+        stepping_thread.join(60)
+        if error is None:
+            release.set()  # serve() is still waiting for this step
+
+    helper = threading.Thread(target=client_side)
+    helper.start()
+    try:
+        if error is None:
+            assert server.serve() is None
+            events.append("serve returned")
+        else:
+            with pytest.raises(RuntimeError, match=f"^{error}$"):
+                server.serve()
+            events.append("serve raised")
+    finally:
+        release.set()
+        helper.join(60)
+    closes = 2 if vector else 1
+    end = time.monotonic() + 60
+    while events.count("closed") < closes and time.monotonic() < end:
+        time.sleep(0.02)
+    assert len(failures) == 1 and isinstance(failures[0], ConnectionError), failures
+    steps = ["step started", "step ended"] * (2 if vector else 1)  # SyncVectorEnv steps one after the other
+    if error is None:
+        assert events == steps[:1] + ["client step failed"] + steps[1:] + ["closed"] * closes + ["serve returned"]
+    else:
+        assert [event for event in events if event != "client step failed"] == (
+            steps[:1] + ["serve raised"] + steps[1:] + ["closed"] * closes)
+
+
+@pytest.mark.parametrize("stop", ["shutdown", "remote shutdown, then wait"])
+def test_a_started_server_raises_the_close_time_out_from_the_call_that_sees_its_run_end(stop):
+    # Under start(), the run's error comes from shutdown(), or from the wait() that sees the run
+    # end when something else stopped it.
+    events, stepping, release, failures = [], threading.Event(), threading.Event(), []
+    server = PyEnvServer(HeldStep(events, stepping, release), options=ServeOptions(
+        drain_timeout_seconds=0.5, close_timeout_seconds=0.5, allow_remote_shutdown=True))
+    server.start()
+    client = PyEnvClient(server.address(), request_timeout_seconds=120)
+    client.reset()
+
+    def step():
+        try:
+            client.step(0)
+        except Exception as failure:  # noqa: BLE001 - what the client saw is checked below
+            failures.append(failure)
+
+    stepping_thread = threading.Thread(target=step)
+    stepping_thread.start()
+    try:
+        assert stepping.wait(60)
+        with pytest.raises(RuntimeError, match="^close timed out after 500ms$"):
+            if stop == "shutdown":
+                server.shutdown()
+            else:
+                assert PyEnvClient(server.address()).shutdown() is True
+                server.wait(60)
+        events.append("raised")
+    finally:
+        release.set()
+        stepping_thread.join(60)
+    end = time.monotonic() + 60
+    while "closed" not in events and time.monotonic() < end:
+        time.sleep(0.02)
+    assert len(failures) == 1 and isinstance(failures[0], ConnectionError), failures
+    assert events == ["step started", "raised", "step ended", "closed"]

@@ -226,14 +226,15 @@ def test_a_batch_model_gets_the_lanes_that_are_ready_together_in_one_call(cartpo
 
 
 class Endless(gym.Env):
-    """Zero observations and rewards, no episode end. `stall`, an Event, makes its tenth step
-    take a second, once, and is set then."""
+    """Zero observations and rewards, no episode end. Given `stall` and `resume` (Events), its
+    tenth step sets `stall` and waits for `resume` (at most 30 s); `resumed` says whether it came."""
 
     observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
     action_space = gym.spaces.Discrete(2)
 
-    def __init__(self, stall=None):
-        self.stall = stall
+    def __init__(self, stall=None, resume=None):
+        self.stall, self.resume = stall, resume
+        self.resumed = None
         self.steps = 0
 
     def reset(self, *, seed=None, options=None):
@@ -242,24 +243,29 @@ class Endless(gym.Env):
 
     def step(self, action):
         self.steps += 1
-        if self.stall is not None and self.steps == 10 and not self.stall.is_set():
+        if self.stall is not None and self.steps == 10:
             self.stall.set()
-            time.sleep(1.0)
+            self.resumed = self.resume.wait(30)
         return np.zeros(1, np.float32), 0.0, False, False, {}
 
 
 def test_lanes_held_for_their_round_go_to_the_model_when_the_hold_ends(tmp_path):
     # A model slower than a step holds lanes that come in for the rest of their round, for at
-    # most twice a step's usual time: when one lane's step takes a second, the three others
-    # must not wait for it. They have work for longer than that second (390 steps of a 3 ms
-    # model each), so predicts go on all through it.
-    stall = threading.Event()
-    server = PyEnvServer([Endless(stall)] + [Endless() for _ in range(3)], f"unix://{tmp_path}/held.sock")
+    # most twice a step's usual time: while one lane's step is held, the three others must not
+    # wait for it. That step goes on once the model has been called 100 times meanwhile (the
+    # others have 390 steps of a 3 ms model each): lanes held until it returned never get there.
+    stall, resume = threading.Event(), threading.Event()
+    stalling = Endless(stall, resume)
+    server = PyEnvServer([stalling] + [Endless() for _ in range(3)], f"unix://{tmp_path}/held.sock")
     server.start()
-    calls = []
+    calls_while_stalled = 0
 
     def batch(observations, contexts):
-        calls.append(time.monotonic())
+        nonlocal calls_while_stalled
+        if stall.is_set():
+            calls_while_stalled += 1
+            if calls_while_stalled == 100:
+                resume.set()
         time.sleep(0.003)
         return [0] * len(observations)
 
@@ -270,8 +276,7 @@ def test_lanes_held_for_their_round_go_to_the_model_when_the_hold_ends(tmp_path)
         PyModel(single, predict_batch_fn=batch).run_local_for_episodes(server.address(), 4, max_episode_steps=400)
     finally:
         server.shutdown()
-    assert stall.is_set()
-    assert max(np.diff(calls)) < 0.5
+    assert stalling.resumed, f"{calls_while_stalled} model calls while a lane's step was held"
 
 
 class Interrupting(Endless):
@@ -611,6 +616,82 @@ def test_a_model_action_that_does_not_fit_fails_the_run(tmp_path, env_id, action
     finally:
         server.shutdown()
     assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("policy", ["warn", "off", "strict"])
+def test_a_model_action_outside_its_box_ends_a_local_run_under_every_policy(tmp_path, monkeypatch, policy):
+    # The policy decides what the server does with such an action from a client; a model's
+    # actions are checked in full whatever it says. The run fails at the first one and returns
+    # nothing, not even the episode that ended before it; clipped to the space, the model runs.
+    monkeypatch.setenv("TOVREL_VALIDATION_POLICY", policy)
+    env = gym.make("Pendulum-v1")
+    server = PyEnvServer(env, f"unix://{tmp_path}/one.sock")
+    server.start()
+    episodes = []
+
+    def pushing(obs, context):  # in bounds for the first episode's 3 steps, then twice the high bound
+        episodes.append(context["episode_id"])
+        return np.array([0.0 if len(episodes) <= 3 else 4.0], np.float32)
+
+    def clipped(obs, context):
+        return np.clip(np.array([4.0], np.float32), env.action_space.low, env.action_space.high)
+
+    try:
+        # close_env: the failing run that follows would otherwise find the session still held.
+        result = PyModel(clipped).run_local_for_episodes(server.address(), 3, max_episode_steps=3, close_env=True)
+        with pytest.raises(RuntimeError) as raised:
+            PyModel(pushing).run_local_for_episodes(server.address(), 3, max_episode_steps=3)
+    finally:
+        server.shutdown()
+    assert str(raised.value) == ("model error: model action for lane 0 does not match the action space: $: Box "
+                                 "value at element 0 out of bounds: above high bound")
+    assert len(set(episodes)) == 2  # the first episode had ended
+    assert [episode["steps"] for episode in result["episodes"]] == [3, 3, 3]
+
+
+def test_a_ctrl_c_is_seen_at_a_check_of_the_run_and_what_started_before_it_finishes(cartpole_lane, ctrl_c):
+    # The run looks for a Ctrl-C every 100 ms, on the calling thread, where Python's handler then
+    # runs; predicts go on starting until that check (with 0.3 s predicts, a check that comes late
+    # lets one more start). Every predict that started ends before the model is closed, once, and
+    # only then does KeyboardInterrupt come.
+    events = []
+    second, finished = threading.Event(), threading.Event()
+
+    def slow(obs, context):
+        events.append("predict started")
+        if events.count("predict started") == 2:
+            second.set()
+        time.sleep(0.3)
+        events.append("predict ended")
+        return predict(obs, context)
+
+    def seen(signum, frame):
+        events.append("seen on the calling thread" if threading.current_thread() is threading.main_thread()
+                      else "seen elsewhere")
+        raise KeyboardInterrupt
+
+    def send_once_the_second_predict_runs():
+        second.wait(60)  # sent anyway after that, so that a run that never got there ends too
+        if not finished.is_set():
+            events.append("sent")
+            ctrl_c.send()
+
+    signal.signal(signal.SIGINT, seen)
+    sender = threading.Thread(target=send_once_the_second_predict_runs)
+    sender.start()
+    model = PyModel(slow, on_close=lambda: events.append("closed"))
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.run_local(cartpole_lane.address())
+        events.append("raised")
+    finally:
+        finished.set()
+        second.set()
+        sender.join()
+    assert [event for event in events if event.startswith(("sent", "seen"))] == ["sent", "seen on the calling thread"]
+    started = events.count("predict started")
+    assert started >= 2 and events.count("predict ended") == started, events
+    assert events[-3:] == ["predict ended", "closed", "raised"], events
 
 
 @pytest.mark.parametrize("episode_seed,predict_index", [(0, 0), (1, 7), (-1, 3), (2**63 - 1, 2**64 - 1),

@@ -204,14 +204,14 @@ def test_model_error_reply_is_a_runtime_error(standin, mode, text):
 
 
 def test_slow_model_is_bounded_by_the_request_time_out(standin):
-    server = standin("slow")
+    server = standin("hold")  # never released: only the time-out can end the predict
     client = tovrel.PyModelClient(server.address, contract(), request_timeout_seconds=0.3)
     client.reset()
     # The first predict also resolves the route; resolve is answered at once.
     started = time.monotonic()
     with pytest.raises(TimeoutError, match=r"^remote model request timed out after 0\.300s$"):
         client.predict([0.0, 0.0, 0.0, 0.0])
-    assert 0.3 <= time.monotonic() - started < 0.5
+    assert 0.3 <= time.monotonic() - started < 10  # the hold lets go after 60 s
 
 
 def test_a_timed_out_predict_is_dropped_and_its_late_reply_never_becomes_an_action(standin):
@@ -229,7 +229,7 @@ def test_a_timed_out_predict_is_dropped_and_its_late_reply_never_becomes_an_acti
 
 
 def test_killed_server_fails_the_waiting_predict_and_every_later_one(standin):
-    server = standin("slow")
+    server = standin("hold")  # never released: no reply can come before the kill
     client = tovrel.PyModelClient(server.address, contract(), request_timeout_seconds=30)
     client.reset()
 
@@ -244,12 +244,12 @@ def test_killed_server_fails_the_waiting_predict_and_every_later_one(standin):
     started = time.monotonic()
     with pytest.raises(ConnectionError):
         client.predict([0.0, 0.0, 0.0, 0.0])
-    assert time.monotonic() - started < 1.8  # well before the model's 2 s reply
+    assert time.monotonic() - started < 10  # not the 30 s request time-out
     killer.join()
     started = time.monotonic()
     with pytest.raises(ConnectionError, match="connection closed"):
         client.predict([0.0, 0.0, 0.0, 0.0])
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 5
 
 
 def test_reset_after_an_interrupted_predict_returns_without_waiting_for_its_reply(standin):

@@ -48,13 +48,13 @@ def free_port():
 class Served:
     """One model server child; `address` is what grpc dials."""
 
-    def __init__(self, model, address, env=None, sigint_ignored=False, linger=0, **options):
+    def __init__(self, model, address, env=None, sigint_ignored=False, linger=0, release_file=None, **options):
         self.address = address
         self.dial = "unix:" + address[len("unix://"):] if address.startswith("unix://") else address
         # sigint_ignored: started as `nohup ... &` starts it, with SIGINT ignored.
         self.process = subprocess.Popen([sys.executable, str(CHILD), json.dumps(
             {"model": model, "address": address, "options": options, "inherit_sigint": sigint_ignored,
-             "linger_seconds": linger})],
+             "linger_seconds": linger, "release_file": release_file and str(release_file)})],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})},
             preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None)
         assert self.read_line() == "starting"
@@ -133,8 +133,8 @@ class Served:
 def servers():
     started = []
 
-    def start(model, address, env=None, sigint_ignored=False, linger=0, **options):
-        server = Served(model, address, env, sigint_ignored, linger, **options)
+    def start(model, address, env=None, sigint_ignored=False, linger=0, release_file=None, **options):
+        server = Served(model, address, env, sigint_ignored, linger, release_file, **options)
         started.append(server)
         return server
     yield start
@@ -403,13 +403,13 @@ def test_idle_timeout_ends_serve_with_a_stream_open(pb, spaces_pb, servers, tmp_
     server.wait_serving()
     _, spec = env_spec(spaces_pb, "CartPole-v1")
     stream = Stream(server, pb)
+    last = time.monotonic()  # the server's last activity comes after this
     stream.send(resolve(pb, spec, "cart", "r"))
     stream.take(1)
-    last = time.monotonic()
     out, _ = server.finish(timeout=30)
     waited = time.monotonic() - last
     assert out.splitlines()[-1] == "returned"
-    assert 0.8 < waited < 5, waited
+    assert 1.0 <= waited < 20, waited  # the idle time-out, plus the child's exit
     assert not path.exists()
     with pytest.raises(StopIteration):
         next(stream.replies)  # the open stream ended normally with the server
@@ -593,10 +593,12 @@ MODEL_CALLS = ("configuring", "predicting", "episode end", "closed")
 
 
 def test_no_queued_model_call_starts_once_a_second_signal_gave_up(pb, spaces_pb, servers, tmp_path):
-    # One 2 s predict runs; behind it wait the predicts of four more routes, a configure and an
-    # episode end. The second SIGTERM gives up: serve raises, and the process lives on for 4 s,
-    # long enough for every queued call to start if any could.
-    server = servers("configured", f"unix://{tmp_path}/gave-up.sock", linger=4)
+    # One predict runs, held until serve has given up; behind it wait the predicts of four more
+    # routes, a configure and an episode end. The second SIGTERM gives up: serve raises, the
+    # predict returns, and the process lives on for 4 s, long enough for every queued call to
+    # start if any could.
+    release = tmp_path / "release"
+    server = servers("configured", f"unix://{tmp_path}/gave-up.sock", linger=4, release_file=release)
     _, cart = env_spec(spaces_pb, "CartPole-v1")
     stream = predicts_queued_behind_one(server, pb, cart, resolve(pb, cart, "c0", "again"), pb.JoinRequest(
         request_id="end", reset_adapter=pb.ResetAdapterRequest(context=context(pb, "c1"), episode_ids=["c1-ep"])))
@@ -604,6 +606,8 @@ def test_no_queued_model_call_starts_once_a_second_signal_gave_up(pb, spaces_pb,
     server.process.send_signal(signal.SIGTERM)
     server.wait_log("shutdown requested via SIGTERM")  # two signals at once could merge into one
     server.process.send_signal(signal.SIGTERM)
+    seen += server.read_until(lambda lines: any(line.startswith("failed ") for line in lines))
+    release.touch()
     out, err = server.finish(timeout=60)
     lines = seen + out.splitlines()
     assert ("failed RuntimeError: model server stopped without closing the model: a second termination signal "
@@ -614,10 +618,12 @@ def test_no_queued_model_call_starts_once_a_second_signal_gave_up(pb, spaces_pb,
 
 def test_no_configure_starts_after_the_close_began_and_the_close_waits_for_a_running_one(pb, spaces_pb, servers,
                                                                                         tmp_path):
-    # The drain gives 1 s. When it ends a 3 s configure is running, and another configure waits
-    # on its route behind a 2 s predict. The close hook starts only once the running configure
-    # returned; the waiting one never starts.
-    server = servers("configured", f"unix://{tmp_path}/configure.sock", linger=2, drain_timeout_seconds=1.0)
+    # The drain gives 1 s. When it ends a configure is running, and another configure waits on
+    # its route behind a predict; both held until the drain has run out. The close hook starts
+    # only once the running configure returned; the waiting one never starts.
+    release = tmp_path / "release"
+    server = servers("configured", f"unix://{tmp_path}/configure.sock", linger=2, release_file=release,
+                     drain_timeout_seconds=1.0)
     server.wait_serving()
     _, cart = env_spec(spaces_pb, "CartPole-v1")
     slow = type(cart)()
@@ -630,6 +636,10 @@ def test_no_configure_starts_after_the_close_began_and_the_close_waits_for_a_run
                 resolve(pb, slow, "s", "slow"))
     seen = server.read_until(lambda lines: "predicting" in lines and lines.count("configuring") == 2)
     server.process.send_signal(signal.SIGTERM)
+    # A drain that runs out cuts the calls still open: this stream ends once the close is due.
+    with pytest.raises(grpc.RpcError):
+        next(stream.replies)
+    release.touch()
     out, err = server.finish(timeout=60)
     lines = seen + out.splitlines()
     assert lines[-2:] == ["closed", "returned"], (out, err)

@@ -103,6 +103,15 @@ def test_help_lists_the_classes_and_functions():
         assert name in text
 
 
+def test_help_shows_the_guide_and_then_every_public_name():
+    text = pydoc.render_doc(tovrel, renderer=pydoc.plaintext)
+    assert text.index("DESCRIPTION") < text.index("Validation policy\n") < text.index("CLASSES")
+    unlisted = [name for name in tovrel.__all__ if not re.search(rf"^ *(class )?{name}\b", text, re.MULTILINE)]
+    assert unlisted == []
+    # Properties are not all described: these two, which the README names, have no docstring.
+    assert not tovrel.Tensor.shape.__doc__ and not tovrel.EnvContract.metadata.__doc__
+
+
 def test_every_public_callable_and_method_describes_itself():
     callables = [(name, getattr(tovrel, name)) for name in tovrel.__all__ if callable(getattr(tovrel, name))]
     callables.append(("tovrel.adapters.tag", tovrel.adapters.tag))

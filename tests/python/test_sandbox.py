@@ -244,7 +244,8 @@ def test_a_container_that_exits_fails_the_start_with_its_logs_and_is_removed(eng
     begun = time.monotonic()
     with pytest.raises(RuntimeError) as raised:
         _stub_start("exit1", note="it's \"quoted\"", big=123456789012345678901234567890)
-    assert time.monotonic() - begun < 5  # the stub exits after 1 s (its image builds in about one more)
+    # The stub exits 1 s after its image is built and started: seen then, not at the 30 s readiness deadline.
+    assert time.monotonic() - begun < 20
     text = str(raised.value)
     assert text.startswith("sandbox container failed to start: sandbox container did not become ready: sandbox "
                            "container exited before ready (container state: status=exited, exit_code=1)\n"

@@ -1,5 +1,6 @@
 """SpaceSpec, Space and EnvContract: details, dicts, seeding, sampling and containment."""
 import math
+import string
 
 import numpy as np
 import pytest
@@ -110,6 +111,22 @@ def test_contains_never_raises_for_bad_values():
         space.contains()
     text = t.text_space_spec(3, charset="ab").to_space()
     assert text.contains("ab") and not text.contains("abc!") and not text.contains("c")
+
+
+def test_a_text_without_a_charset_restricts_no_character():
+    # Gymnasium's default charset (the 62 letters and digits) converts to no charset at all, as
+    # text_space_spec without one gives: no check refuses a character, even one beyond
+    # string.printable; only the gymnasium space made from it carries string.printable (gymnasium's
+    # Text needs a charset), and sampling draws from its own 67 characters.
+    gym = pytest.importorskip("gymnasium")
+    built, converted = t.text_space_spec(5), t.space_spec_from_gym_space(gym.spaces.Text(5))
+    assert repr(built) == repr(converted) == "Text(1, 5)"
+    space = converted.to_space()
+    assert all(space.contains(text) for text in ("$", "é", "\x00€"))
+    assert converted.to_gym_space().character_set == set(string.printable)
+    space.seed(3)
+    drawn = set("".join(space.sample() for _ in range(2000)))
+    assert drawn == set(string.ascii_letters + string.digits + " .,!?")
 
 
 def test_space_properties():

@@ -12,6 +12,7 @@ import pytest
 from PIL import Image
 
 from tovrel._tovrel import PyViewer
+from polling import wait_until
 from viewer_fixtures import free_port, open_http_viewer, request, thread_names
 
 FRESH_HUD = (
@@ -194,22 +195,20 @@ def test_no_tty_and_taken_port_give_two_warnings_and_close_leaves_no_thread():
     blocker, port = open_http_viewer()
     script = textwrap.dedent(
         f"""
-        import os, sys
+        import sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
         from tovrel._tovrel import PyViewer
-        def names():
-            out = []
-            for t in os.listdir("/proc/self/task"):
-                with open(f"/proc/self/task/{{t}}/comm") as f:
-                    out.append(f.read().strip())
-            return out
+        from polling import wait_until
+        from viewer_fixtures import viewer_threads
         v = PyViewer(http_port={port})
         for w in v.warnings():
             print(w)
         ok, ok_port = PyViewer(terminal=False, http_port=0), None
-        print("running:", sorted(n for n in names() if n.startswith("tovrel-viewer")))
+        print("running:", viewer_threads())
         ok.close()
         v.close()
-        print("after:", sorted(n for n in names() if n.startswith("tovrel-viewer")))
+        wait_until(lambda: not viewer_threads(), what="the viewer's threads to end")
+        print("after:", viewer_threads())
         """
     )
     try:
@@ -265,13 +264,13 @@ def test_close_joins_the_http_thread_and_frees_the_port():
     viewer, port = open_http_viewer()
     assert "tovrel-viewer-h" in thread_names()
     viewer.close()
-    assert "tovrel-viewer-h" not in thread_names()
-    again = PyViewer(terminal=False, http_port=port)
+    again = PyViewer(terminal=False, http_port=port)  # free as soon as close returns
     assert again.warnings() == []
     again.close()
+    wait_until(lambda: "tovrel-viewer-h" not in thread_names(), what="the http threads to end")
 
 
 def test_releasing_the_last_reference_closes_the_viewer():
     viewer, port = open_http_viewer()
     del viewer
-    assert "tovrel-viewer-h" not in thread_names()
+    wait_until(lambda: "tovrel-viewer-h" not in thread_names(), what="the http thread to end")

@@ -22,6 +22,10 @@ PROGRAM = textwrap.dedent(
     from tovrel._tovrel import PyViewer
 
     work = sys.argv[1]
+    sys.path.insert(0, sys.argv[2])
+    from polling import wait_until
+    from viewer_fixtures import viewer_threads
+
     def log(event):
         with open(os.path.join(work, "events"), "a") as f:
             f.write(event + "\\n")
@@ -48,11 +52,10 @@ PROGRAM = textwrap.dedent(
         time.sleep(0.02)
     log("quit %s" % viewer.should_quit())
     viewer.close()
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/comm") as f:
-            names.append(f.read().strip())
-    log("threads " + json.dumps(sorted(n for n in names if n.startswith("tovrel-viewer"))))
+    try:
+        wait_until(lambda: not viewer_threads(), what="the viewer's threads to end")
+    finally:
+        log("threads " + json.dumps(viewer_threads()))
     """
 )
 
@@ -66,7 +69,8 @@ class Pane:
         (tmp_path / "program.py").write_text(PROGRAM)
         env = dict(os.environ)
         self.env = env
-        command = " ".join(command_prefix + [sys.executable, str(tmp_path / "program.py"), str(tmp_path)])
+        tests = pathlib.Path(__file__).resolve().parent
+        command = " ".join(command_prefix + [sys.executable, str(tmp_path / "program.py"), str(tmp_path), str(tests)])
         self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "-s", "viewer", command)
         self.tmux("set-option", "-t", "viewer", "remain-on-exit", "on")
         self.tmux("pipe-pane", "-o", "-t", "viewer", f"cat >> {tmp_path / 'raw'}")
@@ -148,7 +152,7 @@ def test_half_blocks_layout_keys_resize_and_restore(pane_factory):
     assert "[front]" in pane.rows()[18]
 
     pane.tmux("send-keys", "-t", "viewer", "q")
-    pane.wait_for(lambda: any(e.startswith("threads") for e in pane.events()), "the program's end")
+    pane.wait_for(lambda: any(e.startswith("threads") for e in pane.events()), "the program's end", timeout=60)
     events = pane.events()
     assert "quit True" in events
     assert events[-1] == "threads []"
@@ -171,6 +175,6 @@ def test_kitty_escapes_as_bytes_and_ctrl_c_quits(pane_factory):
     assert raw[second:].startswith(b"\x1b_Gf=100,a=T,i=2,q=2,c=32,r=8,z=1,C=1,m=0;")
     pane.tmux("send-keys", "-t", "viewer", "c")  # c alone is no quit
     pane.tmux("send-keys", "-t", "viewer", "C-c")
-    pane.wait_for(lambda: any(e.startswith("threads") for e in pane.events()), "the program's end")
+    pane.wait_for(lambda: any(e.startswith("threads") for e in pane.events()), "the program's end", timeout=60)
     assert "quit True" in pane.events()
     assert pane.events()[-1] == "threads []"

@@ -1,5 +1,6 @@
 """Helpers of the viewer tests: a viewer on a free loopback port, plain HTTP requests with a
-chosen Host header, and the names of this process's threads."""
+chosen Host header, and the names of this process's threads. Child programs import it too, with
+this folder put on their path."""
 
 import http.client
 import os
@@ -49,3 +50,10 @@ def thread_names():
         except FileNotFoundError:
             pass
     return names
+
+
+def viewer_threads():
+    """The names of the viewer's threads still listed. A joined thread can stay listed a moment
+    after the join returns (the kernel wakes the joiner before it removes the task), so a test
+    waits for the list to empty rather than reading it once."""
+    return sorted(name for name in thread_names() if name.startswith("tovrel-viewer"))

@@ -1,4 +1,5 @@
 #include "runtime/async/async.hpp"
+#include "runtime/async/spinning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +60,14 @@ class SenderPool {
   std::vector<std::thread> threads_;
 };
 
+// A call that never finishes is what these tests look for: a reply late on a loaded machine,
+// with every thread here fighting for a few cores, must not look like one.
+constexpr auto reply_patience = std::chrono::seconds(20);
+
+// Four callers (and as many senders) per CPU this process may run on, and never fewer than 8.
 template <typename Receive>
 int calls_left_unfinished(Receive receive, int calls_per_caller) {
-  const std::size_t callers = std::max(8u, 4 * std::thread::hardware_concurrency());
+  const std::size_t callers = static_cast<std::size_t>(std::max(8, 4 * usable_cpu_count()));
   SenderPool senders(callers);
   std::atomic<int> unfinished{0};
   std::vector<std::thread> threads;
@@ -70,8 +76,9 @@ int calls_left_unfinished(Receive receive, int calls_per_caller) {
       for (int call = 0; call < calls_per_caller && unfinished.load() == 0; ++call) {
         auto [sender, receiver] = make_oneshot<int>();
         senders.send_later(std::move(sender));
-        auto result = block_on_this_thread(receive(std::move(receiver)),
-                                           BlockOptions{.deadline = deadline_after(std::chrono::seconds(10))});
+        auto result = block_on_this_thread(
+            receive(std::move(receiver)),
+            BlockOptions{.deadline = deadline_after(reply_patience + std::chrono::seconds(10))});
         if (!result || *result != 7) unfinished.fetch_add(1);
       }
     });
@@ -90,7 +97,7 @@ int calls_left_unfinished(Receive receive, int calls_per_caller) {
 // stop. Many threads on few cores, so senders are preempted at every point of the hand-over.
 TEST(BlockOnThisThread, ManyCallsWithRepliesFromOtherThreadsAllFinish) {
   auto receive = [](OneshotReceiver<int> receiver) -> asio::awaitable<int> {
-    auto received = co_await receiver.receive_for(std::chrono::seconds(5));
+    auto received = co_await receiver.receive_for(reply_patience);
     co_return received ? *received : -1;
   };
   EXPECT_EQ(calls_left_unfinished(receive, 4000), 0);
@@ -100,7 +107,7 @@ TEST(BlockOnThisThread, ManyCallsWithRepliesFromOtherThreadsAllFinish) {
 // runs the call to its end and lets go of the context last.
 TEST(BlockOnThisThread, CallsFinishedOnTheSendersThreadAllFinish) {
   auto receive = [](OneshotReceiver<int> receiver) -> asio::awaitable<int> {
-    auto received = co_await receiver.receive_until_on_sender_thread(deadline_after(std::chrono::seconds(5)));
+    auto received = co_await receiver.receive_until_on_sender_thread(deadline_after(reply_patience));
     co_return received ? *received : -1;
   };
   EXPECT_EQ(calls_left_unfinished(receive, 4000), 0);

@@ -1,4 +1,5 @@
 #include "async/test_support.hpp"
+#include "support/eventually.hpp"
 
 #include <atomic>
 #include <future>
@@ -28,15 +29,20 @@ class Recorded final : public HotSeat::Task {
 };
 
 void wait_until_occupied(HotSeat& seat) {
-  for (int i = 0; i < 20000 && !seat.occupied(); ++i) std::this_thread::sleep_for(100us);
-  ASSERT_TRUE(seat.occupied());
+  ASSERT_TRUE(tovrel::testing::eventually([&seat] { return seat.occupied(); }));
 }
 
 // A task handed to the seat runs on the thread sitting there; a task that blocks frees the seat
 // for its whole run, so the next one is never queued behind it (the caller posts it instead).
 TEST(HotSeat, HandsTasksToTheThreadSittingAndNeverQueuesBehindOne) {
   HotSeat seat(1s);  // the sitter leaves 1 s after its last task
-  std::thread sitter([&seat] { EXPECT_TRUE(seat.sit()); });
+  // It sits down again each time until the end of the test: a test thread stalled past the
+  // spin between seeing the seat taken and handing its task still finds a sitter.
+  std::atomic<bool> leave{false};
+  std::thread sitter([&seat, &leave] {
+    EXPECT_TRUE(seat.sit());
+    while (!leave.load()) seat.sit();
+  });
   wait_until_occupied(seat);
   std::promise<std::thread::id> first_ran;
   std::unique_ptr<HotSeat::Task> first = std::make_unique<Recorded>(first_ran);
@@ -59,6 +65,7 @@ TEST(HotSeat, HandsTasksToTheThreadSittingAndNeverQueuesBehindOne) {
   wait_until_occupied(seat);
   ASSERT_TRUE(seat.hand(next));
   EXPECT_EQ(next_ran.get_future().get(), sitter.get_id());
+  leave = true;
   sitter.join();
   EXPECT_FALSE(seat.occupied());
 }
@@ -79,21 +86,35 @@ TEST(HotSeat, NobodySitsWithoutASpinOrWhileCallsComeFurtherApart) {
 }
 
 // Through run_blocking: consecutive calls each give their result, and the ones that find a
-// thread sitting run there without a post.
+// thread sitting run there without a post. The thread that ran a call sits down only after it
+// and leaves no sooner than a spin later, so a call that ends within a spin of the previous
+// call's start found it still there. A stalled machine may let a sitter leave first; calls go
+// on until 19 of them were that quick.
 TEST(HotSeat, ConsecutiveBlockingCallsReuseTheSittingThread) {
+  constexpr auto spin = 1s;
+  constexpr int wanted = 19;
   EventLoop loop({.name = "test-caller"});
   EventLoop pool({.name = "tovrel-blocking", .threads = 4});
-  auto seat = std::make_shared<HotSeat>(1s);
-  std::vector<std::thread::id> threads;
-  for (int call = 0; call < 20; ++call) {
+  auto seat = std::make_shared<HotSeat>(spin);
+  std::thread::id previous_thread;
+  Clock::time_point previous_began;
+  int found_sitting = 0;
+  const auto give_up = Clock::now() + tovrel::testing::eventually_limit;
+  for (int call = 0; found_sitting < wanted && Clock::now() < give_up; ++call) {
     if (call > 0) wait_until_occupied(*seat);
+    const auto began = Clock::now();
     auto result = run(loop, run_blocking(pool.executor(), [call] { return std::pair(call, std::this_thread::get_id()); },
                                          [] {}, seat));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->first, call);
-    threads.push_back(result->second);
+    if (call > 0 && Clock::now() - previous_began < spin) {
+      EXPECT_EQ(result->second, previous_thread) << "call " << call;
+      ++found_sitting;
+    }
+    previous_thread = result->second;
+    previous_began = began;
   }
-  for (const auto& thread : threads) EXPECT_EQ(thread, threads.front());
+  EXPECT_EQ(found_sitting, wanted);
   pool.stop();
   pool.join();
 }

@@ -1,4 +1,5 @@
 #include "async/test_support.hpp"
+#include "support/loop_hold.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/co_spawn.hpp>
@@ -150,16 +151,20 @@ TEST(Oneshot, ReceiveOnSenderThreadContinuesOnTheSendersThreadOnlyWhereItMay) {
     if (c.send_first) {
       ASSERT_TRUE(sender.send(7));
     }
+    // The loop has one thread: once the executor the task runs on has run what was queued on
+    // it, the task has reached its receive (and parked there, unless the value was sent first).
     if (c.on_strand) {
-      asio::co_spawn(asio::make_strand(loop.executor()), task(std::move(receiver), &continued_on), asio::detached);
+      auto strand = asio::make_strand(loop.executor());
+      asio::co_spawn(strand, task(std::move(receiver), &continued_on), asio::detached);
+      ASSERT_TRUE(tovrel::testing::wait_for_queued(strand));
     } else {
       asio::co_spawn(loop.executor(), task(std::move(receiver), &continued_on), asio::detached);
+      ASSERT_TRUE(tovrel::testing::wait_for_queued(loop.executor()));
     }
     std::thread::id sender_thread;
     if (!c.send_first) {
       std::thread sending([&sender_thread, sender = std::move(sender)]() mutable {
         sender_thread = std::this_thread::get_id();
-        std::this_thread::sleep_for(20ms);  // the receive is parked by then
         EXPECT_TRUE(sender.send(7));
       });
       sending.join();

@@ -1,9 +1,9 @@
 #include "async/test_support.hpp"
+#include "support/eventually.hpp"
+#include "support/process_threads.hpp"
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::run;
+using tovrel::testing::eventually;
+using tovrel::testing::threads_named;
 
 TEST(RunBlocking, RunsOnThePoolAndResumesTheCaller) {
   EventLoop loop({.name = "test-caller"});
@@ -28,42 +30,26 @@ TEST(RunBlocking, RunsOnThePoolAndResumesTheCaller) {
 }
 
 // A call that blocks its pool thread past the limit is abandoned on time; it still runs to its
-// end, with its captures alive, and a second call is not held up by the abandoned one.
+// end, with its captures alive, and a second call is not held up by the abandoned one. It
+// blocks until the test lets it go on, after the checks.
 TEST(RunBlocking, TimedOutCallIsAbandonedAndFinishesOnItsOwn) {
   EventLoop loop({.name = "test-caller"});
   EventLoop pool({.name = "tovrel-blocking", .threads = 2});
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  const auto start = Clock::now();
+  std::promise<void> go_on;
   auto result = run(loop, with_timeout(run_blocking(pool.executor(),
-                                                    [finished] {
-                                                      std::this_thread::sleep_for(300ms);
+                                                    [finished, go_on = go_on.get_future().share()] {
+                                                      go_on.wait();
                                                       finished->store(true);
                                                       return 1;
                                                     }),
                                        20ms));
-  EXPECT_LT(Clock::now() - start, 250ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), WaitError::Kind::timed_out);
   EXPECT_FALSE(finished->load());
   EXPECT_EQ(run(loop, run_blocking(pool.executor(), [] { return 2; })).value(), 2);
-  for (int i = 0; i < 5000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished->load());
-}
-
-// This process's threads with the given name.
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 10000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
-  return condition();
+  go_on.set_value();
+  EXPECT_TRUE(eventually([&] { return finished->load(); }));
 }
 
 // Calls whose caller has given up on them keep no thread from the calls still awaited: a spare

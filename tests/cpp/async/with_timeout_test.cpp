@@ -1,4 +1,5 @@
 #include "async/test_support.hpp"
+#include "support/eventually.hpp"
 
 #include <asio/steady_timer.hpp>
 
@@ -32,27 +33,30 @@ TEST(WithTimeout, CompletionBeforeTheLimitOrNoLimitGivesTheValue) {
   EXPECT_TRUE(ran);
 }
 
-// A call that blocks its thread past the limit is abandoned: the caller returns on time, the
-// call still finishes later with everything it holds intact.
+// An operation still running at the limit is abandoned, not cancelled: the caller returns with
+// the time-out while the operation goes on, and it finishes later with everything it holds
+// intact. It runs until the test lets it go on, after the checks.
 TEST(WithTimeout, ExpiredOperationIsAbandonedNotCancelledAndKeepsItsState) {
   EventLoop loop({.name = "test-timeout", .threads = 2});
   auto held = std::make_shared<std::atomic<int>>(0);
   std::weak_ptr<std::atomic<int>> watch = held;
-  auto blocking = [](std::shared_ptr<std::atomic<int>> held) -> asio::awaitable<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
-    co_await timer.async_wait(asio::use_awaitable);  // not cancelled: the timer runs out
-    held->store(1);
+  Notification go_on;
+  auto running = [](std::shared_ptr<std::atomic<int>> held, Notification go_on) -> asio::awaitable<int> {
+    auto woken = co_await go_on.wait();  // a cancellation would end this wait instead
+    held->store(woken ? 1 : -1);
     co_return 1;
   };
   const auto start = Clock::now();
-  auto result = run(loop, with_timeout(blocking(std::move(held)), 10ms));
+  auto result = run(loop, with_timeout(running(std::move(held), go_on), 10ms));
   const auto waited = Clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), WaitError::Kind::timed_out);
-  EXPECT_LT(waited, 300ms);
+  EXPECT_GE(waited, 10ms);
   auto alive = watch.lock();
   ASSERT_TRUE(alive);  // the abandoned task still owns its argument
-  for (int i = 0; i < 5000 && alive->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(alive->load(), 0);  // and is still running
+  go_on.notify();
+  EXPECT_TRUE(tovrel::testing::eventually([&] { return alive->load() != 0; }));
   EXPECT_EQ(alive->load(), 1);
 }
 

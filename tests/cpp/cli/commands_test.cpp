@@ -5,15 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "cli/browser.hpp"
 #include "cli/cli.hpp"
 #include "cli/docker_credentials.hpp"
 #include "cli_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace tovrel::cli {
 namespace {
@@ -199,10 +198,14 @@ TEST(Browser, OpensOnlyHttpsOrLoopbackHttpAsOneArgument) {
   for (const char* url : refused) EXPECT_FALSE(open_in_browser(url)) << url;
   EXPECT_TRUE(open_in_browser("https://idp.example/activate?user_code=A;$(id)&x='y'"));
   EXPECT_TRUE(open_in_browser("http://127.0.0.1:8/x"));
-  for (int i = 0; i < 200 && read_text(log).size() < 60; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto text = read_text(log);
-  EXPECT_NE(text.find("1|https://idp.example/activate?user_code=A;$(id)&x='y'\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("1|http://127.0.0.1:8/x\n"), std::string::npos) << text;
+  // Nobody waits for xdg-open: each line comes whenever its shell gets to it.
+  const std::string https_line = "1|https://idp.example/activate?user_code=A;$(id)&x='y'\n";
+  const std::string loopback_line = "1|http://127.0.0.1:8/x\n";
+  std::string text;
+  EXPECT_TRUE(tovrel::testing::eventually([&] {
+    text = read_text(log);
+    return text.find(https_line) != std::string::npos && text.find(loopback_line) != std::string::npos;
+  })) << text;
   home.env().set("PATH", (home.path() / "nowhere").string());
   EXPECT_FALSE(open_in_browser("https://idp.example/"));
 }

@@ -42,6 +42,7 @@ class ScriptedPolicy final : public ModelSide {
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds block{0};  // holds the route's thread, as a model run on it does
     Fault fault = Fault::None;
+    std::function<void()> started;  // called as each predict starts, before its delay
   };
   struct Calls {
     std::mutex mutex;
@@ -74,6 +75,7 @@ class ScriptedPolicy final : public ModelSide {
  private:
   static asio::awaitable<std::expected<GroupedPredictAnswer, RuntimeError>> answer(
       Script script, std::shared_ptr<Calls> calls, model::GroupedPredictRequest request) {
+    if (script.started) script.started();
     if (script.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, script.delay);
       auto waiting = timer.async_wait(asio::use_awaitable);

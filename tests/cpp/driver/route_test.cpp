@@ -2,6 +2,8 @@
 // lockstep autoreset with chunk discards, the runtime's own limits with trial indices,
 // observation history, cancellation, the errors that end a route, and the shutdown.
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -191,7 +193,13 @@ TEST_F(RouteTest, HistoryTravelsWithTheNextPredictAndDisablesPrefetch) {
 TEST_F(RouteTest, CancellationEndsTheRouteWithTheHostsReasonAndStillShutsDown) {
   log::CaptureSink sink(log::Level::warn);
   ServedWalkers served(Endpoint::Lanes, 1, AutoresetMode::Disabled);
-  auto model = policy({.delay = std::chrono::seconds(5)});
+  // The host cancels once the first predict has started: the route is connected, reset and
+  // waiting for the model at step 0, however long getting there took.
+  std::promise<void> predicting;
+  std::once_flag first_predict;
+  auto model = policy({.delay = std::chrono::seconds(5), .started = [&predicting, &first_predict] {
+                         std::call_once(first_predict, [&predicting] { predicting.set_value(); });
+                       }});
   keep_connection = true;
   auto runner = runner_for(served, model, [](RuntimeSessionSpec& spec) {
     spec.shutdown_timeout = std::chrono::milliseconds(100);
@@ -199,8 +207,10 @@ TEST_F(RouteTest, CancellationEndsTheRouteWithTheHostsReasonAndStillShutsDown) {
   });
   const std::string env_id = runner.spec.env_id;
   CancelToken cancel;
-  std::thread host([cancel]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread host([cancel, started = predicting.get_future()]() mutable {
+    if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the route's first predict did not start";
+    }
     cancel.notify();
   });
   auto outcome = run(std::move(runner), cancel);
@@ -212,7 +222,11 @@ TEST_F(RouteTest, CancellationEndsTheRouteWithTheHostsReasonAndStillShutsDown) {
   EXPECT_EQ(hooks->count("on_telemetry"), hooks->reports().size());
   EXPECT_TRUE(sink.contains("grouped predict still in flight at route end; model release skipped"));
   EXPECT_TRUE(model->calls()->releases.empty());
-  // close_env: the environment session was still closed.
+  // close_env: the environment session was still closed. A close that outlasts the shutdown
+  // time-out is abandoned, not cancelled: it ends on its own a little later.
+  for (int wait = 0; wait < 3000 && last_connection->state() != grpc_layer::ConnectionState::Closed; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(last_connection->state(), grpc_layer::ConnectionState::Closed);
   last_connection.reset();
 }

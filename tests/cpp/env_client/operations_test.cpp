@@ -205,7 +205,7 @@ TEST(EnvClientOperations, ServerCuttingTheSessionFailsInFlightAndLaterRequests) 
 
   const auto started = std::chrono::steady_clock::now();
   auto later = driver.run(client.step(step_on({1})));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // a hang, not a speed check
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().to_string(), "transport error: connection closed");
   EXPECT_TRUE(logs.contains("env join stream already ended; cannot send request"));

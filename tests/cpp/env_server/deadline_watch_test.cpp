@@ -14,6 +14,7 @@
 
 #include "grpc/env/server/detail/deadline_watch.hpp"
 #include "grpc/routing_fixture.hpp"
+#include "support/loop_hold.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -38,15 +39,20 @@ TEST(DeadlineWatch, EntriesRunInDeadlineOrderOnTheLoopAndRemovedOrUndueOnesNever
     DeadlineWatch* watch = DeadlineWatch::of(loop.executor());
     ASSERT_NE(watch, nullptr);
     EXPECT_EQ(DeadlineWatch::of(loop.executor()), watch);
-    const auto now = async::Clock::now();
-    // The timer is first armed an hour ahead: the earlier entries must re-arm it, or they
-    // would wait behind it.
-    (void)watch->add(now + 1h, record("an hour ahead"));
-    const auto removed = watch->add(now + 100ms, record("removed"));
-    (void)watch->add(now + 200ms, record("second"));
-    (void)watch->add(now + 50ms, record("first"));
-    watch->remove(removed);
-    watch->remove(removed);  // a second removal is a no-op
+    {
+      // Nothing runs on the loop while the entries come and go, however long that takes: the
+      // removed one is gone before it is due, and both others may be due by the release.
+      tovrel::testing::LoopHold held(loop.executor());
+      const auto now = async::Clock::now();
+      // The timer is first armed an hour ahead: the earlier entries must re-arm it, or they
+      // would wait behind it.
+      (void)watch->add(now + 1h, record("an hour ahead"));
+      const auto removed = watch->add(now + 100ms, record("removed"));
+      (void)watch->add(now + 200ms, record("second"));
+      (void)watch->add(now + 50ms, record("first"));
+      watch->remove(removed);
+      watch->remove(removed);  // a second removal is a no-op
+    }
     ASSERT_EQ(second_ran.get_future().wait_for(60s), std::future_status::ready);
   }  // the loop goes away with the hour-ahead entry still waiting
   std::lock_guard lock(mutex);

@@ -4,13 +4,20 @@
 // or bad endpoint reply answered with its error reply while the session keeps serving.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/log.hpp"
 #include "env_server_fixture.hpp"
 #include "grpc/protocol/workflow_edition.hpp"
+#include "support/eventually.hpp"
+#include "support/loop_hold.hpp"
 
 namespace tovrel::grpc_layer::testing {
 namespace {
@@ -18,6 +25,23 @@ namespace {
 using namespace std::chrono_literals;
 using Script = ScriptedEnvEndpoint::Script;
 using WireCode = pb::env_v1::EnvErrorCode;
+using tovrel::testing::eventually;
+
+// Whether a socket listens on 127.0.0.1:`port`, read from the kernel's table rather than by
+// connecting: probing connections would keep the server's accept loop busy.
+bool listening_on_loopback(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (local_address == local && state == "0A") return true;  // 0A: LISTEN
+  }
+  return false;
+}
 
 CallMetadata with_token(std::string value) {
   CallMetadata metadata;
@@ -161,25 +185,29 @@ TEST(EnvServer, OneSessionAtATimeAndTheNextIsAdmittedOnceItEnds) {
   EXPECT_TRUE(third->admitted());
   // A client that just goes away frees the session too.
   third->cancel();
-  for (int attempt = 0; attempt < 200 && harness.server->has_active_session(); ++attempt) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(eventually([&] { return !harness.server->has_active_session(); }));
   auto fourth = harness.join();
   EXPECT_TRUE(fourth && fourth->admitted());
 }
 
 TEST(EnvServer, AtShutdownASessionAnswersWhatItTookThenEndsWithoutWaitingForItsClient) {
   EnvServerHarness harness({.num_envs = 2});
-  harness.endpoint->set_lane_delay(0, 300ms);
   auto session = harness.join();
   ASSERT_TRUE(session);
   session->round_trip(reset_request("r"));
+  async::Notification slow_step;
+  harness.endpoint->gate_lane(0, slow_step);
   session->send(step_request("slow", {0}));
-  for (int attempt = 0; attempt < 400 && harness.endpoint->in_flight() == 0; ++attempt) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(harness.endpoint->in_flight(), 1);
+  // Failures below go on to the release: a step held for ever would hold the server's stop.
+  EXPECT_TRUE(eventually([&] { return harness.endpoint->in_flight() == 1; }));
 
-  // No drain time-out here: a session that held the drain would hold it for ever.
+  // No drain time-out here: a session that held the drain would hold it for ever. The step
+  // ends only once the stop has begun: a stopping server first closes its listener.
+  const auto port = std::get<TcpListenAddress>(harness.served.address().kind).port;
+  EXPECT_TRUE(listening_on_loopback(port));
   auto stopping = std::async(std::launch::async, [&harness] { return harness.served.stop(); });
+  EXPECT_TRUE(eventually([&] { return !listening_on_loopback(port); }));
+  slow_step.notify();
   EXPECT_EQ(session->reply().request_id, "slow");
   EXPECT_FALSE(session->read().has_value());  // then the stream ends, cleanly
   const bool stopped = stopping.wait_for(10s) == std::future_status::ready;
@@ -190,15 +218,18 @@ TEST(EnvServer, AtShutdownASessionAnswersWhatItTookThenEndsWithoutWaitingForItsC
 
 TEST(EnvServer, LaneAddressedStepsRunConcurrentlyAndReplyInCompletionOrder) {
   EnvServerHarness harness({.num_envs = 4});
-  harness.endpoint->set_lane_delay(0, 300ms);
   auto session = harness.join();
   ASSERT_TRUE(session);
   EXPECT_TRUE(std::holds_alternative<ResetResponse>(session->round_trip(reset_request("r")).kind));
 
+  // The step on lane 0 ends only once the other step has answered.
+  async::Notification slow_step;
+  harness.endpoint->gate_lane(0, slow_step);
   session->send(step_request("slow", {0}));
   session->send(step_request("fast", {3, 1}));
   session->send(request("render", RenderRequest{}));  // runs alone, after both steps
   auto first = session->reply();
+  slow_step.notify();
   auto second = session->reply();
   auto third = session->reply();
   EXPECT_EQ(first.request_id, "fast");
@@ -250,7 +281,7 @@ TEST(EnvServer, AnExpiredDeadlineRepliesTimeoutOnlyAfterTheOperationEnds) {
   EXPECT_GE(*late.endpoint_total_ns, 250'000'000u);
   EXPECT_FALSE(late.user_ns.has_value());  // an error reply carries the total alone
 
-  auto next = session->round_trip(step_request("next", {}, 1000));
+  auto next = session->round_trip(step_request("next", {}, 10000));
   EXPECT_TRUE(std::holds_alternative<StepResponse>(next.kind));
 }
 
@@ -486,23 +517,35 @@ TEST(EnvServer, EndpointCallsComeFromTheServersLoopNeverFromAGrpcThread) {
 // never after a hop to the loop: lane-addressed steps are started there while the session
 // reads on. They reach the endpoint in the order they were sent and run concurrently; a
 // whole step still waits for them (and is called where the last of them finished: here the
-// slow lane's timer, on the loop).
+// slow lane's gate, on the loop).
+// The calls are made while the server's loop is held in a handler of the test: they cannot be
+// waiting for that loop, so they ran on the thread that read their requests. A read that
+// finds its message already there continues wherever the reader runs, which may be the loop
+// after a request it answered there (the reset): a lane step answered first leaves the reader
+// parked in its read, so the held loop can only hold it up if the calls went through it.
 TEST(EnvServer, ANonBlockingEndpointIsCalledOnTheReadingThreadInSendingOrder) {
   EnvServerHarness harness({.num_envs = 4, .calls_never_block = true});
-  harness.endpoint->set_lane_delay(0, 200ms);
   std::thread::id loop_thread;
   asio::post(harness.served.loop().loop(), [&] { loop_thread = std::this_thread::get_id(); });
   auto session = harness.join();
   ASSERT_TRUE(session);
   EXPECT_TRUE(std::holds_alternative<ResetResponse>(session->round_trip(reset_request("r")).kind));
+  EXPECT_TRUE(std::holds_alternative<StepResponse>(session->round_trip(step_request("first", {1})).kind));
 
+  async::Notification slow_lane;
+  harness.endpoint->gate_lane(0, slow_lane);
+  tovrel::testing::LoopHold held(harness.served.loop().executor());
   session->send(step_request("slow", {0}));
   for (std::uint32_t lane = 1; lane < 4; ++lane) {
     session->send(step_request("lane-" + std::to_string(lane), {lane}));
   }
   session->send(step_request("all"));
+  EXPECT_TRUE(eventually([&] { return harness.endpoint->step_log().size() >= 5; }))
+      << "the lane steps waited for the server's loop";
+  held.release();
   std::vector<std::string> order;
   for (int reply = 0; reply < 5; ++reply) {
+    if (reply == 3) slow_lane.notify();  // lane 0 ends once the quick ones have answered
     auto response = session->reply();
     EXPECT_TRUE(std::holds_alternative<StepResponse>(response.kind)) << response.request_id;
     order.push_back(response.request_id);
@@ -513,12 +556,12 @@ TEST(EnvServer, ANonBlockingEndpointIsCalledOnTheReadingThreadInSendingOrder) {
   EXPECT_GE(harness.endpoint->most_in_flight(), 2);
 
   const auto calls = harness.endpoint->step_log();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 6u);
   for (std::uint32_t lane = 0; lane < 4; ++lane) {
-    EXPECT_EQ(calls[lane].env_indices, (std::vector<std::uint32_t>{lane}));
+    EXPECT_EQ(calls[1 + lane].env_indices, (std::vector<std::uint32_t>{lane}));
+    EXPECT_NE(calls[1 + lane].thread, loop_thread) << lane;
   }
-  EXPECT_TRUE(calls[4].env_indices.empty());
-  for (std::uint32_t lane = 0; lane < 4; ++lane) EXPECT_NE(calls[lane].thread, loop_thread) << lane;
+  EXPECT_TRUE(calls[5].env_indices.empty());
 }
 
 }  // namespace

@@ -7,10 +7,6 @@
 // waits for any more still arrives, through the background thread.
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +20,7 @@
 #include "grpc/stream/stream.hpp"
 #include "grpc/transport/transport.hpp"
 #include "routing_fixture.hpp"
+#include "runtime/async/async.hpp"
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -37,7 +34,18 @@ constexpr const char* late_path = "/test.Core/Late";
 
 ::grpc::ByteBuffer bytes_of(std::string text) { return to_byte_buffer(wire::SharedBytes::copy_of(text)); }
 
-ServiceRoutes core_routes() {
+// Echoes the first message once `late_reply` is notified, then ends.
+asio::awaitable<void> echo_late(std::shared_ptr<ServerCall> call, async::Notification late_reply) {
+  auto message = co_await call->read(ReadResumption::on_grpc_thread);
+  if (!message || !message->has_value()) co_return;
+  auto waiting = late_reply.wait();
+  if (!co_await std::move(waiting)) co_return;
+  auto writing = call->write(to_byte_buffer(std::move(**message)));
+  if (!co_await std::move(writing)) co_return;
+  call->finish(::grpc::Status::OK);
+}
+
+ServiceRoutes core_routes(async::Notification late_reply) {
   ServiceRoutes routes;
   routes.name = "test.Core";
   routes.limits = MessageLimits::service();
@@ -61,17 +69,9 @@ ServiceRoutes core_routes() {
           if (!co_await std::move(writing)) co_return;
         }
       })});
-  // Echoes the first message 300 ms late, then ends.
-  routes.methods.push_back(MethodRoute{
-      late_path, StreamHandler([](std::shared_ptr<ServerCall> call) -> asio::awaitable<void> {
-        auto message = co_await call->read(ReadResumption::on_grpc_thread);
-        if (!message || !message->has_value()) co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-        co_await timer.async_wait(asio::use_awaitable);
-        auto writing = call->write(to_byte_buffer(std::move(**message)));
-        if (!co_await std::move(writing)) co_return;
-        call->finish(::grpc::Status::OK);
-      })});
+  routes.methods.push_back(MethodRoute{late_path, StreamHandler([late_reply](std::shared_ptr<ServerCall> call) {
+                                         return echo_late(std::move(call), late_reply);
+                                       })});
   return routes;
 }
 
@@ -154,7 +154,11 @@ class DrivingWait final : public QueueCaller {
 
 class ClientStreamCoreTest : public ::testing::Test {
  protected:
-  ServedRoutes served{{core_routes()}, ListenAddress::tcp("127.0.0.1", 0), 2};
+  // A Late call still waiting would hold the server's graceful stop for ever.
+  ~ClientStreamCoreTest() override { late_reply.notify(); }
+
+  async::Notification late_reply;
+  ServedRoutes served{{core_routes(late_reply)}, ListenAddress::tcp("127.0.0.1", 0), 2};
 
   std::shared_ptr<ClientStreamCore> open(const char* path, Observed& observed, MessageLimits limits = MessageLimits::service(),
                                          std::optional<::grpc::Status> refuse_first = std::nullopt) {
@@ -247,21 +251,25 @@ TEST_F(ClientStreamCoreTest, ABlockedCallerRunsItsOwnRepliesCompletion) {
   Observed observed;
   auto stream = open(echo_path, observed);
   ASSERT_TRUE(stream);
-  constexpr std::size_t round_trips = 40;
-  for (std::size_t i = 0; i < round_trips; ++i) {
-    ASSERT_TRUE(stream->write(bytes_of(std::to_string(i))));
-    ASSERT_TRUE(DrivingWait(observed, i + 1).run()) << "round trip " << i;
-  }
   // The first reply may still come through the background thread, which then leaves the queue
-  // to the caller; a caller that comes straight back keeps it (unless a stalled machine let
-  // its lease run out between two round trips).
+  // to the caller; a caller that comes straight back keeps it, unless a stalled machine let its
+  // lease run out between two round trips: round trips go on until one ran on the caller.
+  auto replies_on_caller = [&] {
+    std::lock_guard lock(observed.mutex);
+    return std::count(observed.message_threads.begin(), observed.message_threads.end(), std::this_thread::get_id());
+  };
+  std::size_t round_trips = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (round_trips < 40 || (replies_on_caller() == 0 && std::chrono::steady_clock::now() < give_up)) {
+    ASSERT_TRUE(stream->write(bytes_of(std::to_string(round_trips))));
+    ASSERT_TRUE(DrivingWait(observed, round_trips + 1).run()) << "round trip " << round_trips;
+    ++round_trips;
+  }
+  EXPECT_GE(replies_on_caller(), 1) << "no reply ran on the thread that waited for it";
   stream.reset();
   EXPECT_EQ(observed.wait_for_end().error_message(), "done");  // the handlers outlive nothing they use
   std::lock_guard lock(observed.mutex);
   ASSERT_EQ(observed.messages.size(), round_trips);
-  const auto on_caller = std::count(observed.message_threads.begin(), observed.message_threads.end(),
-                                    std::this_thread::get_id());
-  EXPECT_GE(on_caller, 1) << "no reply ran on the thread that waited for it";
 }
 
 TEST_F(ClientStreamCoreTest, TwoBlockedCallersAtOnceEachGetEveryReply) {
@@ -295,9 +303,11 @@ TEST_F(ClientStreamCoreTest, AReplyNobodyWaitsForAnyMoreStillArrivesAndTheCallEn
   auto stream = open(late_path, observed);
   ASSERT_TRUE(stream);
   ASSERT_TRUE(stream->write(bytes_of("late")));
-  // The caller gives up (as on Ctrl-C or its time-out) long before the reply.
+  // The caller gives up (as on Ctrl-C or its time-out) before the reply, which the server
+  // sends only after that.
   EXPECT_FALSE(DrivingWait(observed, 1).run(std::chrono::milliseconds(50)));
   stream.reset();
+  late_reply.notify();
   // Nobody drives any more: the background thread takes the queue over.
   EXPECT_EQ(observed.wait_for_end().error_code(), ::grpc::StatusCode::OK);
   std::lock_guard lock(observed.mutex);

@@ -1,5 +1,6 @@
 #include "grpc/lifecycle/lifecycle.hpp"
 #include "runtime/async/async.hpp"
+#include "support/loop_hold.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long until the signal fires, measured from now; nullopt if not within `limit`.
+// How long from `since` until the signal fires; nullopt if it does not within `limit` of now.
 std::optional<async::Duration> time_to_fire(async::EventLoop& loop, const ShutdownSignal& signal,
-                                            async::Duration limit) {
-  const auto start = async::Clock::now();
+                                            async::Duration limit,
+                                            async::Clock::time_point since = async::Clock::now()) {
   auto fired = async::block_on(loop.executor(), signal.wait(),
                                async::BlockOptions{.deadline = async::deadline_after(limit)});
   if (!fired) return std::nullopt;
-  return async::Clock::now() - start;
+  return async::Clock::now() - since;
 }
 
 TEST(IdleWatchdog, WithoutATimeoutThereIsNoWatchdogAndGuardsSendNothing) {
@@ -33,11 +34,12 @@ TEST(IdleWatchdog, WithoutATimeoutThereIsNoWatchdogAndGuardsSendNothing) {
 TEST(IdleWatchdog, NoRequestsTriggersAfterTheIdleTimeout) {
   async::EventLoop loop({.name = "test-watchdog"});
   ShutdownSignal signal;
+  const auto spawned = async::Clock::now();  // the watchdog's countdown starts after this
   auto sender = spawn_idle_watchdog(loop.executor(), 50ms, signal);
   ASSERT_TRUE(sender);
-  auto waited = time_to_fire(loop, signal, 5s);
+  auto waited = time_to_fire(loop, signal, 30s, spawned);
   ASSERT_TRUE(waited);
-  EXPECT_GE(*waited, 40ms);
+  EXPECT_GE(*waited, 50ms);
   EXPECT_EQ(signal.reason(), "idle timeout");
 }
 
@@ -46,13 +48,21 @@ TEST(IdleWatchdog, NoRequestsTriggersAfterTheIdleTimeout) {
 TEST(IdleWatchdog, ARequestInProgressHoldsTheTimerAndItsEndRestartsIt) {
   async::EventLoop loop({.name = "test-watchdog"});
   ShutdownSignal signal;
-  auto sender = spawn_idle_watchdog(loop.executor(), 60ms, signal);
-  std::optional<ActivityGuard> request(std::in_place, sender);
+  std::optional<ActivitySender> sender;
+  std::optional<ActivityGuard> request;
+  {
+    // The watchdog starts on the loop (of one thread) only after the request has begun, so
+    // it never counts idle time before it.
+    tovrel::testing::LoopHold held(loop.executor());
+    sender = spawn_idle_watchdog(loop.executor(), 60ms, signal);
+    request.emplace(sender);
+  }
   EXPECT_FALSE(time_to_fire(loop, signal, 150ms));
+  const auto ended = async::Clock::now();  // the countdown restarts after this
   request.reset();
-  auto waited = time_to_fire(loop, signal, 5s);
+  auto waited = time_to_fire(loop, signal, 30s, ended);
   ASSERT_TRUE(waited);
-  EXPECT_GE(*waited, 45ms);
+  EXPECT_GE(*waited, 60ms);
   EXPECT_EQ(signal.reason(), "idle timeout");
 }
 
@@ -60,11 +70,18 @@ TEST(IdleWatchdog, AnEndWithoutABeginOnlyRestartsTheDeadline) {
   async::EventLoop loop({.name = "test-watchdog"});
   ShutdownSignal signal;
   auto sender = spawn_idle_watchdog(loop.executor(), 400ms, signal);
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(sender->try_send(Activity::end));
-  const auto restarted = async::Clock::now();
-  ASSERT_TRUE(time_to_fire(loop, signal, 5s));
-  EXPECT_GE(async::Clock::now() - restarted, 350ms);
+  async::Clock::time_point restarted;
+  {
+    // Taken once the watchdog (queued first on this loop of one thread) waits for its first
+    // deadline, the hold keeps that deadline from firing however long the sleep overruns.
+    tovrel::testing::LoopHold held(loop.executor());
+    std::this_thread::sleep_for(200ms);
+    restarted = async::Clock::now();
+    ASSERT_TRUE(sender->try_send(Activity::end));
+  }
+  auto waited = time_to_fire(loop, signal, 30s, restarted);
+  ASSERT_TRUE(waited);
+  EXPECT_GE(*waited, 400ms);
 }
 
 TEST(IdleWatchdog, DroppingEverySenderTriggersAndLaterGuardsAreHarmless) {

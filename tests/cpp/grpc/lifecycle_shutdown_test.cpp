@@ -20,7 +20,7 @@ using ServeResult = std::expected<void, std::string>;
 template <typename T>
 T run(async::EventLoop& loop, asio::awaitable<T> operation) {
   auto result = async::block_on(loop.executor(), std::move(operation),
-                                async::BlockOptions{.deadline = async::deadline_after(10s)});
+                                async::BlockOptions{.deadline = async::deadline_after(30s)});
   if (!result) {
     ADD_FAILURE() << "did not finish: " << result.error().to_string();
     std::abort();
@@ -109,7 +109,7 @@ TEST(ServeUntilShutdown, DrainTimeoutAbandonsAHungCallOnTime) {
   EXPECT_EQ(abandoned, 1);
   EXPECT_FALSE(finished->load());
   EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, 10s);  // a hang, not a speed check: the hung call would hold it for an hour
   loop.stop();  // the abandoned call goes with the loop
 }
 

@@ -1,8 +1,8 @@
 // A deterministic C++ test environment for the endpoints: a walker whose position moves by
 // the action and whose episode terminates after a fixed number of steps, with a chosen
-// autoreset mode, and failures, exceptions, delays and reported timings on demand through a
-// shared control block the test keeps. `CountingEnv` is one lane's scalar environment;
-// `CountingVectorEnv` steps several walkers as one vectorized environment.
+// autoreset mode, and failures, exceptions, delays, holds and reported timings on demand
+// through a shared control block the test keeps. `CountingEnv` is one lane's scalar
+// environment; `CountingVectorEnv` steps several walkers as one vectorized environment.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/env/detail/stage_timing_split.hpp"
@@ -29,6 +30,7 @@
 #include "grpc/wire/convert/metadata_convert.hpp"
 #include "grpc/wire/leaves/leaves.hpp"
 #include "runtime/async/async.hpp"
+#include "support/eventually.hpp"
 
 namespace tovrel::testing {
 
@@ -80,6 +82,8 @@ struct CountingControl {
   bool throw_next = false;                 // the next call throws
   std::chrono::milliseconds delay{0};      // each call sleeps this long first
   std::shared_future<void> hold;           // when set, each call waits for it first
+  std::shared_future<void> hold_teardown;  // when set, the environment's destructor waits for it first
+  std::atomic<int> entered{0};             // calls begun, counted before any hold or delay
   std::uint64_t reported_decode_ns = 0;    // put in the call record after each call
   std::uint64_t reported_encode_ns = 0;
   bool nan_observation = false;  // observations carry NaN
@@ -91,6 +95,34 @@ struct CountingControl {
   int closes = 0;
   int steps_at_close = -1;  // steps already taken when the last close ran
   std::atomic<bool> released{false};
+};
+
+// Holds an environment's calls at their start until released (at the latest when this goes),
+// so that a test knows a call is under way for as long as it needs.
+class HeldCalls {
+ public:
+  explicit HeldCalls(CountingControl& control) : control_(control), entered_before_(control.entered.load()) {
+    std::lock_guard lock(control_.mutex);
+    control_.hold = release_.get_future().share();
+  }
+  ~HeldCalls() { release(); }
+  HeldCalls(const HeldCalls&) = delete;
+  HeldCalls& operator=(const HeldCalls&) = delete;
+
+  // True once a call begun since the hold is waiting in it.
+  bool call_waiting() const {
+    return eventually([this] { return control_.entered.load() > entered_before_; });
+  }
+  void release() {
+    if (std::exchange(released_, true)) return;
+    release_.set_value();
+  }
+
+ private:
+  CountingControl& control_;
+  const int entered_before_;
+  std::promise<void> release_;
+  bool released_ = false;
 };
 
 // One walker; episode of `episode_length` steps; reward = steps taken so far.
@@ -160,6 +192,7 @@ class ControlledCalls {
     std::shared_future<void> hold;
     bool throw_now = false;
     std::optional<EnvServeError> failure;
+    ++control_->entered;
     {
       std::lock_guard lock(control_->mutex);
       delay = control_->delay;
@@ -199,7 +232,15 @@ class CountingEnv final : public core::ScalarEnv {
         calls_(std::move(control)) {
     walker_.episode_length = episode_length;
   }
-  ~CountingEnv() override { calls_.control().released = true; }
+  ~CountingEnv() override {
+    std::shared_future<void> teardown;
+    {
+      std::lock_guard lock(calls_.control().mutex);
+      teardown = calls_.control().hold_teardown;
+    }
+    if (teardown.valid()) teardown.wait();
+    calls_.control().released = true;
+  }
 
   const EnvContract& contract() const override { return contract_; }
   const SpaceSpec& observation_space() const override { return observation_space_; }

@@ -3,16 +3,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include <dirent.h>
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include <fstream>
 #include <future>
 #include <set>
 
@@ -22,6 +21,9 @@
 #include "grpc/stream/completion_tag.hpp"
 #include "grpc/transport/transport.hpp"
 #include "lanes/counting_env.hpp"
+#include "support/eventually.hpp"
+#include "support/loop_hold.hpp"
+#include "support/process_threads.hpp"
 
 namespace tovrel::testing {
 namespace {
@@ -32,27 +34,10 @@ using grpc_layer::EnvFailure;
 
 std::multiset<std::string> lane_thread_names() {
   std::multiset<std::string> names;
-  DIR* directory = opendir("/proc/self/task");
-  if (directory == nullptr) return names;
-  while (dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("tovrel-lane-", 0) == 0) names.insert(name);
+  for (auto& thread : process_threads()) {
+    if (thread.name.rfind("tovrel-lane-", 0) == 0) names.insert(std::move(thread.name));
   }
-  closedir(directory);
   return names;
-}
-
-// Polls (lanes end on their own threads, without anyone waiting for them).
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 struct Lanes {
@@ -101,10 +86,20 @@ TEST(LaneEnvThreads, EachLaneRunsOnItsOwnNamedThreadWhichOutlivesCloseButNotTheE
   // A closed environment still receives commands.
   EXPECT_TRUE(run(lanes.endpoint->step(step_request({0, 0, 0, 0}))).has_value());
 
+  // Dropping the endpoint tells the lanes to end and waits for none of them: lane 2, held while
+  // it lets go of its environment, still runs once the drop has returned.
   auto controls = lanes.controls;
-  const auto released_at = std::chrono::steady_clock::now();
-  lanes.endpoint.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - released_at, std::chrono::milliseconds(50));
+  std::promise<void> teardown;
+  {
+    std::lock_guard lock(lanes.control(2).mutex);
+    lanes.control(2).hold_teardown = teardown.get_future().share();
+  }
+  auto dropped = std::async(std::launch::async, [endpoint = std::move(lanes.endpoint)]() mutable { endpoint.reset(); });
+  const bool returned = dropped.wait_for(eventually_limit) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "dropping the endpoint waited for its lanes";
+  EXPECT_TRUE(lane_thread_names().contains("tovrel-lane-2"));
+  EXPECT_FALSE(controls[2]->released.load());
+  teardown.set_value();
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
   // A task that is exiting can already be gone from /proc/self/task listings read under load.
   for (const auto& control : controls) EXPECT_TRUE(eventually([&] { return control->released.load(); }));
@@ -361,7 +356,8 @@ TEST(LaneEnvTimings, OneLaneKeepsItsRecordAndSeveralLanesFoldWithSkew) {
     control->reported_encode_ns = 2'000;
   }
   ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
-  lanes.control(1).delay = std::chrono::milliseconds(20);
+  // Far longer than lane 0's own step can take even on a loaded machine.
+  lanes.control(1).delay = std::chrono::milliseconds(200);
   auto single = run(lanes.endpoint->step(step_request({0}, {0})));
   ASSERT_TRUE(single.has_value());
   EXPECT_FALSE(single->timings.lane_skew_ns.has_value());
@@ -379,12 +375,19 @@ TEST(LaneEnvTimings, OneLaneKeepsItsRecordAndSeveralLanesFoldWithSkew) {
 TEST(LaneEnvTimings, ACommandQueuedBehindABusyLaneReportsItsWait) {
   Lanes lanes = make_lanes(1);
   ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
-  lanes.control(0).delay = std::chrono::milliseconds(60);
+  HeldCalls held(lanes.control(0));
   auto first = asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0}, {0})), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto second = run(lanes.endpoint->step(step_request({0}, {0})));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_GE(second->timings.queue_ns, 30'000'000U);
+  ASSERT_TRUE(held.call_waiting());
+  // A step queues its command before it first waits: once its strand has run what was queued
+  // on it, the second command waits behind the first, which is held until at least 50 ms on.
+  auto strand = asio::make_strand(test_loop().executor());
+  auto second = asio::co_spawn(strand, lanes.endpoint->step(step_request({0}, {0})), asio::use_future);
+  ASSERT_TRUE(wait_for_queued(strand));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.release();
+  auto second_reply = second.get();
+  ASSERT_TRUE(second_reply.has_value());
+  EXPECT_GE(second_reply->timings.queue_ns, 50'000'000U);
   EXPECT_TRUE(first.get().has_value());
 }
 
@@ -461,28 +464,17 @@ TEST(LaneEnvServerQueue, AnIdleLaneRunsItsServersCompletionsAndGivesTheQueueBack
 
   // While the lane runs a command that waits, the polling thread takes the completions.
   served.start_polling();
-  std::promise<void> release;
-  {
-    std::lock_guard lock(lanes.control(0).mutex);
-    lanes.control(0).hold = release.get_future().share();
-    lanes.control(0).thread_name.clear();
-  }
+  HeldCalls held(lanes.control(0));
   auto step = asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0}, {0})), asio::use_future);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(lanes.control(0).mutex);
-    return !lanes.control(0).thread_name.empty();
-  }));
+  ASSERT_TRUE(held.call_waiting());
   const std::string while_busy = NamedThreadProbe(*served.queue).thread_name();
-  release.set_value();
+  held.release();
   EXPECT_EQ(while_busy, "queue-poller");
   EXPECT_TRUE(step.get().has_value());
 
-  // Idle again, the lane is handed the queue at the polling thread's next completion.
-  bool lane_ran_one = false;
-  for (int attempt = 0; attempt < 100 && !lane_ran_one; ++attempt) {
-    lane_ran_one = NamedThreadProbe(*served.queue).thread_name() == "tovrel-lane-0";
-  }
-  EXPECT_TRUE(lane_ran_one);
+  // Idle again, the lane is handed the queue at the polling thread's next completion once it
+  // is back waiting for a command (on its own time).
+  EXPECT_TRUE(eventually([&] { return NamedThreadProbe(*served.queue).thread_name() == "tovrel-lane-0"; }));
   // The lane ends with its endpoint, long before the queue does.
   lanes.endpoint.reset();
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));
@@ -498,24 +490,14 @@ TEST(LaneEnvServerQueue, ALaneStartingACommandHandsTheQueueToAnotherIdleLane) {
   EXPECT_EQ(NamedThreadProbe(*served.queue).thread_name().rfind("tovrel-lane-", 0), 0U);
   // Held in turn: whichever lane drives when its command comes, the other must take over.
   for (std::uint32_t held : {0U, 1U}) {
-    std::promise<void> release;
-    {
-      std::lock_guard lock(lanes.control(held).mutex);
-      lanes.control(held).hold = release.get_future().share();
-      lanes.control(held).thread_name.clear();
-    }
+    HeldCalls calls(lanes.control(held));
     auto step =
         asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0.0F}, {held})), asio::use_future);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(lanes.control(held).mutex);
-      return !lanes.control(held).thread_name.empty();
-    }));
+    ASSERT_TRUE(calls.call_waiting());
     const std::string while_busy = NamedThreadProbe(*served.queue).thread_name();
-    release.set_value();
+    calls.release();
     EXPECT_EQ(while_busy, "tovrel-lane-" + std::to_string(1 - held));
     EXPECT_TRUE(step.get().has_value());
-    std::lock_guard lock(lanes.control(held).mutex);
-    lanes.control(held).hold = {};
   }
   served.start_polling();
   lanes.endpoint.reset();

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "core/env/endpoints.hpp"
 #include "lanes/counting_env.hpp"
+#include "support/loop_hold.hpp"
 
 namespace tovrel::testing {
 namespace {
@@ -117,11 +119,16 @@ TEST(VectorEndpoint, EnvironmentFailuresMapByKind) {
 TEST(VectorEndpoint, CloseWaitsForTheStepHoldingTheLock) {
   Vector vector = make_vector(2);
   ASSERT_TRUE(run(vector.endpoint->reset(reset_request())).has_value());
-  vector.control->delay = std::chrono::milliseconds(80);
+  HeldCalls held(*vector.control);
   auto step = asio::co_spawn(test_loop().executor(), vector.endpoint->step(step_request({0, 0})), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  vector.control->delay = std::chrono::milliseconds(0);
-  auto closed = run(vector.endpoint->close());
+  ASSERT_TRUE(held.call_waiting());
+  // The close asks for the lock before its first wait: once its strand has run what was queued
+  // on it, it waits for the step inside the environment.
+  auto strand = asio::make_strand(test_loop().executor());
+  auto closing = asio::co_spawn(strand, vector.endpoint->close(), asio::use_future);
+  ASSERT_TRUE(wait_for_queued(strand));
+  held.release();
+  auto closed = closing.get();
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(vector.control->closes, 1);
   EXPECT_EQ(vector.control->steps_at_close, 1);  // the step's environment call had ended
@@ -131,12 +138,19 @@ TEST(VectorEndpoint, CloseWaitsForTheStepHoldingTheLock) {
 TEST(VectorEndpoint, QueueTimeIsTheWaitForTheLock) {
   Vector vector = make_vector(1);
   ASSERT_TRUE(run(vector.endpoint->reset(reset_request())).has_value());
-  vector.control->delay = std::chrono::milliseconds(60);
+  HeldCalls held(*vector.control);
   auto first = asio::co_spawn(test_loop().executor(), vector.endpoint->step(step_request({0})), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto second = run(vector.endpoint->step(step_request({0})));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_GE(second->timings.queue_ns, 30'000'000U);
+  ASSERT_TRUE(held.call_waiting());
+  // A step asks for the lock before its first wait; the first step holds it until at least
+  // 50 ms after that.
+  auto strand = asio::make_strand(test_loop().executor());
+  auto second = asio::co_spawn(strand, vector.endpoint->step(step_request({0})), asio::use_future);
+  ASSERT_TRUE(wait_for_queued(strand));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.release();
+  auto second_reply = second.get();
+  ASSERT_TRUE(second_reply.has_value());
+  EXPECT_GE(second_reply->timings.queue_ns, 50'000'000U);
   EXPECT_TRUE(first.get().has_value());
 }
 

@@ -1,6 +1,9 @@
 // The model server's sessions, Handshake and Shutdown over our real gRPC server on loopback,
 // a Join client on the client stream core, and serve_model's start and close outcomes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -215,7 +218,12 @@ TEST_F(ModelServerTest, ALimitOfZeroRunsOneRequestAtATime) {
 }
 
 TEST_F(ModelServerTest, StoppingSessionsAnswersWhatWasAdmittedAndEndsTheCalls) {
-  slow_route_a();
+  // The stop comes once the model runs a1: only a request the server has read is admitted.
+  auto a1_started = std::make_shared<std::promise<void>>();
+  auto started = a1_started->get_future();
+  slow_route_a([a1_started](const std::string& episode) {
+    if (episode == "a1") a1_started->set_value();
+  });
   auto server = make_server();
   ServedRoutes served(mounted(server), grpc_layer::ListenAddress::tcp("127.0.0.1", 0), 2);
   auto idle = open(served);
@@ -224,7 +232,7 @@ TEST_F(ModelServerTest, StoppingSessionsAnswersWhatWasAdmittedAndEndsTheCalls) {
   busy->send(resolve_request("ra", "a"));
   ASSERT_TRUE(busy->read());
   busy->send(predict_request("a1", "a", "a1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   server->stop_sessions();
   EXPECT_FALSE(idle->read());  // ended normally, without a reply
   auto reply = busy->read();
@@ -436,9 +444,15 @@ TEST(ModelServeLifecycle, CloseOutcomesAndBindFailures) {
 // reached a freed server record fails here). The close time-out passes while a predict holds
 // the model: the close is abandoned and the model's close hook never runs, not even later.
 TEST_F(ModelServerTest, ADrainAndCloseThatRunOutStartNoQueuedPredictAndNeverCloseTheModel) {
-  worker->on_spec_less = [this](ValidatedPredict, std::uint32_t) -> ModelResult<PredictActions> {
+  // The first predict holds the model until serve_model has returned: past the drain and the
+  // close time-out however late the trigger comes.
+  std::promise<void> serve_returned;
+  std::shared_future<void> gate = serve_returned.get_future().share();
+  worker->on_spec_less = [this, gate](ValidatedPredict, std::uint32_t) -> ModelResult<PredictActions> {
     worker->record("ran");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the drain and the close time-out
+    if (gate.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "serve_model did not return while a predict held the model";
+    }
     return PredictActions{{ValueTree::box(f32_tensor({0.5f}))}, {}};
   };
   auto temp = std::filesystem::temp_directory_path() / ("tovrel-model-drain-" + std::to_string(::getpid()));
@@ -454,15 +468,25 @@ TEST_F(ModelServerTest, ADrainAndCloseThatRunOutStartNoQueuedPredictAndNeverClos
                                             std::move(options), signal),
                                 asio::use_future);
   auto channel = grpc_layer::make_channel(grpc_layer::unix_channel_target(socket.string()));
-  std::optional<ModelJoinClient> join;
-  for (int attempt = 0; attempt < 200 && !join; ++attempt) {
-    if (std::filesystem::exists(socket)) {
-      auto opened = BlockingClientStream::open(channel, "/tovrel.model.v1.ModelService/Join", {});
-      if (opened) join.emplace(std::move(*opened));
-    }
-    if (!join) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The socket file appears at the bind, a moment before the listen: a call started in
+  // between is refused, so the server counts as up once a plain connect is taken.
+  const auto listening = [&socket] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool taken = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(probe);
+    return taken;
+  };
+  const auto up_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!listening() && std::chrono::steady_clock::now() < up_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(join);
+  ASSERT_TRUE(listening()) << "the model server did not listen within 30 s";
+  auto opened = BlockingClientStream::open(channel, "/tovrel.model.v1.ModelService/Join", {});
+  ASSERT_TRUE(opened) << opened.error().error_message();
+  std::optional<ModelJoinClient> join(std::in_place, std::move(*opened));
   // One route per predict: each waits for the model's lock itself, queued before the close.
   constexpr int queued = 6;
   for (int i = 0; i < queued; ++i) {
@@ -479,6 +503,7 @@ TEST_F(ModelServerTest, ADrainAndCloseThatRunOutStartNoQueuedPredictAndNeverClos
   }
   signal.trigger("test");
   ASSERT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  serve_returned.set_value();
   auto served = serving.get();
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().kind(), CoreError::Kind::Timeout);

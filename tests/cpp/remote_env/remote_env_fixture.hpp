@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,6 +60,19 @@ class ServedWalkers {
     served = std::make_unique<ServedRoutes>(std::vector<grpc_layer::ServiceRoutes>{build_env_service(server)},
                                             grpc_layer::testing::listen_address_for(transport));
   }
+
+  // A step the client gave up on (its time-out, a cancelled run) may still run on a lane, and
+  // answers into the server's loop once it returns. The close queues behind it on every lane,
+  // so once it has completed nothing is left to answer into the loop that goes next.
+  ~ServedWalkers() {
+    if (!served || !endpoint) return;
+    auto closing = asio::co_spawn(served->loop().loop(), endpoint->close(), asio::use_future);
+    if (closing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the served walkers did not close within 60 s";
+    }
+  }
+  ServedWalkers(const ServedWalkers&) = delete;
+  ServedWalkers& operator=(const ServedWalkers&) = delete;
 
   SessionEndpoint where() const { return session_endpoint(served->address()); }
 

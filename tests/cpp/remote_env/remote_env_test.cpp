@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "remote_env/remote_env_fixture.hpp"
+#include "support/loop_hold.hpp"
 
 namespace tovrel::core::testing {
 namespace {
@@ -298,24 +299,23 @@ TEST_F(RemoteEnvTest, OperationsTakeTurnsAndOutliveTheirHandle) {
   ServedWalkers served(Endpoint::Lanes, 2, AutoresetMode::NextStep, Transport::Unix);
   std::future<std::expected<RemoteStepOutcome, CoreError>> first;
   std::future<std::expected<RemoteStepOutcome, CoreError>> second;
-  std::uint64_t sent = 0;
+  std::vector<std::unique_ptr<tovrel::testing::HeldCalls>> held;
   {
     RemoteEnv remote = connect(served.where());
     ASSERT_TRUE(loop.run(remote.reset({}, std::nullopt, {}, 0)));
-    sent = requests_sent(remote);
-    for (const auto& control : served.controls) {
-      std::lock_guard lock(control->mutex);
-      control->delay = std::chrono::milliseconds(300);
-    }
+    const std::uint64_t sent = requests_sent(remote);
+    for (const auto& control : served.controls) held.push_back(std::make_unique<tovrel::testing::HeldCalls>(*control));
     first = asio::co_spawn(loop.loop(), remote.step(walker_actions(2, 0.5F), 0), asio::use_future);
     second = asio::co_spawn(loop.loop(), remote.step(walker_actions(2, 0.5F), 0), asio::use_future);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (requests_sent(remote) == sent && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // The first step is on the wire and its reply is at least 300 ms away: the second waits.
+    // The first step has reached both lanes, where it is held; the second has had every turn
+    // on the client's loop since it was started.
+    for (const auto& lane : held) ASSERT_TRUE(lane->call_waiting());
+    ASSERT_TRUE(tovrel::testing::wait_for_queued(loop.executor()));
+    // The first step's reply cannot have come: the second waits.
     EXPECT_EQ(requests_sent(remote), sent + 1);
   }
+  // Both still have to run once the handle is gone.
+  for (const auto& lane : held) lane->release();
   auto first_outcome = first.get();
   auto second_outcome = second.get();
   ASSERT_TRUE(first_outcome) << first_outcome.error().to_string();

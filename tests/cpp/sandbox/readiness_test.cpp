@@ -17,11 +17,13 @@
 #include "runtime/async/event_loop.hpp"
 #include "sandbox/orphan_reaper.hpp"
 #include "sandbox/readiness.hpp"
+#include "support/eventually.hpp"
 
 namespace tovrel::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
+using tovrel::testing::eventually;
 
 // A TCP listener that accepts connections and never says a word, remembering each one.
 class SilentListener {
@@ -91,12 +93,10 @@ TEST(ReadinessTest, ASilentServerFailsAtTheDeadlineAndLeavesNoConnection) {
   ASSERT_FALSE(ready.has_value());
   EXPECT_EQ(ready.error().full_text(), "sandbox container did not respond within 1 seconds");
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);  // a hang, not a speed check
   EXPECT_GE(listener.accepted(), 1u);
   // Every connection an attempt opened is closed once the wait has returned.
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (listener.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(listener.open_connections(), 0u);
+  EXPECT_TRUE(eventually([&] { return listener.open_connections() == 0; }));
 }
 
 TEST(ReadinessTest, EachAttemptClosesItsConnectionSoonAfterItEnds) {
@@ -120,9 +120,7 @@ TEST(ReadinessTest, EachAttemptClosesItsConnectionSoonAfterItEnds) {
   EXPECT_GE(listener.accepted(), 3u);
   // The running attempt's connection, and at most the one before it in its last second.
   EXPECT_LE(most_open, 2u);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (listener.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(listener.open_connections(), 0u);
+  EXPECT_TRUE(eventually([&] { return listener.open_connections() == 0; }));
 }
 
 TEST(ReadinessTest, NothingListeningEndsWithTheLastConnectionError) {
@@ -155,7 +153,7 @@ TEST(ReadinessTest, AnsweredHandshakesEndTheWaitAtOnceAndARefusalFailsIt) {
   auto refused = wait_until_ready(loop.executor(), address, "tovrel-no-such-container");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().full_text(), "protocol error: handshake failed: no thanks");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);  // a hang, not a speed check
   EXPECT_EQ(script->handshakes, 2);
 }
 

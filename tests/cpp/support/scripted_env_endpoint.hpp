@@ -1,7 +1,7 @@
 // A test endpoint with scripted lanes: each lane counts its steps and, when an episode
 // length is set, ends its episode there (autoresetting on its next step under NEXT_STEP).
-// Delays per lane or per call, failures, thrown exceptions and reply edits are queued on
-// demand. Observation: Box float32 [2] per lane holding (lane, step count); action:
+// Delays and gates per lane, delays per call, failures, thrown exceptions and reply edits are
+// queued on demand. Observation: Box float32 [2] per lane holding (lane, step count); action:
 // Discrete(3). Any operation may overlap others; all state sits behind one mutex.
 // Header-only: shared by the server tests and tools/env_harness.
 #pragma once
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "grpc/env/server/env_endpoint.hpp"
+#include "runtime/async/notification.hpp"
 
 namespace tovrel::testing {
 
@@ -81,6 +82,11 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
     std::lock_guard lock(mutex_);
     lane_delays_[lane] = delay;
   }
+  // Every step or reset naming this lane waits, after its delay, until `gate` is notified.
+  void gate_lane(std::uint32_t lane, async::Notification gate) {
+    std::lock_guard lock(mutex_);
+    lane_gates_.insert_or_assign(lane, std::move(gate));
+  }
 
   int reset_calls() const { return reset_calls_.load(); }
   int step_calls() const { return step_calls_.load(); }
@@ -101,6 +107,7 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
     if (auto bad = out_of_range(lanes)) co_return std::unexpected(std::move(*bad));
     auto script = take(resets_);
     co_await wait(std::max(script.delay, delay_of(lanes)));
+    co_await pass_gates(gates_of(lanes));
     if (auto refused = refusal(script, "reset")) co_return std::unexpected(std::move(*refused));
     env::ResetResponse reply;
     {
@@ -122,6 +129,7 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
     if (auto bad = out_of_range(lanes)) co_return std::unexpected(std::move(*bad));
     auto script = take(steps_);
     co_await wait(std::max(script.delay, delay_of(lanes)));
+    co_await pass_gates(gates_of(lanes));
     if (auto refused = refusal(script, "step")) co_return std::unexpected(std::move(*refused));
     env::StepResponse reply;
     {
@@ -230,6 +238,22 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
     return longest;
   }
 
+  std::vector<async::Notification> gates_of(const std::vector<std::uint32_t>& lanes) const {
+    std::lock_guard lock(mutex_);
+    std::vector<async::Notification> gates;
+    for (auto lane : lanes) {
+      if (auto found = lane_gates_.find(lane); found != lane_gates_.end()) gates.push_back(found->second);
+    }
+    return gates;
+  }
+
+  static asio::awaitable<void> pass_gates(std::vector<async::Notification> gates) {
+    for (const auto& gate : gates) {
+      auto waiting = gate.wait();
+      (void)co_await std::move(waiting);
+    }
+  }
+
   static asio::awaitable<void> wait(std::chrono::milliseconds delay) {
     if (delay.count() <= 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -263,6 +287,7 @@ class ScriptedEnvEndpoint final : public grpc_layer::EnvEndpoint {
   mutable std::deque<Script> steps_;
   mutable std::deque<Script> renders_;
   std::map<std::uint32_t, std::chrono::milliseconds> lane_delays_;
+  std::map<std::uint32_t, async::Notification> lane_gates_;
   mutable std::vector<StepCall> step_log_;
   mutable std::atomic<int> reset_calls_{0};
   mutable std::atomic<int> step_calls_{0};

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "support/eventually.hpp"
+#include "support/process_threads.hpp"
 #include "video/frame_queue.hpp"
 #include "video/mp4_box_reader.hpp"
 #include "video/scratch_directory.hpp"
@@ -19,6 +20,8 @@ namespace {
 using testing::Mp4File;
 using testing::read_file;
 using testing::ScratchDirectory;
+using tovrel::testing::eventually;
+using tovrel::testing::process_threads;
 
 // A moving diagonal gradient: enough structure that every frame differs.
 std::vector<std::uint8_t> gradient_frame(std::uint32_t width, std::uint32_t height, std::uint32_t channels, int t) {
@@ -164,17 +167,18 @@ TEST(VideoWriter, EncodesOnAThreadOfItsOwnName) {
   ScratchDirectory dir;
   auto writer = VideoWriter::open(dir.file("named.mp4"), 64, 48, 30, 60);
   ASSERT_TRUE(writer.has_value());
-  bool found = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "tovrel-av1-enco") continue;
-    found = true;
-    // Batch scheduling: waking the encoder never preempts the thread that queued the frame.
-    EXPECT_EQ(sched_getscheduler(std::stoi(task.path().filename().string())), SCHED_BATCH);
-  }
-  EXPECT_TRUE(found);
+  // The encoder thread names itself and then asks for batch scheduling as it starts, after
+  // open has returned. Batch scheduling: waking the encoder never preempts the thread that
+  // queued the frame; threads it starts inherit both, so every one of that name has it.
+  EXPECT_TRUE(eventually([] {
+    int named = 0;
+    for (const auto& thread : process_threads()) {
+      if (thread.name != "tovrel-av1-enco") continue;
+      if (sched_getscheduler(thread.id) != SCHED_BATCH) return false;
+      ++named;
+    }
+    return named > 0;
+  })) << "no thread named tovrel-av1-enco, or one of them not scheduled as batch work";
   ASSERT_TRUE(writer->write_frame(gradient_frame(64, 48, 3, 0), 64, 48, 3).has_value());
   EXPECT_TRUE(writer->finish().has_value());
 }

@@ -8,17 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 
+#include "support/eventually.hpp"
+#include "support/process_threads.hpp"
 #include "viewer/http_client.hpp"
 #include "viewer/viewer.hpp"
 
 namespace tovrel::viewer {
 namespace {
+
+using tovrel::testing::eventually;
+using tovrel::testing::threads_named;
 
 TEST(HudJson, FreshRecordIsExact) {
   EXPECT_EQ(hud_json(HudState{}),
@@ -106,29 +110,13 @@ TEST(LoopbackHostHeader, AcceptsOnlyLoopbackNamesWithThePort) {
   EXPECT_FALSE(is_loopback_host_header("", 8080));
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-bool has_thread(const std::string& name) {
-  const auto names = thread_names();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 TEST(HttpServer, AnswersExactlyAndClosesEveryConnection) {
   auto viewer = Viewer::open({HttpRequest{0}}, 30, ImageFormat::Png, 75);
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->http_port());
   const std::uint16_t port = *viewer->http_port();
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  EXPECT_TRUE(has_thread("tovrel-viewer-h"));
+  EXPECT_GE(threads_named("tovrel-viewer-h"), 1);  // named by open itself
 
   EXPECT_EQ(get(port, "/hud.json", host),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 184\r\n"
@@ -167,15 +155,16 @@ TEST(HttpServer, AnswersExactlyAndClosesEveryConnection) {
   ASSERT_EQ(::send(idle, "GET /sk", 7, 0), 7);  // and one that stops halfway
   const auto served = std::chrono::steady_clock::now();
   EXPECT_TRUE(get(port, "/skip", host).ends_with("{\"ok\":true}"));
-  EXPECT_LT(std::chrono::steady_clock::now() - served, std::chrono::seconds(4));  // a hang, not a speed check
+  EXPECT_LT(std::chrono::steady_clock::now() - served, std::chrono::seconds(10));  // a hang, not a speed check
   // A request whose sender half-closes right after it is still answered.
   const std::string half_closed =
       send_request(port, "GET /hud.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n", /*half_close=*/true);
   EXPECT_TRUE(half_closed.ends_with(hud_json(HudState{}))) << half_closed;
   const auto before = std::chrono::steady_clock::now();
   viewer->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-  EXPECT_FALSE(has_thread("tovrel-viewer-h"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));  // a hang, not a speed check
+  // Joined, though its task can stay listed for a moment after the join returns.
+  EXPECT_TRUE(eventually([] { return threads_named("tovrel-viewer-h") == 0; }));
   ::close(idle);
   EXPECT_EQ(send_request(port, "GET / HTTP/1.1\r\n\r\n"), "connect failed");
 }

@@ -12,15 +12,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
+#include "support/eventually.hpp"
+#include "support/process_threads.hpp"
 #include "viewer/viewer.hpp"
 
 namespace tovrel::viewer {
 namespace {
+
+using tovrel::testing::eventually;
+using tovrel::testing::threads_named;
 
 // Standard input and output on the slave side of a fresh 100 x 30 pseudo-terminal.
 class PtyStdio {
@@ -76,25 +79,6 @@ class PtyStdio {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-bool key_thread_running() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "tovrel-viewer-k") return true;
-  }
-  return false;
-}
-
 TEST(TerminalBackendInPty, DrawsReadsKeysRedrawsOnResizeAndRestores) {
   PtyStdio pty;
   ASSERT_TRUE(pty.ok());
@@ -103,7 +87,7 @@ TEST(TerminalBackendInPty, DrawsReadsKeysRedrawsOnResizeAndRestores) {
   auto viewer = Viewer::open({TerminalRequest{}}, 1000, ImageFormat::Jpeg, 75);
   ASSERT_TRUE(viewer);
   EXPECT_TRUE(viewer->warnings().empty());
-  EXPECT_TRUE(key_thread_running());
+  EXPECT_GE(threads_named("tovrel-viewer-k"), 1);  // named by open itself
   termios raw{};
   ::tcgetattr(pty.slave(), &raw);
   EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
@@ -123,18 +107,19 @@ TEST(TerminalBackendInPty, DrawsReadsKeysRedrawsOnResizeAndRestores) {
   EXPECT_TRUE(contains(pty.output(), "\x1b[29;1H\x1b[2K\x1b[1m[front]\x1b[0m  wrist  "));
 
   pty.type("n");
-  EXPECT_TRUE(wait_until([&] { return viewer->take_skip(); }));
+  EXPECT_TRUE(eventually([&] { return viewer->take_skip(); }));
   pty.type("\x1b[C");
-  EXPECT_TRUE(wait_until([&] { return viewer->selected_source() == "wrist"; }));
+  EXPECT_TRUE(eventually([&] { return viewer->selected_source() == "wrist"; }));
   pty.resize(20, 60);  // the last frame is drawn again at the new size
   EXPECT_TRUE(pty.read_until([](const std::string& out) { return contains(out, "\x1b[20;1H\x1b[2K\x1b[2mstep 7"); }));
   EXPECT_TRUE(contains(pty.output(), "\x1b[19;1H\x1b[2K front  \x1b[1m[wrist]\x1b[0m "));
   EXPECT_FALSE(viewer->should_quit());
   pty.type("\x03");  // Ctrl-C is a key in raw mode
-  EXPECT_TRUE(wait_until([&] { return viewer->should_quit(); }));
+  EXPECT_TRUE(eventually([&] { return viewer->should_quit(); }));
 
   viewer->close();
-  EXPECT_FALSE(key_thread_running());
+  // Joined, though its task can stay listed for a moment after the join returns.
+  EXPECT_TRUE(eventually([] { return threads_named("tovrel-viewer-k") == 0; }));
   EXPECT_TRUE(pty.read_until([](const std::string& out) { return out.ends_with("\x1b[?25h\x1b[?1049l"); }));
   termios after{};
   ::tcgetattr(pty.slave(), &after);
@@ -157,7 +142,7 @@ TEST(TerminalBackendInPty, ATerminalThatStopsReadingNeverStallsTheCaller) {
   const auto closing = std::chrono::steady_clock::now();
   viewer->close();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
-  EXPECT_FALSE(key_thread_running());
+  EXPECT_TRUE(eventually([] { return threads_named("tovrel-viewer-k") == 0; }));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@ Serves on a free loopback port and prints "ready 127.0.0.1:<port>". Every reques
 to LOG_FILE (one JSON object a line, flushed) before it is answered. MODE:
   chunk     each predict answers 4 Discrete actions: 10 * <predict number> + 0..3
   cartpole  one action per predict: 1 when the pole's angular velocity > 0, else 0
-  slow      as cartpole, after sleeping 2 s in every predict
   late      one action per predict, 10 * <predict number>; the first predict sleeps 1.5 s
   error     every predict answers a ModelError (code 12, "model is cancelled")
   hold      as cartpole, but each predict is answered only once LOG_FILE + ".release" exists
@@ -70,8 +69,8 @@ def join(requests, context):
                 deadline = time.monotonic() + 60
                 while not os.path.exists(LOG + ".release") and time.monotonic() < deadline:
                     time.sleep(0.01)
-            if MODE == "slow" or (MODE == "late" and predicts == 1):
-                time.sleep(2 if MODE == "slow" else 1.5)
+            if MODE == "late" and predicts == 1:
+                time.sleep(1.5)
             if MODE == "error":
                 reply.error.code = model_pb2.MODEL_ERROR_CODE_CANCELLED
                 reply.error.message = "model is cancelled"

@@ -97,7 +97,9 @@ TEST(LaneEnvThreads, EachLaneRunsOnItsOwnNamedThreadWhichOutlivesCloseButNotTheE
   auto dropped = std::async(std::launch::async, [endpoint = std::move(lanes.endpoint)]() mutable { endpoint.reset(); });
   const bool returned = dropped.wait_for(eventually_limit) == std::future_status::ready;
   EXPECT_TRUE(returned) << "dropping the endpoint waited for its lanes";
-  EXPECT_TRUE(lane_thread_names().contains("tovrel-lane-2"));
+  // Read again until seen: a listing of /proc/self/task can skip a live thread while others
+  // in it exit, as lanes 0, 1 and 3 do now.
+  EXPECT_TRUE(eventually([] { return lane_thread_names().contains("tovrel-lane-2"); }));
   EXPECT_FALSE(controls[2]->released.load());
   teardown.set_value();
   EXPECT_TRUE(eventually([] { return lane_thread_names().empty(); }));

@@ -4,6 +4,7 @@
 
 #include "env_server/env_server_fixture.hpp"
 #include "lanes/counting_env.hpp"
+#include "support/eventually.hpp"
 
 namespace tovrel::testing {
 namespace {
@@ -59,6 +60,21 @@ class ServedLanes {
     if (!decoded) return std::unexpected(decoded.error());
     return std::move(*decoded);
   }
+
+  // A lane lets go of the loop that awaited its last reply (the client loop, for the close)
+  // only after it has sent that reply: that loop stays until the lanes have ended, which they
+  // do once the endpoint is gone.
+  ~ServedLanes() {
+    channel.reset();
+    served.reset();
+    server.reset();
+    endpoint.reset();
+    for (const auto& control : controls) {
+      EXPECT_TRUE(eventually([&] { return control->released.load(); })) << "a lane did not end with its endpoint";
+    }
+  }
+  ServedLanes(const ServedLanes&) = delete;
+  ServedLanes& operator=(const ServedLanes&) = delete;
 
   std::vector<std::shared_ptr<CountingControl>> controls;
   std::shared_ptr<const grpc_layer::EnvEndpoint> endpoint;

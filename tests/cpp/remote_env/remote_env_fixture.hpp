@@ -63,10 +63,12 @@ class ServedWalkers {
 
   // A step the client gave up on (its time-out, a cancelled run) may still run on a lane, and
   // answers into the server's loop once it returns. The close queues behind it on every lane,
-  // so once it has completed nothing is left to answer into the loop that goes next.
+  // so once it has completed nothing is left to answer into the loop that goes next; the close
+  // itself is awaited on the loop that stays until exit, which the lane lets go of last.
   ~ServedWalkers() {
     if (!served || !endpoint) return;
-    auto closing = asio::co_spawn(served->loop().loop(), endpoint->close(), asio::use_future);
+    auto closing = asio::co_spawn(grpc_layer::testing::retained_client_loop().loop(), endpoint->close(),
+                                  asio::use_future);
     if (closing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "the served walkers did not close within 60 s";
     }

@@ -1,4 +1,6 @@
 #include "async/test_support.hpp"
+#include "support/eventually.hpp"
+#include "support/process_threads.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -6,8 +8,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::run;
+using tovrel::testing::eventually;
+using tovrel::testing::threads_named_starting_with;
 
 std::string current_thread_name() {
   char name[32] = {};
@@ -119,29 +121,6 @@ TEST(EventLoop, AKeptContextTakesAPostFromATaskThatOutlivedItsLoop) {
   EXPECT_FALSE(ran);
 }
 
-// Threads of this process whose name starts with `prefix`.
-int threads_named(const std::string& prefix) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
-  }
-  return count;
-}
-
-// Threads name themselves once they run, and a joined thread can still be listed in
-// /proc/self/task for a moment: a count is read again until it is `expected` or 30 s passed.
-int threads_named_once_settled(const std::string& prefix, int expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  int count = threads_named(prefix);
-  while (count != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    count = threads_named(prefix);
-  }
-  return count;
-}
-
 // An owner that lets its loop go while a task it abandoned still waits: the loop runs that task
 // on to its end (its resumption comes from another thread after the owner is gone), then its
 // threads end and it is freed. Without holds the owner stops and frees the loop at once.
@@ -161,18 +140,23 @@ TEST(EventLoop, ARetiredLoopRunsTheTasksHoldingItToTheirEndThenGoes) {
         (void)hold;
       }(loop->hold_open(), go, parked, finished),
       asio::detached);
-  while (!parked) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return parked.load(); }));
   EventLoop::retire(std::move(loop));  // returns at once
   // Its two threads and the one that waits to free it, which stay while the task is parked.
-  EXPECT_EQ(threads_named_once_settled("test-retire", 3), 3);
+  // Threads name themselves once they run, and a joined thread can still be listed in
+  // /proc/self/task for a moment: each count is read again until it holds.
+  EXPECT_TRUE(eventually([] { return threads_named_starting_with("test-retire") == 3; }))
+      << threads_named_starting_with("test-retire");
   EXPECT_FALSE(finished);
   go.notify();
-  EXPECT_EQ(threads_named_once_settled("test-retire", 0), 0);
+  EXPECT_TRUE(eventually([] { return threads_named_starting_with("test-retire") == 0; }))
+      << threads_named_starting_with("test-retire");
   EXPECT_TRUE(finished);
 
   auto idle = std::make_unique<EventLoop>(EventLoop::Options{.name = "test-idle", .threads = 2});
   EventLoop::retire(std::move(idle));  // nothing held: stopped and joined right here
-  EXPECT_EQ(threads_named_once_settled("test-idle", 0), 0);
+  EXPECT_TRUE(eventually([] { return threads_named_starting_with("test-idle") == 0; }))
+      << threads_named_starting_with("test-idle");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "driver/driver_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace tovrel::runtime::testing {
 namespace {
@@ -224,10 +225,8 @@ TEST_F(RouteTest, CancellationEndsTheRouteWithTheHostsReasonAndStillShutsDown) {
   EXPECT_TRUE(model->calls()->releases.empty());
   // close_env: the environment session was still closed. A close that outlasts the shutdown
   // time-out is abandoned, not cancelled: it ends on its own a little later.
-  for (int wait = 0; wait < 3000 && last_connection->state() != grpc_layer::ConnectionState::Closed; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(last_connection->state(), grpc_layer::ConnectionState::Closed);
+  EXPECT_TRUE(tovrel::testing::eventually(
+      [&] { return last_connection->state() == grpc_layer::ConnectionState::Closed; }));
   last_connection.reset();
 }
 

@@ -25,6 +25,7 @@
 #include "grpc/wire/convert/contract_convert.hpp"
 #include "model_engine/engine_fixture.hpp"
 #include "support/blocking_client_stream.hpp"
+#include "support/eventually.hpp"
 
 namespace tovrel::model::testing {
 namespace {
@@ -479,11 +480,7 @@ TEST_F(ModelServerTest, ADrainAndCloseThatRunOutStartNoQueuedPredictAndNeverClos
     ::close(probe);
     return taken;
   };
-  const auto up_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!listening() && std::chrono::steady_clock::now() < up_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(listening()) << "the model server did not listen within 30 s";
+  ASSERT_TRUE(tovrel::testing::eventually(listening)) << "the model server did not listen";
   auto opened = BlockingClientStream::open(channel, "/tovrel.model.v1.ModelService/Join", {});
   ASSERT_TRUE(opened) << opened.error().error_message();
   std::optional<ModelJoinClient> join(std::in_place, std::move(*opened));

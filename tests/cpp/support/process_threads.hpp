@@ -41,4 +41,11 @@ inline int threads_named(std::string_view name) {
   return count;
 }
 
+// For threads numbered after a common name ("loop-0", "loop-1", "loop-reap").
+inline int threads_named_starting_with(std::string_view prefix) {
+  int count = 0;
+  for (const auto& thread : process_threads()) count += thread.name.starts_with(prefix) ? 1 : 0;
+  return count;
+}
+
 }  // namespace tovrel::testing

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -49,6 +50,10 @@ constexpr int accepted_ping_interval_ms = 10000;
 // environment's one session, about 40 s after its last sign of life at the latest.
 constexpr int default_server_ping_interval_ms = 30000;
 constexpr int default_server_ping_timeout_ms = 10000;
+
+// How long a stopping server, once its last call has ended, waits for gRPC to let its
+// connections go before it cuts them.
+constexpr std::int64_t leftover_grace_seconds = 2;
 
 // Internal settings for tests that cannot wait that long: a positive whole number of
 // milliseconds; anything else keeps the default.
@@ -243,6 +248,34 @@ asio::awaitable<std::expected<void, ListenerError>> GrpcServer::accept_loop() {
   }
 }
 
+void GrpcServer::shut_down_and_wait() {
+  // A queue of gRPC's C core: the C++ one takes every tag it returns for one of its own.
+  grpc_completion_queue* notified = grpc_completion_queue_create_for_pluck(nullptr);
+  int tag = 0;
+  // From here gRPC hands no call over: the call slot the services keep waiting fails, and the
+  // calls handed over run to their end (or until a drain that runs out cancels them).
+  grpc_server_shutdown_and_notify(server_->c_server(), notified, &tag);
+  router_->wait_until_calls_released();
+  // gRPC then closes the connections, each once its client has seen the server go (a round
+  // trip). Whatever it still holds after that never reached a service: a call that came in as
+  // the shutdown began, whose client keeps it open waiting for an answer, or a client that no
+  // longer answers. gRPC would wait for those clients (20 s for an answer, for ever for a call
+  // that stays open); they are cut instead. Not at once: cutting a connection can lose the
+  // last reply of a call that has just ended.
+  const gpr_timespec grace =
+      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_seconds(leftover_grace_seconds, GPR_TIMESPAN));
+  if (grpc_completion_queue_pluck(notified, &tag, grace, nullptr).type == GRPC_QUEUE_TIMEOUT) {
+    cancel_all_calls();
+    (void)grpc_completion_queue_pluck(notified, &tag, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr);
+  }
+  server_->Shutdown();
+  grpc_completion_queue_shutdown(notified);
+  while (grpc_completion_queue_pluck(notified, nullptr, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr).type !=
+         GRPC_QUEUE_SHUTDOWN) {
+  }
+  grpc_completion_queue_destroy(notified);
+}
+
 asio::awaitable<void> GrpcServer::shut_down_grpc() {
   // The server comes in as an argument, not a capture: the initiation object lives in the
   // awaiting coroutine's frame, which the shutdown thread's hand-back may resume and free
@@ -273,8 +306,7 @@ asio::awaitable<void> GrpcServer::shut_down_grpc() {
         // Assigned under the lock, which the destructor takes before it joins.
         std::thread shutting_down(
             [self, executor, handler = std::move(handler), context = std::move(context)]() mutable {
-              // Blocks until every call has ended.
-              self->server_->Shutdown();
+              self->shut_down_and_wait();
               self->stop_polling();
               asio::post(executor, [handler = std::move(handler)]() mutable {
                 asio::get_associated_cancellation_slot(handler).clear();

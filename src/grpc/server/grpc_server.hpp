@@ -68,6 +68,10 @@ class GrpcServer {
   static asio::awaitable<void> wait_for_trigger(asio::awaitable<void> trigger, std::shared_ptr<ServeRace> race);
   void stop_accepting();
   asio::awaitable<void> shut_down_grpc();
+  // gRPC's graceful shutdown, blocking: returns once every call handed to the services has
+  // ended and gRPC has let the connections go, or after a short grace has cut what it still
+  // holds then (nothing a service ever saw).
+  void shut_down_and_wait();
   // After gRPC's shutdown: once no call is reported on any more, ends the polling thread.
   void stop_polling();
 

@@ -9,6 +9,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -16,12 +18,18 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace tovrel::grpc_layer {
 namespace {
@@ -109,6 +117,94 @@ TEST(GrpcServerServe, CancellingTheServeEndsItAfterItsTriggerHasEnded) {
   EXPECT_TRUE(trigger_ended);
   // The listener is closed: nothing accepts connections any more.
   EXPECT_FALSE(server->listener().bound_address().has_value());
+}
+
+// A raw HTTP/2 client on a blocking socket, to open a call at a moment gRPC's own client
+// cannot be made to hit.
+class RawHttp2Client {
+ public:
+  explicit RawHttp2Client(std::uint16_t port) : socket_(context_) {
+    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    // A server that never sends what the test waits for fails the read instead of hanging it.
+    const timeval limit{30, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(settings, 0, 0, ""));
+  }
+
+  // Reads frames until one of `type` (with `flags`) has come; false if the connection ended.
+  bool read_until(std::uint8_t type, std::uint8_t flags = 0) {
+    for (;;) {
+      std::array<unsigned char, 9> header{};
+      std::error_code error;
+      asio::read(socket_, asio::buffer(header), error);
+      if (error) return false;
+      std::string payload((header[0] << 16) | (header[1] << 8) | header[2], '\0');
+      asio::read(socket_, asio::buffer(payload), error);
+      if (error) return false;
+      if (header[3] == type && header[4] == flags) return true;
+    }
+  }
+  void acknowledge_settings() { write(frame(settings, 1, 0, "")); }
+  // The headers of a call on `stream`, whose body and end are yet to come.
+  void open_call(std::uint32_t stream, std::string_view path) {
+    std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
+                        literal(":authority", "localhost") + literal("content-type", "application/grpc") +
+                        literal("te", "trailers");
+    write(frame(headers, end_headers, stream, block));
+  }
+  void shut_down() {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+
+  static constexpr std::uint8_t headers = 0x1;
+  static constexpr std::uint8_t settings = 0x4;
+  static constexpr std::uint8_t goaway = 0x7;
+  static constexpr std::uint8_t end_headers = 0x4;
+
+ private:
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    std::string out{static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+                    static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
+                    static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+    return out.append(payload);
+  }
+  // A literal header field without indexing, with a literal name (lengths below 127).
+  static std::string literal(std::string_view name, std::string_view value) {
+    std::string out(1, '\0');
+    out += static_cast<char>(name.size());
+    out.append(name);
+    out += static_cast<char>(value.size());
+    return out.append(value);
+  }
+  void write(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  asio::io_context context_;
+  asio::ip::tcp::socket socket_;
+};
+
+// A client that opens a call once the server's graceful shutdown has begun (after the first
+// GOAWAY, which still admits new streams) and then answers nothing: gRPC never hands that call
+// to a service and waits for the client's answer before it lets the connection go. Once no
+// call of the services is left, the server stops waiting for such a client after a short grace
+// (gRPC alone would wait 20 s, or for ever for a stream that never closes).
+TEST(GrpcServerServe, AClientThatNoLongerAnswersDoesNotHoldAStoppingServer) {
+  async::EventLoop loop({.name = "test-serve", .threads = 2});
+  auto server = start_server(loop.executor());
+  ShutdownSignal signal;
+  auto serving = asio::co_spawn(loop.executor(), server->serve(signal.wait_owned()), asio::use_future);
+  RawHttp2Client client(server->listener().port());
+  ASSERT_TRUE(client.read_until(RawHttp2Client::settings));
+  client.acknowledge_settings();
+
+  signal.trigger("local shutdown");
+  ASSERT_TRUE(client.read_until(RawHttp2Client::goaway));
+  client.open_call(1, "/tovrel.env.v1.EnvService/Join");
+  const bool stopped = serving.wait_for(10s) == std::future_status::ready;
+  client.shut_down();  // what ends the wait otherwise
+  ASSERT_TRUE(stopped) << "the stopping server waited for a client that no longer answers";
+  EXPECT_TRUE(serving.get().has_value());
 }
 
 }  // namespace

@@ -185,10 +185,10 @@ class RawHttp2Client {
 };
 
 // A client that opens a call once the server's graceful shutdown has begun (after the first
-// GOAWAY, which still admits new streams) and then answers nothing: gRPC never hands that call
-// to a service and waits for the client's answer before it lets the connection go. Once no
-// call of the services is left, the server stops waiting for such a client after a short grace
-// (gRPC alone would wait 20 s, or for ever for a stream that never closes).
+// GOAWAY, which still admits new streams) and then answers nothing, not even the server's
+// ping: gRPC waits for that answer before it lets the connection go. Once no call of the
+// services is left, the server stops waiting for such a client after a short grace (gRPC alone
+// waits 20 s here, and for ever for a call a client keeps open that never reached a service).
 TEST(GrpcServerServe, AClientThatNoLongerAnswersDoesNotHoldAStoppingServer) {
   async::EventLoop loop({.name = "test-serve", .threads = 2});
   auto server = start_server(loop.executor());

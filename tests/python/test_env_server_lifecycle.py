@@ -278,18 +278,25 @@ def held_close(release, done):
     return hook
 
 
-# An abandoned close goes on in Python after the time-out; each test waits for it, so no
-# Python call is still running when the interpreter shuts down.
-def test_never_served_close_time_out():
+# The close time-out of a server never served (its shutdown() closes) and of a serve()
+# stopped by a shutdown. An abandoned close goes on in Python after the time-out; each case
+# waits for it, so no Python call is still running when the interpreter shuts down.
+@pytest.mark.parametrize("served", [False, True], ids=["never served", "serve"])
+def test_close_time_out(served):
     release, done = threading.Event(), threading.Event()
-    env = Env(close=held_close(release, done))
-    server = PyEnvServer(env, options=ServeOptions(close_timeout_seconds=0.25))
+    server = PyEnvServer(Env(close=held_close(release, done)), options=ServeOptions(close_timeout_seconds=0.25))
+    stopper = shut_down_once_serving(server) if served else None
     try:
         with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
-            server.shutdown()
+            if served:
+                server.serve()
+            else:
+                server.shutdown()
         assert not done.is_set()  # the time-out answered, not the end of the close
     finally:
         release.set()
+        if stopper is not None:
+            stopper.join()
     assert done.wait(10)
 
 
@@ -403,20 +410,6 @@ def test_serve_reports_a_failed_close():
         server.serve()
     stopper.join()
     assert str(raised.value) == "[Internal] close failed: RuntimeError: x"
-
-
-def test_serve_close_time_out():
-    release, done = threading.Event(), threading.Event()
-    server = PyEnvServer(Env(close=held_close(release, done)), options=ServeOptions(close_timeout_seconds=0.25))
-    stopper = shut_down_once_serving(server)
-    try:
-        with pytest.raises(RuntimeError, match="^close timed out after 250ms$"):
-            server.serve()
-        assert not done.is_set()  # the time-out answered, not the end of the close
-    finally:
-        release.set()
-        stopper.join()
-    assert done.wait(10)
 
 
 def test_idle_timeout_ends_the_run_by_itself():
@@ -978,9 +971,7 @@ def test_serve_waits_for_a_step_its_drain_gave_up_on_within_the_close_time_out(v
         release.set()
         helper.join(60)
     closes = 2 if vector else 1
-    end = time.monotonic() + 60
-    while events.count("closed") < closes and time.monotonic() < end:
-        time.sleep(0.02)
+    wait_until(lambda: events.count("closed") >= closes, timeout=60, what=lambda: events)
     assert len(failures) == 1 and isinstance(failures[0], ConnectionError), failures
     steps = ["step started", "step ended"] * (2 if vector else 1)  # SyncVectorEnv steps one after the other
     if error is None:
@@ -1021,8 +1012,6 @@ def test_a_started_server_raises_the_close_time_out_from_the_call_that_sees_its_
     finally:
         release.set()
         stepping_thread.join(60)
-    end = time.monotonic() + 60
-    while "closed" not in events and time.monotonic() < end:
-        time.sleep(0.02)
+    wait_until(lambda: "closed" in events, timeout=60, what=lambda: events)
     assert len(failures) == 1 and isinstance(failures[0], ConnectionError), failures
     assert events == ["step started", "raised", "step ended", "closed"]

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #include <pthread.h>
 
@@ -31,6 +34,7 @@
 #include "grpc/wire/leaves/leaves.hpp"
 #include "runtime/async/async.hpp"
 #include "support/eventually.hpp"
+#include "support/loop_hold.hpp"
 
 namespace tovrel::testing {
 
@@ -395,6 +399,27 @@ T run(asio::awaitable<T> operation) {
   auto outcome = async::block_on(test_loop().executor(), std::move(operation));
   EXPECT_TRUE(outcome.has_value());
   return std::move(*outcome);
+}
+
+// Two steps on `endpoint` while `control`'s environment holds its calls: the first is held in
+// its call; the second is on its way (its strand has run what it queued before its first wait:
+// a lane command, or a request for the vector environment's lock) and waits behind the first,
+// which is released at least 50 ms later. So the second reports at least 50 ms of queue time.
+template <typename Endpoint, typename Request>
+void expect_a_step_behind_a_held_one_to_report_its_wait(Endpoint& endpoint, CountingControl& control,
+                                                         const Request& request) {
+  HeldCalls held(control);
+  auto first = asio::co_spawn(test_loop().executor(), endpoint.step(request), asio::use_future);
+  ASSERT_TRUE(held.call_waiting());
+  auto strand = asio::make_strand(test_loop().executor());
+  auto second = asio::co_spawn(strand, endpoint.step(request), asio::use_future);
+  ASSERT_TRUE(wait_for_queued(strand));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.release();
+  auto second_reply = second.get();
+  ASSERT_TRUE(second_reply.has_value());
+  EXPECT_GE(second_reply->timings.queue_ns, 50'000'000U);
+  EXPECT_TRUE(first.get().has_value());
 }
 
 // One float action per lane, as the wire carries them.

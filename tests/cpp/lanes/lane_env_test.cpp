@@ -377,20 +377,8 @@ TEST(LaneEnvTimings, OneLaneKeepsItsRecordAndSeveralLanesFoldWithSkew) {
 TEST(LaneEnvTimings, ACommandQueuedBehindABusyLaneReportsItsWait) {
   Lanes lanes = make_lanes(1);
   ASSERT_TRUE(run(lanes.endpoint->reset(reset_request())).has_value());
-  HeldCalls held(lanes.control(0));
-  auto first = asio::co_spawn(test_loop().executor(), lanes.endpoint->step(step_request({0}, {0})), asio::use_future);
-  ASSERT_TRUE(held.call_waiting());
-  // A step queues its command before it first waits: once its strand has run what was queued
-  // on it, the second command waits behind the first, which is held until at least 50 ms on.
-  auto strand = asio::make_strand(test_loop().executor());
-  auto second = asio::co_spawn(strand, lanes.endpoint->step(step_request({0}, {0})), asio::use_future);
-  ASSERT_TRUE(wait_for_queued(strand));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  held.release();
-  auto second_reply = second.get();
-  ASSERT_TRUE(second_reply.has_value());
-  EXPECT_GE(second_reply->timings.queue_ns, 50'000'000U);
-  EXPECT_TRUE(first.get().has_value());
+  // The second step's command waits in the lane's queue behind the first.
+  expect_a_step_behind_a_held_one_to_report_its_wait(*lanes.endpoint, lanes.control(0), step_request({0}, {0}));
 }
 
 TEST(LaneEnvTimings, ConversionsLongerThanTheWallTimeLeaveItAllUserTime) {

@@ -138,20 +138,8 @@ TEST(VectorEndpoint, CloseWaitsForTheStepHoldingTheLock) {
 TEST(VectorEndpoint, QueueTimeIsTheWaitForTheLock) {
   Vector vector = make_vector(1);
   ASSERT_TRUE(run(vector.endpoint->reset(reset_request())).has_value());
-  HeldCalls held(*vector.control);
-  auto first = asio::co_spawn(test_loop().executor(), vector.endpoint->step(step_request({0})), asio::use_future);
-  ASSERT_TRUE(held.call_waiting());
-  // A step asks for the lock before its first wait; the first step holds it until at least
-  // 50 ms after that.
-  auto strand = asio::make_strand(test_loop().executor());
-  auto second = asio::co_spawn(strand, vector.endpoint->step(step_request({0})), asio::use_future);
-  ASSERT_TRUE(wait_for_queued(strand));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  held.release();
-  auto second_reply = second.get();
-  ASSERT_TRUE(second_reply.has_value());
-  EXPECT_GE(second_reply->timings.queue_ns, 50'000'000U);
-  EXPECT_TRUE(first.get().has_value());
+  // The second step waits for the lock the first holds.
+  expect_a_step_behind_a_held_one_to_report_its_wait(*vector.endpoint, *vector.control, step_request({0}));
 }
 
 TEST(VectorEndpoint, ConversionTimesLargerThanTheCallLeaveItAllUserTime) {

@@ -412,6 +412,20 @@ def test_serve_reports_a_failed_close():
     assert str(raised.value) == "[Internal] close failed: RuntimeError: x"
 
 
+# Lanes are closed one after another; one whose close raises ends the close there, as the
+# shutdown of a server that never served does above.
+@pytest.mark.parametrize("raising", [0, 1])
+def test_serve_stops_closing_the_lanes_at_one_whose_close_raises(raising):
+    envs = [Env(close=raise_runtime(f"lane {lane}") if lane == raising else None) for lane in range(3)]
+    server = PyEnvServer(envs)
+    stopper = shut_down_once_serving(server)
+    with pytest.raises(RuntimeError) as raised:
+        server.serve()
+    stopper.join()
+    assert str(raised.value) == f"[Internal] close failed: RuntimeError: lane {raising}"
+    assert [env.closed for env in envs] == [1] * (raising + 1) + [0] * (2 - raising)
+
+
 def test_idle_timeout_ends_the_run_by_itself():
     env = Env()
     server = PyEnvServer(env, options=ServeOptions(idle_timeout_seconds=0.2))
@@ -713,6 +727,61 @@ def test_a_serve_given_up_by_a_second_signal_leaves_the_socket_of_a_server_resta
         "socket file: True",
         "reset: 0",
     ], err
+
+
+STOPPING_SCRIPT = textwrap.dedent("""
+    import sys
+    import gymnasium as gym
+    from tovrel._tovrel import PyEnvServer, PyModel
+
+    path, kind = sys.argv[1], sys.argv[2]
+    if kind == "model":
+        PyModel(lambda observation, context: 0).serve("unix://" + path)
+    else:
+        PyEnvServer(gym.make("CartPole-v1"), "unix://" + path).serve()
+    print("served", flush=True)
+""")
+
+
+# A supervisor starts a new server on the path the moment the stopping one's socket file is
+# gone. The old server goes on stopping (closing its environment or model) and its process
+# ends; the new server's file must survive all of it: once the old socket is closed, its inode
+# number is handed to the next file at once, so a removal after that could not tell the two
+# files apart.
+@pytest.mark.parametrize("kind", ["env", "model"])
+def test_a_server_started_on_the_path_of_a_stopping_one_keeps_its_socket_file(tmp_path, kind):
+    path = tmp_path / "env.sock"
+    script = tmp_path / "stopping.py"
+    script.write_text(STOPPING_SCRIPT)
+    process = subprocess.Popen([sys.executable, str(script), str(path), kind],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "NO_COLOR": "1"})
+    restarted = None
+    try:
+        # Signalled only once serve() handles the signal.
+        if kind == "model":
+            wait_until(path.is_socket, what="the model server's socket file")  # bound in serve()
+        else:
+            for line in process.stderr:
+                if "EnvService serving on" in line:
+                    break
+        process.send_signal(signal.SIGTERM)
+        wait_until(lambda: not os.path.lexists(path), interval=0.001, what="the old socket file going")
+        restarted = PyEnvServer(Env(), f"unix://{path}")
+        restarted.start()
+        out, err = process.communicate(timeout=60)
+        assert process.returncode == 0, err
+        assert out.splitlines()[-1] == "served", err
+        assert path.is_socket(), "the restarted server's socket file was removed"
+        client = PyEnvClient(f"unix://{path}", connect_timeout_seconds=10)
+        assert np.asarray(client.reset()[0]).shape == (2,)
+        client.close()
+    finally:
+        process.kill()
+        process.wait()
+        if restarted is not None:
+            restarted.shutdown()
+    assert not os.path.lexists(path)  # its own server's stop removes it
 
 
 def test_sigint_ignored_at_start_stays_ignored(tmp_path):

@@ -74,9 +74,12 @@ BoundListener::~BoundListener() { close(); }
 
 void BoundListener::close() {
   if (!socket_) return;
-  socket_.reset();
+  // The file goes while the socket is still bound: the bound socket holds the file's inode, so
+  // the path can name no other server's socket with the same inode number yet. Once closed, the
+  // number is free for the next socket bound there, and no check could tell the two apart.
   if (socket_file_) socket_file_->remove();
   socket_file_.reset();
+  socket_.reset();
 }
 
 bool BoundListener::is_tcp() const noexcept {

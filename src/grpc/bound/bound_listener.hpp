@@ -24,15 +24,17 @@ struct ListenerError {
 };
 
 // The socket file a Unix path listener bound: its path, and the device and inode that tell it
-// apart from a file a later server binds on the same path (a supervisor restarting a server
-// that is still winding down). Only the file bound here is ever removed.
+// apart from a file another server bound on the same path after this one was removed by
+// someone else. The inode tells them apart only while this socket is still bound (a closed
+// socket's inode number is handed to the next file at once), so only the listener's close
+// removes it, before the socket is closed.
 struct SocketFile {
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
 
   // Removes the file while the path still names the socket bound here; otherwise, or when it
-  // is gone already, does nothing. Errors are ignored.
+  // is gone already, does nothing. Errors are ignored. Sound only while the socket is bound.
   void remove() const;
 };
 
@@ -42,14 +44,15 @@ class BoundListener {
   BoundListener& operator=(BoundListener&&) noexcept;
   BoundListener(const BoundListener&) = delete;
   BoundListener& operator=(const BoundListener&) = delete;
-  // Closes the socket and removes the socket file of a Unix path listener (errors ignored).
+  // Removes the socket file of a Unix path listener and closes the socket (errors ignored).
   ~BoundListener();
 
   // The non-blocking listening socket.
   int native_handle() const noexcept { return socket_.get(); }
   const ListenAddress& requested_address() const noexcept { return requested_; }
   bool is_tcp() const noexcept;
-  // The socket file to remove after serving; absent for TCP and abstract listeners.
+  // The socket file bound here, until the listener closes; absent for TCP and abstract
+  // listeners.
   const std::optional<SocketFile>& socket_file() const noexcept { return socket_file_; }
 
   // TCP: the local address read from the socket (numeric host, real port). Unix: the path.
@@ -62,8 +65,9 @@ class BoundListener {
   // (TCP no-delay set on TCP connections), or would_block when none is pending.
   std::expected<UniqueFd, std::error_code> accept() const;
 
-  // Closes the socket now and removes the socket file of a Unix path listener, if it is
-  // still the one bound here.
+  // Removes the socket file of a Unix path listener, if the path still names the socket bound
+  // here, and then closes the socket. The one place the file is removed: a server's stop calls
+  // it as it stops accepting, and nothing removes the file after that.
   void close();
 
  private:

@@ -49,8 +49,8 @@ class GrpcServer {
   const BoundListener& listener() const noexcept { return listener_; }
 
   // The serve loop: accepts connections until `graceful_shutdown` completes, then stops
-  // accepting (the socket is closed and its file removed), ends the services' endless calls
-  // and waits for the calls in flight. Cancelling it cancels those calls (while accepting, the
+  // accepting (the socket file is removed, then the socket closed), ends the services' endless
+  // calls and waits for the calls in flight. Cancelling it cancels those calls (while accepting, the
   // trigger is taken as fired). Ends with an error only when the listener fails; the trigger
   // is then cancelled and awaited. Safe on a loop of several threads: the trigger and the
   // accept loop run on a strand of their own, and no wait is raced against another.

@@ -86,13 +86,12 @@ asio::awaitable<RunResult> run_server(ServeOptions options, grpc_layer::BoundLis
   server_options.shutdown = shutdown;
   server_options.activity = std::move(activity);
   auto server = std::make_shared<grpc_layer::EnvServer>(endpoint, std::move(server_options));
-  const std::optional<grpc_layer::SocketFile> socket_file = listener.socket_file();
 
   RunResult result;
+  // The socket file goes with the listener as the server stops accepting, and only then: a
+  // supervisor may bind a new server on the path from that moment on, so nothing of this run
+  // may touch the path after it.
   auto served = co_await grpc_layer::serve_env_server(std::move(listener), std::move(server), drain_timeout);
-  // A run given up by a second signal gets here after `serve()` has returned, when a new
-  // server may already have bound the path: only the file bound here goes.
-  if (socket_file) socket_file->remove();
   std::optional<std::string> server_error;
   if (!served) server_error = served.error().to_string();
 

@@ -83,21 +83,17 @@ TEST_F(ListenerTest, UnixPathIsBoundAndRemovedWhenTheListenerCloses) {
   EXPECT_FALSE(fs::exists(at));
 }
 
-// A server winding down must not take the socket file of a server restarted on its path: the
-// old listener closes (and removes its copy of the file) only while the path is still its own.
+// A listener removes only the file it bound: when someone else removed it and a new server bound
+// the path while the old socket was still open, the old listener's close leaves the new file.
 TEST_F(ListenerTest, AClosingListenerLeavesTheFileOfAServerRestartedOnItsPath) {
   const auto at = path("restarted.sock");
   auto old_server = bind_listener(ListenAddress::unix_path(at));
   ASSERT_TRUE(old_server) << old_server.error().message;
-  const SocketFile old_file = *old_server->socket_file();
-  // The path is taken over the way a restarted server finds it: the file is gone (a stop in
-  // progress removed it, or someone did), and the new server binds afresh.
   ASSERT_EQ(::unlink(at.c_str()), 0);
   auto new_server = bind_listener(ListenAddress::unix_path(at));
   ASSERT_TRUE(new_server) << new_server.error().message;
 
   old_server->close();
-  old_file.remove();
   struct stat status {};
   ASSERT_EQ(::lstat(at.c_str(), &status), 0) << "the new server's socket file was removed";
   EXPECT_EQ(status.st_ino, new_server->socket_file()->inode);

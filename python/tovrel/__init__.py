@@ -17,8 +17,8 @@ Values and spaces: `Tensor`, `SpaceSpec`, `Space`, `EnvContract`, the space-spec
 Frames: `PyViewer`, `PyVideoWriter`. The command line: `run_cli`. Errors: `TovrelException`,
 `EnvironmentException`, `ProtocolException`.
 
-Several classes and functions carry only their signature as their own docstring; this guide
-describes them.
+Several classes and functions carry only their signature as their own docstring, and
+`SpaceSpec`, `Space` and `EnvContract` an empty one; this guide describes them.
 
 Addresses
 ---------
@@ -153,7 +153,9 @@ refuse such actions (and `PyModelClient` such observations) before sending them.
 model returns, in a local run or through `PyModel.serve`, are checked in full, bounds
 included, under every policy, and one that does not fit fails the predict with RuntimeError. A
 Box action outside its bounds gives "model error: model action for lane 0 does not match the
-action space: $: Box value at element 0 out of bounds: above high bound". An action of the
+action space: $: Box value at element 0 out of bounds: above high bound", where the lane counts
+the environments of the predict request that returned it (in a local run always 0, see
+run_local). An action of the
 wrong form fails as it is read, with the reading's own text, which names no lane: for
 `Discrete(2)`, `None` gives "TypeError: must be real number, not NoneType" and 5 gives
 "ValueError: $: value 5 not in range [0, 2)" in a local run, the same after "model error:
@@ -240,8 +242,13 @@ native_chunk above 4294967295.
   model raises (the text names the Python exception) or returns an action that does not fit the
   action space, checked in full under every validation policy: a Box action outside its bounds
   ends the run with "model error: model action for lane 0 does not match the action space: $:
-  Box value at element 0 out of bounds: above high bound" and none of its episodes is returned,
-  so clip such actions to the space (`numpy.clip(action, space.low, space.high)`).
+  Box value at element 0 out of bounds: above high bound" and none of its episodes is returned.
+  The run asks for each lane's action in a predict request of its own (also when
+  predict_batch_fn serves several lanes in one call), and the number counts within that
+  request, so it is 0 whichever lane's action broke the bounds. Clip such actions to the
+  environment's action space: `contract.action_space` in configure_fn is a `SpaceSpec`, with no
+  `low` or `high`, so take `box = contract.action_space.to_gym_space()` there and return
+  `numpy.clip(action, box.low, box.high)` (or clip to the environment's own `action_space`).
 - run_local_for_episodes(env_address, max_episodes, ...): as run_local, until `max_episodes`
   episodes have ended. An episode dict also holds env_index, seed, trial, steps, reward,
   terminated, truncated, success and duration_s, and predict_ms and step_ms: the run-wide mean

@@ -5,7 +5,8 @@ lives that much longer, so model calls that start after serve() are seen. Models
 hook print "closed" when it runs; the stuck, slow and configured models print "predicting" when
 a predict starts, the batch model "batch <lanes>" for each call of its batch callable. The
 configured model's held calls return once the file named by "release_file" exists, so a test
-decides what is still running when its signals land. Python's SIGINT handler is installed first
+decides what is still running when its signals land; its predicts print "predicted" as they
+return. Python's SIGINT handler is installed first
 unless "inherit_sigint" is set: a test run started in the background hands SIGINT ignored to
 its children."""
 
@@ -96,6 +97,7 @@ def build(kind, release_file=None):
         def predict(obs, context):
             say("predicting")
             held()
+            say("predicted")
             return 0
         return _tovrel.PyModel(predict, configure_fn=configure,
                                on_episode_end=lambda episode_id: say("episode end"),

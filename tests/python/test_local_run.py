@@ -633,12 +633,19 @@ def test_a_model_action_outside_its_box_ends_a_local_run_under_every_policy(tmp_
         episodes.append(context["episode_id"])
         return np.array([0.0 if len(episodes) <= 3 else 4.0], np.float32)
 
+    # Clipped as the README says: to the gymnasium space of the SpaceSpec that configure_fn gets.
+    bounds = []
+
     def clipped(obs, context):
-        return np.clip(np.array([4.0], np.float32), env.action_space.low, env.action_space.high)
+        return np.clip(np.array([4.0], np.float32), bounds[0].low, bounds[0].high)
+
+    def configure(contract):
+        bounds.append(contract.action_space.to_gym_space())
 
     try:
         # close_env: the failing run that follows would otherwise find the session still held.
-        result = PyModel(clipped).run_local_for_episodes(server.address(), 3, max_episode_steps=3, close_env=True)
+        result = PyModel(clipped, configure_fn=configure).run_local_for_episodes(server.address(), 3,
+                                                                                  max_episode_steps=3, close_env=True)
         with pytest.raises(RuntimeError) as raised:
             PyModel(pushing).run_local_for_episodes(server.address(), 3, max_episode_steps=3)
     finally:
@@ -647,6 +654,54 @@ def test_a_model_action_outside_its_box_ends_a_local_run_under_every_policy(tmp_
                                  "value at element 0 out of bounds: above high bound")
     assert len(set(episodes)) == 2  # the first episode had ended
     assert [episode["steps"] for episode in result["episodes"]] == [3, 3, 3]
+    assert bounds[0] == env.action_space
+
+
+class LaneMarked(gym.Env):
+    """Observes its own lane number."""
+    observation_space = gym.spaces.Box(0.0, 10.0, (1,), np.float32)
+    action_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
+
+    def __init__(self, lane):
+        self.lane = lane
+
+    def reset(self, *, seed=None, options=None):
+        return np.array([self.lane], np.float32), {}
+
+    def step(self, action):
+        return np.array([self.lane], np.float32), 0.0, False, False, {}
+
+
+def action_of(observation, breaking_lane):
+    return np.array([2.0 if np.from_dlpack(observation)[0] == breaking_lane else 0.0], np.float32)
+
+
+# The lane of the error counts within the predict request that returned the action, and a local run
+# sends each lane's predict in a request of its own, so it names lane 0 whichever lane broke the
+# bounds, also when one batch call serves several lanes.
+@pytest.mark.parametrize("breaking_lane, batched", [(1, False), (2, True)])
+def test_an_action_out_of_bounds_in_any_lane_is_reported_as_lane_0(tmp_path, breaking_lane, batched):
+    server = PyEnvServer([LaneMarked(lane) for lane in range(3)], f"unix://{tmp_path}/lanes.sock")
+    server.start()
+    broke = []
+
+    def single(obs, context):
+        action = action_of(obs, breaking_lane)
+        broke.append(action[0] > 1)
+        return action
+
+    def batch(observations, contexts):
+        return [single(obs, context) for obs, context in zip(observations, contexts)]
+
+    model = PyModel(single, predict_batch_fn=batch) if batched else PyModel(single)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            model.run_local_for_episodes(server.address(), 3, max_episode_steps=5)
+    finally:
+        server.shutdown()
+    assert any(broke)
+    assert str(raised.value) == ("model error: model action for lane 0 does not match the action space: $: Box "
+                                 "value at element 0 out of bounds: above high bound")
 
 
 def test_a_ctrl_c_is_seen_at_a_check_of_the_run_and_what_started_before_it_finishes(cartpole_lane, ctrl_c):

@@ -649,6 +649,32 @@ def test_no_configure_starts_after_the_close_began_and_the_close_waits_for_a_run
     stream.close()
 
 
+def test_a_close_hook_not_started_when_the_close_time_out_runs_out_is_never_called(pb, spaces_pb, servers,
+                                                                                  tmp_path):
+    # The drain and the close each give 1 s; the one predict is held until serve has raised, so
+    # the close hook, which waits behind it, has not started when the close time-out runs out. It
+    # is never called, also not once the predict has returned: the process lives 6 s after serve.
+    release = tmp_path / "release"
+    server = servers("configured", f"unix://{tmp_path}/close.sock", linger=6, release_file=release,
+                     drain_timeout_seconds=1.0, close_timeout_seconds=1.0)
+    server.wait_serving()
+    _, cart = env_spec(spaces_pb, "CartPole-v1")
+    stream = Stream(server, pb)
+    stream.send(resolve(pb, cart, "c", "r"))
+    stream.take(1)
+    stream.send(predict(pb, "c", "p", np.zeros(4, np.float32)))
+    seen = server.read_until(lambda lines: "predicting" in lines)
+    server.process.send_signal(signal.SIGTERM)
+    seen += server.read_until(lambda lines: any(line.startswith("failed ") for line in lines))
+    release.touch()
+    out, err = server.finish(timeout=60)
+    lines = seen + out.splitlines()
+    assert "failed TimeoutError: model close timed out after 1s" in lines, (out, err)
+    assert "predicted" in lines, (out, err)
+    assert "closed" not in lines, (out, err)
+    stream.close()
+
+
 def unresolved(server, pb, env_id, obs):
     """Whether a predict on `env_id` from a new session finds no route; the session ends at once,
     so it holds no route itself."""

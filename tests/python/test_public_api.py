@@ -110,6 +110,10 @@ def test_help_shows_the_guide_and_then_every_public_name():
     assert unlisted == []
     # Properties are not all described: these two, which the README names, have no docstring.
     assert not tovrel.Tensor.shape.__doc__ and not tovrel.EnvContract.metadata.__doc__
+    # Nor are the three classes without a constructor, which the README and the guide name.
+    assert [getattr(tovrel, name).__doc__ for name in sorted(WITHOUT_CONSTRUCTOR)] == ["", "", ""]
+    said = next(paragraph for paragraph in tovrel.__doc__.split("\n\n") if paragraph.startswith("Several classes"))
+    assert all(f"`{name}`" in said for name in WITHOUT_CONSTRUCTOR)
 
 
 def test_every_public_callable_and_method_describes_itself():

@@ -257,11 +257,13 @@ void GrpcServer::shut_down_and_wait() {
   grpc_server_shutdown_and_notify(server_->c_server(), notified, &tag);
   router_->wait_until_calls_released();
   // gRPC then closes the connections, each once its client has seen the server go (a round
-  // trip). Whatever it still holds after that never reached a service: a call that came in as
-  // the shutdown began, whose client keeps it open waiting for an answer, or a client that no
-  // longer answers. gRPC would wait for those clients (20 s for an answer, for ever for a call
-  // that stays open); they are cut instead. Not at once: cutting a connection can lose the
-  // last reply of a call that has just ended.
+  // trip). What it still holds after that is a call that never reached a service (one that came
+  // in as the shutdown began, whose client keeps it open waiting for an answer, or a client that
+  // no longer answers), or the unread reply of an ended call: a call ends once its reply is in
+  // the socket's send buffer, and the server's goodbye queues behind it. gRPC would wait for
+  // those clients (20 s for an answer, for ever for a call that stays open); they are cut
+  // instead, and a call whose reply is cut may fail at its client. Not at once: cutting a
+  // connection can lose the last reply of a call that has just ended.
   const gpr_timespec grace =
       gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_seconds(leftover_grace_seconds, GPR_TIMESPAN));
   if (grpc_completion_queue_pluck(notified, &tag, grace, nullptr).type == GRPC_QUEUE_TIMEOUT) {

@@ -70,7 +70,8 @@ class GrpcServer {
   asio::awaitable<void> shut_down_grpc();
   // gRPC's graceful shutdown, blocking: returns once every call handed to the services has
   // ended and gRPC has let the connections go, or after a short grace has cut what it still
-  // holds then (nothing a service ever saw).
+  // holds then: calls no service ever saw, and replies of ended calls that their clients have
+  // not read yet (such a call may fail at its client).
   void shut_down_and_wait();
   // After gRPC's shutdown: once no call is reported on any more, ends the polling thread.
   void stop_polling();

@@ -1,7 +1,9 @@
 #include "grpc/bound/bound_listener.hpp"
 #include "grpc/lifecycle/lifecycle.hpp"
 #include "grpc/server/server.hpp"
+#include "grpc/transport/byte_buffer_bridge.hpp"
 #include "runtime/async/async.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -37,10 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 using ServeResult = std::expected<void, ListenerError>;
 
-std::unique_ptr<GrpcServer> start_server(asio::any_io_executor executor) {
+std::unique_ptr<GrpcServer> start_server(asio::any_io_executor executor, std::vector<ServiceRoutes> services = {}) {
   auto listener = bind_listener(ListenAddress::tcp("127.0.0.1", 0));
   if (!listener) throw std::runtime_error(listener.error().message);
-  auto server = GrpcServer::start(std::move(*listener), {}, std::move(executor));
+  auto server = GrpcServer::start(std::move(*listener), std::move(services), std::move(executor));
   if (!server) throw std::runtime_error(server.error().message);
   return std::move(*server);
 }
@@ -120,10 +123,16 @@ TEST(GrpcServerServe, CancellingTheServeEndsItAfterItsTriggerHasEnded) {
 }
 
 // A raw HTTP/2 client on a blocking socket, to open a call at a moment gRPC's own client
-// cannot be made to hit.
+// cannot be made to hit, or to leave a reply unread, which gRPC's client never does.
 class RawHttp2Client {
  public:
-  explicit RawHttp2Client(std::uint16_t port) : socket_(context_) {
+  // A `receive_buffer` (bytes; 0 keeps the system's) is set before connecting, since the
+  // window the kernel offers the server is settled at the handshake.
+  explicit RawHttp2Client(std::uint16_t port, int receive_buffer = 0) : socket_(context_) {
+    socket_.open(asio::ip::tcp::v4());
+    if (receive_buffer > 0) {
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
     // A server that never sends what the test waits for fails the read instead of hanging it.
     const timeval limit{30, 0};
@@ -133,18 +142,42 @@ class RawHttp2Client {
 
   // Reads frames until one of `type` (with `flags`) has come; false if the connection ended.
   bool read_until(std::uint8_t type, std::uint8_t flags = 0) {
-    for (;;) {
-      std::array<unsigned char, 9> header{};
-      std::error_code error;
-      asio::read(socket_, asio::buffer(header), error);
-      if (error) return false;
-      std::string payload((header[0] << 16) | (header[1] << 8) | header[2], '\0');
-      asio::read(socket_, asio::buffer(payload), error);
-      if (error) return false;
-      if (header[3] == type && header[4] == flags) return true;
+    while (const auto next = read_frame()) {
+      if (next->type == type && next->flags == flags) return true;
     }
+    return false;
+  }
+  // What came of the reply on `stream`, read until its trailers or the end of the connection.
+  struct Reply {
+    std::size_t data_bytes = 0;  // message prefixes and bodies
+    bool trailers = false;
+  };
+  Reply read_reply(std::uint32_t stream) {
+    Reply reply;
+    while (const auto next = read_frame()) {
+      if (next->stream != stream) continue;
+      if (next->type == data) reply.data_bytes += next->length;
+      if (next->type == headers && (next->flags & end_stream) != 0) {
+        reply.trailers = true;
+        break;
+      }
+    }
+    return reply;
   }
   void acknowledge_settings() { write(frame(settings, 1, 0, "")); }
+  // Lets the server send all it has before the client reads anything: the largest window for
+  // every stream and for the connection.
+  void open_windows() {
+    constexpr std::uint32_t largest_window = 0x7fffffff;
+    constexpr std::uint32_t initial_connection_window = 65535;
+    write(frame(settings, 0, 0, setting(initial_window_size, largest_window)) +
+          frame(window_update, 0, 0, big_endian(largest_window - initial_connection_window)));
+  }
+  // Whether the server still takes it is for the reads that follow to tell.
+  void ping() {
+    std::error_code ignored;
+    asio::write(socket_, asio::buffer(frame(ping_type, 0, 0, std::string(8, '\0'))), ignored);
+  }
   // The headers of a call on `stream`, whose body and end are yet to come.
   void open_call(std::uint32_t stream, std::string_view path) {
     std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
@@ -152,23 +185,62 @@ class RawHttp2Client {
                         literal("te", "trailers");
     write(frame(headers, end_headers, stream, block));
   }
+  // The one request message of a unary call on `stream`, which ends the client's side.
+  void send_last_message(std::uint32_t stream, std::string_view body) {
+    std::string message(1, '\0');  // not compressed
+    message.append(big_endian(static_cast<std::uint32_t>(body.size()))).append(body);
+    write(frame(data, end_stream, stream, message));
+  }
   void shut_down() {
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
 
+  static constexpr std::uint8_t data = 0x0;
   static constexpr std::uint8_t headers = 0x1;
   static constexpr std::uint8_t settings = 0x4;
+  static constexpr std::uint8_t ping_type = 0x6;
   static constexpr std::uint8_t goaway = 0x7;
+  static constexpr std::uint8_t window_update = 0x8;
+  static constexpr std::uint8_t end_stream = 0x1;
   static constexpr std::uint8_t end_headers = 0x4;
+  static constexpr std::uint16_t initial_window_size = 0x4;
 
  private:
+  struct Frame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint32_t stream;
+    std::size_t length;
+  };
+  // The next frame, its payload read and dropped; nothing once the connection has ended.
+  std::optional<Frame> read_frame() {
+    std::array<unsigned char, 9> header{};
+    std::error_code error;
+    asio::read(socket_, asio::buffer(header), error);
+    if (error) return std::nullopt;
+    const std::uint32_t stream =
+        (static_cast<std::uint32_t>(header[5] & 0x7f) << 24) | (header[6] << 16) | (header[7] << 8) | header[8];
+    const Frame next{header[3], header[4], stream,
+                     static_cast<std::size_t>((header[0] << 16) | (header[1] << 8) | header[2])};
+    std::string payload(next.length, '\0');
+    asio::read(socket_, asio::buffer(payload), error);
+    if (error) return std::nullopt;
+    return next;
+  }
   static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
     const auto length = static_cast<std::uint32_t>(payload.size());
     std::string out{static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
                     static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
     return out.append(payload);
+  }
+  static std::string big_endian(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+  }
+  static std::string setting(std::uint16_t id, std::uint32_t value) {
+    return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + big_endian(value);
   }
   // A literal header field without indexing, with a literal name (lengths below 127).
   static std::string literal(std::string_view name, std::string_view value) {
@@ -205,6 +277,57 @@ TEST(GrpcServerServe, AClientThatNoLongerAnswersDoesNotHoldAStoppingServer) {
   client.shut_down();  // what ends the wait otherwise
   ASSERT_TRUE(stopped) << "the stopping server waited for a client that no longer answers";
   EXPECT_TRUE(serving.get().has_value());
+}
+
+// A unary call has ended for its service once its whole reply is in the connection's send
+// buffer, read or not. Its client, not reading, cannot answer the ping that lets gRPC close the
+// connection, so the stop is not held by it: after the grace the connection is cut, and the
+// client, once it writes again (a ping here; a reading client returns window), finds it reset
+// and its call failed. The server's send buffer is fixed large enough for the whole reply
+// whatever the system's autotuning (else the call would not end until read), and the client's
+// receive buffer is far too small for it.
+TEST(GrpcServerServe, AStoppingServerCutsTheUnreadReplyOfAnEndedCall) {
+  constexpr std::size_t reply_size = 128 * 1024;
+  // Doubled by the kernel after a cap at net.core.wmem_max (208 KiB unless lowered).
+  constexpr int server_send_buffer = 1024 * 1024;
+  constexpr int client_receive_buffer = 4096;
+  std::atomic<bool> answered = false;
+  ServiceRoutes bulk;
+  bulk.name = "tovrel.test.Bulk";
+  bulk.limits = MessageLimits::service();
+  bulk.methods.push_back(MethodRoute{
+      bulk.method_path("Fetch"),
+      UnaryHandler([&answered](CallMetadata, wire::SharedBytes) -> asio::awaitable<UnaryOutcome> {
+        auto body = wire::SharedBytes::copy_of(std::string(reply_size, 'r'));
+        answered = true;
+        co_return UnaryReply{{}, to_byte_buffer(std::move(body))};
+      })});
+  async::EventLoop loop({.name = "test-serve", .threads = 2});
+  auto server = start_server(loop.executor(), {bulk});
+  // Accepted connections take the listener's buffer size.
+  ASSERT_EQ(::setsockopt(server->listener().native_handle(), SOL_SOCKET, SO_SNDBUF, &server_send_buffer,
+                         sizeof server_send_buffer),
+            0);
+  ShutdownSignal signal;
+  auto serving = asio::co_spawn(loop.executor(), server->serve(signal.wait_owned()), asio::use_future);
+  RawHttp2Client client(server->listener().port(), client_receive_buffer);
+  ASSERT_TRUE(client.read_until(RawHttp2Client::settings));
+  client.acknowledge_settings();
+  client.open_windows();
+  client.open_call(1, bulk.method_path("Fetch"));
+  client.send_last_message(1, "fetch");
+  ASSERT_TRUE(testing::eventually([&answered] { return answered.load(); }));
+
+  signal.trigger("local shutdown");
+  // Short of the 20 s gRPC itself gives a client to answer its ping: an end by then is the grace's.
+  const bool stopped = serving.wait_for(15s) == std::future_status::ready;
+  client.ping();
+  const auto reply = client.read_reply(1);
+  client.shut_down();
+  ASSERT_TRUE(stopped) << "the stopping server waited for a client that does not read its reply";
+  EXPECT_TRUE(serving.get().has_value());
+  EXPECT_LT(reply.data_bytes, reply_size);
+  EXPECT_FALSE(reply.trailers);
 }
 
 }  // namespace

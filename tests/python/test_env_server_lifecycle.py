@@ -685,7 +685,12 @@ RESTART_SCRIPT = textwrap.dedent("""
         server.serve()
     except RuntimeError as error:
         print("given up:", error, flush=True)
-    restarted = PyEnvServer(SlowStep(), "unix://" + path)  # a supervisor restarting it at once
+    # A supervisor restarting it the moment the file is gone: serve() gave up at once, and the
+    # server stops accepting (and removes the file) on its own loop, which may come just after.
+    deadline = time.monotonic() + 30
+    while os.path.lexists(path) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    restarted = PyEnvServer(SlowStep(), "unix://" + path)
     restarted.start()
     stepped.wait()
     time.sleep(0.5)  # the given-up run has long ended after its step

@@ -899,6 +899,50 @@ def test_a_stopped_client_loses_the_session_to_the_next(wire_pb2, monkeypatch):
         server.shutdown()
 
 
+STEPPING_CLIENT = textwrap.dedent("""
+    import sys
+    from tovrel._tovrel import PyEnvClient
+
+    client = PyEnvClient(sys.argv[1])
+    client.reset()
+    print("stepping", flush=True)
+    client.step(0)
+""")
+
+
+def test_a_stopped_client_whose_large_reply_is_stuck_holds_the_stop_only_for_the_drain_time_out(tmp_path):
+    # The client stops while its step runs; the 4 MiB reply then fills the Unix socket's buffers,
+    # so the step never ends on its own (and the pings, which cannot get past that reply, may not
+    # drop the client either). The stop gives the step up at the drain time-out like any other
+    # call still running.
+    entered, release = threading.Event(), threading.Event()
+    observation = np.zeros((1024, 1024), np.float32)
+
+    def step(action):
+        entered.set()
+        release.wait(30)
+        return observation, 0.0, False, False, {}
+
+    env = Env(observation_space=gym.spaces.Box(-1.0, 1.0, observation.shape, np.float32),
+              reset=lambda *, seed=None, options=None: (observation, {}), step=step)
+    server = PyEnvServer(env, f"unix://{tmp_path}/env.sock", options=ServeOptions(drain_timeout_seconds=1))
+    server.start()
+    stalled = subprocess.Popen([sys.executable, "-c", STEPPING_CLIENT, server.address()],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert stalled.stdout.readline().strip() == "stepping"
+        assert entered.wait(30)
+        stalled.send_signal(signal.SIGSTOP)
+        release.set()
+        started = time.monotonic()
+        assert server.shutdown() is None
+        assert time.monotonic() - started < 20
+    finally:
+        stalled.kill()
+        stalled.wait()
+        server.shutdown()
+
+
 # ---- memory after a large message (subprocess) ---------------------------------------------------
 
 LARGE_MESSAGE_SERVER = textwrap.dedent("""

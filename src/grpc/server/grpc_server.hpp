@@ -3,7 +3,9 @@
 // (and real port) is known before serving. Messages up to twice the largest service limit
 // reach our own exact size checks; client keep-alive pings every 30 s are accepted, also
 // without calls, and the server pings every client the same way, dropping a connection whose
-// peer does not answer within 10 s (its calls end with it). TOVREL_SERVER_PING_INTERVAL_MS and
+// peer does not answer within 10 s (its calls end with it); a ping cannot get past a reply
+// that fills the connection's buffers, so a peer that stopped reading then may be kept until it
+// reads again or a stop's drain time-out cuts its call. TOVREL_SERVER_PING_INTERVAL_MS and
 // TOVREL_SERVER_PING_TIMEOUT_MS, read at start, change the two for tests. Construct and
 // destroy from one thread; `serve` runs on the executor.
 #pragma once

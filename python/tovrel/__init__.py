@@ -222,7 +222,8 @@ native_chunk above 4294967295.
   ValueError for a bad address, RuntimeError when the server fails (a live server on the same
   socket path, a port in use), TimeoutError ("model close timed out after 1s" for
   `close_timeout_seconds=1`) when the close outlasts the close time-out, which also counts the
-  wait for a predict or `configure_fn` still running (the close waits for it).
+  wait for a predict or `configure_fn` still running (the close waits for it); an `on_close`
+  that has not started by then is never called, not even once that call has returned.
 - run_local(env_address, execution_horizon=1, *, token=None): runs the model in this process against the
   environment served at `env_address`, episode after episode, until Ctrl-C or a failure. The
   model's callables run on a shared pool of threads, never on the calling thread, so a Ctrl-C

@@ -936,7 +936,7 @@ def test_a_stopped_client_whose_large_reply_is_stuck_holds_the_stop_only_for_the
         release.set()
         started = time.monotonic()
         assert server.shutdown() is None
-        assert time.monotonic() - started < 20
+        assert 0.9 < time.monotonic() - started < 20  # held by the stuck step until the drain gave it up
     finally:
         stalled.kill()
         stalled.wait()

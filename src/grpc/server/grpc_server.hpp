@@ -52,9 +52,9 @@ class GrpcServer {
 
   // The serve loop: accepts connections until `graceful_shutdown` completes, then stops
   // accepting (the socket file is removed, then the socket closed), ends the services' endless
-  // calls and waits for the calls in flight. Cancelling it cancels those calls (while accepting, the
-  // trigger is taken as fired). Ends with an error only when the listener fails; the trigger
-  // is then cancelled and awaited. Safe on a loop of several threads: the trigger and the
+  // calls and waits for the calls in flight. Cancelling it cancels those calls (while
+  // accepting, the trigger is taken as fired). Ends with an error only when the listener fails;
+  // the trigger is then cancelled and awaited. Safe on a loop of several threads: the trigger and the
   // accept loop run on a strand of their own, and no wait is raced against another.
   asio::awaitable<std::expected<void, ListenerError>> serve(asio::awaitable<void> graceful_shutdown);
   // The same with a shutdown signal's wait (`ShutdownSignal::wait_owned`) as the trigger.

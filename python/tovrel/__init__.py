@@ -155,9 +155,8 @@ included, under every policy, and one that does not fit fails the predict with R
 Box action outside its bounds gives "model error: model action for lane 0 does not match the
 action space: $: Box value at element 0 out of bounds: above high bound", where the lane counts
 the environments of the predict request that returned it (in a local run always 0, see
-run_local). An action of the
-wrong form fails as it is read, with the reading's own text, which names no lane: for
-`Discrete(2)`, `None` gives "TypeError: must be real number, not NoneType" and 5 gives
+run_local). An action of the wrong form fails as it is read, with the reading's own text,
+which names no lane: for `Discrete(2)`, `None` gives "TypeError: must be real number, not NoneType" and 5 gives
 "ValueError: $: value 5 not in range [0, 2)" in a local run, the same after "model error:
 internal error: " at a `PyModelClient`.
 

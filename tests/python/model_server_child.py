@@ -6,9 +6,8 @@ hook print "closed" when it runs; the stuck, slow and configured models print "p
 a predict starts, the batch model "batch <lanes>" for each call of its batch callable. The
 configured model's held calls return once the file named by "release_file" exists, so a test
 decides what is still running when its signals land; its predicts print "predicted" as they
-return. Python's SIGINT handler is installed first
-unless "inherit_sigint" is set: a test run started in the background hands SIGINT ignored to
-its children."""
+return. Python's SIGINT handler is installed first unless "inherit_sigint" is set: a test run
+started in the background hands SIGINT ignored to its children."""
 
 import json
 import os

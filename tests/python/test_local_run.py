@@ -672,10 +672,6 @@ class LaneMarked(gym.Env):
         return np.array([self.lane], np.float32), 0.0, False, False, {}
 
 
-def action_of(observation, breaking_lane):
-    return np.array([2.0 if np.from_dlpack(observation)[0] == breaking_lane else 0.0], np.float32)
-
-
 # The lane of the error counts within the predict request that returned the action, and a local run
 # sends each lane's predict in a request of its own, so it names lane 0 whichever lane broke the
 # bounds, also when one batch call serves several lanes.
@@ -686,9 +682,9 @@ def test_an_action_out_of_bounds_in_any_lane_is_reported_as_lane_0(tmp_path, bre
     broke = []
 
     def single(obs, context):
-        action = action_of(obs, breaking_lane)
-        broke.append(action[0] > 1)
-        return action
+        breaking = np.from_dlpack(obs)[0] == breaking_lane
+        broke.append(breaking)
+        return np.array([2.0 if breaking else 0.0], np.float32)
 
     def batch(observations, contexts):
         return [single(obs, context) for obs, context in zip(observations, contexts)]
